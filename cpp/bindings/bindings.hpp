@@ -1,0 +1,13 @@
+// Each family of the core binds itself into its own submodule of tessivar._core.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tessivar::bindings {
+
+void bind_optimize(nanobind::module_& m);  // optimisers (Nelder-Mead, basin hopping, least squares, LM)
+void bind_signal(nanobind::module_& m);    // signal and array kernels
+void bind_kit(nanobind::module_& m);       // fitting kit models, guesses and fits
+void bind_grid(nanobind::module_& m);      // grid sinusoid regression
+
+}  // namespace tessivar::bindings
