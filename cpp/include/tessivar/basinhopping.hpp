@@ -1,0 +1,36 @@
+// Basin hopping with Nelder-Mead local steps, with the behaviour of scipy.optimize.basinhopping.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <span>
+
+#include "tessivar/nelder_mead.hpp"
+#include "tessivar/optimize_result.hpp"
+
+namespace tessivar {
+
+// Sees the candidate minimum; returns whether it may be accepted.
+using AcceptTest = std::function<bool(std::span<const double> x_new)>;
+
+struct BasinHoppingOptions {
+    long niter = 100;
+    double T = 1.0;
+    double stepsize = 0.5;
+    long interval = 50;
+    double target_accept_rate = 0.5;
+    double stepwise_factor = 0.9;
+    NelderMeadOptions local{};
+};
+
+// Process-wide generator of the hops: unseeded (random_device) unless seeded for tests.
+std::mt19937_64& global_rng();
+void seed_global_rng(std::uint64_t seed);
+
+// accept may be empty (no accept test). rng defaults to global_rng().
+OptimizeResult basinhopping(const ScalarCost& f, std::span<const double> x0,
+                            const BasinHoppingOptions& options = {},
+                            const AcceptTest& accept = {}, std::mt19937_64* rng = nullptr);
+
+}  // namespace tessivar
