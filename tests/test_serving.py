@@ -6,7 +6,6 @@ import socket
 import subprocess
 import sys
 import time
-from pathlib import Path as FsPath
 from typing import Annotated, List
 
 import httpx
@@ -14,12 +13,13 @@ import pytest
 from fastapi.testclient import TestClient
 
 import brenmoor
+import tessivar_serving
 from brenmoor import APIRouter, Query, UploadFile, create_app
 from tessivar_serving import run as launcher
 from tessivar_serving.api import router as table
 from tessivar_serving.api.qubit import orrelv2
 
-ROOT = FsPath(__file__).resolve().parent.parent
+PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tessivar_serving.__file__)))
 DEFAULT_TABLE = "tessivar_serving.api.router.ROUTERS"
 
 
@@ -162,7 +162,8 @@ def launcher_env(tmp_path):
         UV_NO_SYNC="1",
         UV_OFFLINE="1",
         UV_PYTHON_DOWNLOADS="never",
-        PYTHONPATH=os.pathsep.join([str(ROOT / "python"), env.get("PYTHONPATH", "")]),
+        # the server imports the very packages this test process imported
+        PYTHONPATH=os.pathsep.join([PACKAGE_DIR, env.get("PYTHONPATH", "")]),
     )
     return env
 
@@ -221,3 +222,42 @@ def test_launcher_ends_with_the_servers_failure(tmp_path):
     )
     assert done.returncode != 0
     assert "No module named 'no_such_package'" in done.stderr
+
+
+# Task routes: whatever routes the task router holds follow one form.
+
+TASK_ROUTES = [r for r in orrelv2.router.routes if "POST" in r.methods]
+
+
+def route_type(route):
+    return route.endpoint.__name__
+
+
+@pytest.mark.parametrize("route", TASK_ROUTES, ids=route_type)
+def test_task_route_form(route):
+    name = route_type(route)
+    assert getattr(orrelv2, name) is route.endpoint
+    assert route.path == ("/rabicospeak" if name == "rabicos" else f"/{name}")
+    lines = route.endpoint.__doc__.split("\n")
+    assert len(lines) == 10 and lines[0] == "" and lines[1].startswith("    ")
+    assert lines[2:] == [
+        "    ", "    Args:", "        files: 上传的.npy文件列表",
+        f'        type: 任务类型，默认为"{name}"', "        ", "    Returns:",
+        "        dict: 包含检测结果的字典", "    "]
+
+
+@pytest.mark.parametrize("route", TASK_ROUTES, ids=route_type)
+def test_task_route_answers_one_entry_per_file(client, route, pipeline_log):
+    from conftest import npy_bytes
+
+    name = route_type(route)
+    files = [("files", ("bad.npy", b"not a task file")),
+             ("files", ("a.npy", npy_bytes({"image": {}})))]
+    answer = client.post(f"/orrel{route.path}", files=files)
+    assert answer.status_code == 200
+    body = answer.json()
+    assert list(body) == ["type", "results"] and body["type"] == name
+    assert body["results"][0]["status"] == "failed" and len(body["results"]) == 2
+    assert client.post(f"/orrel{route.path}?type=x", files=files[:1]).json()["type"] == "x"
+    # the loop names the route function as its caller
+    assert any(line.endswith(f"Called by function: {name}") for line in pipeline_log)
