@@ -2,6 +2,7 @@ import io
 import logging
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -201,9 +202,17 @@ def test_launcher_serves_the_test_routes(tmp_path, extra):
                 assert time.monotonic() < deadline, "server did not come up"
                 time.sleep(0.2)
         assert [(a.status_code, a.json()) for a in answers] == [(200, "OK")] * 2
-    finally:
-        os.killpg(server.pid, 15)
+        # SIGTERM to the launcher alone stops the server behind it.
+        server.send_signal(signal.SIGTERM)
         output = server.communicate(timeout=30)[0].decode()
+        # uvicorn ends by the signal after a clean shutdown, its supervisor with 0
+        assert server.returncode in (0, 128 + signal.SIGTERM)
+        with pytest.raises(httpx.TransportError):
+            httpx.get(f"http://127.0.0.1:{port}/demo/7", timeout=2)
+    finally:
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.communicate(timeout=30)
     lines = output.splitlines()
     assert lines[0].startswith("Starting tessivar server with: ")
     assert lines[0].endswith(
