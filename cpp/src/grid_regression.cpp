@@ -1,0 +1,208 @@
+#include "tessivar/grid_regression.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace tessivar {
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+using VecMap = Eigen::Map<Eigen::VectorXd>;
+
+// Householder reflection of col[k:] by v[k:] (vᵀv given).
+inline void reflect(const double* v, double* col, std::size_t k, std::size_t n, double vtv) {
+    const auto len = static_cast<Eigen::Index>(n - k);
+    VecMap vs(const_cast<double*>(v) + k, len);
+    VecMap cs(col + k, len);
+    const double f = 2.0 * vs.dot(cs) / vtv;
+    cs -= f * vs;
+}
+
+// Reusable buffers for one n-point problem. The design columns are taken in the order
+// (1, cos, sin): the reflection of the constant column and its effect on y do not depend on
+// the frequency, so they are computed once.
+class SinusoidSolver {
+public:
+    SinusoidSolver(std::span<const double> x, std::span<const double> y)
+        : x_(x), n_(x.size()), v0_(n_, 1.0), y0_(y.begin(), y.end()), c_(n_), s_(n_), b_(n_) {
+        if (n_ == 0) return;
+        const double root = std::sqrt(static_cast<double>(n_));
+        r00_ = -root;
+        v0_[0] = 1.0 + root;
+        vtv0_ = 2.0 * root * (root + 1.0);
+        reflect(v0_.data(), y0_.data(), 0, n_, vtv0_);
+    }
+
+    // Fills the design at omega; false when a design entry is not finite.
+    bool fill(double omega) {
+        double check = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double t = omega * x_[i];
+            c_[i] = std::cos(t);
+            s_[i] = std::sin(t);
+            check += c_[i] + s_[i];  // NaN survives the sum; cos and sin never give inf
+        }
+        return !std::isnan(check);
+    }
+
+    SinusoidLstsq solve() {
+        const std::size_t n = n_;
+        // r and qty in column order (1, cos, sin)
+        Eigen::Matrix3d r = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d qty = Eigen::Vector3d::Zero();
+        if (n > 0) {
+            reflect(v0_.data(), c_.data(), 0, n, vtv0_);
+            reflect(v0_.data(), s_.data(), 0, n, vtv0_);
+            std::copy(y0_.begin(), y0_.end(), b_.begin());
+            r(0, 0) = r00_;
+            r(0, 1) = c_[0];
+            r(0, 2) = s_[0];
+            qty(0) = b_[0];
+        }
+        double* cols[3] = {nullptr, c_.data(), s_.data()};
+        const std::size_t steps = std::min<std::size_t>(n, 3);
+        for (std::size_t k = 1; k < steps; ++k) {
+            double* v = cols[k];
+            const auto len = static_cast<Eigen::Index>(n - k);
+            const double norm = VecMap(v + k, len).norm();
+            if (norm == 0.0) {
+                for (std::size_t j = k + 1; j < 3; ++j) r(k, j) = cols[j][k];
+                qty(k) = b_[k];
+                continue;
+            }
+            const double alpha = v[k] > 0.0 ? -norm : norm;
+            // vᵀv of the reflector v = x - alpha·e1, without cancellation
+            const double vtv = 2.0 * norm * (norm + std::abs(v[k]));
+            v[k] -= alpha;
+            for (std::size_t j = k + 1; j < 3; ++j) {
+                reflect(v, cols[j], k, n, vtv);
+                r(k, j) = cols[j][k];
+            }
+            reflect(v, b_.data(), k, n, vtv);
+            r(k, k) = alpha;
+            qty(k) = b_[k];
+        }
+        const double tail = n > 3 ? VecMap(b_.data() + 3, static_cast<Eigen::Index>(n - 3)).squaredNorm() : 0.0;
+
+        const double cutoff_ratio = kEps * static_cast<double>(std::max<std::size_t>(n, 3));
+        SinusoidLstsq out;
+        Eigen::Vector3d beta;
+        if (n >= 3 && clearly_full_rank(r, cutoff_ratio)) {
+            beta = r.triangularView<Eigen::Upper>().solve(qty);
+            out.rank = 3;
+        } else {
+            // minimum-norm solution; the column order does not change it
+            Eigen::JacobiSVD<Eigen::Matrix3d> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+            const Eigen::Vector3d sv = svd.singularValues();  // descending
+            const double cut = cutoff_ratio * sv(0);
+            const Eigen::Vector3d uq = svd.matrixU().transpose() * qty;
+            beta.setZero();
+            out.rank = 0;
+            for (int i = 0; i < 3; ++i) {
+                if (!(sv(i) > cut)) break;
+                beta += svd.matrixV().col(i) * (uq(i) / sv(i));
+                ++out.rank;
+            }
+        }
+        out.c = beta(0);
+        out.a = beta(1);
+        out.b = beta(2);
+        if (out.rank == 3 && n > 3) {
+            out.rss = tail;  // what lstsq reports: the part of y outside the column space
+        } else {
+            // lstsq reports nothing here; ‖y − design·β‖² through the orthogonal factor
+            out.rss = (qty - r * beta).squaredNorm() + tail;
+        }
+        return out;
+    }
+
+private:
+    // s_min / s_max ≥ 1 / (‖R‖_F·‖R⁻¹‖_F): when that bound stays far above lstsq's cut-off the
+    // rank is 3 whatever the rounding, and the unique solution needs no SVD.
+    static bool clearly_full_rank(const Eigen::Matrix3d& r, double cutoff_ratio) {
+        if (r(0, 0) == 0.0 || r(1, 1) == 0.0 || r(2, 2) == 0.0) return false;
+        const Eigen::Matrix3d inv =
+            r.triangularView<Eigen::Upper>().solve(Eigen::Matrix3d::Identity());
+        const double bound = r.norm() * inv.norm();
+        return std::isfinite(bound) && bound * cutoff_ratio * 64.0 < 1.0;
+    }
+
+    std::span<const double> x_;
+    std::size_t n_;
+    std::vector<double> v0_;  // reflector of the constant column
+    std::vector<double> y0_;  // y after that reflection
+    double r00_ = 0.0;
+    double vtv0_ = 1.0;
+    std::vector<double> c_, s_, b_;
+};
+
+void check_sizes(std::span<const double> x, std::span<const double> y) {
+    if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
+}
+
+}  // namespace
+
+SinusoidLstsq sinusoid_lstsq(std::span<const double> x, std::span<const double> y, double omega) {
+    check_sizes(x, y);
+    SinusoidSolver solver(x, y);
+    if (!solver.fill(omega)) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan, nan, nan, 0};
+    }
+    return solver.solve();
+}
+
+GridScanResult grid_linear_scan(std::span<const double> x, std::span<const double> y,
+                                std::span<const double> freq_grid, std::span<double> rss_out,
+                                std::span<double> coef_out) {
+    check_sizes(x, y);
+    const std::size_t m = freq_grid.size();
+    if (!rss_out.empty() && rss_out.size() != m)
+        throw std::invalid_argument("rss_out must hold one value per grid frequency");
+    if (!coef_out.empty() && coef_out.size() != 3 * m)
+        throw std::invalid_argument("coef_out must hold three values per grid frequency");
+
+    SinusoidSolver solver(x, y);
+    GridScanResult best;
+    double best_rss = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!solver.fill(freq_grid[j])) {
+            GridScanResult failed;
+            failed.status = GridScanStatus::nonfinite_design;
+            failed.index = static_cast<std::ptrdiff_t>(j);
+            failed.freq = freq_grid[j];
+            return failed;
+        }
+        const SinusoidLstsq fit = solver.solve();
+        if (!rss_out.empty()) rss_out[j] = fit.rss;
+        if (!coef_out.empty()) {
+            coef_out[3 * j] = fit.a;
+            coef_out[3 * j + 1] = fit.b;
+            coef_out[3 * j + 2] = fit.c;
+        }
+        // strictly smaller: ties keep the lower index; NaN and +inf never pass
+        if (fit.rss < best_rss) {
+            best_rss = fit.rss;
+            best.status = GridScanStatus::ok;
+            best.index = static_cast<std::ptrdiff_t>(j);
+            best.rss = fit.rss;
+            best.a = fit.a;
+            best.b = fit.b;
+            best.c = fit.c;
+            best.freq = freq_grid[j];
+        }
+    }
+    if (best.status == GridScanStatus::ok) {
+        best.amplitude = std::sqrt(best.a * best.a + best.b * best.b);
+        best.phase = std::atan2(best.a, best.b);
+    }
+    return best;
+}
+
+}  // namespace tessivar
