@@ -403,5 +403,7 @@ def test_demonstration_run(tmp_path, with_matplotlib):
     lines = result.stdout.splitlines()
     assert lines[0] == "Frequency range: 0.03 - 12.57"
     assert lines[1].startswith("Loss: ")
-    assert lines[2].startswith("freqency: 10.0") and ", amplitude: " in lines[2]
+    assert lines[2].startswith("freqency: ") and ", amplitude: " in lines[2]
+    freq = float(lines[2].split(",")[0].removeprefix("freqency: "))
+    assert abs(freq - 10) < 0.05
     assert (tmp_path / "cosin_regression.png").exists() == with_matplotlib

@@ -30,7 +30,8 @@ inline void reflect(const double* v, double* col, std::size_t k, std::size_t n, 
 class SinusoidSolver {
 public:
     SinusoidSolver(std::span<const double> x, std::span<const double> y)
-        : x_(x), n_(x.size()), v0_(n_, 1.0), y0_(y.begin(), y.end()), c_(n_), s_(n_), b_(n_) {
+        : x_(x), n_(x.size()), v0_(n_, 1.0), y0_(y.begin(), y.end()), c_(n_), s_(n_), b_(n_),
+          cw_(n_), sw_(n_) {
         if (n_ == 0) return;
         const double root = std::sqrt(static_cast<double>(n_));
         r00_ = -root;
@@ -44,9 +45,22 @@ public:
         double check = 0.0;
         for (std::size_t i = 0; i < n_; ++i) {
             const double t = omega * x_[i];
-            c_[i] = std::cos(t);
-            s_[i] = std::sin(t);
+            cw_[i] = c_[i] = std::cos(t);
+            sw_[i] = s_[i] = std::sin(t);
             check += c_[i] + s_[i];  // NaN survives the sum; cos and sin never give inf
+        }
+        return !std::isnan(check);
+    }
+
+    // Advances the last design by the angle whose cosines and sines per point are rc and rs.
+    bool rotate(const double* rc, const double* rs) {
+        double check = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double c = cw_[i] * rc[i] - sw_[i] * rs[i];
+            const double s = sw_[i] * rc[i] + cw_[i] * rs[i];
+            cw_[i] = c_[i] = c;
+            sw_[i] = s_[i] = s;
+            check += c + s;
         }
         return !std::isnan(check);
     }
@@ -139,8 +153,15 @@ private:
     std::vector<double> y0_;  // y after that reflection
     double r00_ = 0.0;
     double vtv0_ = 1.0;
-    std::vector<double> c_, s_, b_;
+    std::vector<double> c_, s_, b_;  // work columns, reduced in place by solve
+    std::vector<double> cw_, sw_;     // the design of the last fill or rotate
 };
+
+// Evenly spaced grids (linspace) are walked by rotating the design from one frequency to the
+// next, which replaces n sine/cosine evaluations by n small complex products. The design is
+// re-evaluated exactly every kAnchorEvery frequencies, and wherever the grid leaves the even
+// spacing, so the drift stays within a few dozen ulp of the directly evaluated design.
+constexpr std::size_t kAnchorEvery = 16;
 
 void check_sizes(std::span<const double> x, std::span<const double> y) {
     if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
@@ -169,14 +190,36 @@ GridScanResult grid_linear_scan(std::span<const double> x, std::span<const doubl
         throw std::invalid_argument("coef_out must hold three values per grid frequency");
 
     SinusoidSolver solver(x, y);
+    const std::size_t n = x.size();
+    const double step = m > 1 ? (freq_grid[m - 1] - freq_grid[0]) / static_cast<double>(m - 1) : 0.0;
+    std::vector<double> rot_c, rot_s;  // cos and sin of step·x, made on first use
+    std::size_t anchor = 0;
     GridScanResult best;
     double best_rss = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < m; ++j) {
-        if (!solver.fill(freq_grid[j])) {
+        const double w = freq_grid[j];
+        const std::size_t k = j - anchor;
+        bool rotate = j > 0 && k < kAnchorEvery && std::isfinite(step);
+        if (rotate) {
+            const double predicted = freq_grid[anchor] + static_cast<double>(k) * step;
+            const double scale = std::max({std::abs(w), std::abs(freq_grid[anchor]), std::abs(step)});
+            rotate = std::abs(predicted - w) <= 8.0 * kEps * scale;
+        }
+        if (rotate && rot_c.empty()) {
+            rot_c.resize(n);
+            rot_s.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                rot_c[i] = std::cos(step * x[i]);
+                rot_s[i] = std::sin(step * x[i]);
+            }
+        }
+        if (!rotate) anchor = j;
+        const bool finite = rotate ? solver.rotate(rot_c.data(), rot_s.data()) : solver.fill(w);
+        if (!finite) {
             GridScanResult failed;
             failed.status = GridScanStatus::nonfinite_design;
             failed.index = static_cast<std::ptrdiff_t>(j);
-            failed.freq = freq_grid[j];
+            failed.freq = w;
             return failed;
         }
         const SinusoidLstsq fit = solver.solve();

@@ -55,12 +55,36 @@ TEST(GridLinearScan, ProfileHoldsEveryFrequency) {
     ASSERT_EQ(best.status, GridScanStatus::ok);
     for (std::size_t j = 0; j < grid.size(); ++j) {
         const auto one = tessivar::sinusoid_lstsq(x, y, grid[j]);
-        EXPECT_EQ(rss[j], one.rss);
-        EXPECT_EQ(coef[3 * j], one.a);
-        EXPECT_EQ(coef[3 * j + 1], one.b);
-        EXPECT_EQ(coef[3 * j + 2], one.c);
+        EXPECT_NEAR(rss[j], one.rss, 1e-12 * (1.0 + one.rss));
+        EXPECT_NEAR(coef[3 * j], one.a, 1e-12);
+        EXPECT_NEAR(coef[3 * j + 1], one.b, 1e-12);
+        EXPECT_NEAR(coef[3 * j + 2], one.c, 1e-12);
         EXPECT_GE(rss[j], best.rss);
     }
+}
+
+TEST(GridLinearScan, LongEvenGridStaysOnTheDirectDesign) {
+    // the scan rotates the design between exact evaluations; over a long grid the result must
+    // not drift from solving each frequency on its own, and an uneven grid value is evaluated
+    // directly
+    const auto x = linspace(-2.0, 40.0, 300);
+    std::vector<double> y = sinusoid(x, 0.7, 2.2, 1.0, 3.0);
+    for (std::size_t i = 0; i < y.size(); i += 3) y[i] += 0.05 * std::cos(7.0 * x[i]);
+    auto grid = linspace(0.01, 12.0, 1001);
+    grid[500] += 1e-7;
+    std::vector<double> rss(grid.size()), coef(3 * grid.size());
+    tessivar::grid_linear_scan(x, y, grid, rss, coef);
+    for (std::size_t j = 0; j < grid.size(); ++j) {
+        const auto one = tessivar::sinusoid_lstsq(x, y, grid[j]);
+        ASSERT_NEAR(rss[j], one.rss, 1e-10 * one.rss) << j;
+        const double size = 1.0 + std::abs(one.a) + std::abs(one.b) + std::abs(one.c);
+        ASSERT_NEAR(coef[3 * j], one.a, 1e-10 * size) << j;
+        ASSERT_NEAR(coef[3 * j + 1], one.b, 1e-10 * size) << j;
+        ASSERT_NEAR(coef[3 * j + 2], one.c, 1e-10 * size) << j;
+    }
+    const auto at = tessivar::sinusoid_lstsq(x, y, grid[500]);
+    EXPECT_EQ(rss[500], at.rss);
+    EXPECT_EQ(coef[1500], at.a);
 }
 
 TEST(GridLinearScan, TiesKeepTheFirstGridIndex) {
