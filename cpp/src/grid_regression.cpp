@@ -42,34 +42,122 @@ public:
 
     // Fills the design at omega; false when a design entry is not finite.
     bool fill(double omega) {
-        double check = 0.0;
+        double sc = 0.0, ss = 0.0;
         for (std::size_t i = 0; i < n_; ++i) {
             const double t = omega * x_[i];
-            cw_[i] = c_[i] = std::cos(t);
-            sw_[i] = s_[i] = std::sin(t);
-            check += c_[i] + s_[i];  // NaN survives the sum; cos and sin never give inf
+            cw_[i] = std::cos(t);
+            sw_[i] = std::sin(t);
+            sc += cw_[i];
+            ss += sw_[i];
         }
-        return !std::isnan(check);
+        return keep_sums(sc, ss);
     }
 
     // Advances the last design by the angle whose cosines and sines per point are rc and rs.
     bool rotate(const double* rc, const double* rs) {
-        double check = 0.0;
+        double sc = 0.0, ss = 0.0;
         for (std::size_t i = 0; i < n_; ++i) {
             const double c = cw_[i] * rc[i] - sw_[i] * rs[i];
             const double s = sw_[i] * rc[i] + cw_[i] * rs[i];
-            cw_[i] = c_[i] = c;
-            sw_[i] = s_[i] = s;
-            check += c + s;
+            cw_[i] = c;
+            sw_[i] = s;
+            sc += c;
+            ss += s;
         }
-        return !std::isnan(check);
+        return keep_sums(sc, ss);
     }
 
     SinusoidLstsq solve() {
-        const std::size_t n = n_;
         // r and qty in column order (1, cos, sin)
         Eigen::Matrix3d r = Eigen::Matrix3d::Zero();
         Eigen::Vector3d qty = Eigen::Vector3d::Zero();
+        double tail = 0.0;
+        if (!(n_ >= 3 && reduce_fused(r, qty, tail))) reduce_stepwise(r, qty, tail);
+        return finish(r, qty, tail);
+    }
+
+private:
+    // NaN survives the sums (cos and sin never give inf); they also serve the first reflection.
+    bool keep_sums(double sc, double ss) {
+        sum_c_ = sc;
+        sum_s_ = ss;
+        return !std::isnan(sc + ss);
+    }
+
+    // The three Householder steps in four passes over the points. The reflection of step k is
+    // applied through dot products gathered in the pass of step k-1; only the residual tail is
+    // summed from the reflected values themselves, so a near-perfect fit keeps its accuracy.
+    // Gives up (false) on a column that vanishes below the diagonal.
+    bool reduce_fused(Eigen::Matrix3d& r, Eigen::Vector3d& qty, double& tail) {
+        const std::size_t n = n_;
+        const double* c = cw_.data();
+        const double* s = sw_.data();
+        const double* y = y0_.data();
+        // step 0, constant column: v0 = (1 + √n, 1, 1, ...)
+        const double root = -r00_;
+        const double fc = 2.0 * (sum_c_ + root * c[0]) / vtv0_;
+        const double fs = 2.0 * (sum_s_ + root * s[0]) / vtv0_;
+        r(0, 0) = r00_;
+        r(0, 1) = c[0] - fc * v0_[0];
+        r(0, 2) = s[0] - fs * v0_[0];
+        qty(0) = y[0];
+        // pass 1: c1 = c - fc, s1 = s - fs below row 0, and the sums step 1 needs
+        double nc = 0.0, pcs = 0.0, pcy = 0.0;
+        for (std::size_t i = 1; i < n; ++i) {
+            const double c1 = c[i] - fc;
+            const double s1 = s[i] - fs;
+            nc += c1 * c1;
+            pcs += c1 * s1;
+            pcy += c1 * y[i];
+        }
+        // step 1, cosine column: v1 = c1 - alpha1·e1 on rows 1..n-1
+        const double norm1 = std::sqrt(nc);
+        if (!(norm1 > 0.0)) return false;
+        const double c11 = c[1] - fc;
+        const double s11 = s[1] - fs;
+        const double alpha1 = c11 > 0.0 ? -norm1 : norm1;
+        const double vtv1 = 2.0 * norm1 * (norm1 + std::abs(c11));
+        const double f1s = 2.0 * (pcs - alpha1 * s11) / vtv1;
+        const double f1y = 2.0 * (pcy - alpha1 * y[1]) / vtv1;
+        r(1, 1) = alpha1;
+        r(1, 2) = s11 - f1s * (c11 - alpha1);
+        qty(1) = y[1] - f1y * (c11 - alpha1);
+        // pass 2: s2 and b2 below row 1, kept for the tail
+        double* s2 = s_.data();
+        double* b2 = b_.data();
+        double ns = 0.0, psb = 0.0;
+        for (std::size_t i = 2; i < n; ++i) {
+            const double c1 = c[i] - fc;
+            s2[i] = (s[i] - fs) - f1s * c1;
+            b2[i] = y[i] - f1y * c1;
+            ns += s2[i] * s2[i];
+            psb += s2[i] * b2[i];
+        }
+        // step 2, sine column: v2 = s2 - alpha2·e2 on rows 2..n-1
+        const double norm2 = std::sqrt(ns);
+        if (!(norm2 > 0.0)) return false;
+        const double alpha2 = s2[2] > 0.0 ? -norm2 : norm2;
+        const double vtv2 = 2.0 * norm2 * (norm2 + std::abs(s2[2]));
+        const double f2 = 2.0 * (psb - alpha2 * b2[2]) / vtv2;
+        r(2, 2) = alpha2;
+        qty(2) = b2[2] - f2 * (s2[2] - alpha2);
+        // pass 3: the part of y outside the column space
+        double t = 0.0;
+        for (std::size_t i = 3; i < n; ++i) {
+            const double b3 = b2[i] - f2 * s2[i];
+            t += b3 * b3;
+        }
+        tail = t;
+        return true;
+    }
+
+    // Plain Householder QR, column by column; handles vanishing columns and n < 3.
+    void reduce_stepwise(Eigen::Matrix3d& r, Eigen::Vector3d& qty, double& tail) {
+        const std::size_t n = n_;
+        r.setZero();
+        qty.setZero();
+        std::copy(cw_.begin(), cw_.end(), c_.begin());
+        std::copy(sw_.begin(), sw_.end(), s_.begin());
         if (n > 0) {
             reflect(v0_.data(), c_.data(), 0, n, vtv0_);
             reflect(v0_.data(), s_.data(), 0, n, vtv0_);
@@ -102,8 +190,11 @@ public:
             r(k, k) = alpha;
             qty(k) = b_[k];
         }
-        const double tail = n > 3 ? VecMap(b_.data() + 3, static_cast<Eigen::Index>(n - 3)).squaredNorm() : 0.0;
+        tail = n > 3 ? VecMap(b_.data() + 3, static_cast<Eigen::Index>(n - 3)).squaredNorm() : 0.0;
+    }
 
+    SinusoidLstsq finish(const Eigen::Matrix3d& r, const Eigen::Vector3d& qty, double tail) const {
+        const std::size_t n = n_;
         const double cutoff_ratio = kEps * static_cast<double>(std::max<std::size_t>(n, 3));
         SinusoidLstsq out;
         Eigen::Vector3d beta;
@@ -136,7 +227,6 @@ public:
         return out;
     }
 
-private:
     // s_min / s_max ≥ 1 / (‖R‖_F·‖R⁻¹‖_F): when that bound stays far above lstsq's cut-off the
     // rank is 3 whatever the rounding, and the unique solution needs no SVD.
     static bool clearly_full_rank(const Eigen::Matrix3d& r, double cutoff_ratio) {
@@ -153,6 +243,7 @@ private:
     std::vector<double> y0_;  // y after that reflection
     double r00_ = 0.0;
     double vtv0_ = 1.0;
+    double sum_c_ = 0.0, sum_s_ = 0.0;  // column sums of the current design
     std::vector<double> c_, s_, b_;  // work columns, reduced in place by solve
     std::vector<double> cw_, sw_;     // the design of the last fill or rotate
 };

@@ -7,6 +7,10 @@
 // equations, whose squared condition number ruins low frequencies where cos(ω·x) is close to
 // the constant column); the 3-by-3 triangle is solved by back substitution when it is
 // provably far from the rank cut-off, and by its SVD otherwise.
+//
+// The scan walks an evenly spaced grid (linspace) by rotating the design from one frequency to
+// the next and evaluates cos/sin afresh every 16 frequencies and wherever the spacing breaks,
+// so its design stays within a few dozen ulp of np.cos(ω·x), np.sin(ω·x).
 #pragma once
 
 #include <cstddef>
