@@ -273,6 +273,21 @@ def test_unknown_method_after_the_grid_is_built(method):
     assert model.coeffs is coeffs and len(model.freq_grid) == 6
 
 
+@pytest.mark.parametrize("method", ["linear_scan", "group_lasso"])
+@pytest.mark.parametrize(
+    "x, y, message",
+    [
+        (np.ones((3, 2)), np.ones(3), "x_data and y_data must be one-dimensional."),
+        (np.arange(3.0), np.arange(3.0) * 1j, "x_data and y_data must be real."),
+    ],
+    ids=["two-dimensional", "complex"],
+)
+def test_points_the_methods_cannot_fit(method, x, y, message):
+    with pytest.raises(ValueError) as info:
+        CosinRegressionGrid(n_grid=3, method=method).fit(x, y)
+    assert str(info.value) == message
+
+
 def test_negative_grid_size_raises():
     with pytest.raises(ValueError):
         CosinRegressionGrid(n_grid=-1).fit([0.0, 1.0], [0.0, 1.0])
