@@ -120,13 +120,13 @@ class _DataUnpickler(pickle.Unpickler):
         try:
             return _ALLOWED[(module, name)]
         except (KeyError, TypeError):
-            raise pickle.UnpicklingError(f"refused global {module}.{name}") from None
+            raise TaskFileError(f"refused global {module}.{name}") from None
 
     def persistent_load(self, pid):
         raise pickle.UnpicklingError("refused persistent reference")
 
 
-_SCALARS = (str, int, float, complex, type(None))  # bool is an int
+_SCALARS = (str, int, float, complex, bool, type(None))
 
 
 def _check_value(value, depth=0, parents=()):
