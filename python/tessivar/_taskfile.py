@@ -1,0 +1,233 @@
+"""Decoding of uploaded task files without executing anything they name.
+
+A task file is an NPY file of a one-element object array (NumPy stores the array
+as a pickle stream after the header) or a bare pickle stream of the value. The
+pickle reader here rebuilds only plain data: dicts, lists, tuples, strings, None,
+numbers, NumPy scalars and NumPy arrays of bool, integer, float or complex type.
+"""
+import ast
+import io
+import pickle
+import struct
+
+import numpy as np
+
+_NPY_MAGIC = b"\x93NUMPY"
+_ZIP_PREFIXES = (b"PK\x03\x04", b"PK\x05\x06")
+# Same bound as NumPy's own reader: a longer header is refused, not parsed.
+MAX_HEADER_SIZE = 10000
+# Deeper nesting than this is not measurement data.
+MAX_DEPTH = 200
+
+_DATA_KINDS = frozenset("biufc")
+
+try:  # NumPy 2.x
+    from numpy._core import multiarray as _multiarray
+    from numpy._core import numeric as _numeric
+except ImportError:  # NumPy 1.x
+    from numpy.core import multiarray as _multiarray
+    from numpy.core import numeric as _numeric
+
+
+class TaskFileError(ValueError):
+    """The upload is not a task file this system reads."""
+
+
+def _check_dtype(dtype, allow_object=False):
+    if not isinstance(dtype, np.dtype):
+        raise TaskFileError(f"not an element type: {type(dtype).__name__}")
+    if dtype.fields is not None or dtype.subdtype is not None:
+        raise TaskFileError(f"refused element type {dtype}")
+    if dtype.kind in _DATA_KINDS or (allow_object and dtype.kind == "O"):
+        return dtype
+    raise TaskFileError(f"refused element type {dtype}")
+
+
+class _NdarrayType:
+    """Stands in for numpy.ndarray in a stream: usable only as the type argument of
+    the array rebuild below, never as a class to instantiate."""
+
+
+_NDARRAY = _NdarrayType()
+
+
+def _reconstruct(subtype, shape, typecode):
+    if subtype is not _NDARRAY:
+        raise TaskFileError("array rebuild of a type other than numpy.ndarray")
+    # NumPy writes an empty placeholder array here; its state follows in BUILD.
+    return _multiarray._reconstruct(np.ndarray, (0,), b"b")
+
+
+def _dtype(spec, align=False, copy=False):
+    if not isinstance(spec, str):
+        raise TaskFileError("element type given by something other than its code")
+    dtype = np.dtype(spec, align=bool(align), copy=bool(copy))
+    # Object dtype is needed to rebuild the NPY wrapper array; nested object
+    # arrays are refused after loading.
+    return _check_dtype(dtype, allow_object=True)
+
+
+def _scalar(dtype, *data):
+    _check_dtype(dtype)
+    if len(data) != 1 or not isinstance(data[0], bytes):
+        raise TaskFileError("scalar without raw data")
+    return _multiarray.scalar(dtype, data[0])
+
+
+def _frombuffer(buf, dtype, shape, order):
+    _check_dtype(dtype)
+    if not isinstance(buf, (bytes, bytearray, pickle.PickleBuffer)):
+        raise TaskFileError("array data is not a byte buffer")
+    return _numeric._frombuffer(buf, dtype, shape, order)
+
+
+def _complex(real=0.0, imag=0.0):
+    if not all(isinstance(v, (int, float)) for v in (real, imag)):
+        raise TaskFileError("complex number from non-numbers")
+    return complex(real, imag)
+
+
+def _encode(text="", encoding="latin1"):
+    # Pickle protocols 0-2 carry bytes (raw array data) as latin-1 text.
+    if not isinstance(text, str) or encoding != "latin1":
+        raise TaskFileError("refused byte-string construction")
+    return text.encode("latin1")
+
+
+def _bytes(*args):
+    # Protocols 0-2 write an empty bytes object as a bare call.
+    if args:
+        raise TaskFileError("refused byte-string construction")
+    return b""
+
+
+_ALLOWED = {}
+for _mod in ("numpy.core.multiarray", "numpy._core.multiarray"):
+    _ALLOWED[(_mod, "_reconstruct")] = _reconstruct
+    _ALLOWED[(_mod, "scalar")] = _scalar
+for _mod in ("numpy.core.numeric", "numpy._core.numeric"):
+    _ALLOWED[(_mod, "_frombuffer")] = _frombuffer
+_ALLOWED[("numpy", "ndarray")] = _NDARRAY
+_ALLOWED[("numpy", "dtype")] = _dtype
+for _mod in ("builtins", "__builtin__"):
+    _ALLOWED[(_mod, "complex")] = _complex
+    _ALLOWED[(_mod, "bytes")] = _bytes
+_ALLOWED[("_codecs", "encode")] = _encode
+
+
+class _DataUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        try:
+            return _ALLOWED[(module, name)]
+        except (KeyError, TypeError):
+            raise TaskFileError(f"refused global {module}.{name}") from None
+
+    def persistent_load(self, pid):
+        raise pickle.UnpicklingError("refused persistent reference")
+
+
+_SCALARS = (str, int, float, complex, bool, type(None))
+
+
+def _check_value(value, depth=0, parents=()):
+    """Raises unless ``value`` is built only of the admitted data kinds."""
+    if depth > MAX_DEPTH:
+        raise TaskFileError("nesting too deep")
+    kind = type(value)
+    if kind in _SCALARS:
+        return
+    if kind is np.ndarray or isinstance(value, np.generic):
+        # Object arrays nested in the data are refused here.
+        _check_dtype(value.dtype)
+        return
+    if kind not in (dict, list, tuple):
+        raise TaskFileError(f"refused value of type {kind.__name__}")
+    if id(value) in parents:
+        raise TaskFileError("value contains itself")
+    parents = parents + (id(value),)
+    if kind is dict:
+        for key, item in value.items():
+            if type(key) not in (str, int, float, complex, bool) and not (
+                isinstance(key, np.generic) and key.dtype.kind in _DATA_KINDS
+            ):
+                raise TaskFileError(f"refused mapping key of type {type(key).__name__}")
+            _check_value(item, depth + 1, parents)
+    else:
+        for item in value:
+            _check_value(item, depth + 1, parents)
+
+
+def load_pickle(content: bytes):
+    """Reads one pickle stream that holds only the admitted data kinds."""
+    try:
+        value = _DataUnpickler(io.BytesIO(content)).load()
+    except TaskFileError:
+        raise
+    except Exception as exc:  # truncated or malformed streams fail in many ways
+        raise TaskFileError(f"not a valid data pickle: {exc}") from None
+    return value
+
+
+def _read_npy_header(content: bytes):
+    if len(content) < len(_NPY_MAGIC) + 2:
+        raise TaskFileError("truncated NPY header")
+    major, minor = content[6], content[7]
+    if (major, minor) == (1, 0):
+        size_format, encoding = "<H", "latin1"
+    elif (major, minor) in ((2, 0), (3, 0)):
+        size_format, encoding = "<I", "latin1" if major == 2 else "utf8"
+    else:
+        raise TaskFileError(f"unsupported NPY version {major}.{minor}")
+    start = 8 + struct.calcsize(size_format)
+    if len(content) < start:
+        raise TaskFileError("truncated NPY header")
+    (header_len,) = struct.unpack(size_format, content[8:start])
+    if header_len > MAX_HEADER_SIZE:
+        raise TaskFileError(f"NPY header of {header_len} bytes exceeds {MAX_HEADER_SIZE}")
+    end = start + header_len
+    if len(content) < end:
+        raise TaskFileError("truncated NPY header")
+    try:
+        header = ast.literal_eval(content[start:end].decode(encoding))
+    except Exception:
+        raise TaskFileError("malformed NPY header") from None
+    if not isinstance(header, dict) or set(header) != {"descr", "fortran_order", "shape"}:
+        raise TaskFileError("malformed NPY header")
+    shape = header["shape"]
+    if not isinstance(shape, tuple) or not all(
+        type(n) is int and n >= 0 for n in shape
+    ) or not isinstance(header["fortran_order"], bool):
+        raise TaskFileError("malformed NPY header")
+    return header["descr"], shape, end
+
+
+def load_npy(content: bytes) -> np.ndarray:
+    """Reads an NPY file of a one-element object array, rebuilding its payload."""
+    descr, shape, offset = _read_npy_header(content)
+    if descr != "|O" and descr != "O":
+        raise TaskFileError(f"NPY array of element type {descr!r}, not an object array")
+    if int(np.prod(shape, dtype=np.int64)) != 1:
+        raise TaskFileError(f"NPY object array of shape {shape}, not one element")
+    array = load_pickle(content[offset:])
+    if (
+        type(array) is not np.ndarray
+        or array.dtype != np.dtype(object)
+        or array.shape != shape
+    ):
+        raise TaskFileError("NPY payload is not the declared one-element object array")
+    _check_value(array.item())
+    return array
+
+
+def decode_task_file(content: bytes):
+    """Decodes one upload: the one-element object array of an NPY file, or the
+    value of a bare pickle stream."""
+    if not content:
+        raise TaskFileError("empty file")
+    if content.startswith(_ZIP_PREFIXES):
+        raise TaskFileError("zip archives of several arrays are not task files")
+    if content.startswith(_NPY_MAGIC):
+        return load_npy(content)
+    value = load_pickle(content)
+    _check_value(value)
+    return value

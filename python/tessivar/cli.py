@@ -1,0 +1,1 @@
+from brenmoor.cli import main as orrel_main

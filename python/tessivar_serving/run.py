@@ -1,0 +1,80 @@
+"""Launcher: starts the serving framework through ``uv`` with the service's defaults.
+
+    python -m tessivar_serving.run [--host H] [--port P] [-m package.module.ROUTERS] ...
+
+Every option the operator gives is passed on; "--host 0.0.0.0", "--port 9001" and
+"-m tessivar_serving.api.router.ROUTERS" are added for the ones not given. The
+launcher ends with the exit status of the server.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+DEFAULTS = (
+    (("--host",), "--host", "0.0.0.0"),
+    (("--port",), "--port", "9001"),
+    (("-m", "--module"), "-m", "tessivar_serving.api.router.ROUTERS"),
+)
+
+
+def find_uv() -> str:
+    """Path of the ``uv`` executable: beside a packaged build first, then on PATH."""
+    candidates = [
+        os.path.join(os.path.dirname(sys.executable), "uv.dist", "uv"),
+        os.path.join(sys.prefix, "uv.dist", "uv"),
+    ]
+    on_path = shutil.which("uv")
+    if on_path:
+        candidates.append(on_path)
+    for candidate in candidates:
+        if candidate and os.path.isfile(candidate):
+            return candidate
+    raise RuntimeError("uv executable not found! Packaged failed.")
+
+
+def _given(args, words):
+    """Whether an option is among ``args``, alone ("--port") or joined to its value
+    ("--port=8000"; "-mpkg.mod.T" for the short form)."""
+    for arg in args:
+        for word in words:
+            if arg == word or arg.startswith(word + "="):
+                return True
+            if not word.startswith("--") and len(arg) > len(word) and arg.startswith(word) \
+                    and not arg.startswith("--"):
+                return True
+    return False
+
+
+def build_command(uv: str, args) -> list:
+    command = [uv, "run", "brenmoor", "run", *args]
+    for words, option, value in DEFAULTS:
+        if not _given(args, words):
+            command += [option, value]
+    return command
+
+
+def main() -> int:
+    uv = find_uv()
+    command = build_command(uv, sys.argv[1:])
+    RUN_DIR = os.path.abspath(os.getcwd())
+    print("Starting tessivar server with: " + " ".join(command), flush=True)
+    print(f"Run folder: {RUN_DIR}", flush=True)
+    child = subprocess.Popen(command, cwd=RUN_DIR)
+
+    def forward(signum, frame):
+        child.send_signal(signum)
+
+    # A terminal's Ctrl-C reaches the child too; a SIGTERM sent to the launcher
+    # alone is handed on, so the server never outlives it.
+    signal.signal(signal.SIGTERM, forward)
+    while True:
+        try:
+            return child.wait()
+        except KeyboardInterrupt:
+            continue
+
+
+if __name__ == "__main__":
+    sys.exit(main())

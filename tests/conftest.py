@@ -1,0 +1,75 @@
+import io
+import logging
+import pickle
+import struct
+
+import numpy as np
+import pytest
+
+
+class Upload:
+    """What the file loop uses of an upload: ``filename`` and an awaitable ``read``."""
+
+    def __init__(self, filename, content):
+        self.filename = filename
+        self.content = content
+        self.reads = 0
+
+    async def read(self):
+        self.reads += 1
+        return self.content
+
+
+def task_array(value):
+    """The zero-dimensional object array that saving a single mapping writes."""
+    array = np.empty((), dtype=object)
+    array[()] = value
+    return array
+
+
+def npy_bytes(value):
+    buf = io.BytesIO()
+    np.save(buf, task_array(value), allow_pickle=True)
+    return buf.getvalue()
+
+
+def raw_npy(header_text, payload=b"", version=(1, 0)):
+    """An NPY file from a header literal given as text, padded as NumPy pads it."""
+    size_format = "<H" if version == (1, 0) else "<I"
+    prefix = 6 + 2 + struct.calcsize(size_format)
+    header = header_text.encode("latin1" if version != (3, 0) else "utf8")
+    header += b" " * (-(prefix + len(header) + 1) % 64) + b"\n"
+    return (b"\x93NUMPY" + bytes(version) + struct.pack(size_format, len(header))
+            + header + payload)
+
+
+def npy_with_payload(payload, descr="|O", shape=(), version=(1, 0)):
+    """An NPY file with a hand-made header and payload."""
+    header = {"descr": descr, "fortran_order": False, "shape": shape}
+    return raw_npy(repr(header), payload, version)
+
+
+def sample_image():
+    x = np.linspace(0.0, 1.0, 5)
+    return {"image": {"q1": [x, np.exp(-x)], "q2": (x, np.cos(x))}}
+
+
+class LogLines(logging.Handler):
+    def __init__(self, formatter):
+        super().__init__()
+        self.setFormatter(formatter)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(self.format(record))
+
+
+@pytest.fixture
+def pipeline_log():
+    """Formatted lines written by the file loop's logger during the test."""
+    from tessivar import pipeline
+
+    lines = LogLines(pipeline.formatter)
+    pipeline.logger.addHandler(lines)
+    yield lines.lines
+    pipeline.logger.removeHandler(lines)

@@ -1,0 +1,268 @@
+import asyncio
+import math
+import pickle
+import re
+
+import numpy as np
+import pytest
+
+from conftest import Upload, npy_bytes, sample_image
+from tessivar import process_pipeline
+from tessivar.base import CallClass
+from tessivar.task import BaseAnalysis
+
+LINE = re.compile(
+    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - tessivar\.pipeline - INFO - "
+    r"\[process_pipeline\] - (.*)$",
+    re.S,
+)
+
+
+def messages(lines):
+    out = []
+    for line in lines:
+        match = LINE.match(line)
+        assert match, line
+        out.append(match.group(1))
+    return out
+
+
+def run_loop(files, handler):
+    async def caller_route():
+        return await process_pipeline(files, handler)
+
+    return asyncio.run(caller_route())
+
+
+def returning(record):
+    async def handler(data):
+        return record
+
+    return handler
+
+
+GOOD = npy_bytes(sample_image())
+
+
+# (handler result, expected entry); a None entry means a failure entry is expected.
+RECORDS = [
+    ({"a": [1, 2.5], "b": "量子"}, {"a": [1, 2.5], "b": "量子", "status": "success"}),
+    ({"t": (1, (2, 3))}, {"t": [1, [2, 3]], "status": "success"}),
+    ({1: "x", False: "y", None: "z", 2.5: "w"},
+     {"1": "x", "false": "y", "null": "z", "2.5": "w", "status": "success"}),
+    ({"status": "mine", "z": 0}, {"status": "success", "z": 0}),
+    ({"v": np.float64(0.25)}, {"v": 0.25, "status": "success"}),
+    ({"ok": True, "none": None}, {"ok": True, "none": None, "status": "success"}),
+    ({"v": [[1.0, float("nan")]]}, None),
+    ({"v": math.inf}, None),
+    ({"v": -math.inf}, None),
+    ({"v": np.int64(3)}, None),
+    ({"v": np.bool_(True)}, None),
+    ({"v": np.float32(1.5)}, None),
+    ({"v": np.zeros(2)}, None),
+    ({"v": 1j}, None),
+    ({"v": {1, 2}}, None),
+    ({(1, 2): 1}, None),
+    ([1, 2], None),
+    ("text", None),
+    (None, None),
+]
+
+
+@pytest.mark.parametrize("record, expected", RECORDS)
+def test_result_record_strict_json_round_trip(record, expected, pipeline_log):
+    upload = Upload("a.npy", GOOD)
+    [entry] = run_loop([upload], returning(record))
+    logged = messages(pipeline_log)
+    assert logged[:3] == ["Called by function: caller_route", "Processing file: a.npy",
+                          f"results:{record}"]
+    if expected is None:
+        assert list(entry) == ["status", "error"] and entry["status"] == "failed"
+        assert logged[3:] == ["Finished processing all files"]
+    else:
+        assert entry == expected and list(entry) == list(expected)
+        if "v" in entry:
+            assert type(entry["v"]) is float
+        assert logged[3:] == ["Successfully processed file: a.npy",
+                              "Finished processing all files"]
+    assert upload.reads == 1
+
+
+def test_self_containing_record_fails():
+    record = {"a": []}
+    record["a"].append(record)
+    [entry] = run_loop([Upload("a.npy", GOOD)], returning(record))
+    assert entry["status"] == "failed"
+
+
+def test_handler_gets_the_decoded_content():
+    seen = []
+
+    async def handler(data):
+        seen.append(data)
+        return {}
+
+    bare = pickle.dumps(sample_image())
+    entries = run_loop([Upload("a.npy", GOOD), Upload("b.pkl", bare)], handler)
+    assert entries == [{"status": "success"}] * 2
+    npy_data, bare_data = seen
+    assert type(npy_data) is np.ndarray and npy_data.dtype == object and npy_data.shape == ()
+    assert list(npy_data.item()["image"]) == ["q1", "q2"]
+    # A bare pickle stream reaches the handler unwrapped.
+    assert type(bare_data) is dict and type(bare_data["image"]["q2"]) is tuple
+
+
+class NoName:
+    async def read(self):
+        return GOOD
+
+
+class Unreadable:
+    filename = "broken.npy"
+
+    async def read(self):
+        raise OSError("disk gone")
+
+
+def test_one_bad_file_never_stops_the_loop(pipeline_log):
+    async def handler(data):
+        image = data.item()["image"] if isinstance(data, np.ndarray) else data["image"]
+        return {"qubits": list(image)}
+
+    files = [
+        Upload("a.npy", GOOD),
+        Upload("zip.npy", b"PK\x03\x04rest"),
+        NoName(),
+        Unreadable(),
+        Upload("empty.npy", b""),
+        Upload("noimage.npy", npy_bytes({"other": 1})),
+        Upload("b.npy", GOOD),
+    ]
+    entries = run_loop(files, handler)
+    assert [e["status"] for e in entries] == [
+        "success", "failed", "failed", "failed", "failed", "failed", "success"]
+    assert entries[0] == {"qubits": ["q1", "q2"], "status": "success"}
+    assert entries[3] == {"status": "failed", "error": "disk gone"}
+    assert entries[5] == {"status": "failed", "error": "'image'"}
+    logged = messages(pipeline_log)
+    assert logged == [
+        "Called by function: caller_route",
+        "Processing file: a.npy",
+        "results:{'qubits': ['q1', 'q2']}",
+        "Successfully processed file: a.npy",
+        "Processing file: zip.npy",
+        # the entry without a file name logs nothing
+        "Processing file: broken.npy",
+        "Processing file: empty.npy",
+        "Processing file: noimage.npy",
+        "Processing file: b.npy",
+        "results:{'qubits': ['q1', 'q2']}",
+        "Successfully processed file: b.npy",
+        "Finished processing all files",
+    ]
+
+
+def test_handler_error_text_is_the_entry(pipeline_log):
+    async def handler(data):
+        raise ValueError("数据格式无效，缺少 'image' 键")
+
+    entries = run_loop([Upload("a.npy", GOOD), Upload("b.npy", GOOD)], handler)
+    assert entries == [{"status": "failed", "error": "数据格式无效，缺少 'image' 键"}] * 2
+
+
+def test_empty_file_list(pipeline_log):
+    assert run_loop([], returning({})) == []
+    assert messages(pipeline_log) == ["Called by function: caller_route",
+                                      "Finished processing all files"]
+
+
+def test_cancellation_passes_through():
+    async def handler(data):
+        raise asyncio.CancelledError()
+
+    with pytest.raises(asyncio.CancelledError):
+        run_loop([Upload("a.npy", GOOD)], handler)
+
+
+# Base classes
+
+
+class Model(CallClass):
+    def forward(self, x):
+        return x * 2
+
+
+class Pipeline(BaseAnalysis):
+    def __init__(self):
+        self.calls = []
+
+    def run(self, data, single=False):
+        self.calls.append((data, single))
+        return {"single": single}
+
+
+def test_base_classes_pass_arguments_through():
+    assert CallClass()(1, 2, k=3) is None
+    assert Model()(x=np.array([1, 2])).tolist() == [2, 4]
+    plain = BaseAnalysis()
+    assert plain.run(1) is None and plain.forward(1, a=2) is None
+    assert asyncio.run(plain.async_run(1, b=2)) is None
+    with pytest.raises(TypeError):
+        plain(1)
+    p = Pipeline()
+    assert p.forward("d", single=True) == {"single": True}
+    awaitable = p.async_run("d")
+    assert p.calls == [("d", True)]  # creating the awaitable runs nothing
+    assert asyncio.run(awaitable) == {"single": False}
+
+
+# Local debug entry
+
+
+class T1Like(Pipeline):
+    def run(self, data, single=False):
+        return {"qubits": list(data.item()["image"]), "single": single}
+
+
+@pytest.fixture
+def opened(monkeypatch):
+    """Every file opened during the test."""
+    import builtins
+
+    handles = []
+    real_open = builtins.open
+
+    def tracking_open(*args, **kwargs):
+        handle = real_open(*args, **kwargs)
+        handles.append(handle)
+        return handle
+
+    monkeypatch.setattr(builtins, "open", tracking_open)
+    return handles
+
+
+def test_debug_runs_local_files_and_closes_them(tmp_path, opened):
+    good = tmp_path / "a.npy"
+    good.write_bytes(GOOD)
+    (tmp_path / "b.txt").write_bytes(GOOD)
+    (tmp_path / "c.NPY").write_bytes(GOOD)
+    params = {"curve_type": "auto"}
+    files = [str(good), str(tmp_path / "b.txt"), str(tmp_path / "c.NPY")]
+    entries = T1Like().debug(files, params, "extra", device="cpu")
+    assert entries == [{"qubits": ["q1", "q2"], "single": False, "status": "success"}]
+    # settings in params are not uploads: they add no failure entry
+    assert params == {"curve_type": "auto"}
+    assert len(opened) == 1 and all(h.closed for h in opened)
+
+
+def test_debug_defaults_and_open_errors(tmp_path, pipeline_log, opened):
+    assert T1Like().debug() == []
+    first, last = messages(pipeline_log)
+    # no route awaits the loop here: the caller is a function of the event loop
+    assert first.startswith("Called by function: ") and last == "Finished processing all files"
+    good = tmp_path / "a.npy"
+    good.write_bytes(GOOD)
+    with pytest.raises(FileNotFoundError):
+        T1Like().debug([str(good), str(tmp_path / "missing.npy")])
+    assert len(opened) == 1 and opened[0].closed
+    assert len(pipeline_log) == 2  # the loop never ran
