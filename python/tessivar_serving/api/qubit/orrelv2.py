@@ -20,6 +20,7 @@ from tessivar.task.ramsy import RamsyFitPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
 
+# The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
 
 logger = logging.getLogger(__name__)
