@@ -160,6 +160,10 @@ def test_t1_request_with_good_malformed_and_hostile_files(server, tmp_path):
     assert results[6] == {"status": "failed", "error": "'list' object has no attribute 'keys'"}
     for failed in results[1:5] + results[7:9]:
         assert list(failed) == ["status", "error"] and failed["error"]
+    assert "refused" in results[2]["error"] and "refused" in results[3]["error"]
+    # One qubit too short for the fitter's smoothing fails its whole file, with its text.
+    assert results[7]["error"] == (
+        "The length of the input vector x must be greater than padlen, which is 12.")
     assert "JSON" in results[8]["error"]  # NaN never reaches the answer
 
     text = log.read_text()
