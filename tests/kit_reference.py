@@ -226,9 +226,9 @@ def guess_t2_envelope(x, y, revision="B", niter=500):
     return A, B, 1 / r1 / 2, np.sqrt(np.abs(1 / r2))
 
 
-def fit_t2_envelope(x, y, niter=80, revision="B"):
+def fit_t2_envelope(x, y, niter=80, revision="B", exp_niter=500):
     bounds = Bounds(xmin=[0, -np.inf, 0, 0], xmax=[np.inf, np.inf, 100000, 100000])
-    return bh(t2_envelope_cost, guess_t2_envelope(x, y, revision), niter, (x, y), bounds)
+    return bh(t2_envelope_cost, guess_t2_envelope(x, y, revision, exp_niter), niter, (x, y), bounds)
 
 
 def rabi_model(x, p):
