@@ -96,3 +96,12 @@ def test_filtfilt_too_short_row_has_scipys_message(n):
     with pytest.raises(ValueError) as ours:
         ks.filtfilt(b, a, np.ones(n))
     assert str(ours.value) == msg
+
+
+@pytest.mark.parametrize("axis", [0, -1])
+def test_filtfilt_two_dimensional_along_axis(axis):
+    b, a = ss.butter(3, 0.25)
+    y = RNG.standard_normal((5, 40))
+    y = y.T if axis == 0 else y
+    np.testing.assert_allclose(ks.filtfilt(b, a, y, axis=axis), ss.filtfilt(b, a, y, axis=axis),
+                               rtol=1e-12, atol=1e-12)

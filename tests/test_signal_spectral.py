@@ -126,3 +126,25 @@ def test_hilbert_of_cosine_is_cos_plus_i_sin():
     z = ks.hilbert(np.cos(2 * np.pi * 5 * m / 100))
     np.testing.assert_allclose(z.real, np.cos(2 * np.pi * 5 * m / 100), atol=1e-13)
     np.testing.assert_allclose(z.imag, np.sin(2 * np.pi * 5 * m / 100), atol=1e-13)
+
+
+@pytest.mark.parametrize("axis", [0, 1, -1])
+@pytest.mark.parametrize("kernel", ["rfft", "hilbert", "detrend_constant", "detrend_linear"])
+def test_two_dimensional_rows_along_axis(axis, kernel):
+    y = RNG.standard_normal((4, 26))[:, ::2]  # strided view, 4 x 13
+    ours, ref = {
+        "rfft": (lambda: ks.rfft(y, axis=axis), lambda: np.fft.rfft(y, axis=axis)),
+        "hilbert": (lambda: ks.hilbert(y, axis=axis), lambda: ss.hilbert(y, axis=axis)),
+        "detrend_constant": (lambda: ks.detrend(y, "constant", axis=axis), lambda: ss.detrend(y, axis, "constant")),
+        "detrend_linear": (lambda: ks.detrend(y, "linear", axis=axis), lambda: ss.detrend(y, axis, "linear")),
+    }[kernel]
+    got, want = ours(), ref()
+    assert got.shape == want.shape
+    assert_fft_close(got, want)
+
+
+def test_axis_out_of_range_and_three_dimensions():
+    with pytest.raises(ValueError, match="axis 2 is out of bounds"):
+        ks.rfft(np.ones((2, 3)), axis=2)
+    with pytest.raises(ValueError, match="1-D or 2-D"):
+        ks.hilbert(np.ones((2, 3, 4)))
