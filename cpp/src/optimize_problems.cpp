@@ -1,5 +1,7 @@
 #include "tessivar/optimize_problems.hpp"
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -99,9 +101,20 @@ Problem from_model(std::string name, std::size_t n, std::span<const double> x,
 }  // namespace
 
 Problem exp_decay(std::span<const double> x, std::span<const double> y) {
-    return from_model("exp_decay", 3, x, y, [](double t, std::span<const double> q) {
+    Problem p = from_model("exp_decay", 3, x, y, [](double t, std::span<const double> q) {
         return q[0] * std::exp(-t / q[1]) + q[2];
     });
+    // The scalar cost runs on whole arrays so the exponentials vectorise.
+    auto data = std::make_shared<Data>(Data{{x.begin(), x.end()}, {y.begin(), y.end()}});
+    p.cost = [data](std::span<const double> q) {
+        const auto m = static_cast<Eigen::Index>(data->x.size());
+        const Eigen::Map<const Eigen::ArrayXd> xs(data->x.data(), m), ys(data->y.data(), m);
+        thread_local Eigen::ArrayXd r;
+        r = q[0] * (-xs / q[1]).exp() + q[2] - ys;
+        r = r.square();
+        return numpy_sum(std::span<const double>(r.data(), static_cast<std::size_t>(m)));
+    };
+    return p;
 }
 
 Problem damped_cosine(std::span<const double> x, std::span<const double> y) {
