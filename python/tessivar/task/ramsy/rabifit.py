@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from tessivar.task import fitrecord
+from tessivar.task import _fitrecord as fitrecord
 
 from .optimize import Rabi_Fit
 

@@ -22,10 +22,8 @@ def unwrap(data):
 
 
 def image_records(data):
-    """Yield ``(name, record)`` for every qubit of the file, in file order.
-
-    Returns the list of all qubit names as well, kept or not. A file without "image" has
-    no qubits.
+    """``(q_names, records)``: every qubit name of the file, and an iterator over its
+    ``(name, record)`` pairs in file order. A file without "image" has no qubits.
     """
     image = unwrap(data).get("image", {})
     q_names = list(image.keys())
