@@ -1,6 +1,6 @@
 #include "tessivar/optimize_problems.hpp"
 
-#include <Eigen/Dense>
+#include "tessivar/vexp.hpp"
 
 #include <cmath>
 #include <memory>
@@ -107,12 +107,17 @@ Problem exp_decay(std::span<const double> x, std::span<const double> y) {
     // The scalar cost runs on whole arrays so the exponentials vectorise.
     auto data = std::make_shared<Data>(Data{{x.begin(), x.end()}, {y.begin(), y.end()}});
     p.cost = [data](std::span<const double> q) {
-        const auto m = static_cast<Eigen::Index>(data->x.size());
-        const Eigen::Map<const Eigen::ArrayXd> xs(data->x.data(), m), ys(data->y.data(), m);
-        thread_local Eigen::ArrayXd r;
-        r = q[0] * (-xs / q[1]).exp() + q[2] - ys;
-        r = r.square();
-        return numpy_sum(std::span<const double>(r.data(), static_cast<std::size_t>(m)));
+        const std::size_t m = data->x.size();
+        thread_local std::vector<double> r;
+        r.resize(m);
+        const double a = q[0], b = q[2], rate = -1.0 / q[1];
+        for (std::size_t i = 0; i < m; ++i) r[i] = data->x[i] * rate;
+        vexp(r, r);
+        for (std::size_t i = 0; i < m; ++i) {
+            const double d = a * r[i] + b - data->y[i];
+            r[i] = d * d;
+        }
+        return numpy_sum(r);
     };
     return p;
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,19 @@ using cplx = std::complex<double>;
 
 void require_points(std::size_t n) {
     if (n == 0) throw std::invalid_argument("Invalid number of FFT data points (0) specified.");
+}
+
+// The engine keeps its twiddle plans per length; one per thread reuses them across rows.
+// The cache is dropped once it holds many lengths, so odd-sized uploads cannot grow it unbounded.
+Eigen::FFT<double>& engine(std::size_t n) {
+    thread_local Eigen::FFT<double> fft;
+    thread_local std::set<std::size_t> lengths;
+    if (lengths.insert(n).second && lengths.size() > 64) {
+        fft.impl().clear();
+        lengths.clear();
+        lengths.insert(n);
+    }
+    return fft;
 }
 
 std::vector<double> ones(std::size_t n) { return std::vector<double>(n, 1.0); }
@@ -141,28 +155,25 @@ std::vector<double> make_window(Window w, std::size_t M) {
 std::vector<cplx> fft(std::span<const cplx> x) {
     require_points(x.size());
     if (x.size() == 1) return {x[0]};  // kissfft has no plan for a single point
-    Eigen::FFT<double> engine;
     std::vector<cplx> in(x.begin(), x.end()), out;
-    engine.fwd(out, in);
+    engine(in.size()).fwd(out, in);
     return out;
 }
 
 std::vector<cplx> ifft(std::span<const cplx> x) {
     require_points(x.size());
     if (x.size() == 1) return {x[0]};
-    Eigen::FFT<double> engine;
     std::vector<cplx> in(x.begin(), x.end()), out;
-    engine.inv(out, in);
+    engine(in.size()).inv(out, in);
     return out;
 }
 
 std::vector<cplx> rfft(std::span<const double> x) {
     require_points(x.size());
     if (x.size() == 1) return {cplx(x[0], 0.0)};
-    Eigen::FFT<double> engine;
     std::vector<double> in(x.begin(), x.end());
     std::vector<cplx> out;
-    engine.fwd(out, in);
+    engine(in.size()).fwd(out, in);
     out.resize(x.size() / 2 + 1);
     return out;
 }
