@@ -1,12 +1,272 @@
+// tessivar._core.optimize: the optimisers, with Python callables or native problems as costs.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
 #include "bindings.hpp"
+#include "tessivar/basinhopping.hpp"
+#include "tessivar/least_squares.hpp"
+#include "tessivar/levenberg_marquardt.hpp"
+#include "tessivar/nelder_mead.hpp"
+#include "tessivar/optimize_problems.hpp"
+#include "tessivar/optimize_result.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace tessivar::bindings {
 
+namespace {
+
+using Vec = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using InVec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+Vec to_numpy(const double* data, std::size_t n) {
+    double* buf = new double[n];
+    if (n) std::memcpy(buf, data, n * sizeof(double));
+    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return Vec(buf, {n}, owner);
+}
+
+Vec to_numpy(const std::vector<double>& v) { return to_numpy(v.data(), v.size()); }
+
+std::vector<double> to_vector(nb::handle obj) {
+    // Accepts any sequence or array of numbers, like np.asarray(x0, float).
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("ascontiguousarray")(obj, "dtype"_a = "float64").attr("ravel")();
+    auto view = nb::cast<InVec>(arr);
+    return {view.data(), view.data() + view.shape(0)};
+}
+
+// Python costs: the GIL stays held and the parameter vector crosses as a fresh NumPy array.
+ScalarCost python_scalar(nb::object f) {
+    return [f](std::span<const double> x) {
+        nb::object r = f(to_numpy(x.data(), x.size()));
+        return nb::cast<double>(nb::module_::import_("numpy").attr("float64")(r));
+    };
+}
+
+ResidualFn python_residuals(nb::object f) {
+    return [f](std::span<const double> x, std::span<double> out) {
+        std::vector<double> r = to_vector(f(to_numpy(x.data(), x.size())));
+        if (r.size() != out.size())
+            throw std::invalid_argument("the residual function changed the number of residuals");
+        std::copy(r.begin(), r.end(), out.begin());
+    };
+}
+
+std::size_t residual_count(nb::object f, const std::vector<double>& x0) {
+    return to_vector(f(to_numpy(x0))).size();
+}
+
+AcceptTest python_accept(nb::object test) {
+    if (test.is_none()) return {};
+    return [test](std::span<const double> x_new) {
+        return nb::cast<bool>(test(to_numpy(x_new.data(), x_new.size())));
+    };
+}
+
+NelderMeadOptions nm_options(double xatol, double fatol, long maxiter, long maxfev, bool adaptive) {
+    NelderMeadOptions o;
+    o.xatol = xatol;
+    o.fatol = fatol;
+    o.maxiter = maxiter;
+    o.maxfev = maxfev;
+    o.adaptive = adaptive;
+    return o;
+}
+
+LeastSquaresOptions ls_options(std::optional<std::vector<double>> lb,
+                               std::optional<std::vector<double>> ub, double ftol, double xtol,
+                               double gtol, long max_nfev, const std::string& loss, double f_scale) {
+    LeastSquaresOptions o;
+    if (lb) o.lb = *lb;
+    if (ub) o.ub = *ub;
+    o.ftol = ftol;
+    o.xtol = xtol;
+    o.gtol = gtol;
+    o.max_nfev = max_nfev;
+    o.loss = loss;
+    o.f_scale = f_scale;
+    return o;
+}
+
+LevenbergMarquardtOptions lm_options(double ftol, double xtol, double gtol, long maxfev,
+                                     double epsfcn) {
+    LevenbergMarquardtOptions o;
+    o.ftol = ftol;
+    o.xtol = xtol;
+    o.gtol = gtol;
+    o.maxfev = maxfev;
+    o.epsfcn = epsfcn;
+    return o;
+}
+
+// Runs the engine on a native problem with the GIL released, or on a Python callable with it held.
+template <class Native, class Py>
+OptimizeResult dispatch(nb::handle fun, Native native, Py py) {
+    if (nb::isinstance<problems::Problem>(fun)) {
+        const auto& p = nb::cast<const problems::Problem&>(fun);
+        nb::gil_scoped_release release;
+        return native(p);
+    }
+    if (!PyCallable_Check(fun.ptr())) throw nb::type_error("fun must be callable or a native Problem");
+    return py(nb::borrow<nb::object>(fun));
+}
+
+std::mt19937_64 seeded(std::optional<std::uint64_t> seed) {
+    return std::mt19937_64(seed ? *seed : std::random_device{}());
+}
+
+}  // namespace
+
 void bind_optimize(nb::module_& m) {
-    nb::module_ sub = m.def_submodule("optimize");
-    (void)sub;
+    nb::module_ sub = m.def_submodule("optimize", "Optimisers with the semantics of scipy.optimize");
+
+    nb::class_<OptimizeResult>(sub, "OptimizeResult")
+        .def_prop_ro("x", [](const OptimizeResult& r) { return nb::cast(to_numpy(r.x)); })
+        .def_prop_ro("fun",
+                     [](const OptimizeResult& r) -> nb::object {
+                         // Least-squares engines report the residual vector as fun, like SciPy.
+                         if (!r.fvec.empty()) return nb::cast(to_numpy(r.fvec));
+                         return nb::cast(r.fun);
+                     })
+        .def_prop_ro("cost", [](const OptimizeResult& r) { return r.fun; })
+        .def_prop_ro("jac",
+                     [](const OptimizeResult& r) -> nb::object {
+                         if (r.jac.empty() || r.x.empty()) return nb::none();
+                         const std::size_t n = r.x.size(), rows = r.jac.size() / n;
+                         double* buf = new double[r.jac.size()];
+                         std::memcpy(buf, r.jac.data(), r.jac.size() * sizeof(double));
+                         nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+                         return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(buf, {rows, n}, owner));
+                     })
+        .def_ro("optimality", &OptimizeResult::optimality)
+        .def_ro("success", &OptimizeResult::success)
+        .def_ro("status", &OptimizeResult::status)
+        .def_ro("message", &OptimizeResult::message)
+        .def_ro("nfev", &OptimizeResult::nfev)
+        .def_ro("njev", &OptimizeResult::njev)
+        .def_ro("nit", &OptimizeResult::nit)
+        .def("__getitem__", [](nb::handle self, const char* key) { return nb::getattr(self, key); })
+        .def("__repr__", [](const OptimizeResult& r) {
+            std::string s = "OptimizeResult(success=" + std::string(r.success ? "True" : "False") +
+                            ", status=" + std::to_string(r.status) + ", message='" + r.message +
+                            "', nfev=" + std::to_string(r.nfev) + ")";
+            return s;
+        });
+
+    nb::class_<problems::Problem>(sub, "Problem", "A native cost: residual vector and sum of squares")
+        .def_ro("name", &problems::Problem::name)
+        .def_ro("m", &problems::Problem::m)
+        .def_ro("n", &problems::Problem::n)
+        .def("cost", [](const problems::Problem& p, const std::vector<double>& x) { return p.cost(x); })
+        .def("residuals", [](const problems::Problem& p, const std::vector<double>& x) {
+            std::vector<double> out(p.m);
+            p.residuals(x, out);
+            return to_numpy(out);
+        });
+
+    sub.def("rosenbrock", &problems::rosenbrock, "n"_a = 2);
+    sub.def("exp_decay", [](InVec x, InVec y) {
+        return problems::exp_decay({x.data(), x.shape(0)}, {y.data(), y.shape(0)});
+    }, "x"_a, "y"_a);
+    sub.def("damped_cosine", [](InVec x, InVec y) {
+        return problems::damped_cosine({x.data(), x.shape(0)}, {y.data(), y.shape(0)});
+    }, "x"_a, "y"_a);
+
+    sub.def(
+        "nelder_mead",
+        [](nb::handle fun, nb::handle x0, double xatol, double fatol, long maxiter, long maxfev,
+           bool adaptive) {
+            const std::vector<double> x = to_vector(x0);
+            const NelderMeadOptions o = nm_options(xatol, fatol, maxiter, maxfev, adaptive);
+            return dispatch(
+                fun, [&](const problems::Problem& p) { return nelder_mead(p.cost, x, o); },
+                [&](nb::object f) { return nelder_mead(python_scalar(f), x, o); });
+        },
+        "fun"_a, "x0"_a, "xatol"_a = 1e-4, "fatol"_a = 1e-4, "maxiter"_a = 0, "maxfev"_a = 0,
+        "adaptive"_a = false,
+        "minimize(method='Nelder-Mead'); maxiter/maxfev 0 take SciPy's defaults.");
+
+    sub.def("seed", &seed_global_rng, "seed"_a, "Seed the process-wide generator of the hops.");
+
+    sub.def(
+        "basinhopping",
+        [](nb::handle fun, nb::handle x0, long niter, double T, double stepsize, long interval,
+           double target_accept_rate, double stepwise_factor, nb::object accept_test,
+           std::optional<std::uint64_t> seed, bool skip_hops) {
+            const std::vector<double> x = to_vector(x0);
+            BasinHoppingOptions o;
+            o.niter = niter;
+            o.T = T;
+            o.stepsize = stepsize;
+            o.interval = interval;
+            o.target_accept_rate = target_accept_rate;
+            o.stepwise_factor = stepwise_factor;
+            o.skip_hops = skip_hops;
+            std::mt19937_64 local = seeded(seed);
+            std::mt19937_64* rng = seed ? &local : nullptr;
+            if (!accept_test.is_none() && !PyCallable_Check(accept_test.ptr()))
+                throw nb::type_error("accept_test must be callable");
+            if (accept_test.is_none() && nb::isinstance<problems::Problem>(fun)) {
+                return dispatch(
+                    fun, [&](const problems::Problem& p) { return basinhopping(p.cost, x, o, {}, rng); },
+                    [&](nb::object) { return OptimizeResult{}; });
+            }
+            const AcceptTest acc = python_accept(accept_test);
+            if (nb::isinstance<problems::Problem>(fun)) {
+                const auto& p = nb::cast<const problems::Problem&>(fun);
+                return basinhopping(p.cost, x, o, acc, rng);
+            }
+            return basinhopping(python_scalar(nb::borrow<nb::object>(fun)), x, o, acc, rng);
+        },
+        "fun"_a, "x0"_a, "niter"_a = 100, "T"_a = 1.0, "stepsize"_a = 0.5, "interval"_a = 50,
+        "target_accept_rate"_a = 0.5, "stepwise_factor"_a = 0.9, "accept_test"_a = nb::none(),
+        "seed"_a = nb::none(), "skip_hops"_a = false,
+        "basinhopping with Nelder-Mead local steps. accept_test(x_new) -> bool. seed gives a "
+        "private generator; without it the process-wide generator is used.");
+
+    sub.def(
+        "least_squares",
+        [](nb::handle fun, nb::handle x0, std::optional<std::vector<double>> lb,
+           std::optional<std::vector<double>> ub, double ftol, double xtol, double gtol,
+           long max_nfev, const std::string& loss, double f_scale) {
+            const std::vector<double> x = to_vector(x0);
+            const LeastSquaresOptions o = ls_options(lb, ub, ftol, xtol, gtol, max_nfev, loss, f_scale);
+            return dispatch(
+                fun, [&](const problems::Problem& p) { return least_squares(p.residuals, x, p.m, o); },
+                [&](nb::object f) {
+                    return least_squares(python_residuals(f), x, residual_count(f, x), o);
+                });
+        },
+        "fun"_a, "x0"_a, "lb"_a = nb::none(), "ub"_a = nb::none(), "ftol"_a = 1e-8,
+        "xtol"_a = 1e-8, "gtol"_a = 1e-8, "max_nfev"_a = 0, "loss"_a = "linear",
+        "f_scale"_a = 1.0, "least_squares(method='trf', jac='2-point').");
+
+    sub.def(
+        "levenberg_marquardt",
+        [](nb::handle fun, nb::handle x0, double ftol, double xtol, double gtol, long maxfev,
+           double epsfcn) {
+            const std::vector<double> x = to_vector(x0);
+            const LevenbergMarquardtOptions o = lm_options(ftol, xtol, gtol, maxfev, epsfcn);
+            return dispatch(
+                fun, [&](const problems::Problem& p) { return levenberg_marquardt(p.residuals, x, p.m, o); },
+                [&](nb::object f) {
+                    return levenberg_marquardt(python_residuals(f), x, residual_count(f, x), o);
+                });
+        },
+        "fun"_a, "x0"_a, "ftol"_a = 1.49012e-8, "xtol"_a = 1.49012e-8, "gtol"_a = 0.0,
+        "maxfev"_a = 0, "epsfcn"_a = 0.0, "MINPACK lmdif as curve_fit(method='lm') runs it.");
 }
 
 }  // namespace tessivar::bindings

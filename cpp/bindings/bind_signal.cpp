@@ -1,12 +1,227 @@
+// _core.signal: the signal and array kernels on one-dimensional NumPy arrays.
 #include "bindings.hpp"
 
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/optional.h>
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessivar/filter.hpp"
+#include "tessivar/interpolate.hpp"
+#include "tessivar/polynomial.hpp"
+#include "tessivar/spectral.hpp"
+#include "tessivar/stats.hpp"
+
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace tessivar::bindings {
 
+namespace {
+
+using cplx = std::complex<double>;
+using InArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using InComplex = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using OutArray = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
+
+std::span<const double> view(const InArray& a) { return {a.data(), a.shape(0)}; }
+std::span<const cplx> view(const InComplex& a) { return {a.data(), a.shape(0)}; }
+
+// Hands a vector's buffer to NumPy without copying; the capsule frees it.
+template <class T>
+OutArray<T> to_numpy(std::vector<T>&& v) {
+    auto* owned = new std::vector<T>(std::move(v));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return OutArray<T>(owned->data(), {owned->size()}, owner);
+}
+
+// Runs the core without the GIL.
+template <class F>
+auto released(F&& f) {
+    nb::gil_scoped_release release;
+    return f();
+}
+
+using InAny = nb::ndarray<const double, nb::device::cpu>;  // 1-D or 2-D, any strides
+
+// Applies a row kernel along `axis` of a 1-D or 2-D array (every lane alike, as SciPy's axis
+// argument). The kernel returns the same number of values for every lane.
+template <class T, class F>
+nb::object map_lanes(const InAny& x, int axis, F&& kernel) {
+    const int ndim = static_cast<int>(x.ndim());
+    if (ndim != 1 && ndim != 2) throw nb::value_error("expected a 1-D or 2-D array");
+    const int ax = axis < 0 ? axis + ndim : axis;
+    if (ax < 0 || ax >= ndim)
+        throw nb::value_error(("axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
+                               std::to_string(ndim)).c_str());
+    const std::size_t len = x.shape(static_cast<std::size_t>(ax));
+    const std::int64_t step = x.stride(static_cast<std::size_t>(ax));
+    const std::size_t lanes = ndim == 1 ? 1 : x.shape(static_cast<std::size_t>(1 - ax));
+    const std::int64_t lane_step = ndim == 1 ? 0 : x.stride(static_cast<std::size_t>(1 - ax));
+    const double* base = x.data();
+
+    std::vector<T> out;
+    std::size_t m = 0;
+    {
+        nb::gil_scoped_release release;
+        std::vector<double> lane(len);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double* p = base + static_cast<std::ptrdiff_t>(l) * lane_step;
+            for (std::size_t i = 0; i < len; ++i) lane[i] = p[static_cast<std::ptrdiff_t>(i) * step];
+            std::vector<T> r = kernel(std::span<const double>(lane));
+            if (l == 0) {
+                m = r.size();
+                out.resize(m * lanes);
+            }
+            // output is C-contiguous with m values along `ax`
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::size_t at = ndim == 1 ? i : (ax == 1 ? l * m + i : i * lanes + l);
+                out[at] = r[i];
+            }
+        }
+    }
+    if (ndim == 1) return nb::cast(to_numpy(std::move(out)));
+    auto* owned = new std::vector<T>(std::move(out));
+    nb::capsule owner(owned, [](void* q) noexcept { delete static_cast<std::vector<T>*>(q); });
+    const std::size_t shape[2] = {ax == 0 ? m : lanes, ax == 0 ? lanes : m};
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>>(owned->data(), 2, shape, owner));
+}
+
+void warn_rank() {
+    nb::object cls = nb::module_::import_("numpy.exceptions").attr("RankWarning");
+    if (PyErr_WarnEx(cls.ptr(), "Polyfit may be poorly conditioned", 1) < 0) throw nb::python_error();
+}
+
+}  // namespace
+
 void bind_signal(nb::module_& m) {
-    nb::module_ sub = m.def_submodule("signal");
-    (void)sub;
+    nb::module_ sub = m.def_submodule("signal", "Signal and array kernels with NumPy/SciPy semantics");
+
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const tessivar::LinAlgError& e) {
+            nb::object cls = nb::module_::import_("numpy.linalg").attr("LinAlgError");
+            PyErr_SetString(cls.ptr(), e.what());
+        }
+    });
+
+    // --- filters -------------------------------------------------------------------------
+    sub.def(
+        "butter_lowpass",
+        [](int order, double Wn) {
+            TransferFunction tf = released([&] { return butter_lowpass(order, Wn); });
+            return nb::make_tuple(to_numpy(std::move(tf.b)), to_numpy(std::move(tf.a)));
+        },
+        "order"_a, "Wn"_a, "Digital Butterworth low-pass (b, a), Wn as a fraction of Nyquist.");
+    sub.def(
+        "lfilter",
+        [](InArray b, InArray a, InArray x, std::optional<InArray> zi) -> nb::object {
+            if (!zi) return nb::cast(to_numpy(released([&] { return lfilter(view(b), view(a), view(x)); })));
+            LfilterOutput out = released([&] { return lfilter_state(view(b), view(a), view(x), view(*zi)); });
+            return nb::make_tuple(to_numpy(std::move(out.y)), to_numpy(std::move(out.zf)));
+        },
+        "b"_a, "a"_a, "x"_a, "zi"_a = nb::none(), "y, or (y, zf) when zi is given.");
+    sub.def(
+        "lfilter_zi", [](InArray b, InArray a) { return to_numpy(released([&] { return lfilter_zi(view(b), view(a)); })); },
+        "b"_a, "a"_a);
+    sub.def(
+        "filtfilt",
+        [](InArray b, InArray a, InAny x, int axis) {
+            return map_lanes<double>(x, axis, [&](std::span<const double> row) { return filtfilt(view(b), view(a), row); });
+        },
+        "b"_a, "a"_a, "x"_a, "axis"_a = -1, "Zero-phase filtering, odd padding of 3*max(len(a), len(b)) samples.");
+
+    // --- spectra and windows -------------------------------------------------------------
+    sub.def(
+        "rfft", [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return rfft(r); }); },
+        "x"_a, "axis"_a = -1);
+    sub.def("fft", [](InComplex x) { return to_numpy(released([&] { return fft(view(x)); })); }, "x"_a);
+    sub.def("ifft", [](InComplex x) { return to_numpy(released([&] { return ifft(view(x)); })); }, "x"_a);
+    sub.def(
+        "irfft", [](InComplex x, std::size_t n) { return to_numpy(released([&] { return irfft(view(x), n); })); },
+        "x"_a, "n"_a);
+    sub.def(
+        "rfftfreq", [](std::size_t n, double d) { return to_numpy(released([&] { return rfftfreq(n, d); })); }, "n"_a,
+        "d"_a = 1.0);
+    sub.def(
+        "get_window",
+        [](std::string name, std::size_t n, bool fftbins) {
+            return to_numpy(released([&] { return get_window(name, n, fftbins); }));
+        },
+        "window"_a, "Nx"_a, "fftbins"_a = true);
+    sub.def(
+        "detrend",
+        [](InAny x, std::string type, int axis) {
+            return map_lanes<double>(x, axis, [&](std::span<const double> r) { return detrend(r, type); });
+        },
+        "data"_a, "type"_a = "constant", "axis"_a = -1);
+    sub.def(
+        "hilbert",
+        [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return hilbert(r); }); },
+        "x"_a, "axis"_a = -1);
+
+    // --- interpolation -------------------------------------------------------------------
+    nb::class_<CubicInterpolator>(sub, "CubicInterpolator",
+                                  "Not-a-knot cubic spline, as interp1d(x, y, kind='cubic').")
+        .def("__init__",
+             [](CubicInterpolator* self, InArray x, InArray y) {
+                 nb::gil_scoped_release release;
+                 new (self) CubicInterpolator(view(x), view(y));
+             },
+             "x"_a, "y"_a)
+        .def("__call__",
+             [](const CubicInterpolator& f, InArray xi) {
+                 return to_numpy(released([&] { return f(view(xi)); }));
+             },
+             "x_new"_a)
+        .def("__call__", [](const CubicInterpolator& f, double xi) { return f(xi); }, "x_new"_a);
+
+    // --- polynomials ---------------------------------------------------------------------
+    sub.def(
+        "polyfit",
+        [](InArray x, InArray y, int deg) {
+            PolyfitResult r = released([&] { return polyfit(view(x), view(y), deg); });
+            if (r.rank_deficient) warn_rank();
+            return to_numpy(std::move(r.coefficients));
+        },
+        "x"_a, "y"_a, "deg"_a, "Least-squares coefficients, highest power first; warns RankWarning.");
+    sub.def(
+        "polyval",
+        [](InArray p, InArray x) { return to_numpy(released([&] { return polyval(view(p), view(x)); })); }, "p"_a,
+        "x"_a);
+    sub.def("polyval", [](InArray p, double x) { return polyval(view(p), x); }, "p"_a, "x"_a);
+
+    // --- reductions and helpers ----------------------------------------------------------
+    sub.def("sum", [](InArray x) { return released([&] { return sum(view(x)); }); }, "x"_a);
+    sub.def("mean", [](InArray x) { return released([&] { return mean(view(x)); }); }, "x"_a);
+    sub.def("var", [](InArray x, int ddof) { return released([&] { return var(view(x), ddof); }); }, "x"_a,
+            "ddof"_a = 0);
+    sub.def("std", [](InArray x, int ddof) { return released([&] { return std_dev(view(x), ddof); }); }, "x"_a,
+            "ddof"_a = 0);
+    sub.def(
+        "linspace",
+        [](double start, double stop, long num, bool endpoint) {
+            if (num < 0)
+                throw nb::value_error(("Number of samples, " + std::to_string(num) + ", must be non-negative.").c_str());
+            return to_numpy(released([&] { return linspace(start, stop, static_cast<std::size_t>(num), endpoint); }));
+        },
+        "start"_a, "stop"_a, "num"_a = 50, "endpoint"_a = true);
+    sub.def(
+        "clip", [](InArray x, double lo, double hi) { return to_numpy(released([&] { return clip(view(x), lo, hi); })); },
+        "x"_a, "lo"_a, "hi"_a);
+    sub.def(
+        "r_squared", [](InArray y, InArray y_fit) { return released([&] { return r_squared(view(y), view(y_fit)); }); },
+        "y"_a, "y_fit"_a, "1 - SS_res/SS_tot, 0 when SS_tot is not positive.");
 }
 
 }  // namespace tessivar::bindings

@@ -22,6 +22,11 @@ struct BasinHoppingOptions {
     double target_accept_rate = 0.5;
     double stepwise_factor = 0.9;
     NelderMeadOptions local{};
+    // The caller has proved that the accept test admits no hop (for example a single-point bound in
+    // a direction the cost ignores): the hops are skipped and the first local minimum is returned,
+    // which is what the full run would return. nit still reports niter; nfev counts only the
+    // evaluations actually made.
+    bool skip_hops = false;
 };
 
 // Process-wide generator of the hops: unseeded (random_device) unless seeded for tests.

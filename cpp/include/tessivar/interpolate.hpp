@@ -6,7 +6,10 @@
 
 namespace tessivar {
 
-// Not-a-knot cubic spline through (x, y); x is sorted internally, duplicates rejected, n >= 4.
+// Not-a-knot cubic spline through (x, y); x is sorted internally (stable), duplicates rejected,
+// n >= 4 (std::invalid_argument otherwise). A NaN anywhere in x or y makes every value NaN.
+// Evaluation outside [min x, max x] throws std::invalid_argument (interp1d's bounds_error);
+// a NaN abscissa evaluates to NaN.
 class CubicInterpolator {
 public:
     CubicInterpolator(std::span<const double> x, std::span<const double> y);
@@ -14,7 +17,11 @@ public:
     std::vector<double> operator()(std::span<const double> xi) const;
 
 private:
+    double eval(double xi) const;
+    void check_bounds(double xi) const;
+
     std::vector<double> x_, c0_, c1_, c2_, c3_;
+    bool all_nan_ = false;
 };
 
 }  // namespace tessivar

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include "tessivar/optimize_result.hpp"
 
@@ -21,5 +23,9 @@ struct NelderMeadOptions {
 // Unbounded; stops at a cap without error (success false, status 1 or 2).
 OptimizeResult nelder_mead(const ScalarCost& f, std::span<const double> x0,
                            const NelderMeadOptions& options = {});
+
+// The order in which NumPy's default argsort returns the simplex values on x86-64 with AVX2:
+// NaN last and stable, ties of up to 7 vertices in NumPy's own order, otherwise stable.
+std::vector<std::size_t> simplex_argsort(std::span<const double> f);
 
 }  // namespace tessivar

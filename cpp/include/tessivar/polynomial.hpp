@@ -2,9 +2,15 @@
 #pragma once
 
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace tessivar {
+
+// The least-squares solver met a non-finite design matrix (numpy.linalg.LinAlgError).
+struct LinAlgError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct PolyfitResult {
     std::vector<double> coefficients;  // highest power first
@@ -12,7 +18,11 @@ struct PolyfitResult {
     bool rank_deficient = false;       // numpy would warn RankWarning
 };
 
+// Column-scaled Vandermonde, SVD least squares with rcond = len(x)*eps, minimum-norm answer.
+// Throws std::invalid_argument for deg < 0, empty x or unequal lengths; LinAlgError when the
+// scaled design matrix is not finite (x with NaN/inf, or x all zero with deg >= 1).
 PolyfitResult polyfit(std::span<const double> x, std::span<const double> y, int deg);
+// Horner from y = 0, so an infinite x gives NaN like numpy.polyval.
 double polyval(std::span<const double> p, double x);
 std::vector<double> polyval(std::span<const double> p, std::span<const double> x);
 

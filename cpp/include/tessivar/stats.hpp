@@ -7,13 +7,13 @@
 namespace tessivar {
 
 double sum(std::span<const double> x);   // numpy's pairwise summation
-double mean(std::span<const double> x);
+double mean(std::span<const double> x);  // NaN for an empty row, as numpy
 double var(std::span<const double> x, int ddof = 0);
 double std_dev(std::span<const double> x, int ddof = 0);
 std::vector<double> linspace(double start, double stop, std::size_t num, bool endpoint = true);
 // Keeps NaN (numpy.clip semantics).
 std::vector<double> clip(std::span<const double> x, double lo, double hi);
-// 1 - SS_res/SS_tot; 0 when SS_tot <= 0.
+// 1 - SS_res/SS_tot; 0 when SS_tot <= 0 or SS_tot is NaN.
 double r_squared(std::span<const double> y, std::span<const double> y_fit);
 
 }  // namespace tessivar

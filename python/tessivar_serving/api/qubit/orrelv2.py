@@ -30,6 +30,13 @@ from brenmoor import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 
 from tessivar import process_pipeline
+from tessivar.task.rabi import RabiFitPipeline
+from tessivar.task.ramsy import RamsyFitPipeline
+from tessivar.task.t1 import T1FitPipeline
+from tessivar.task.t2 import T2FitPipeline
+
+# The randomized-benchmarking package loads after every other task package.
+from tessivar.task.rb import RBFitPipeline
 
 logger = logging.getLogger(__name__)
 handler = logging.StreamHandler()
@@ -57,3 +64,92 @@ class TaskResponse(TypedDict):
 async def test(pk: Annotated[int, Path(description="任务结果 ID")]):
     logger.info("Called test function")
     return "OK"
+
+
+def _task_doc(title, type_default):
+    """Sets a task route's documentation text.
+
+    Set from here rather than written as a docstring, because newer interpreters strip the
+    indentation of docstrings and the text must read the same on every supported runtime.
+    """
+    doc = (
+        f"\n    {title}\n    \n    Args:\n        files: 上传的.npy文件列表\n"
+        f'        type: 任务类型，默认为"{type_default}"\n        \n'
+        "    Returns:\n        dict: 包含检测结果的字典\n    "
+    )
+
+    def document(func):
+        func.__doc__ = doc
+        return func
+
+    return document
+
+
+@router.post("/rabi")
+@_task_doc("rabi fit,其实是ramsy，后续逐渐废弃", "rabi")
+async def rabi(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "rabi",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = RabiFitPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/ramsy")
+@_task_doc("ramsy fit", "ramsy")
+async def ramsy(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "ramsy",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = RamsyFitPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/t1fit")
+@_task_doc("t1 fit", "t1fit")
+async def t1fit(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "t1fit",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = T1FitPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/t2fit")
+@_task_doc("t2 fit", "t2fit")
+async def t2fit(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "t2fit",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = T2FitPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/rbfit")
+@_task_doc("rbfit", "rbfit")
+async def rbfit(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "rbfit",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = RBFitPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)

@@ -1,0 +1,56 @@
+// Shared pieces of the fitting kit: revisions, the bounds accept test, Python-like unpack checks
+// and the residual helpers every fitter's cost is built from.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "tessivar/basinhopping.hpp"
+#include "tessivar/optimize_result.hpp"
+
+namespace tessivar::kit {
+
+// The three forms of the kit; they differ only in safe_log_data, the decay guess and the T1 guess.
+enum class Revision { A, B, C };
+
+// Raised where NumPy raises TypeError (empty or mismatched polynomial fit); bound as TypeError.
+struct type_error : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Inclusive box test on the candidate of a hop; NaN fails both comparisons and rejects.
+struct Bounds {
+    std::vector<double> xmin;
+    std::vector<double> xmax;
+    bool operator()(std::span<const double> x) const;
+};
+
+// Throws std::invalid_argument with the text of Python's tuple unpacking when got != expected.
+void check_unpack(std::size_t got, std::size_t expected);
+void check_same_length(std::size_t nx, std::size_t ny);
+
+// x[mask] with NumPy's boolean-index check (std::out_of_range on a length mismatch).
+std::vector<double> masked(std::span<const double> x, const std::vector<bool>& mask);
+// numpy.polyfit with its input checks (type_error for empty or mismatched input).
+std::vector<double> checked_polyfit(std::span<const double> x, std::span<const double> y, int deg);
+
+// Sum of squares with NumPy's pairwise summation order.
+double sum_of_squares(std::span<const double> r);
+
+// Runs the kit's basin hopping: Nelder-Mead local steps at SciPy's defaults, every other
+// setting at the optimiser's default, an optional bounds accept test.
+OptimizeResult run_basinhopping(const ScalarCost& cost, std::span<const double> x0, long niter,
+                                const Bounds* bounds);
+
+// A model evaluated into a caller-owned buffer: out[i] = model(x[i]).
+using ModelFn = std::function<void(std::span<const double> x, std::span<double> out)>;
+
+// Scalar cost sum((model(x) - y)^2) over a reusable buffer.
+ScalarCost squared_cost(std::function<void(std::span<const double> p, std::span<const double> x,
+                                           std::span<double> out)> model,
+                        std::span<const double> x, std::span<const double> y);
+
+}  // namespace tessivar::kit

@@ -1,0 +1,89 @@
+#include "tessivar/basinhopping.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace tessivar {
+
+std::mt19937_64& global_rng() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    return rng;
+}
+
+void seed_global_rng(std::uint64_t seed) { global_rng().seed(seed); }
+
+namespace {
+
+// numpy's uniform(low, high): low + (high - low) * u with u in [0, 1) carrying 53 random bits.
+double uniform(std::mt19937_64& rng, double low, double high) {
+    const double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+    return low + (high - low) * u;
+}
+
+}  // namespace
+
+OptimizeResult basinhopping(const ScalarCost& f, std::span<const double> x0,
+                            const BasinHoppingOptions& options, const AcceptTest& accept,
+                            std::mt19937_64* rng_ptr) {
+    if (!(options.target_accept_rate > 0.0 && options.target_accept_rate < 1.0))
+        throw std::invalid_argument("target_accept_rate has to be in range (0, 1)");
+    if (!(options.stepwise_factor > 0.0 && options.stepwise_factor < 1.0))
+        throw std::invalid_argument("stepwise_factor has to be in range (0, 1)");
+    if (options.interval <= 0) throw std::invalid_argument("interval must be positive");
+    std::mt19937_64& rng = rng_ptr ? *rng_ptr : global_rng();
+    const std::size_t n = x0.size();
+    const double beta = options.T != 0 ? 1.0 / options.T : INFINITY;
+
+    // First local minimum: the incumbent, unscreened.
+    OptimizeResult minres = nelder_mead(f, x0, options.local);
+    long nfev = minres.nfev;
+    std::vector<double> x = minres.x;
+    double energy = minres.fun;
+    bool incumbent_success = minres.success;
+    OptimizeResult lowest = minres;
+
+    double stepsize = options.stepsize;
+    long nstep = 0, naccept = 0;
+    std::vector<double> trial(n);
+    const long hops = options.skip_hops ? 0 : options.niter;
+    for (long i = 0; i < hops; ++i) {
+        // Adaptive step size: every interval-th step rescales from the acceptance rate so far.
+        ++nstep;
+        if (nstep % options.interval == 0) {
+            const double rate = static_cast<double>(naccept) / static_cast<double>(nstep);
+            if (rate > options.target_accept_rate) stepsize /= options.stepwise_factor;
+            else stepsize *= options.stepwise_factor;
+        }
+        for (std::size_t j = 0; j < n; ++j) trial[j] = x[j] + uniform(rng, -stepsize, stepsize);
+
+        OptimizeResult res = nelder_mead(f, trial, options.local);
+        nfev += res.nfev;
+
+        // Every test runs; the Metropolis draw is made whatever the accept test said.
+        bool ok = true;
+        if (accept && !accept(std::span<const double>(res.x))) ok = false;
+        const double prod = -(res.fun - energy) * beta;
+        const double w = (prod < 0) ? std::exp(prod) : 1.0;  // min(0, NaN) is 0 in Python
+        const double rand = uniform(rng, 0.0, 1.0);
+        if (!(w >= rand && (res.success || !incumbent_success))) ok = false;
+
+        if (ok) {
+            ++naccept;
+            energy = res.fun;
+            x = res.x;
+            incumbent_success = res.success;
+            if (res.success && (res.fun < lowest.fun || !lowest.success)) lowest = std::move(res);
+        }
+    }
+
+    OptimizeResult out = std::move(lowest);
+    out.nfev = nfev;
+    out.njev = 0;
+    out.nit = options.niter > 0 ? options.niter : 1;
+    out.message = "requested number of basinhopping iterations completed successfully";
+    out.status = 0;
+    return out;
+}
+
+}  // namespace tessivar

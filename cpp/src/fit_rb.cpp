@@ -1,0 +1,90 @@
+#include "tessivar/fit_rb.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "tessivar/least_squares.hpp"
+#include "tessivar/row_to_ripe.hpp"
+#include "tessivar/stats.hpp"
+
+namespace tessivar::kit {
+
+void rb_model(std::span<const double> x, std::span<const double> paras,
+              std::optional<double> fixed_b, std::span<double> out) {
+    check_unpack(paras.size(), 3);
+    const double A = paras[0], p = paras[2];
+    const double B = fixed_b ? *fixed_b : paras[1];
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * std::pow(p, x[i]) + B;
+}
+
+std::vector<double> rb_residuals(std::span<const double> paras, std::span<const double> x,
+                                 std::span<const double> y, std::optional<double> fixed_b) {
+    check_same_length(x.size(), y.size());
+    std::vector<double> r(x.size());
+    rb_model(x, paras, fixed_b, r);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
+    return r;
+}
+
+std::array<double, 3> guess_rb(std::span<const double> x, std::span<const double> y,
+                               std::optional<double> fixed_b) {
+    const double B = fixed_b ? *fixed_b : nan_min(y);
+    std::vector<double> shifted(y.begin(), y.end());
+    for (double& v : shifted) v -= B;
+    shifted = clip(shifted, 1e-10, std::numeric_limits<double>::infinity());
+    const double top = nan_max(shifted);
+    std::vector<bool> mask(shifted.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < shifted.size(); ++i) {
+        mask[i] = shifted[i] > 0.05 * top;
+        count += mask[i] ? 1 : 0;
+    }
+    if (count < 5) std::fill(mask.begin(), mask.end(), true);
+    double p = 0.99;
+    try {
+        std::vector<double> logs = masked(shifted, mask);
+        for (double& v : logs) v = std::log(v);
+        const std::vector<double> a = checked_polyfit(masked(x, mask), logs, 1);
+        const double decay_rate = -a[0];
+        p = std::exp(-decay_rate);
+        if (!std::isnan(p)) p = std::clamp(p, 1e-06, 1.05);
+    } catch (const std::exception&) {
+        p = 0.99;
+    }
+    const double A = top / std::pow(p, nan_min(x));
+    return {A, B, p};
+}
+
+OptimizeResult fit_rb(std::span<const double> x, std::span<const double> y,
+                      std::optional<double> fixed_b) {
+    const std::array<double, 3> guess = guess_rb(x, y, fixed_b);
+    std::vector<double> p0(guess.begin(), guess.end());
+    const std::vector<double> initial = rb_residuals(p0, x, y, fixed_b);
+    if (!std::all_of(initial.begin(), initial.end(), [](double v) { return std::isfinite(v); })) {
+        p0 = {0.5, tessivar::mean(y), 0.98};
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    LeastSquaresOptions options;
+    options.lb = {0.0, -inf, 0.0};
+    options.ub = {inf, inf, 1.1};
+    options.ftol = 1e-10;
+    options.xtol = 1e-10;
+    for (std::size_t i = 0; i < p0.size(); ++i) {
+        if (!(options.lb[i] <= p0[i] && p0[i] <= options.ub[i])) {
+            throw std::invalid_argument("`x0` is infeasible.");
+        }
+    }
+    const std::vector<double> start = rb_residuals(p0, x, y, fixed_b);
+    if (!std::all_of(start.begin(), start.end(), [](double v) { return std::isfinite(v); })) {
+        throw std::invalid_argument("Residuals are not finite in the initial point.");
+    }
+    const ResidualFn residuals = [x, y, fixed_b](std::span<const double> p, std::span<double> out) {
+        rb_model(x, p, fixed_b, out);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] -= y[i];
+    };
+    return least_squares(residuals, p0, x.size(), options);
+}
+
+}  // namespace tessivar::kit

@@ -1,0 +1,277 @@
+#include "tessivar/spectral.hpp"
+
+#include "tessivar/stats.hpp"
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
+
+#include <cmath>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace tessivar {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+void require_points(std::size_t n) {
+    if (n == 0) throw std::invalid_argument("Invalid number of FFT data points (0) specified.");
+}
+
+// The engine keeps its twiddle plans per length; one per thread reuses them across rows.
+// The cache is dropped once it holds many lengths, so odd-sized uploads cannot grow it unbounded.
+Eigen::FFT<double>& engine(std::size_t n) {
+    thread_local Eigen::FFT<double> fft;
+    thread_local std::set<std::size_t> lengths;
+    if (lengths.insert(n).second && lengths.size() > 64) {
+        fft.impl().clear();
+        lengths.clear();
+        lengths.insert(n);
+    }
+    return fft;
+}
+
+std::vector<double> ones(std::size_t n) { return std::vector<double>(n, 1.0); }
+
+// Sum of a[k] cos(k*fac) over fac = linspace(-pi, pi, M).
+std::vector<double> general_cosine(std::size_t M, std::initializer_list<double> a) {
+    const std::vector<double> fac = linspace(-std::numbers::pi, std::numbers::pi, M);
+    std::vector<double> w(M, 0.0);
+    int k = 0;
+    for (double ak : a) {
+        for (std::size_t i = 0; i < M; ++i) w[i] += ak * std::cos(static_cast<double>(k) * fac[i]);
+        ++k;
+    }
+    return w;
+}
+
+std::vector<double> triang(std::size_t M) {
+    const std::size_t h = (M + 1) / 2;
+    std::vector<double> w(h);
+    const double m = static_cast<double>(M);
+    for (std::size_t i = 0; i < h; ++i) {
+        const double n = static_cast<double>(i + 1);
+        w[i] = M % 2 == 0 ? (2.0 * n - 1.0) / m : 2.0 * n / (m + 1.0);
+    }
+    std::vector<double> out(w);
+    const std::size_t tail = M % 2 == 0 ? h : h - 1;
+    for (std::size_t i = 0; i < tail; ++i) out.push_back(w[tail - 1 - i]);
+    return out;
+}
+
+std::vector<double> bartlett(std::size_t M) {
+    std::vector<double> w(M);
+    const double m1 = static_cast<double>(M) - 1.0;
+    for (std::size_t i = 0; i < M; ++i) {
+        const double n = static_cast<double>(i);
+        w[i] = n <= m1 / 2.0 ? 2.0 * n / m1 : 2.0 - 2.0 * n / m1;
+    }
+    return w;
+}
+
+std::vector<double> parzen(std::size_t M) {
+    std::vector<double> w(M);
+    const double m = static_cast<double>(M);
+    const double start = -(m - 1.0) / 2.0;
+    for (std::size_t i = 0; i < M; ++i) {
+        const double an = std::fabs(start + static_cast<double>(i));
+        const double t = an / (m / 2.0);
+        w[i] = an <= (m - 1.0) / 4.0 ? (1.0 - 6.0 * (t * t)) + 6.0 * std::pow(t, 3.0)
+                                     : 2.0 * std::pow(1.0 - t, 3.0);
+    }
+    return w;
+}
+
+std::vector<double> bohman(std::size_t M) {
+    const std::vector<double> lin = linspace(-1.0, 1.0, M);
+    const double pi = std::numbers::pi;
+    std::vector<double> w(M, 0.0);
+    for (std::size_t i = 1; i + 1 < M; ++i) {
+        const double fac = std::fabs(lin[i]);
+        w[i] = (1.0 - fac) * std::cos(pi * fac) + 1.0 / pi * std::sin(pi * fac);
+    }
+    return w;
+}
+
+std::vector<double> cosine(std::size_t M) {
+    std::vector<double> w(M);
+    const double step = std::numbers::pi / static_cast<double>(M);
+    for (std::size_t i = 0; i < M; ++i) w[i] = std::sin(step * (static_cast<double>(i) + 0.5));
+    return w;
+}
+
+enum class Window { boxcar, hann, hamming, blackman, bartlett, triang, flattop, nuttall, blackmanharris, bohman, cosine, parzen };
+
+bool lookup(std::string_view name, Window& out) {
+    struct Entry { std::string_view name; Window w; };
+    static constexpr Entry table[] = {
+        {"boxcar", Window::boxcar}, {"box", Window::boxcar}, {"ones", Window::boxcar},
+        {"rect", Window::boxcar}, {"rectangular", Window::boxcar},
+        {"hann", Window::hann}, {"han", Window::hann},
+        {"hamming", Window::hamming}, {"hamm", Window::hamming}, {"ham", Window::hamming},
+        {"blackman", Window::blackman}, {"black", Window::blackman}, {"blk", Window::blackman},
+        {"bartlett", Window::bartlett}, {"bart", Window::bartlett}, {"brt", Window::bartlett},
+        {"triang", Window::triang}, {"triangle", Window::triang}, {"tri", Window::triang},
+        {"flattop", Window::flattop}, {"flat", Window::flattop}, {"flt", Window::flattop},
+        {"nuttall", Window::nuttall}, {"nutl", Window::nuttall}, {"nut", Window::nuttall},
+        {"blackmanharris", Window::blackmanharris}, {"blackharr", Window::blackmanharris},
+        {"bkh", Window::blackmanharris},
+        {"bohman", Window::bohman}, {"bman", Window::bohman}, {"bmn", Window::bohman},
+        {"cosine", Window::cosine}, {"halfcosine", Window::cosine},
+        {"parzen", Window::parzen}, {"parz", Window::parzen}, {"par", Window::parzen},
+    };
+    for (const Entry& e : table)
+        if (e.name == name) {
+            out = e.w;
+            return true;
+        }
+    return false;
+}
+
+std::vector<double> make_window(Window w, std::size_t M) {
+    switch (w) {
+        case Window::boxcar: return ones(M);
+        case Window::hann: return general_cosine(M, {0.5, 1.0 - 0.5});
+        case Window::hamming: return general_cosine(M, {0.54, 1.0 - 0.54});
+        case Window::blackman: return general_cosine(M, {0.42, 0.50, 0.08});
+        case Window::nuttall: return general_cosine(M, {0.3635819, 0.4891775, 0.1365995, 0.0106411});
+        case Window::blackmanharris: return general_cosine(M, {0.35875, 0.48829, 0.14128, 0.01168});
+        case Window::flattop:
+            return general_cosine(M, {0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368});
+        case Window::bartlett: return bartlett(M);
+        case Window::triang: return triang(M);
+        case Window::bohman: return bohman(M);
+        case Window::cosine: return cosine(M);
+        case Window::parzen: return parzen(M);
+    }
+    return ones(M);
+}
+
+}  // namespace
+
+std::vector<cplx> fft(std::span<const cplx> x) {
+    require_points(x.size());
+    if (x.size() == 1) return {x[0]};  // kissfft has no plan for a single point
+    std::vector<cplx> in(x.begin(), x.end()), out;
+    engine(in.size()).fwd(out, in);
+    return out;
+}
+
+std::vector<cplx> ifft(std::span<const cplx> x) {
+    require_points(x.size());
+    if (x.size() == 1) return {x[0]};
+    std::vector<cplx> in(x.begin(), x.end()), out;
+    engine(in.size()).inv(out, in);
+    return out;
+}
+
+std::vector<cplx> rfft(std::span<const double> x) {
+    require_points(x.size());
+    if (x.size() == 1) return {cplx(x[0], 0.0)};
+    std::vector<double> in(x.begin(), x.end());
+    std::vector<cplx> out;
+    engine(in.size()).fwd(out, in);
+    out.resize(x.size() / 2 + 1);
+    return out;
+}
+
+std::vector<double> irfft(std::span<const cplx> spectrum, std::size_t n) {
+    require_points(n);
+    // Rebuild the Hermitian full spectrum; the imaginary parts at DC (and Nyquist for even n)
+    // cannot be represented in a real signal and are dropped, as numpy does.
+    const std::size_t half = n / 2 + 1;
+    std::vector<cplx> full(n, cplx(0.0, 0.0));
+    for (std::size_t k = 0; k < half && k < spectrum.size(); ++k) full[k] = spectrum[k];
+    full[0] = {full[0].real(), 0.0};
+    if (n % 2 == 0) full[n / 2] = {full[n / 2].real(), 0.0};
+    for (std::size_t k = half; k < n; ++k) full[k] = std::conj(full[n - k]);
+    const std::vector<cplx> t = ifft(full);
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = t[i].real();
+    return out;
+}
+
+std::vector<double> rfftfreq(std::size_t n, double d) {
+    const double val = 1.0 / (static_cast<double>(n) * d);
+    std::vector<double> out(n / 2 + 1);
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<double>(k) * val;
+    return out;
+}
+
+std::vector<double> get_window(std::string_view name, std::size_t n, bool fftbins) {
+    if (n == 0) throw std::invalid_argument("Parameter Nx=0 is not a positive integer");
+    bool sym = !fftbins;
+    std::string_view base = name;
+    constexpr std::string_view kSym = "_symmetric", kPer = "_periodic";
+    if (base.size() > kSym.size() && base.ends_with(kSym)) {
+        sym = true;
+        base.remove_suffix(kSym.size());
+    } else if (base.size() > kPer.size() && base.ends_with(kPer)) {
+        sym = false;
+        base.remove_suffix(kPer.size());
+    }
+    Window w{};
+    if (!lookup(base, w)) {
+        // Windows scipy knows but this library does not build (most need parameters).
+        static constexpr std::string_view other[] = {
+            "barthann", "brthan", "bth", "chebwin", "cheb", "dpss", "exponential", "poisson",
+            "gaussian", "gauss", "gss", "general cosine", "general_cosine", "general gaussian",
+            "general_gaussian", "general gauss", "general_gauss", "ggs", "general hamming",
+            "general_hamming", "kaiser", "ksr", "kaiser bessel derived", "kaiser_bessel_derived",
+            "kbd", "lanczos", "sinc", "taylor", "taylorwin", "tukey", "tuk"};
+        for (std::string_view o : other)
+            if (o == base) throw std::invalid_argument("Window '" + std::string(base) + "' is not supported");
+        throw std::invalid_argument("Invalid window name '" + std::string(base) + "' in parameter window='" +
+                                    std::string(name) + "'!");
+    }
+    if (n <= 1) return ones(n);
+    // A periodic window is the symmetric one of length n + 1 without its last sample.
+    std::vector<double> out = make_window(w, sym ? n : n + 1);
+    out.resize(n);
+    return out;
+}
+
+std::vector<double> detrend(std::span<const double> x, std::string_view type) {
+    const std::size_t n = x.size();
+    if (type == "constant" || type == "c") {
+        const double m = mean(x);
+        std::vector<double> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = x[i] - m;
+        return out;
+    }
+    if (type != "linear" && type != "l") throw std::invalid_argument("Trend type must be 'linear' or 'constant'.");
+    if (n == 0) return {};
+    for (double v : x)
+        if (!std::isfinite(v)) throw std::invalid_argument("array must not contain infs or NaNs");
+    // Least-squares line on the regressors (k/n, 1), k = 1 ... n, through an SVD (minimum norm).
+    const Eigen::Index N = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd A(N, 2);
+    for (Eigen::Index i = 0; i < N; ++i) {
+        A(i, 0) = static_cast<double>(i + 1) / static_cast<double>(N);
+        A(i, 1) = 1.0;
+    }
+    const Eigen::Map<const Eigen::VectorXd> y(x.data(), N);
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    svd.setThreshold(std::numeric_limits<double>::epsilon());
+    const Eigen::Vector2d coef = svd.solve(y);
+    std::vector<double> out(n);
+    for (Eigen::Index i = 0; i < N; ++i) out[static_cast<std::size_t>(i)] = y(i) - (A(i, 0) * coef(0) + A(i, 1) * coef(1));
+    return out;
+}
+
+std::vector<cplx> hilbert(std::span<const double> x) {
+    const std::size_t N = x.size();
+    if (N == 0) throw std::invalid_argument("N must be positive.");
+    std::vector<cplx> in(x.begin(), x.end());
+    std::vector<cplx> Xf = fft(in);
+    // Double the positive frequencies, keep DC (and Nyquist), zero the negative ones.
+    const std::size_t pos_end = N % 2 == 0 ? N / 2 : (N + 1) / 2;
+    for (std::size_t k = 1; k < pos_end; ++k) Xf[k] *= 2.0;
+    for (std::size_t k = N % 2 == 0 ? N / 2 + 1 : (N + 1) / 2; k < N; ++k) Xf[k] = 0.0;
+    return ifft(Xf);
+}
+
+}  // namespace tessivar

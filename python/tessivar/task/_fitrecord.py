@@ -1,0 +1,100 @@
+"""Shared steps of the time-domain fit workers.
+
+Every worker reads `(x, amp)` records from the file's "image" mapping, fits one curve per
+qubit and reports the same five values per qubit. The helpers here keep those steps in one
+place; the workers only choose the fitter, the record rules and the axis the model is
+reported on.
+"""
+
+import numpy as np
+
+# Keys of one qubit's record, in the order the result lists are built from.
+RECORD_KEYS = ("params", "fit_data", "r2", "x_dense", "fit_data_dense")
+
+DENSE_POINTS = 200
+
+
+def unwrap(data):
+    """The mapping inside a decoded file: a one-element array gives its item."""
+    if isinstance(data, np.ndarray) and data.size == 1:
+        return data.item()
+    return data
+
+
+def image_records(data):
+    """``(q_names, records)``: every qubit name of the file, and an iterator over its
+    ``(name, record)`` pairs in file order. A file without "image" has no qubits.
+    """
+    image = unwrap(data).get("image", {})
+    q_names = list(image.keys())
+    return q_names, ((name, image.get(name, [])) for name in q_names)
+
+
+def is_curve_record(record):
+    """A usable record is a list or tuple with at least the two items x and y."""
+    return isinstance(record, (list, tuple)) and len(record) >= 2
+
+
+def curve_images(data, clip):
+    """Unpack the `(x, amp)` records: ``(x_list, amp_list, q_names)``.
+
+    Records of another kind are left out silently; ``clip`` sets negative amplitudes to 0.
+    """
+    q_names, records = image_records(data)
+    x_list, amp_list = [], []
+    for _, record in records:
+        if not is_curve_record(record):
+            continue
+        x = np.asarray(record[0])
+        amp = np.asarray(record[1])
+        if clip:
+            amp = np.clip(amp, 0, None)
+        x_list.append(x)
+        amp_list.append(amp)
+    return x_list, amp_list, q_names
+
+
+def r_squared(y, model):
+    """1 - SS_res/SS_tot over the measured points; 0.0 when the curve has no spread."""
+    ss_tot = np.sum((y - np.mean(y)) ** 2)
+    ss_res = np.sum((y - model) ** 2)
+    if ss_tot > 0:
+        return float(1 - ss_res / ss_tot)
+    return 0.0
+
+
+def floats(values):
+    """Plain Python floats, one per element."""
+    a = np.asarray(values).ravel()
+    if a.dtype == np.float64:
+        return a.tolist()
+    return [float(v) for v in a]
+
+
+def fit_record(x, y, res, fit_func, fit_axis):
+    """Build one qubit's record from a fit result and its model.
+
+    ``fit_axis`` is the axis "fit_data" is reported on; R² always uses the measured points.
+    """
+    params = res.x
+    fit_data = fit_func(fit_axis, params)
+    model = fit_data if fit_axis is x else fit_func(x, params)
+    r2 = r_squared(y, model)
+    x_dense = np.linspace(np.min(x), np.max(x), DENSE_POINTS)
+    fit_data_dense = fit_func(x_dense, params)
+    return {
+        "params": floats(params),
+        "fit_data": floats(fit_data),
+        "r2": r2,
+        "x_dense": floats(x_dense),
+        "fit_data_dense": floats(fit_data_dense),
+    }
+
+
+def gather(records):
+    """The five per-qubit lists, in the order of RECORD_KEYS."""
+    lists = tuple([] for _ in RECORD_KEYS)
+    for record in records:
+        for key, out in zip(RECORD_KEYS, lists):
+            out.append(record[key])
+    return lists

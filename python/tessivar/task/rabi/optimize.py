@@ -1,0 +1,9 @@
+"""Fitting kit of the rabi task package (revision B)."""
+
+from tessivar._kit import build_kit
+
+(MyBounds, RowToRipe, Exp_Fit, Cos_Fit, T1_Fit, T2_Fit, T2Envelope_Fit,
+ Rabi_Fit) = build_kit("B", __name__)
+
+__all__ = ["MyBounds", "RowToRipe", "Exp_Fit", "Cos_Fit", "T1_Fit", "T2_Fit",
+           "T2Envelope_Fit", "Rabi_Fit"]

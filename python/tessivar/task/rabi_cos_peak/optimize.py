@@ -1,0 +1,9 @@
+"""Fitting kit of the rabi_cos_peak task package (revision A)."""
+
+from tessivar._kit import build_kit
+
+(MyBounds, RowToRipe, Exp_Fit, Cos_Fit, T1_Fit, T2_Fit, T2Envelope_Fit,
+ Rabi_Fit) = build_kit("A", __name__)
+
+__all__ = ["MyBounds", "RowToRipe", "Exp_Fit", "Cos_Fit", "T1_Fit", "T2_Fit",
+           "T2Envelope_Fit", "Rabi_Fit"]

@@ -1,0 +1,46 @@
+"""Per-qubit worker of the randomized-benchmarking task: A·p^x + B per qubit."""
+
+import numpy as np
+
+from tessivar.task import _fitrecord as fitrecord
+
+from .optimize import RB_Fit
+
+
+class RBFit:
+    """Fits the first row of each qubit's (x, Y) record over the sequence lengths x."""
+
+    def __init__(self):
+        self.fitter = RB_Fit()
+
+    def preprocess(self, data):
+        """``(x_list, amp_list, q_names)``: x and the first row of Y per kept qubit.
+
+        A record is kept when it is a list or tuple of at least two items, Y has rows and
+        its first row is as long as x; anything else is left out, never failing the file.
+        """
+        q_names, records = fitrecord.image_records(data)
+        x_list, amp_list = [], []
+        for _, record in records:
+            if not fitrecord.is_curve_record(record):
+                continue
+            x = np.asarray(record[0])
+            amp_raw = np.asarray(record[1])
+            # A one-dimensional Y has no rows, and a scalar x no length: unusable records.
+            if amp_raw.ndim < 2 or x.ndim == 0:
+                continue
+            amp = amp_raw[0]
+            if len(x) == len(amp):
+                x_list.append(x)
+                amp_list.append(amp)
+        return x_list, amp_list, q_names
+
+    def fit_single_rb(self, x, y):
+        res, fit_func = self.fitter.fitRB(x, y)
+        return fitrecord.fit_record(x, y, res, fit_func, x)
+
+    def run(self, data, single=False):
+        x_list, amp_list, q_names = self.preprocess(data)
+        return fitrecord.gather(
+            self.fit_single_rb(x_list[i], amp_list[i]) for i in range(len(x_list))
+        )

@@ -1,0 +1,28 @@
+"""Per-qubit worker of the T1 task: an exponential decay fitted to each qubit's curve."""
+
+import numpy as np
+
+from tessivar.task import _fitrecord as fitrecord
+
+from .optimize import T1_Fit
+
+
+class T1Fit:
+    """Fits A·exp(-x/T1) (+ B·b_lim, which is 0 here) to every (x, amp) record."""
+
+    def __init__(self):
+        self.fitter = T1_Fit()
+
+    def preprocess(self, data):
+        """``(x_list, amp_list, q_names)``; amplitudes taken as measured."""
+        return fitrecord.curve_images(data, clip=False)
+
+    def fit_single_t1(self, x, amp):
+        res, fit_func, _ = self.fitter.fitT1(x, amp, s=None)
+        return fitrecord.fit_record(x, amp, res, fit_func, x)
+
+    def run(self, data, single=False):
+        x_list, amp_list, q_names = self.preprocess(data)
+        return fitrecord.gather(
+            self.fit_single_t1(x_list[i], amp_list[i]) for i in range(len(x_list))
+        )

@@ -1,0 +1,31 @@
+"""Per-qubit worker of the T2 task: a Gaussian- and exponentially-damped cosine per qubit."""
+
+import numpy as np
+
+from tessivar.task import _fitrecord as fitrecord
+
+from .optimize import T2_Fit
+
+
+class T2Fit:
+    """Fits A·exp(-(x/T2)² - x/(2·T1))·cos(2π·w·x + phi) + B to every (x, amp) record.
+
+    The T2 fitter needs the "gauss" decay for its start values, so that is the default.
+    """
+
+    def __init__(self, funcname="gauss", envelopemethod="hilbert"):
+        self.fitter = T2_Fit(funcname=funcname, envelopemethod=envelopemethod)
+
+    def preprocess(self, data):
+        """``(x_list, amp_list, q_names)``; amplitudes clipped from below at 0."""
+        return fitrecord.curve_images(data, clip=True)
+
+    def fit_single_t2(self, x, amp):
+        res, fit_func, x_orig, y_orig, x_interp, y_interp = self.fitter.fitT2(x, amp)
+        return fitrecord.fit_record(x, amp, res, fit_func, x_interp)
+
+    def run(self, data, single=False):
+        x_list, amp_list, q_names = self.preprocess(data)
+        return fitrecord.gather(
+            self.fit_single_t2(x_list[i], amp_list[i]) for i in range(len(x_list))
+        )

@@ -1,0 +1,118 @@
+"""Row conditioning against NumPy/SciPy."""
+
+import numpy as np
+import pytest
+from scipy import signal
+
+import kit_reference as ref
+from tessivar.task.rabi import optimize as kb
+from tessivar.task.t1 import optimize as kc
+from tessivar.task.delta import optimize as ka
+
+R = kb.RowToRipe()
+
+
+@pytest.mark.parametrize("y, expected", [
+    (np.array([1, -1, 1, -1, 1, -1, 1, -1, 0, 0.0]), 9),                      # 8 strong of 10
+    (np.full(20, 3.0), 2),                                                      # constant: int(0.1 n)
+    (np.r_[np.zeros(9), 1.0, np.zeros(0)], None),
+])
+def test_space(y, expected):
+    assert R.space(y) == ref.space(y)
+    if expected is not None:
+        assert R.space(y) == expected
+
+
+def test_space_ninety_percent_strong_is_the_full_row():
+    y = np.r_[np.full(9, 10.0), np.full(9, -10.0), 0.0, 0.0]  # 18 of 20 strong
+    assert R.space(y) == 20 == ref.space(y)
+
+
+def test_smooth_matches_filtfilt():
+    rng = np.random.default_rng(1)
+    y = rng.normal(size=57)
+    np.testing.assert_allclose(R.smooth(y, f0=0.25), ref.smooth(y, 0.25), rtol=1e-10, atol=1e-12)
+    block = rng.normal(size=(3, 40))
+    np.testing.assert_allclose(R.smooth(block, axis=0 + 1),
+                               signal.filtfilt(*signal.butter(3, 0.1), block), atol=1e-12)
+
+
+def test_smooth_rejects_short_rows_and_bad_cutoffs():
+    with pytest.raises(ValueError, match="The length of the input vector x must be greater than padlen, which is 12."):
+        R.smooth(np.ones(12))
+    R.smooth(np.ones(13))
+    with pytest.raises(ValueError):
+        R.smooth(np.ones(30), f0=1.0)
+
+
+def test_fourier_of_a_pure_cosine():
+    x = np.arange(100.0)
+    y = np.cos(2 * np.pi * 0.05 * x)
+    f, w, yt = R.fourier(x, y)
+    assert f == pytest.approx(0.05) and len(w) == 51
+    np.testing.assert_allclose(yt, np.fft.rfft(y - y.mean()), atol=1e-9)
+    f, w, _ = R.fourier(x, y, zeroPadding=100)
+    assert len(w) == 101 and w[1] == pytest.approx(0.005)
+    f, w, _ = R.fourier(x, y, cycleExtension=2)
+    assert len(w) == 101 and f == pytest.approx(0.05)
+
+
+def test_fourier_zero_bin_takes_part():
+    x = np.arange(100.0)
+    assert R.fourier(x, np.full(100, 2.0))[0] == 0
+    y = 1.0 + 2.0 * np.cos(2 * np.pi * 5 * x / 100)   # c == A/2: the first bin wins the tie
+    assert R.fourier(x, y, detrend=False)[0] == 0
+
+
+def test_fourier_rows_scalar_spacing_and_window(capsys):
+    rng = np.random.default_rng(2)
+    y = rng.normal(size=(4, 64))
+    f, w, yt = R.fourier(0.5, y, window="hann", zeroPadding=10, printinfo=True)
+    ym = signal.detrend(y, type="constant") * signal.get_window("hann", 64)
+    spec = np.fft.rfft(np.concatenate([ym, np.zeros((4, 10))], axis=-1), axis=-1)
+    np.testing.assert_allclose(yt, spec, atol=1e-9)
+    np.testing.assert_allclose(f, np.abs(np.fft.rfftfreq(74, 0.5)[np.argmax(np.abs(spec), axis=-1)]))
+    assert "Computation resolution:" in capsys.readouterr().out
+    with pytest.raises(ValueError):
+        R.fourier(1.0, np.ones(8), cycleExtension=0)
+
+
+def test_envelope_peak_hold():
+    out = R.envelope(np.array([1, -2, 0.5, 0.5]))
+    np.testing.assert_allclose(out, [1, 2, 200 / 101, (200 / 101) * 100 / 101], rtol=1e-15)
+
+
+def test_envelope_hilbert_is_the_modulus_plus_mean():
+    m = np.arange(100)
+    env = R.envelope_Hilbert(np.cos(2 * np.pi * 5 * m / 100))
+    np.testing.assert_allclose(env, 1.0, atol=1e-12)   # a whole number of cycles: exact
+    np.testing.assert_allclose(R.envelope_Hilbert(np.full(50, 0.7)), 0.7)
+    rng = np.random.default_rng(3)
+    y = rng.normal(size=77) + 0.3
+    np.testing.assert_allclose(R.envelope_Hilbert(y), ref.envelope_hilbert(y), atol=1e-12)
+
+
+def test_interpolate_matches_interp1d():
+    x = np.linspace(0, 3, 10) ** 1.3
+    y = np.sin(x)
+    xn, yn = R.interpolate(x, y, num_points=2)
+    rx, ry = ref.densify(x, y, 2)
+    assert len(xn) == 20 and xn[0] == x.min() and xn[-1] == x.max()
+    np.testing.assert_allclose(xn, rx, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(yn, ry, atol=1e-12)
+    assert len(R.interpolate(x, y)[0]) == 1000
+    with pytest.raises(TypeError):
+        R.interpolate(x, y, num_points=2.0)
+
+
+def test_poly_and_safe_log():
+    x = np.arange(6.0)
+    c, p = R.poly(x, 2 * x + 1)
+    np.testing.assert_allclose(c, [2, 1], atol=1e-12)
+    assert p(3) == pytest.approx(7)
+    np.testing.assert_allclose(kb.RowToRipe().safe_log_data(np.array([0, 1, np.e])),
+                               [np.log(1e-10), 0, 1])
+    np.testing.assert_allclose(kc.RowToRipe().safe_log_data(np.array([0, 1, np.e])),
+                               [1e-10, 1, np.e])
+    assert np.isnan(kc.RowToRipe().safe_log_data(np.array([np.nan]))[0])
+    assert not hasattr(ka.RowToRipe(), "safe_log_data")

@@ -1,0 +1,217 @@
+"""The time-domain task routes end to end, through a real server on a loopback port.
+
+The server is started the way it runs in production (`brenmoor run` with the router
+table) in a child process; uploads go over HTTP as multipart forms.
+"""
+
+import io
+import os
+import pickle
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import httpx
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    port = _free_port()
+    log = tmp_path_factory.mktemp("server") / "server.log"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1",
+             "--port", str(port), "-m", "tessivar_serving.api.router.ROUTERS"],
+            stdout=out, stderr=subprocess.STDOUT, env=env, cwd=ROOT,
+        )
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            if proc.poll() is not None:
+                pytest.fail(f"server exited early:\n{log.read_text()}")
+            try:
+                if httpx.get(f"{base}/orrel/1", timeout=1).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            if time.monotonic() > deadline:
+                pytest.fail(f"server did not come up:\n{log.read_text()}")
+            time.sleep(0.1)
+        yield base, log
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def post(base, route, files, params=None):
+    parts = [("files", (name, content, "application/octet-stream")) for name, content in files]
+    response = httpx.post(f"{base}/orrel/{route}", files=parts, params=params, timeout=120)
+    assert response.status_code == 200, response.text
+    return response.json()
+
+
+def saved(array):
+    buf = io.BytesIO()
+    np.save(buf, array, allow_pickle=True)
+    return buf.getvalue()
+
+
+def npy(image):
+    """A task file as a measurement client writes it."""
+    return saved(np.array({"image": image}, dtype=object))
+
+
+rng = np.random.default_rng(20261216)
+
+
+def t1_curve(A=0.95, T1=15000.0, n=61):
+    x = np.linspace(0, 60000, n)
+    return x, A * np.exp(-x / T1) + rng.normal(0, 0.01, n)
+
+
+def rabi_curve(A=0.45, B=0.5, T1=2000.0, w=0.004, phi=np.pi):
+    x = np.linspace(0, 1000, 101)
+    return x, A * np.exp(-x / T1) * np.cos(2 * np.pi * w * x + phi) + B + rng.normal(0, 0.01, 101)
+
+
+def t2_curve(A=0.45, B=0.5, T2=8000.0, w=0.0005):
+    x = np.linspace(0, 20000, 101)
+    y = A * np.exp(-((x / T2) ** 2) - x / 60000) * np.cos(2 * np.pi * w * x) + B
+    return x, y + rng.normal(0, 0.01, 101)
+
+
+def rb_curve(A=0.45, B=0.5, p=0.99):
+    x = np.array([1, 5, 10, 20, 50, 100, 150, 200, 300, 400.0])
+    return x, (A * p**x + B + rng.normal(0, 0.005, x.size))[None, :]
+
+
+class Evil:
+    """Pickles into a call of os.system; decoding must refuse it, never run it."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def hostile_npy(marker):
+    """A well-formed NPY header for a one-element object array, with a hostile payload."""
+    buf = io.BytesIO()
+    header = {"descr": "|O", "fortran_order": False, "shape": ()}
+    np.lib.format.write_array_header_1_0(buf, header)
+    buf.write(pickle.dumps({"image": {"q0": Evil(marker)}}, protocol=3))
+    return buf.getvalue()
+
+
+def test_t1_request_with_good_malformed_and_hostile_files(server, tmp_path):
+    base, log = server
+    marker = tmp_path / "pwned"
+    good = npy({"q0": list(t1_curve()), "q1": list(t1_curve(T1=8000.0))})
+    files = [
+        ("good.npy", good),
+        ("garbage.npy", b"\x00not a numpy file at all"),
+        ("hostile.npy", hostile_npy(marker)),
+        ("hostile.pkl", pickle.dumps(Evil(marker))),
+        ("numeric.npy", saved(np.arange(5.0))),
+        ("no-image.npy", saved(np.array({"other": 1}, dtype=object))),
+        ("image-list.npy", saved(np.array({"image": [1, 2]}, dtype=object))),
+        ("short-qubit.npy", npy({"q0": list(t1_curve()), "q1": list(t1_curve(n=12))})),
+        ("nan.npy", npy({"q0": [np.linspace(0, 6e4, 61), np.full(61, np.nan)]})),
+        ("good-again.npy", good),
+    ]
+    answer = post(base, "t1fit", files)
+
+    assert list(answer) == ["type", "results"] and answer["type"] == "t1fit"
+    results = answer["results"]
+    assert len(results) == len(files)
+    status = [r["status"] for r in results]
+    assert status == ["success", "failed", "failed", "failed", "failed", "success", "failed",
+                      "failed", "failed", "success"]
+    assert not marker.exists()
+
+    for entry in (results[0], results[-1]):  # the same file twice: two full entries
+        assert list(entry) == ["params_list", "fit_data_list", "r2_list", "x_dense_list",
+                               "fit_data_dense_list", "status"]
+        (A0, T10, _), (A1, T11, _) = entry["params_list"]
+        assert T10 == pytest.approx(15000, rel=0.05) and T11 == pytest.approx(8000, rel=0.05)
+        assert A0 == pytest.approx(0.95, abs=0.03) and min(entry["r2_list"]) > 0.99
+
+    assert results[5] == {"params_list": [], "fit_data_list": [], "r2_list": [],
+                          "x_dense_list": [], "fit_data_dense_list": [], "status": "success"}
+    assert results[6] == {"status": "failed", "error": "'list' object has no attribute 'keys'"}
+    for failed in results[1:5] + results[7:9]:
+        assert list(failed) == ["status", "error"] and failed["error"]
+    assert "refused" in results[2]["error"] and "refused" in results[3]["error"]
+    # One qubit too short for the fitter's smoothing fails its whole file, with its text.
+    assert results[7]["error"] == (
+        "The length of the input vector x must be greater than padlen, which is 12.")
+    assert "JSON" in results[8]["error"]  # NaN never reaches the answer
+
+    text = log.read_text()
+    assert "[process_pipeline] - Called by function: t1fit" in text
+    assert "Processing file: good-again.npy" in text
+
+
+def test_type_is_echoed_and_selects_nothing(server):
+    base, _ = server
+    answer = post(base, "t1fit", [("a.npy", npy({"q": list(t1_curve())}))], {"type": "s21peak"})
+    assert answer["type"] == "s21peak"
+    assert len(answer["results"][0]["params_list"][0]) == 3  # still the T1 task
+
+
+def test_every_file_failing_is_still_an_ordinary_answer(server):
+    base, _ = server
+    answer = post(base, "rbfit", [("a.npy", b""), ("b.npy", b"PK\x03\x04zip")])
+    assert answer["type"] == "rbfit"
+    assert [r["status"] for r in answer["results"]] == ["failed", "failed"]
+
+
+# route, curve, index of a parameter to check, its true value, relative tolerance
+ROUTES = [
+    ("rabi", rabi_curve, {"w": (3, 0.004, 0.02), "A": (0, 0.45, 0.1), "B": (1, 0.5, 0.05)}),
+    ("ramsy", rabi_curve, {"w": (3, 0.004, 0.02), "A": (0, 0.45, 0.1), "B": (1, 0.5, 0.05)}),
+    ("t2fit", t2_curve, {"T2": (3, 8000.0, 0.15), "w": (4, 0.0005, 0.03), "B": (1, 0.5, 0.05)}),
+    ("rbfit", rb_curve, {"p": (2, 0.99, 0.005), "A": (0, 0.45, 0.1), "B": (1, 0.5, 0.05)}),
+]
+
+
+@pytest.mark.parametrize("route, curve, checks", ROUTES, ids=[r[0] for r in ROUTES])
+def test_each_route_runs_its_task(server, route, curve, checks):
+    base, _ = server
+    x, y = curve()
+    good = npy({"q0": [x, y]})
+    answer = post(base, route, [("bad.npy", b"junk"), ("good.npy", good)])
+    assert answer["type"] == route
+    bad, entry = answer["results"]
+    assert bad["status"] == "failed" and entry["status"] == "success"
+    params = entry["params_list"][0]
+    for name, (i, true, rel) in checks.items():
+        assert params[i] == pytest.approx(true, rel=rel), name
+    assert entry["r2_list"][0] > 0.95
+    assert len(entry["x_dense_list"][0]) == len(entry["fit_data_dense_list"][0]) == 200
+
+
+def test_test_route(server):
+    base, log = server
+    response = httpx.get(f"{base}/orrel/42")
+    assert response.status_code == 200 and response.json() == "OK"
+    assert "[test] - Called test function" in log.read_text()

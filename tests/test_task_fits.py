@@ -1,0 +1,131 @@
+"""Time-domain tasks on synthetic curves with known parameters, fitted by the real kit.
+
+Noise is seeded; the fits' own global search is not, so tolerances leave room for it.
+"""
+
+import numpy as np
+import pytest
+
+from tessivar.task.rabi import RabiFitPipeline
+from tessivar.task.rabi.rabifit import RabiFit
+from tessivar.task.ramsy import RamsyFitPipeline
+from tessivar.task.rb import RBFitPipeline
+from tessivar.task.t1 import T1FitPipeline
+from tessivar.task.t2 import T2FitPipeline
+from tessivar.task.t2.t2fit import T2Fit
+
+
+def rabi_model(x, A, B, T1, w, phi):
+    return A * np.exp(-x / T1) * np.cos(2 * np.pi * w * x + phi) + B
+
+
+def t2_model(x, A, B, T1, T2, w, phi):
+    return A * np.exp(-((x / T2) ** 2) - x / (2 * T1)) * np.cos(2 * np.pi * w * x + phi) + B
+
+
+def image_of(curves, rb=False):
+    data = np.empty((), dtype=object)
+    data[()] = {"image": {f"Q{i}": [x, y[None, :] if rb else y] for i, (x, y) in enumerate(curves)}}
+    return data
+
+
+# task, pipeline, make(rng) -> (x, y, true params), {name: (index, relative tolerance)}, fit_data length
+def rabi_case(rng, w=0.004, T1=2000.0):
+    x = np.linspace(0, 1000, 101)
+    p = (0.45, 0.5, T1, w, np.pi)
+    return x, rabi_model(x, *p) + rng.normal(0, 0.01, x.size), p
+
+
+def t1_case(rng, T1=15000.0):
+    x = np.linspace(0, 60000, 61)
+    p = (0.95, T1, 0.0)
+    return x, p[0] * np.exp(-x / T1) + rng.normal(0, 0.01, x.size), p
+
+
+def t2_case(rng, T2=8000.0, w=0.0005):
+    x = np.linspace(0, 20000, 101)
+    p = (0.45, 0.5, 30000.0, T2, w, 0.0)
+    return x, t2_model(x, *p) + rng.normal(0, 0.01, x.size), p
+
+
+def rb_case(rng, p=0.99):
+    x = np.array([1, 5, 10, 20, 50, 100, 150, 200, 300, 400.0])
+    params = (0.45, 0.5, p)
+    return x, params[0] * p**x + params[1] + rng.normal(0, 0.003, x.size), params
+
+
+CASES = [
+    ("rabi", RabiFitPipeline, rabi_case, {"A": (0, 0.1), "B": (1, 0.03), "w": (3, 0.02)}, 2),
+    ("ramsy", RamsyFitPipeline, rabi_case, {"A": (0, 0.1), "B": (1, 0.03), "w": (3, 0.02)}, 2),
+    ("t2", T2FitPipeline, t2_case, {"B": (1, 0.03), "T2": (3, 0.15), "w": (4, 0.03)}, 2),
+    ("t1", T1FitPipeline, t1_case, {"A": (0, 0.03), "T1": (1, 0.05)}, 1),
+    ("rb", RBFitPipeline, rb_case, {"A": (0, 0.1), "B": (1, 0.03), "p": (2, 0.003)}, 1),
+]
+
+
+@pytest.mark.parametrize("name, cls, case, checks, per_point", CASES, ids=[c[0] for c in CASES])
+def test_known_parameters_are_recovered(name, cls, case, checks, per_point):
+    rng = np.random.default_rng(11)
+    curves = [case(rng) for _ in range(2)]
+    out = cls().run(image_of([(x, y) for x, y, _ in curves], rb=name == "rb"))
+
+    assert len(out["params_list"]) == 2
+    for i, (x, y, truth) in enumerate(curves):
+        params = out["params_list"][i]
+        assert len(params) == len(truth)
+        for pname, (k, rel) in checks.items():
+            assert params[k] == pytest.approx(truth[k], rel=rel), pname
+        assert out["r2_list"][i] > 0.97
+        assert len(out["fit_data_list"][i]) == per_point * x.size
+        assert len(out["x_dense_list"][i]) == len(out["fit_data_dense_list"][i]) == 200
+        # The dense curve is the model with the reported parameters.
+        model = {"rabi": rabi_model, "ramsy": rabi_model, "t2": t2_model}.get(name)
+        xd = np.array(out["x_dense_list"][i])
+        if model is not None:
+            np.testing.assert_allclose(out["fit_data_dense_list"][i], model(xd, *params),
+                                       rtol=1e-9, atol=1e-12)
+
+
+def test_t1_reports_no_offset_and_is_repeatable():
+    # With the default fitter the offset does not enter the model, and no hop is ever
+    # accepted, so the same curve gives the same parameters.
+    rng = np.random.default_rng(5)
+    x, y, _ = t1_case(rng)
+    y = y * 0.8 + 0.1  # settles at 0.1: still fitted without an offset
+    data = image_of([(x, y)])
+    first, second = T1FitPipeline().run(data), T1FitPipeline().run(data)
+    assert first == second
+    A, T1, B = first["params_list"][0]
+    np.testing.assert_allclose(first["fit_data_list"][0], A * np.exp(-x / T1), rtol=1e-9)
+
+
+@pytest.mark.parametrize("n, fails", [(12, True), (13, False)])
+def test_t1_needs_more_than_twelve_points_and_one_short_qubit_fails_the_file(n, fails):
+    rng = np.random.default_rng(2)
+    good = t1_case(rng)[:2]
+    x = np.linspace(0, 60000, n)
+    short = (x, 0.95 * np.exp(-x / 15000.0))
+    pipeline = T1FitPipeline()
+    if fails:
+        with pytest.raises(ValueError):
+            pipeline.run(image_of([good, short]))
+    else:
+        assert len(pipeline.run(image_of([good, short]))["params_list"]) == 2
+
+
+def test_rb_fit_is_deterministic():
+    rng = np.random.default_rng(9)
+    data = image_of([rb_case(rng)[:2]], rb=True)
+    assert RBFitPipeline().run(data) == RBFitPipeline().run(data)
+
+
+def test_decay_form_mismatch_fails_the_fit():
+    rng = np.random.default_rng(4)
+    x, y, _ = rabi_case(rng)
+    with pytest.raises(ValueError):
+        RabiFit(funcname="gauss").fit_single_rabi(x, y)
+    with pytest.raises(ValueError):
+        T2Fit(funcname=None).fit_single_t2(*t2_case(rng)[:2])
+    # Built with its defaults, the T2 worker fits.
+    record = T2Fit().fit_single_t2(*t2_case(rng)[:2])
+    assert len(record["params"]) == 6

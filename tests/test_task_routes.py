@@ -1,0 +1,92 @@
+"""The time-domain task routes in process: registration, documentation and handler flow."""
+
+import asyncio
+import inspect
+import io
+
+import numpy as np
+import pytest
+
+from tessivar_serving.api.qubit import orrelv2
+
+# route function (= type default), path, pipeline class name, title of its documentation
+ROUTES = [
+    ("rabi", "/rabi", "RabiFitPipeline", "rabi fit,其实是ramsy，后续逐渐废弃"),
+    ("ramsy", "/ramsy", "RamsyFitPipeline", "ramsy fit"),
+    ("t1fit", "/t1fit", "T1FitPipeline", "t1 fit"),
+    ("t2fit", "/t2fit", "T2FitPipeline", "t2 fit"),
+    ("rbfit", "/rbfit", "RBFitPipeline", "rbfit"),
+]
+IDS = [r[0] for r in ROUTES]
+
+
+class Upload:
+    def __init__(self, filename, content):
+        self.filename = filename
+        self._content = content
+
+    async def read(self):
+        return self._content
+
+
+def task_file(image):
+    buf = io.BytesIO()
+    np.save(buf, np.array({"image": image}, dtype=object), allow_pickle=True)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("name, path, pipeline, title", ROUTES, ids=IDS)
+def test_route_declaration(name, path, pipeline, title):
+    func = getattr(orrelv2, name)
+    assert func.__name__ == name and inspect.iscoroutinefunction(func)
+    assert func.__doc__ == (
+        f"\n    {title}\n    \n    Args:\n        files: 上传的.npy文件列表\n"
+        f'        type: 任务类型，默认为"{name}"\n        \n'
+        "    Returns:\n        dict: 包含检测结果的字典\n    "
+    )
+    assert len(func.__doc__.split("\n")) == 10
+    params = inspect.signature(func).parameters
+    assert list(params) == ["files", "type"]
+    assert params["files"].default is inspect.Parameter.empty
+    assert params["type"].default == name
+
+    (route,) = [r for r in orrelv2.router.routes if getattr(r, "path", None) == path]
+    assert route.methods == {"POST"} and route.endpoint is func
+
+
+def test_registration_order():
+    paths = [r.path for r in orrelv2.router.routes]
+    assert paths[0] == "/{pk}"
+    mine = [p for p in paths if p in {r[1] for r in ROUTES}]
+    assert mine == [r[1] for r in ROUTES]
+
+
+@pytest.mark.parametrize("name, path, pipeline, title", ROUTES, ids=IDS)
+def test_handler_builds_a_fresh_pipeline_per_file(monkeypatch, name, path, pipeline, title):
+    made = []
+
+    class Spy:
+        def __init__(self, *args, **kwargs):
+            assert not args and not kwargs
+            made.append(self)
+
+        def run(self, data, *args, **kwargs):
+            assert not args and kwargs == {"single": False}
+            self.data = data
+            return {"n": len(made)}
+
+    monkeypatch.setattr(orrelv2, pipeline, Spy)
+    files = [Upload("a.npy", task_file({"q": [1, 2]})), Upload("bad.npy", b""),
+             Upload("a.npy", task_file({"q": [1, 2]}))]
+    answer = asyncio.run(getattr(orrelv2, name)(files, "custom"))
+
+    assert list(answer) == ["type", "results"] and answer["type"] == "custom"
+    assert answer["results"][0] == {"n": 1, "status": "success"}
+    assert answer["results"][1]["status"] == "failed"
+    assert answer["results"][2] == {"n": 2, "status": "success"}
+    assert made[0] is not made[1]
+    assert made[0].data.shape == () and made[0].data.item() == {"image": {"q": [1, 2]}}
+
+
+def test_no_files_gives_no_results():
+    assert asyncio.run(orrelv2.t1fit([], "t1fit")) == {"type": "t1fit", "results": []}
