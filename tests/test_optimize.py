@@ -68,6 +68,20 @@ def test_nelder_mead_follows_scipy_step_for_step(case):
     assert isinstance(got.x, np.ndarray) and got.x.dtype == np.float64
 
 
+def test_simplex_sort_orders_ties_as_numpy():
+    if list(np.argsort(np.array([1.0, 1.0, 0.0, 1.0]))) != [2, 0, 1, 3]:
+        pytest.skip("this NumPy build sorts short arrays with another network")
+    rng = np.random.default_rng(5)
+    for n in range(2, 8):
+        for _ in range(400):
+            f = rng.integers(0, 3, size=n).astype(float)
+            if rng.random() < 0.2:
+                f[rng.integers(0, n)] = np.inf
+            if rng.random() < 0.1:
+                f[rng.integers(0, n)] = np.nan
+            assert co.simplex_argsort(f) == list(np.argsort(f)), f
+
+
 @pytest.mark.parametrize("options", [{"maxfev": 17}, {"maxiter": 9}, {"xatol": 1e-8, "fatol": 1e-8}])
 def test_nelder_mead_caps_and_tolerances(options):
     ref = so.minimize(so.rosen, [-1.2, 1.0], method="Nelder-Mead", options=options)
@@ -197,7 +211,8 @@ def test_basinhopping_reaches_the_global_minimum_as_often_as_scipy():
 def test_basinhopping_result_and_accept_test():
     seen = []
 
-    def accept(x_new):
+    def accept(**kwargs):
+        x_new = kwargs["x_new"]
         seen.append(x_new)
         return bool(np.all(np.abs(x_new) <= 1.5))
 
@@ -206,8 +221,8 @@ def test_basinhopping_result_and_accept_test():
     assert res.nit == 20 and res.success
     assert res.message == "requested number of basinhopping iterations completed successfully"
     first = co.nelder_mead(rastrigin, [2.2, -1.7])
-    rejected = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x: False, seed=1)
-    skipped = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x: False, skip_hops=True)
+    rejected = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new: False, seed=1)
+    skipped = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new: False, skip_hops=True)
     np.testing.assert_array_equal(rejected.x, first.x)
     np.testing.assert_array_equal(skipped.x, first.x)
     assert skipped.nfev == first.nfev
