@@ -16,6 +16,7 @@
 
 #include "tessivar/filter.hpp"
 #include "tessivar/interpolate.hpp"
+#include "tessivar/linalg_error.hpp"
 #include "tessivar/polynomial.hpp"
 #include "tessivar/spectral.hpp"
 #include "tessivar/stats.hpp"
