@@ -51,7 +51,19 @@ std::vector<double> to_vector(nb::handle obj) {
 ScalarCost python_scalar(nb::object f) {
     return [f](std::span<const double> x) {
         nb::object r = f(to_numpy(x.data(), x.size()));
-        return nb::cast<double>(nb::module_::import_("numpy").attr("float64")(r));
+        const double v = PyFloat_AsDouble(r.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            // Like SciPy: a one-element array is accepted through .item().
+            PyErr_Clear();
+            try {
+                return nb::cast<double>(nb::module_::import_("numpy").attr("asarray")(r).attr("item")());
+            } catch (const nb::python_error&) {
+                throw nb::value_error("The user-provided objective function must return a scalar value.");
+            } catch (const nb::cast_error&) {
+                throw nb::value_error("The user-provided objective function must return a scalar value.");
+            }
+        }
+        return v;
     };
 }
 
@@ -71,7 +83,11 @@ std::size_t residual_count(nb::object f, const std::vector<double>& x0) {
 AcceptTest python_accept(nb::object test) {
     if (test.is_none()) return {};
     return [test](std::span<const double> x_new) {
-        return nb::cast<bool>(test(to_numpy(x_new.data(), x_new.size())));
+        // Called with the keyword SciPy uses for the candidate, so kwargs-only tests work.
+        nb::object r = test("x_new"_a = to_numpy(x_new.data(), x_new.size()));
+        const int truth = PyObject_IsTrue(r.ptr());
+        if (truth < 0) throw nb::python_error();
+        return truth == 1;
     };
 }
 
@@ -198,6 +214,9 @@ void bind_optimize(nb::module_& m) {
         "adaptive"_a = false,
         "minimize(method='Nelder-Mead'); maxiter/maxfev 0 take SciPy's defaults.");
 
+    sub.def("simplex_argsort", [](const std::vector<double>& f) { return simplex_argsort(f); }, "f"_a,
+            "The order numpy.argsort gives the simplex values (ties included).");
+
     sub.def("seed", &seed_global_rng, "seed"_a, "Seed the process-wide generator of the hops.");
 
     sub.def(
@@ -233,7 +252,7 @@ void bind_optimize(nb::module_& m) {
         "fun"_a, "x0"_a, "niter"_a = 100, "T"_a = 1.0, "stepsize"_a = 0.5, "interval"_a = 50,
         "target_accept_rate"_a = 0.5, "stepwise_factor"_a = 0.9, "accept_test"_a = nb::none(),
         "seed"_a = nb::none(), "skip_hops"_a = false,
-        "basinhopping with Nelder-Mead local steps. accept_test(x_new) -> bool. seed gives a "
+        "basinhopping with Nelder-Mead local steps. accept_test(x_new=...) -> bool. seed gives a "
         "private generator; without it the process-wide generator is used.");
 
     sub.def(

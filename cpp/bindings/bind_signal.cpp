@@ -7,6 +7,7 @@
 #include <nanobind/stl/optional.h>
 
 #include <complex>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "tessivar/filter.hpp"
 #include "tessivar/interpolate.hpp"
+#include "tessivar/linalg_error.hpp"
 #include "tessivar/polynomial.hpp"
 #include "tessivar/spectral.hpp"
 #include "tessivar/stats.hpp"
@@ -48,6 +50,51 @@ template <class F>
 auto released(F&& f) {
     nb::gil_scoped_release release;
     return f();
+}
+
+using InAny = nb::ndarray<const double, nb::device::cpu>;  // 1-D or 2-D, any strides
+
+// Applies a row kernel along `axis` of a 1-D or 2-D array (every lane alike, as SciPy's axis
+// argument). The kernel returns the same number of values for every lane.
+template <class T, class F>
+nb::object map_lanes(const InAny& x, int axis, F&& kernel) {
+    const int ndim = static_cast<int>(x.ndim());
+    if (ndim != 1 && ndim != 2) throw nb::value_error("expected a 1-D or 2-D array");
+    const int ax = axis < 0 ? axis + ndim : axis;
+    if (ax < 0 || ax >= ndim)
+        throw nb::value_error(("axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
+                               std::to_string(ndim)).c_str());
+    const std::size_t len = x.shape(static_cast<std::size_t>(ax));
+    const std::int64_t step = x.stride(static_cast<std::size_t>(ax));
+    const std::size_t lanes = ndim == 1 ? 1 : x.shape(static_cast<std::size_t>(1 - ax));
+    const std::int64_t lane_step = ndim == 1 ? 0 : x.stride(static_cast<std::size_t>(1 - ax));
+    const double* base = x.data();
+
+    std::vector<T> out;
+    std::size_t m = 0;
+    {
+        nb::gil_scoped_release release;
+        std::vector<double> lane(len);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double* p = base + static_cast<std::ptrdiff_t>(l) * lane_step;
+            for (std::size_t i = 0; i < len; ++i) lane[i] = p[static_cast<std::ptrdiff_t>(i) * step];
+            std::vector<T> r = kernel(std::span<const double>(lane));
+            if (l == 0) {
+                m = r.size();
+                out.resize(m * lanes);
+            }
+            // output is C-contiguous with m values along `ax`
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::size_t at = ndim == 1 ? i : (ax == 1 ? l * m + i : i * lanes + l);
+                out[at] = r[i];
+            }
+        }
+    }
+    if (ndim == 1) return nb::cast(to_numpy(std::move(out)));
+    auto* owned = new std::vector<T>(std::move(out));
+    nb::capsule owner(owned, [](void* q) noexcept { delete static_cast<std::vector<T>*>(q); });
+    const std::size_t shape[2] = {ax == 0 ? m : lanes, ax == 0 ? lanes : m};
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>>(owned->data(), 2, shape, owner));
 }
 
 void warn_rank() {
@@ -90,13 +137,15 @@ void bind_signal(nb::module_& m) {
         "b"_a, "a"_a);
     sub.def(
         "filtfilt",
-        [](InArray b, InArray a, InArray x) {
-            return to_numpy(released([&] { return filtfilt(view(b), view(a), view(x)); }));
+        [](InArray b, InArray a, InAny x, int axis) {
+            return map_lanes<double>(x, axis, [&](std::span<const double> row) { return filtfilt(view(b), view(a), row); });
         },
-        "b"_a, "a"_a, "x"_a, "Zero-phase filtering, odd padding of 3*max(len(a), len(b)) samples.");
+        "b"_a, "a"_a, "x"_a, "axis"_a = -1, "Zero-phase filtering, odd padding of 3*max(len(a), len(b)) samples.");
 
     // --- spectra and windows -------------------------------------------------------------
-    sub.def("rfft", [](InArray x) { return to_numpy(released([&] { return rfft(view(x)); })); }, "x"_a);
+    sub.def(
+        "rfft", [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return rfft(r); }); },
+        "x"_a, "axis"_a = -1);
     sub.def("fft", [](InComplex x) { return to_numpy(released([&] { return fft(view(x)); })); }, "x"_a);
     sub.def("ifft", [](InComplex x) { return to_numpy(released([&] { return ifft(view(x)); })); }, "x"_a);
     sub.def(
@@ -113,9 +162,14 @@ void bind_signal(nb::module_& m) {
         "window"_a, "Nx"_a, "fftbins"_a = true);
     sub.def(
         "detrend",
-        [](InArray x, std::string type) { return to_numpy(released([&] { return detrend(view(x), type); })); },
-        "data"_a, "type"_a = "constant");
-    sub.def("hilbert", [](InArray x) { return to_numpy(released([&] { return hilbert(view(x)); })); }, "x"_a);
+        [](InAny x, std::string type, int axis) {
+            return map_lanes<double>(x, axis, [&](std::span<const double> r) { return detrend(r, type); });
+        },
+        "data"_a, "type"_a = "constant", "axis"_a = -1);
+    sub.def(
+        "hilbert",
+        [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return hilbert(r); }); },
+        "x"_a, "axis"_a = -1);
 
     // --- interpolation -------------------------------------------------------------------
     nb::class_<CubicInterpolator>(sub, "CubicInterpolator",

@@ -1,6 +1,6 @@
 #include "tessivar/filter.hpp"
 
-#include <Eigen/Dense>
+#include "tessivar/linalg_error.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +120,42 @@ LfilterOutput run_lfilter(std::span<const double> b, std::span<const double> a,
     return out;
 }
 
+// Dense solve by LU with partial pivoting in the left-looking order of the LAPACK build behind
+// numpy.linalg.solve (dot-product updates, pivot column scaled by its reciprocal), so the
+// steady state rounds like SciPy's in almost every case.
+std::vector<double> solve_lu(std::vector<std::vector<double>> A, std::vector<double> b) {
+    const std::size_t n = b.size();
+    std::vector<std::size_t> piv(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = 1; i < j; ++i) {
+            double s = 0.0;
+            for (std::size_t t = 0; t < i; ++t) s += A[i][t] * A[t][j];
+            A[i][j] -= s;
+        }
+        for (std::size_t i = j; i < n; ++i) {
+            double s = 0.0;
+            for (std::size_t t = 0; t < j; ++t) s += A[i][t] * A[t][j];
+            A[i][j] -= s;
+        }
+        std::size_t p = j;
+        for (std::size_t i = j + 1; i < n; ++i)
+            if (std::fabs(A[i][j]) > std::fabs(A[p][j])) p = i;
+        piv[j] = p;
+        if (p != j) std::swap(A[p], A[j]);
+        if (A[j][j] == 0.0) throw LinAlgError("Singular matrix");
+        const double r = 1.0 / A[j][j];
+        for (std::size_t i = j + 1; i < n; ++i) A[i][j] *= r;
+    }
+    for (std::size_t j = 0; j < n; ++j) std::swap(b[j], b[piv[j]]);
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t i = k + 1; i < n; ++i) b[i] -= b[k] * A[i][k];
+    for (std::size_t k = n; k-- > 0;) {
+        b[k] /= A[k][k];
+        for (std::size_t i = 0; i < k; ++i) b[i] -= b[k] * A[i][k];
+    }
+    return b;
+}
+
 }  // namespace
 
 TransferFunction butter_lowpass(int order, double Wn) {
@@ -192,18 +228,18 @@ std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double
     if (a[lead] == 0.0) throw std::invalid_argument("There must be at least one nonzero `a` coefficient.");
     if (b.empty()) throw std::invalid_argument("Numerator b must be 1-D.");
     const Normalised c = normalise(b, a.subspan(lead));
-    const Eigen::Index n = static_cast<Eigen::Index>(c.a.size());
-    if (n <= 1) return {};
-    // Solve zi = A zi + B with A the transposed companion matrix of a.
-    Eigen::MatrixXd IminusA = Eigen::MatrixXd::Identity(n - 1, n - 1);
-    Eigen::VectorXd B(n - 1);
-    for (Eigen::Index i = 0; i < n - 1; ++i) {
-        IminusA(i, 0) -= -c.a[static_cast<std::size_t>(i + 1)];
-        if (i + 1 < n - 1) IminusA(i, i + 1) -= 1.0;
-        B(i) = c.b[static_cast<std::size_t>(i + 1)] - c.a[static_cast<std::size_t>(i + 1)] * c.b[0];
+    const std::size_t n = c.a.size() - 1;
+    if (n == 0) return {};
+    // Solve zi = A zi + B, A the transposed companion matrix of a: (I - A) zi = B.
+    std::vector<std::vector<double>> M(n, std::vector<double>(n, 0.0));
+    std::vector<double> B(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        M[i][i] = 1.0;
+        M[i][0] -= -c.a[i + 1];
+        if (i + 1 < n) M[i][i + 1] -= 1.0;
+        B[i] = c.b[i + 1] - c.a[i + 1] * c.b[0];
     }
-    const Eigen::VectorXd zi = IminusA.partialPivLu().solve(B);
-    return {zi.data(), zi.data() + zi.size()};
+    return solve_lu(std::move(M), std::move(B));
 }
 
 std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a,

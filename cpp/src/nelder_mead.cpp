@@ -44,27 +44,38 @@ struct MaxFunctionCalls {};
 
 }  // namespace
 
-std::vector<std::size_t> simplex_argsort(std::span<const double> f) {
+namespace {
+
+// simplex_argsort into caller-owned storage (no allocation in the iteration loop).
+void simplex_order(std::span<const double> f, std::span<std::size_t> idx, std::span<std::uint32_t> rank) {
     const std::size_t n = f.size();
-    std::vector<std::size_t> idx(n);
     std::iota(idx.begin(), idx.end(), std::size_t{0});
+    bool has_nan = false;
+    for (double v : f) has_nan = has_nan || std::isnan(v);
     // NaN sorts last, as in NumPy.
     auto less = [&](std::size_t a, std::size_t b) {
         if (std::isnan(f[b])) return !std::isnan(f[a]);
         return f[a] < f[b];
     };
-    std::stable_sort(idx.begin(), idx.end(), less);
-    if (n < 4 || n > 7) return idx;
-    for (double v : f)
-        if (std::isnan(v)) return idx;
+    if (n <= 16) {
+        // Insertion sort: stable, and cheap at simplex sizes.
+        for (std::size_t k = 1; k < n; ++k) {
+            const std::size_t v = idx[k];
+            std::size_t j = k;
+            for (; j > 0 && less(v, idx[j - 1]); --j) idx[j] = idx[j - 1];
+            idx[j] = v;
+        }
+    } else {
+        std::stable_sort(idx.begin(), idx.end(), less);
+    }
+    if (n < 4 || n > 7 || has_nan) return;
     // Dense ranks of the sorted values; all distinct means no tie to resolve.
-    std::vector<std::uint32_t> rank(n);
     std::uint32_t r = 0;
     for (std::size_t k = 0; k < n; ++k) {
         if (k > 0 && f[idx[k]] != f[idx[k - 1]]) ++r;
         rank[idx[k]] = r;
     }
-    if (r + 1 == n) return idx;
+    if (r + 1 == n) return;
     std::uint32_t pattern = 0;
     for (std::size_t k = n; k-- > 0;) pattern = pattern * static_cast<std::uint32_t>(n) + rank[k];
     std::uint32_t order = 0;
@@ -74,6 +85,14 @@ std::vector<std::size_t> simplex_argsort(std::span<const double> f) {
             order /= static_cast<std::uint32_t>(n);
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::size_t> simplex_argsort(std::span<const double> f) {
+    std::vector<std::size_t> idx(f.size());
+    std::vector<std::uint32_t> rank(f.size());
+    simplex_order(f, idx, rank);
     return idx;
 }
 
@@ -127,8 +146,10 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
 
     std::vector<double> tmp_sim(sim.size());
     std::vector<double> tmp_f(N + 1);
+    std::vector<std::size_t> ind(N + 1);
+    std::vector<std::uint32_t> rank_buf(N + 1);
     auto sort_simplex = [&]() {
-        const std::vector<std::size_t> ind = simplex_argsort(fsim);
+        simplex_order(fsim, ind, rank_buf);
         for (std::size_t k = 0; k <= N; ++k) {
             std::copy(row(ind[k]), row(ind[k]) + N, tmp_sim.data() + k * N);
             tmp_f[k] = fsim[ind[k]];

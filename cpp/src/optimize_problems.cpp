@@ -1,5 +1,7 @@
 #include "tessivar/optimize_problems.hpp"
 
+#include "tessivar/vexp.hpp"
+
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -99,9 +101,25 @@ Problem from_model(std::string name, std::size_t n, std::span<const double> x,
 }  // namespace
 
 Problem exp_decay(std::span<const double> x, std::span<const double> y) {
-    return from_model("exp_decay", 3, x, y, [](double t, std::span<const double> q) {
+    Problem p = from_model("exp_decay", 3, x, y, [](double t, std::span<const double> q) {
         return q[0] * std::exp(-t / q[1]) + q[2];
     });
+    // The scalar cost runs on whole arrays so the exponentials vectorise.
+    auto data = std::make_shared<Data>(Data{{x.begin(), x.end()}, {y.begin(), y.end()}});
+    p.cost = [data](std::span<const double> q) {
+        const std::size_t m = data->x.size();
+        thread_local std::vector<double> r;
+        r.resize(m);
+        const double a = q[0], b = q[2], rate = -1.0 / q[1];
+        for (std::size_t i = 0; i < m; ++i) r[i] = data->x[i] * rate;
+        vexp(r, r);
+        for (std::size_t i = 0; i < m; ++i) {
+            const double d = a * r[i] + b - data->y[i];
+            r[i] = d * d;
+        }
+        return numpy_sum(r);
+    };
+    return p;
 }
 
 Problem damped_cosine(std::span<const double> x, std::span<const double> y) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,19 @@ using cplx = std::complex<double>;
 
 void require_points(std::size_t n) {
     if (n == 0) throw std::invalid_argument("Invalid number of FFT data points (0) specified.");
+}
+
+// The engine keeps its twiddle plans per length; one per thread reuses them across rows.
+// The cache is dropped once it holds many lengths, so odd-sized uploads cannot grow it unbounded.
+Eigen::FFT<double>& engine(std::size_t n) {
+    thread_local Eigen::FFT<double> fft;
+    thread_local std::set<std::size_t> lengths;
+    if (lengths.insert(n).second && lengths.size() > 64) {
+        fft.impl().clear();
+        lengths.clear();
+        lengths.insert(n);
+    }
+    return fft;
 }
 
 std::vector<double> ones(std::size_t n) { return std::vector<double>(n, 1.0); }
@@ -140,26 +154,26 @@ std::vector<double> make_window(Window w, std::size_t M) {
 
 std::vector<cplx> fft(std::span<const cplx> x) {
     require_points(x.size());
-    Eigen::FFT<double> engine;
+    if (x.size() == 1) return {x[0]};  // kissfft has no plan for a single point
     std::vector<cplx> in(x.begin(), x.end()), out;
-    engine.fwd(out, in);
+    engine(in.size()).fwd(out, in);
     return out;
 }
 
 std::vector<cplx> ifft(std::span<const cplx> x) {
     require_points(x.size());
-    Eigen::FFT<double> engine;
+    if (x.size() == 1) return {x[0]};
     std::vector<cplx> in(x.begin(), x.end()), out;
-    engine.inv(out, in);
+    engine(in.size()).inv(out, in);
     return out;
 }
 
 std::vector<cplx> rfft(std::span<const double> x) {
     require_points(x.size());
-    Eigen::FFT<double> engine;
+    if (x.size() == 1) return {cplx(x[0], 0.0)};
     std::vector<double> in(x.begin(), x.end());
     std::vector<cplx> out;
-    engine.fwd(out, in);
+    engine(in.size()).fwd(out, in);
     out.resize(x.size() / 2 + 1);
     return out;
 }
@@ -200,9 +214,19 @@ std::vector<double> get_window(std::string_view name, std::size_t n, bool fftbin
         base.remove_suffix(kPer.size());
     }
     Window w{};
-    if (!lookup(base, w))
-        throw std::invalid_argument("Invalid or unsupported window name '" + std::string(base) +
-                                    "' in parameter window='" + std::string(name) + "'!");
+    if (!lookup(base, w)) {
+        // Windows scipy knows but this library does not build (most need parameters).
+        static constexpr std::string_view other[] = {
+            "barthann", "brthan", "bth", "chebwin", "cheb", "dpss", "exponential", "poisson",
+            "gaussian", "gauss", "gss", "general cosine", "general_cosine", "general gaussian",
+            "general_gaussian", "general gauss", "general_gauss", "ggs", "general hamming",
+            "general_hamming", "kaiser", "ksr", "kaiser bessel derived", "kaiser_bessel_derived",
+            "kbd", "lanczos", "sinc", "taylor", "taylorwin", "tukey", "tuk"};
+        for (std::string_view o : other)
+            if (o == base) throw std::invalid_argument("Window '" + std::string(base) + "' is not supported");
+        throw std::invalid_argument("Invalid window name '" + std::string(base) + "' in parameter window='" +
+                                    std::string(name) + "'!");
+    }
     if (n <= 1) return ones(n);
     // A periodic window is the symmetric one of length n + 1 without its last sample.
     std::vector<double> out = make_window(w, sym ? n : n + 1);
@@ -220,6 +244,8 @@ std::vector<double> detrend(std::span<const double> x, std::string_view type) {
     }
     if (type != "linear" && type != "l") throw std::invalid_argument("Trend type must be 'linear' or 'constant'.");
     if (n == 0) return {};
+    for (double v : x)
+        if (!std::isfinite(v)) throw std::invalid_argument("array must not contain infs or NaNs");
     // Least-squares line on the regressors (k/n, 1), k = 1 ... n, through an SVD (minimum norm).
     const Eigen::Index N = static_cast<Eigen::Index>(n);
     Eigen::MatrixXd A(N, 2);

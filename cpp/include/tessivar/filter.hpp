@@ -28,7 +28,7 @@ struct LfilterOutput {
 LfilterOutput lfilter_state(std::span<const double> b, std::span<const double> a,
                             std::span<const double> x, std::span<const double> zi);
 
-// Steady-state delays of the step response.
+// Steady-state delays of the step response; LinAlgError when the filter has a pole at z = 1.
 std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a);
 
 // padtype "odd", padlen 3*max(len(a), len(b)); throws std::invalid_argument for a too-short row.

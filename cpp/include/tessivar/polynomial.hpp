@@ -2,15 +2,11 @@
 #pragma once
 
 #include <span>
-#include <stdexcept>
 #include <vector>
 
-namespace tessivar {
+#include "tessivar/linalg_error.hpp"
 
-// The least-squares solver met a non-finite design matrix (numpy.linalg.LinAlgError).
-struct LinAlgError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace tessivar {
 
 struct PolyfitResult {
     std::vector<double> coefficients;  // highest power first

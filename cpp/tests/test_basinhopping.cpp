@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "tessivar/basinhopping.hpp"
+
+using tessivar::basinhopping;
+using tessivar::BasinHoppingOptions;
+
+namespace {
+
+// Two wells; the deeper one at x = -1.5 lies behind a barrier from the start at x = 2.
+double double_well(std::span<const double> x) {
+    const double t = x[0];
+    return (t * t - 2.25) * (t * t - 2.25) * 0.2 + 0.5 * t + 0.1 * x[1] * x[1];
+}
+
+}  // namespace
+
+TEST(BasinHopping, SeededRunsRepeatAndFindTheDeeperWell) {
+    const std::vector<double> x0{2.0, 1.0};
+    BasinHoppingOptions o;
+    o.niter = 60;
+    o.stepsize = 2.0;
+    std::mt19937_64 a(7), b(7);
+    const auto r1 = basinhopping(double_well, x0, o, {}, &a);
+    const auto r2 = basinhopping(double_well, x0, o, {}, &b);
+    EXPECT_EQ(r1.x, r2.x);
+    EXPECT_EQ(r1.nfev, r2.nfev);
+    EXPECT_LT(r1.x[0], 0.0);
+    EXPECT_TRUE(r1.success);
+    EXPECT_EQ(r1.nit, 60);
+    EXPECT_EQ(r1.message, "requested number of basinhopping iterations completed successfully");
+}
+
+TEST(BasinHopping, RejectingTestKeepsFirstMinimumAndSkipGivesTheSame) {
+    const std::vector<double> x0{2.0, 1.0};
+    const auto first = tessivar::nelder_mead(double_well, x0);
+    BasinHoppingOptions o;
+    o.niter = 30;
+    std::mt19937_64 rng(3);
+    long seen = 0;
+    auto reject = [&](std::span<const double>) {
+        ++seen;
+        return false;
+    };
+    const auto full = basinhopping(double_well, x0, o, reject, &rng);
+    EXPECT_EQ(seen, 30);
+    EXPECT_EQ(full.x, first.x);
+    EXPECT_EQ(full.fun, first.fun);
+
+    o.skip_hops = true;
+    seen = 0;
+    const auto skipped = basinhopping(double_well, x0, o, reject, &rng);
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(skipped.x, full.x);
+    EXPECT_EQ(skipped.fun, full.fun);
+    EXPECT_EQ(skipped.success, full.success);
+    EXPECT_EQ(skipped.nit, 30);
+    EXPECT_EQ(skipped.nfev, first.nfev);
+}
+
+TEST(BasinHopping, AcceptTestSeesCandidatesAndBoundsTheResult) {
+    const std::vector<double> x0{2.0, 1.0};
+    BasinHoppingOptions o;
+    o.niter = 60;
+    o.stepsize = 2.0;
+    std::mt19937_64 rng(11);
+    // Only the right half is admissible: the deeper left well is never taken.
+    const auto r = basinhopping(double_well, x0, o, [](std::span<const double> x) { return x[0] >= 0; }, &rng);
+    EXPECT_GT(r.x[0], 0.0);
+}
+
+TEST(BasinHopping, RejectsInvalidAdaptationSettings) {
+    const std::vector<double> x0{1.0, 1.0};
+    BasinHoppingOptions o;
+    o.target_accept_rate = 1.0;
+    EXPECT_THROW(basinhopping(double_well, x0, o), std::invalid_argument);
+    o = {};
+    o.stepwise_factor = 0.0;
+    EXPECT_THROW(basinhopping(double_well, x0, o), std::invalid_argument);
+}
