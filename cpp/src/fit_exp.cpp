@@ -13,12 +13,12 @@ void exp_model(std::span<const double> x, std::span<const double> paras, bool ga
     const double A = paras[0], B = paras[1], T1 = paras[2];
     if (gauss) {
         const double T2 = paras[3];
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            out[i] = A * std::exp(-T2 * (x[i] * x[i]) - x[i] * T1) + B;
-        }
+        for (std::size_t i = 0; i < x.size(); ++i) out[i] = -T2 * (x[i] * x[i]) - x[i] * T1;
     } else {
-        for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * std::exp(-x[i] * T1) + B;
+        for (std::size_t i = 0; i < x.size(); ++i) out[i] = -x[i] * T1;
     }
+    exp_in_place(out.first(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * out[i] + B;
 }
 
 double exp_cost(std::span<const double> paras, std::span<const double> x,

@@ -13,8 +13,10 @@ void rabi_model(std::span<const double> x, std::span<const double> paras, std::s
     check_unpack(paras.size(), 5);
     const double A = paras[0], B = paras[1], T1 = paras[2], w = paras[3], phi = paras[4];
     const double omega = 2 * std::numbers::pi * w;
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = -x[i] / T1;
+    exp_in_place(out.first(x.size()));
     for (std::size_t i = 0; i < x.size(); ++i) {
-        out[i] = A * std::exp(-x[i] / T1) * std::cos(omega * x[i] + phi) + B;
+        out[i] = A * out[i] * std::cos(omega * x[i] + phi) + B;
     }
 }
 

@@ -1,11 +1,15 @@
 #include "tessivar/kit_common.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
+#include "tessivar/vexp.hpp"
 
 namespace tessivar::kit {
 
@@ -57,6 +61,25 @@ std::vector<double> checked_polyfit(std::span<const double> x, std::span<const d
     if (x.empty()) throw type_error("expected non-empty vector for x");
     if (x.size() != y.size()) throw type_error("expected x and y to have same length");
     return polyfit(x, y, deg).coefficients;
+}
+
+void exp_in_place(std::span<double> v) {
+    // exp(x) rounds to 0 below -746 and to inf above 710; blocks holding such arguments are
+    // answered lane by lane, the others go through the vectorised exponential.
+    constexpr double kUnder = -746.0, kOver = 710.0;
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t start = 0; start < v.size(); start += kBlock) {
+        std::span<double> block = v.subspan(start, std::min(kBlock, v.size() - start));
+        bool extreme = false;
+        for (double a : block) extreme |= (a < kUnder) | (a > kOver);
+        if (!extreme) {
+            vexp(block, block);
+            continue;
+        }
+        for (double& a : block) {
+            a = a < kUnder ? 0.0 : a > kOver ? std::numeric_limits<double>::infinity() : std::exp(a);
+        }
+    }
 }
 
 double sum_of_squares(std::span<const double> r) {

@@ -37,6 +37,10 @@ std::vector<double> masked(std::span<const double> x, const std::vector<bool>& m
 // numpy.polyfit with its input checks (type_error for empty or mismatched input).
 std::vector<double> checked_polyfit(std::span<const double> x, std::span<const double> y, int deg);
 
+// v[i] = exp(v[i]), vectorised; arguments that certainly overflow or underflow are answered
+// directly (inf, 0) instead of through the slow error path of the math library.
+void exp_in_place(std::span<double> v);
+
 // Sum of squares with NumPy's pairwise summation order.
 double sum_of_squares(std::span<const double> r);
 
