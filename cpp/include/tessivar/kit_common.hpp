@@ -41,6 +41,9 @@ std::vector<double> checked_polyfit(std::span<const double> x, std::span<const d
 // directly (inf, 0) instead of through the slow error path of the math library.
 void exp_in_place(std::span<double> v);
 
+// v[i] = cos(v[i]), vectorised (within a few ulp of std::cos).
+void cos_in_place(std::span<double> v);
+
 // Sum of squares with NumPy's pairwise summation order.
 double sum_of_squares(std::span<const double> r);
 
