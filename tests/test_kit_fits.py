@@ -220,3 +220,13 @@ def test_unseeded_hops_may_differ_but_seeded_ones_repeat():
     _kit.seed(5)
     b = fitter.fitRabi(x, y)[0].x
     np.testing.assert_array_equal(a, b)
+
+
+def test_fits_run_concurrently_outside_the_gil():
+    from concurrent.futures import ThreadPoolExecutor
+    cases = [rabi_case(s) for s in range(4)]
+    fitter = kb.Rabi_Fit(envelopemethod="hilbert")
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda c: fitter.fitRabi(c[0], c[1]), cases))
+    for (x, y, (A, B, T1, w)), (res, func, *_) in zip(cases, results):
+        assert res.x[3] == pytest.approx(w, rel=0.02)

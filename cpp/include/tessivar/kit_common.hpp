@@ -48,7 +48,8 @@ void cos_in_place(std::span<double> v);
 double sum_of_squares(std::span<const double> r);
 
 // Runs the kit's basin hopping: Nelder-Mead local steps at SciPy's defaults, every other
-// setting at the optimiser's default, an optional bounds accept test.
+// setting at the optimiser's default, an optional bounds accept test. The hops come from a
+// generator seeded by one locked draw of the process-wide generator.
 OptimizeResult run_basinhopping(const ScalarCost& cost, std::span<const double> x0, long niter,
                                 const Bounds* bounds);
 
