@@ -123,6 +123,9 @@ def test_oscillation_fits_return_the_caller_arrays_and_dense_axes():
     assert out[0].x.shape == (5,)
     res, func = kt2.T2Envelope_Fit().fitT2Envelope(x, 0.4 * np.exp(-(x / 900) ** 2) + 0.1)
     assert res.x.shape == (4,)
+    # Built with its defaults the T2 fitter fits (its decay form defaults to "gauss").
+    res = kt2.T2_Fit().fitT2(x, 0.4 * np.exp(-(x / 1500) ** 2) * np.cos(2 * np.pi * 0.002 * x) + 0.5)[0]
+    assert res.x.shape == (6,) and np.all(np.isfinite(res.x))
 
 
 # Randomised recoveries -------------------------------------------------------------------------
