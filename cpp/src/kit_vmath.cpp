@@ -1,4 +1,4 @@
-// Vectorised cosine for the oscillation models (AVX2/FMA when the processor has it).
+// Vectorised cosine of the kit models (AVX2/FMA when the processor has it).
 #include <cmath>
 #include <cstddef>
 #include <span>
