@@ -124,3 +124,36 @@ TEST(FitKitFits, OscillationUnpackErrors) {
     gauss.gauss = true;
     EXPECT_THROW(kit::fit_rabi(x, y, gauss), std::invalid_argument);
 }
+
+TEST(FitKitMath, ExpInPlaceMatchesStdExpAtTheExtremes) {
+    std::vector<double> args{-1e14, -800, -746.5, -745.0, -720, -1, 0, 1, 700, 709.7, 710.5, 1e10,
+                             kInf, -kInf, kNaN};
+    std::vector<double> v = args;
+    kit::exp_in_place(v);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const double want = std::exp(args[i]);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(v[i]));
+        } else if (std::isinf(want) || want == 0.0) {
+            EXPECT_EQ(v[i], want) << args[i];
+        } else {
+            EXPECT_NEAR(v[i], want, 2 * std::abs(std::nextafter(want, kInf) - want)) << args[i];
+        }
+    }
+}
+
+TEST(FitKitMath, CosInPlaceIsWithinAnUlpOfTheUnit) {
+    std::vector<double> args;
+    for (int i = -200000; i <= 200000; i += 7) args.push_back(i * 1e-3);
+    for (double a : {1e5, -1e5, 3e5, 1e300, kInf, kNaN}) args.push_back(a);
+    std::vector<double> v = args;
+    kit::cos_in_place(v);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const double want = std::cos(args[i]);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(v[i])) << args[i];
+        } else {
+            EXPECT_NEAR(v[i], want, 2.3e-16) << args[i];
+        }
+    }
+}
