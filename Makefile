@@ -6,9 +6,15 @@ JOBS ?= $(shell nproc)
 
 .PHONY: serve test system venv install ctest pytest check-pythons dev
 
+# The launcher starts `uv run brenmoor run ...`: uv must come from this environment and
+# run the installed service in it as it is, with no sync, resolution or download.
+UV_ENV := PATH="$(abspath $(VENV))/bin:$$PATH" UV_PROJECT_ENVIRONMENT="$(abspath $(VENV))" \
+	UV_NO_SYNC=1 UV_OFFLINE=1 UV_PYTHON_DOWNLOADS=never
+
 # Install everything, then start the task service on its defaults (0.0.0.0:9001).
+# Extra launcher options: make serve ARGS="--port 8000 --workers 4"
 serve: install
-	$(PY) -m tessivar_serving.run
+	$(UV_ENV) $(PY) -m tessivar_serving.run $(ARGS)
 
 # Install everything, then run every test: the C++ core, the Python suite, and the
 # build-and-import check on the other supported interpreters.

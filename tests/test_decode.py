@@ -120,6 +120,9 @@ def zip_archive(empty):
     return buf.getvalue()
 
 
+# BUILD with a state dict on an admitted helper: would set attributes on the reader.
+STATE_ON_HELPER = b"cnumpy\ndtype\n}S'__defaults__'\n(I1\ntsb."
+
 def hostile_cases(marker):
     npy_header = npy_bytes({"image": {}})
     return {
@@ -129,6 +132,8 @@ def hostile_cases(marker):
         "builtins.getattr": GETATTR_STREAM,
         "nested object array": pickle.dumps(nested_object_array()),
         "nested object array in npy": npy_bytes(nested_object_array()),
+        "state on a rebuild helper": STATE_ON_HELPER,
+        "array type instantiated": b"\x80\x02cnumpy\nndarray\nK\x05\x85\x81.",
         "set": pickle.dumps({"image": {1, 2}}),
         "bytes": pickle.dumps({"image": b"raw"}),
         "structured array": pickle.dumps({"x": np.zeros(2, dtype=[("a", "f8")])}),

@@ -58,16 +58,17 @@ def test_lfilter_zi_matches_scipy(name):
     np.testing.assert_allclose(ks.lfilter_zi(b, a), ss.lfilter_zi(b, a), rtol=1e-13, atol=1e-15)
 
 
-def test_smoothing_filters_match_scipy_bit_for_bit():
-    # the design and the steady-state solve follow SciPy's order of operations
+def test_smoothing_filters_match_scipy_to_the_last_bits():
+    # the design and the steady-state solve follow SciPy's order of operations; only libm/BLAS
+    # kernels of another CPU could move a last bit
     x = RNG.standard_normal(40)
     for wn in (0.1, 0.25):
         b, a = ss.butter(3, wn)
         kb, ka = ks.butter_lowpass(3, wn)
-        np.testing.assert_array_equal(kb, b)
-        np.testing.assert_array_equal(ka, a)
-        np.testing.assert_array_equal(ks.lfilter_zi(b, a), ss.lfilter_zi(b, a))
-        np.testing.assert_array_equal(ks.filtfilt(b, a, x), ss.filtfilt(b, a, x))
+        np.testing.assert_allclose(kb, b, rtol=2e-16, atol=0)
+        np.testing.assert_allclose(ka, a, rtol=2e-16, atol=0)
+        np.testing.assert_allclose(ks.lfilter_zi(b, a), ss.lfilter_zi(b, a), rtol=1e-15, atol=0)
+        np.testing.assert_allclose(ks.filtfilt(b, a, x), ss.filtfilt(b, a, x), rtol=1e-14, atol=1e-16)
 
 
 def test_lfilter_zi_pole_at_one_is_singular():

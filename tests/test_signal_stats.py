@@ -87,3 +87,18 @@ def test_r_squared(y, fit):
 def test_r_squared_length_mismatch():
     with pytest.raises(ValueError):
         ks.r_squared(np.ones(3), np.ones(2))
+
+
+@pytest.mark.parametrize("x", [
+    np.r_[3.0], np.r_[1.0, 5.0, 5.0, -2.0, -2.0], np.r_[1.0, np.nan, 7.0, np.nan], np.r_[np.inf, -np.inf, 0.0],
+    np.r_[-0.0, 0.0], RNG.standard_normal(13),
+])
+def test_extrema_and_their_first_index(x):
+    assert same(ks.max(x), np.max(x)) and same(ks.min(x), np.min(x))
+    assert ks.argmax(x) == np.argmax(x) and ks.argmin(x) == np.argmin(x)
+
+
+def test_extrema_of_empty_row():
+    for f in (ks.max, ks.min, ks.argmax, ks.argmin):
+        with pytest.raises(ValueError):
+            f(np.zeros(0))

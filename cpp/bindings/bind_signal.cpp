@@ -209,6 +209,10 @@ void bind_signal(nb::module_& m) {
             "ddof"_a = 0);
     sub.def("std", [](InArray x, int ddof) { return released([&] { return std_dev(view(x), ddof); }); }, "x"_a,
             "ddof"_a = 0);
+    sub.def("max", [](InArray x) { return amax(view(x)); }, "x"_a);
+    sub.def("min", [](InArray x) { return amin(view(x)); }, "x"_a);
+    sub.def("argmax", [](InArray x) { return argmax(view(x)); }, "x"_a);
+    sub.def("argmin", [](InArray x) { return argmin(view(x)); }, "x"_a);
     sub.def(
         "linspace",
         [](double start, double stop, long num, bool endpoint) {

@@ -58,6 +58,38 @@ double var(std::span<const double> x, int ddof) {
 
 double std_dev(std::span<const double> x, int ddof) { return std::sqrt(var(x, ddof)); }
 
+std::size_t argmax(std::span<const double> x) {
+    if (x.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
+    std::size_t best = 0;
+    if (std::isnan(x[0])) return 0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (std::isnan(x[i])) return i;
+        if (x[i] > x[best]) best = i;
+    }
+    return best;
+}
+
+std::size_t argmin(std::span<const double> x) {
+    if (x.empty()) throw std::invalid_argument("attempt to get argmin of an empty sequence");
+    std::size_t best = 0;
+    if (std::isnan(x[0])) return 0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (std::isnan(x[i])) return i;
+        if (x[i] < x[best]) best = i;
+    }
+    return best;
+}
+
+double amax(std::span<const double> x) {
+    if (x.empty()) throw std::invalid_argument("zero-size array to reduction operation maximum which has no identity");
+    return x[argmax(x)];
+}
+
+double amin(std::span<const double> x) {
+    if (x.empty()) throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
+    return x[argmin(x)];
+}
+
 std::vector<double> linspace(double start, double stop, std::size_t num, bool endpoint) {
     std::vector<double> y(num);
     const std::size_t div = endpoint ? (num == 0 ? 0 : num - 1) : num;

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "tessivar/stats.hpp"
@@ -87,5 +88,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RSquaredTable,
                                            R2Case{{0.5, 0.5}, {0.1, 0.9}, 0.0},        // flat row
                                            R2Case{{1, kNaN, 3}, {1, 2, 3}, 0.0},       // NaN SS_tot
                                            R2Case{{1, 2, 3}, {1, kNaN, 3}, kNaN}));    // NaN SS_res
+
+}  // namespace
+
+namespace {
+
+TEST(Extrema, FirstIndexAndNanWins) {
+    const std::vector<double> x{1.0, 5.0, 5.0, -2.0, -2.0};
+    EXPECT_EQ(tessivar::argmax(x), 1u);
+    EXPECT_EQ(tessivar::argmin(x), 3u);
+    EXPECT_EQ(tessivar::amax(x), 5.0);
+    const std::vector<double> with_nan{1.0, kNaN, 7.0, kNaN};
+    EXPECT_EQ(tessivar::argmax(with_nan), 1u);
+    EXPECT_EQ(tessivar::argmin(with_nan), 1u);
+    EXPECT_TRUE(std::isnan(tessivar::amin(with_nan)));
+    EXPECT_THROW(tessivar::argmax(std::vector<double>{}), std::invalid_argument);
+}
 
 }  // namespace

@@ -43,9 +43,31 @@ def _check_dtype(dtype, allow_object=False):
     raise TaskFileError(f"refused element type {dtype}")
 
 
-class _NdarrayType:
+class _Sealed:
+    """Base of what a stream may name: no attributes to set, and a BUILD on it fails,
+    so one upload can never change the reader for the next."""
+
+    __slots__ = ()
+
+    def __setstate__(self, state):
+        raise TaskFileError("refused state on a rebuild helper")
+
+
+class _Helper(_Sealed):
+    __slots__ = ("_func",)
+
+    def __init__(self, func):
+        object.__setattr__(self, "_func", func)
+
+    def __call__(self, *args):
+        return self._func(*args)
+
+
+class _NdarrayType(_Sealed):
     """Stands in for numpy.ndarray in a stream: usable only as the type argument of
     the array rebuild below, never as a class to instantiate."""
+
+    __slots__ = ()
 
 
 _NDARRAY = _NdarrayType()
@@ -58,10 +80,12 @@ def _reconstruct(subtype, shape, typecode):
     return _multiarray._reconstruct(np.ndarray, (0,), b"b")
 
 
-def _dtype(spec, align=False, copy=False):
+def _dtype(spec, align=False, copy=True):
     if not isinstance(spec, str):
         raise TaskFileError("element type given by something other than its code")
-    dtype = np.dtype(spec, align=bool(align), copy=bool(copy))
+    # Always a fresh copy: the state that follows must never reach NumPy's shared
+    # built-in element types.
+    dtype = np.dtype(spec, align=bool(align), copy=True)
     # Object dtype is needed to rebuild the NPY wrapper array; nested object
     # arrays are refused after loading.
     return _check_dtype(dtype, allow_object=True)
@@ -101,18 +125,16 @@ def _bytes(*args):
     return b""
 
 
-_ALLOWED = {}
+_ALLOWED = {("numpy", "ndarray"): _NDARRAY, ("numpy", "dtype"): _Helper(_dtype),
+            ("_codecs", "encode"): _Helper(_encode)}
 for _mod in ("numpy.core.multiarray", "numpy._core.multiarray"):
-    _ALLOWED[(_mod, "_reconstruct")] = _reconstruct
-    _ALLOWED[(_mod, "scalar")] = _scalar
+    _ALLOWED[(_mod, "_reconstruct")] = _Helper(_reconstruct)
+    _ALLOWED[(_mod, "scalar")] = _Helper(_scalar)
 for _mod in ("numpy.core.numeric", "numpy._core.numeric"):
-    _ALLOWED[(_mod, "_frombuffer")] = _frombuffer
-_ALLOWED[("numpy", "ndarray")] = _NDARRAY
-_ALLOWED[("numpy", "dtype")] = _dtype
+    _ALLOWED[(_mod, "_frombuffer")] = _Helper(_frombuffer)
 for _mod in ("builtins", "__builtin__"):
-    _ALLOWED[(_mod, "complex")] = _complex
-    _ALLOWED[(_mod, "bytes")] = _bytes
-_ALLOWED[("_codecs", "encode")] = _encode
+    _ALLOWED[(_mod, "complex")] = _Helper(_complex)
+    _ALLOWED[(_mod, "bytes")] = _Helper(_bytes)
 
 
 class _DataUnpickler(pickle.Unpickler):

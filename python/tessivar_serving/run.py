@@ -71,9 +71,12 @@ def main() -> int:
     signal.signal(signal.SIGTERM, forward)
     while True:
         try:
-            return child.wait()
+            status = child.wait()
+            break
         except KeyboardInterrupt:
             continue
+    # A child ended by a signal reports it the way a shell does.
+    return 128 - status if status < 0 else status
 
 
 if __name__ == "__main__":

@@ -34,6 +34,10 @@ std::mt19937_64& global_rng();
 void seed_global_rng(std::uint64_t seed);
 
 // accept may be empty (no accept test). rng defaults to global_rng().
+// The first local minimum is the incumbent unscreened; a hop's minimum is accepted when the accept
+// test passes and Metropolis (T, and the local successes as SciPy weighs them) passes; the lowest
+// successful accepted minimum is the result (x, fun, success of that local run); nfev sums all local
+// runs; nit is niter; message is SciPy's.
 OptimizeResult basinhopping(const ScalarCost& f, std::span<const double> x0,
                             const BasinHoppingOptions& options = {},
                             const AcceptTest& accept = {}, std::mt19937_64* rng = nullptr);

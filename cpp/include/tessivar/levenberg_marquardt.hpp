@@ -16,8 +16,11 @@ struct LevenbergMarquardtOptions {
     double epsfcn = 0.0;
 };
 
-// status carries MINPACK's info; success is status in {1, 2, 3, 4}. Throws std::invalid_argument
-// for fewer residuals than parameters or non-finite input.
+// status carries MINPACK's info and message leastsq's text for it; success is status in {1, 2, 3, 4}
+// (curve_fit raises "Optimal parameters not found: " + message otherwise). nfev counts the difference
+// evaluations, as MINPACK does. fvec holds the residuals at x and fun 0.5*sum(r^2).
+// Throws std::invalid_argument for fewer residuals than parameters, a non-finite x0 or non-finite
+// residuals at x0 (MINPACK would return such a start unchanged with info 4, a success).
 OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> x0, std::size_t m,
                                    const LevenbergMarquardtOptions& options = {});
 

@@ -20,7 +20,9 @@ struct NelderMeadOptions {
     bool adaptive = false;
 };
 
-// Unbounded; stops at a cap without error (success false, status 1 or 2).
+// Unbounded; stops at a cap without error (success false, status 1 evaluations or 2 iterations).
+// maxiter/maxfev both 0: 200*n each; one of them 0: that one unlimited, as in SciPy.
+// fun is NaN when any vertex of the final simplex is NaN (np.min), x the first vertex.
 OptimizeResult nelder_mead(const ScalarCost& f, std::span<const double> x0,
                            const NelderMeadOptions& options = {});
 

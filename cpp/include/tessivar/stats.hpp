@@ -10,6 +10,12 @@ double sum(std::span<const double> x);   // numpy's pairwise summation
 double mean(std::span<const double> x);  // NaN for an empty row, as numpy
 double var(std::span<const double> x, int ddof = 0);
 double std_dev(std::span<const double> x, int ddof = 0);
+// NaN-propagating extrema and the index of the first extremum (the first NaN when there is
+// one), as numpy's max/min/argmax/argmin; std::invalid_argument for an empty row.
+double amax(std::span<const double> x);
+double amin(std::span<const double> x);
+std::size_t argmax(std::span<const double> x);
+std::size_t argmin(std::span<const double> x);
 std::vector<double> linspace(double start, double stop, std::size_t num, bool endpoint = true);
 // Keeps NaN (numpy.clip semantics).
 std::vector<double> clip(std::span<const double> x, double lo, double hi);

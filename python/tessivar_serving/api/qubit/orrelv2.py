@@ -1,11 +1,26 @@
-"""Task routes: one POST route per analysis task and a GET test route.
+'''Task routes: one POST route per analysis task and a GET test route.
 
 Every task route follows one flow: a handler ``run`` made for the request builds the
 task's pipeline for each decoded file and runs it; ``process_pipeline`` feeds it the
 uploads and packs one entry per file; the route answers with a ``TaskResponse``.
 The route function itself awaits ``process_pipeline``, because the loop logs the name
-of the function that awaits it.
-"""
+of the function that awaits it. A task route reads:
+
+    @router.post("/t1fit")
+    async def t1fit(
+        files: List[UploadFile],
+        type: Annotated[str, Query(description="任务类型")] = "t1fit",
+    ):
+        """
+        t1 fit
+        ...
+        """
+
+        async def run(data: np.ndarray) -> dict:
+            return T1FitPipeline().run(data, single=False)
+
+        return TaskResponse(type=type, results=await process_pipeline(files, run))
+'''
 import numpy as np
 from typing import Annotated, Awaitable, Callable, List, TypedDict
 from io import BytesIO
