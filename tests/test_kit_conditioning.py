@@ -116,3 +116,18 @@ def test_poly_and_safe_log():
                                [1e-10, 1, np.e])
     assert np.isnan(kc.RowToRipe().safe_log_data(np.array([np.nan]))[0])
     assert not hasattr(ka.RowToRipe(), "safe_log_data")
+
+
+@pytest.mark.parametrize("x, y", [
+    (np.arange(3.0), np.arange(3.0)),
+    (np.arange(1.0), np.arange(1.0)),
+    (np.arange(5.0), np.arange(6.0)),
+    (np.array([0, 1, 1, 2, 3.0]), np.arange(5.0)),
+    (np.array([]), np.array([])),
+])
+def test_interpolate_rejects_like_interp1d(x, y):
+    with pytest.raises(ValueError) as want:
+        ref.densify(x, y, 2)
+    with pytest.raises(ValueError) as got:
+        R.interpolate(x, y, num_points=2)
+    assert str(got.value) == str(want.value)
