@@ -15,11 +15,7 @@ void rabi_model(std::span<const double> x, std::span<const double> paras, std::s
     const double omega = 2 * std::numbers::pi * w;
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = -x[i] / T1;
     exp_in_place(out.first(x.size()));
-    thread_local std::vector<double> phase;
-    phase.resize(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) phase[i] = omega * x[i] + phi;
-    cos_in_place(phase);
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * out[i] * phase[i] + B;
+    apply_cosine(x, omega, phi, A, B, out);
 }
 
 double rabi_cost(std::span<const double> paras, std::span<const double> x,

@@ -43,11 +43,7 @@ void t2_model(std::span<const double> x, std::span<const double> para, std::span
         out[i] = -(g * g) - (x[i] / T1) / 2;
     }
     exp_in_place(out.first(x.size()));
-    thread_local std::vector<double> phase;
-    phase.resize(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) phase[i] = omega * x[i] + phi;
-    cos_in_place(phase);
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * out[i] * phase[i] + B;
+    apply_cosine(x, omega, phi, A, B, out);
 }
 
 double t2_cost(std::span<const double> para, std::span<const double> x,

@@ -72,28 +72,11 @@ std::vector<double> checked_polyfit(std::span<const double> x, std::span<const d
 }
 
 void exp_in_place(std::span<double> v) {
-    // exp(x) rounds to 0 below -746 and to inf above 710. Rows without such arguments go through
-    // the vectorised exponential at once; otherwise blocks holding them are answered lane by lane.
-    constexpr double kUnder = -746.0, kOver = 710.0;
-    const auto extreme = [](std::span<const double> block) {
-        bool any = false;
-        for (double a : block) any |= (a < kUnder) | (a > kOver);
-        return any;
-    };
-    if (!extreme(v)) {
-        vexp(v, v);
-        return;
-    }
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t start = 0; start < v.size(); start += kBlock) {
-        std::span<double> block = v.subspan(start, std::min(kBlock, v.size() - start));
-        if (!extreme(block)) {
-            vexp(block, block);
-            continue;
-        }
-        for (double& a : block) {
-            a = a < kUnder ? 0.0 : a > kOver ? std::numeric_limits<double>::infinity() : std::exp(a);
-        }
+    // exp(x) rounds to 0 below kExpUnder and to inf above kExpOver; those lanes are answered
+    // directly instead of through the slow error path of the math library.
+    if (exp_limits_vectorised(v)) return;
+    for (double& a : v) {
+        a = a < kExpUnder ? 0.0 : a > kExpOver ? std::numeric_limits<double>::infinity() : std::exp(a);
     }
 }
 

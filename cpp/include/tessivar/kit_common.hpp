@@ -41,8 +41,17 @@ std::vector<double> checked_polyfit(std::span<const double> x, std::span<const d
 // directly (inf, 0) instead of through the slow error path of the math library.
 void exp_in_place(std::span<double> v);
 
+// exp(x) rounds to 0 below this and to inf above kExpOver.
+inline constexpr double kExpUnder = -746.0;
+inline constexpr double kExpOver = 710.0;
+// The AVX2 form of exp_in_place; false (nothing done) where the processor lacks AVX2.
+bool exp_limits_vectorised(std::span<double> v);
 // v[i] = cos(v[i]), vectorised (within a few ulp of std::cos).
 void cos_in_place(std::span<double> v);
+
+// out[i] = A * out[i] * cos(omega * x[i] + phi) + B, the oscillation factor of the damped models.
+void apply_cosine(std::span<const double> x, double omega, double phi, double A, double B,
+                  std::span<double> out);
 
 // Sum of squares with NumPy's pairwise summation order.
 double sum_of_squares(std::span<const double> r);
