@@ -116,3 +116,31 @@ def test_poly_and_safe_log():
                                [1e-10, 1, np.e])
     assert np.isnan(kc.RowToRipe().safe_log_data(np.array([np.nan]))[0])
     assert not hasattr(ka.RowToRipe(), "safe_log_data")
+
+
+@pytest.mark.parametrize("x, y", [
+    (np.arange(3.0), np.arange(3.0)),
+    (np.arange(1.0), np.arange(1.0)),
+    (np.arange(5.0), np.arange(6.0)),
+    (np.array([0, 1, 1, 2, 3.0]), np.arange(5.0)),
+    (np.array([]), np.array([])),
+])
+def test_interpolate_rejects_like_interp1d(x, y):
+    with pytest.raises(ValueError) as want:
+        ref.densify(x, y, 2)
+    with pytest.raises(ValueError) as got:
+        R.interpolate(x, y, num_points=2)
+    assert str(got.value) == str(want.value)
+
+
+def test_two_dimensional_rows_along_axis_zero():
+    y = np.random.default_rng(0).normal(size=(50, 3))
+    ym = signal.detrend(y, axis=0, type="constant")
+    spec = np.fft.rfft(ym, axis=0)
+    f, w, yt = R.fourier(np.arange(50.0), y, axis=0)
+    np.testing.assert_allclose(yt, spec, atol=1e-9)
+    np.testing.assert_allclose(f, np.abs(np.fft.rfftfreq(50, 1.0)[np.argmax(np.abs(spec), axis=0)]))
+    np.testing.assert_allclose(R.envelope_Hilbert(y), np.abs(signal.hilbert(ym, axis=0)) + y.mean(),
+                               atol=1e-12)
+    np.testing.assert_allclose(R.smooth(y, axis=0), signal.filtfilt(*signal.butter(3, 0.1), y, axis=0),
+                               atol=1e-12)

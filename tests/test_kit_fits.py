@@ -123,6 +123,9 @@ def test_oscillation_fits_return_the_caller_arrays_and_dense_axes():
     assert out[0].x.shape == (5,)
     res, func = kt2.T2Envelope_Fit().fitT2Envelope(x, 0.4 * np.exp(-(x / 900) ** 2) + 0.1)
     assert res.x.shape == (4,)
+    # Built with its defaults the T2 fitter fits (its decay form defaults to "gauss").
+    res = kt2.T2_Fit().fitT2(x, 0.4 * np.exp(-(x / 1500) ** 2) * np.cos(2 * np.pi * 0.002 * x) + 0.5)[0]
+    assert res.x.shape == (6,) and np.all(np.isfinite(res.x))
 
 
 # Randomised recoveries -------------------------------------------------------------------------
@@ -220,3 +223,13 @@ def test_unseeded_hops_may_differ_but_seeded_ones_repeat():
     _kit.seed(5)
     b = fitter.fitRabi(x, y)[0].x
     np.testing.assert_array_equal(a, b)
+
+
+def test_fits_run_concurrently_outside_the_gil():
+    from concurrent.futures import ThreadPoolExecutor
+    cases = [rabi_case(s) for s in range(4)]
+    fitter = kb.Rabi_Fit(envelopemethod="hilbert")
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda c: fitter.fitRabi(c[0], c[1]), cases))
+    for (x, y, (A, B, T1, w)), (res, func, *_) in zip(cases, results):
+        assert res.x[3] == pytest.approx(w, rel=0.02)

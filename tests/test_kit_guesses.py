@@ -175,3 +175,13 @@ def test_oscillation_guesses_follow_the_envelope_decay_fit():
     np.testing.assert_allclose(got[:5], want[:5], rtol=1e-3)
     got = kb.T2Envelope_Fit().guessT2Envelope(x, genv)
     np.testing.assert_allclose(got, ref.guess_t2_envelope(x, genv, niter=3), rtol=1e-3)
+
+
+def test_guess_t1_revision_a_takes_the_log_of_zero_like_numpy():
+    # The minimum sample gives ln 0 = -inf; NumPy's line fit then yields NaN and the start T1 is capped.
+    x = np.linspace(0, 100, 60)
+    y = 0.97 * np.exp(-x / 23)
+    got = ka.T1_Fit().guessT1(x, y)
+    want = ref.guess_t1(x, y, revision="A")
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    assert got[1] == 99000.0

@@ -15,7 +15,9 @@ void cos_model(std::span<const double> x, std::span<const double> paras, std::sp
     check_unpack(paras.size(), 4);
     const double A = paras[0], C = paras[1], W = paras[2], phi = paras[3];
     const double omega = (2 * std::numbers::pi) * W;
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * std::cos(omega * x[i] + phi) + C;
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = omega * x[i] + phi;
+    cos_in_place(out.first(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * out[i] + C;
 }
 
 std::vector<double> cos_residuals(std::span<const double> paras, std::span<const double> x,
@@ -37,7 +39,9 @@ std::array<double, 4> guess_cos(std::span<const double> x, std::span<const doubl
     std::vector<double> deviation(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) deviation[i] = std::abs(y[i] - Cg);
     const double Ag = nan_max(deviation);
-    const double sample = (nan_max(x) - nan_min(x)) / (static_cast<double>(x.size()) - 1);
+    const double x_max = nan_max(x);
+    const double x_min = nan_min(x);
+    const double sample = (x_max - x_min) / (static_cast<double>(x.size()) - 1);
     const double Wg = fourier(sample, y, 1).f[0];
     return {Ag, Cg, Wg, 0.0};
 }

@@ -13,9 +13,9 @@ void rabi_model(std::span<const double> x, std::span<const double> paras, std::s
     check_unpack(paras.size(), 5);
     const double A = paras[0], B = paras[1], T1 = paras[2], w = paras[3], phi = paras[4];
     const double omega = 2 * std::numbers::pi * w;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        out[i] = A * std::exp(-x[i] / T1) * std::cos(omega * x[i] + phi) + B;
-    }
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = -x[i] / T1;
+    exp_in_place(out.first(x.size()));
+    apply_cosine(x, omega, phi, A, B, out);
 }
 
 double rabi_cost(std::span<const double> paras, std::span<const double> x,

@@ -12,7 +12,9 @@ void t1_model(std::span<const double> x, std::span<const double> paras, double b
               std::span<double> out) {
     check_unpack(paras.size(), 3);
     const double A = paras[0], T1 = paras[1], offset = paras[2] * b_lim;
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * std::exp(-x[i] / T1) + offset;
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = -x[i] / T1;
+    exp_in_place(out.first(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * out[i] + offset;
 }
 
 double t1_cost(std::span<const double> paras, std::span<const double> x,

@@ -40,8 +40,10 @@ void t2_model(std::span<const double> x, std::span<const double> para, std::span
     const double omega = 2 * std::numbers::pi * w;
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double g = x[i] / T2;
-        out[i] = A * std::exp(-(g * g) - (x[i] / T1) / 2) * std::cos(omega * x[i] + phi) + B;
+        out[i] = -(g * g) - (x[i] / T1) / 2;
     }
+    exp_in_place(out.first(x.size()));
+    apply_cosine(x, omega, phi, A, B, out);
 }
 
 double t2_cost(std::span<const double> para, std::span<const double> x,
@@ -97,8 +99,10 @@ void t2_envelope_model(std::span<const double> x, std::span<const double> para,
     const double A = para[0], B = para[1], T1 = para[2], T2 = para[3];
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double g = x[i] / T2;
-        out[i] = A * std::exp(-(g * g) - (x[i] / T1) / 2) + B;
+        out[i] = -(g * g) - (x[i] / T1) / 2;
     }
+    exp_in_place(out.first(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = A * out[i] + B;
 }
 
 double t2_envelope_cost(std::span<const double> para, std::span<const double> x,

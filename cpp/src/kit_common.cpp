@@ -1,11 +1,17 @@
 #include "tessivar/kit_common.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
+#include "tessivar/vexp.hpp"
 
 namespace tessivar::kit {
 
@@ -56,7 +62,22 @@ std::vector<double> masked(std::span<const double> x, const std::vector<bool>& m
 std::vector<double> checked_polyfit(std::span<const double> x, std::span<const double> y, int deg) {
     if (x.empty()) throw type_error("expected non-empty vector for x");
     if (x.size() != y.size()) throw type_error("expected x and y to have same length");
+    // NumPy's least-squares solver turns any non-finite sample into NaN coefficients.
+    const auto finite = [](double v) { return std::isfinite(v); };
+    if (!std::all_of(x.begin(), x.end(), finite) || !std::all_of(y.begin(), y.end(), finite)) {
+        return std::vector<double>(static_cast<std::size_t>(deg) + 1,
+                                   std::numeric_limits<double>::quiet_NaN());
+    }
     return polyfit(x, y, deg).coefficients;
+}
+
+void exp_in_place(std::span<double> v) {
+    // exp(x) rounds to 0 below kExpUnder and to inf above kExpOver; those lanes are answered
+    // directly instead of through the slow error path of the math library.
+    if (exp_limits_vectorised(v)) return;
+    for (double& a : v) {
+        a = a < kExpUnder ? 0.0 : a > kExpOver ? std::numeric_limits<double>::infinity() : std::exp(a);
+    }
 }
 
 double sum_of_squares(std::span<const double> r) {
@@ -73,7 +94,16 @@ OptimizeResult run_basinhopping(const ScalarCost& cost, std::span<const double> 
     if (bounds != nullptr) {
         accept = [bounds](std::span<const double> x_new) { return (*bounds)(x_new); };
     }
-    return basinhopping(cost, x0, options, accept);
+    // Each fit draws its hops from a generator seeded by one draw of the process-wide generator,
+    // taken under a lock: fits released from the GIL may run on several threads at once.
+    static std::mutex lock;
+    std::uint64_t seed = 0;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        seed = global_rng()();
+    }
+    std::mt19937_64 rng(seed);
+    return basinhopping(cost, x0, options, accept, &rng);
 }
 
 ScalarCost squared_cost(std::function<void(std::span<const double> p, std::span<const double> x,

@@ -159,7 +159,19 @@ Densified interpolate(std::span<const double> x, std::span<const double> y, long
                                     ", must be non-negative.");
     }
     Densified out;
-    out.x = linspace(nan_min(x), nan_max(x), static_cast<std::size_t>(num));
+    const double lo = nan_min(x);
+    const double hi = nan_max(x);
+    out.x = linspace(lo, hi, static_cast<std::size_t>(num));
+    // The spline's own rejections, worded as SciPy words them.
+    if (x.size() != y.size()) {
+        throw std::invalid_argument(
+            "x and y arrays must be equal in length along interpolation axis.");
+    }
+    if (x.size() < 4) {
+        throw std::invalid_argument(
+            "The number of derivatives at boundaries does not match: expected " +
+            std::to_string(4 - x.size()) + ", got 0+0");
+    }
     const CubicInterpolator spline(x, y);
     out.y = spline(std::span<const double>(out.x));
     return out;

@@ -37,11 +37,28 @@ std::vector<double> masked(std::span<const double> x, const std::vector<bool>& m
 // numpy.polyfit with its input checks (type_error for empty or mismatched input).
 std::vector<double> checked_polyfit(std::span<const double> x, std::span<const double> y, int deg);
 
+// v[i] = exp(v[i]), vectorised; arguments that certainly overflow or underflow are answered
+// directly (inf, 0) instead of through the slow error path of the math library.
+void exp_in_place(std::span<double> v);
+
+// exp(x) rounds to 0 below this and to inf above kExpOver.
+inline constexpr double kExpUnder = -746.0;
+inline constexpr double kExpOver = 710.0;
+// The AVX2 form of exp_in_place; false (nothing done) where the processor lacks AVX2.
+bool exp_limits_vectorised(std::span<double> v);
+// v[i] = cos(v[i]), vectorised (within a few ulp of std::cos).
+void cos_in_place(std::span<double> v);
+
+// out[i] = A * out[i] * cos(omega * x[i] + phi) + B, the oscillation factor of the damped models.
+void apply_cosine(std::span<const double> x, double omega, double phi, double A, double B,
+                  std::span<double> out);
+
 // Sum of squares with NumPy's pairwise summation order.
 double sum_of_squares(std::span<const double> r);
 
 // Runs the kit's basin hopping: Nelder-Mead local steps at SciPy's defaults, every other
-// setting at the optimiser's default, an optional bounds accept test.
+// setting at the optimiser's default, an optional bounds accept test. The hops come from a
+// generator seeded by one locked draw of the process-wide generator.
 OptimizeResult run_basinhopping(const ScalarCost& cost, std::span<const double> x0, long niter,
                                 const Bounds* bounds);
 

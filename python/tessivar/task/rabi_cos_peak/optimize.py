@@ -5,5 +5,7 @@ from tessivar._kit import build_kit
 (MyBounds, RowToRipe, Exp_Fit, Cos_Fit, T1_Fit, T2_Fit, T2Envelope_Fit,
  Rabi_Fit) = build_kit("A", __name__)
 
+del build_kit
+
 __all__ = ["MyBounds", "RowToRipe", "Exp_Fit", "Cos_Fit", "T1_Fit", "T2_Fit",
            "T2Envelope_Fit", "Rabi_Fit"]
