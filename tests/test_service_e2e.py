@@ -17,7 +17,10 @@ import httpx
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+import tessivar
+
+# The server imports the very packages this test process imported (installed or a dev tree).
+PACKAGE_DIR = Path(tessivar.__file__).resolve().parents[1]
 
 
 def _free_port():
@@ -30,12 +33,12 @@ def _free_port():
 def server(tmp_path_factory):
     port = _free_port()
     log = tmp_path_factory.mktemp("server") / "server.log"
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
     with open(log, "wb") as out:
         proc = subprocess.Popen(
             [sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1",
              "--port", str(port), "-m", "tessivar_serving.api.router.ROUTERS"],
-            stdout=out, stderr=subprocess.STDOUT, env=env, cwd=ROOT,
+            stdout=out, stderr=subprocess.STDOUT, env=env, cwd=log.parent,
         )
     base = f"http://127.0.0.1:{port}"
     try:
