@@ -156,11 +156,14 @@ def test_r2_is_measured_on_the_measured_points(task):
     assert r2 == pytest.approx(expected, rel=1e-12)
 
 
-def test_flat_curve_gives_r2_zero_float(task):
+@pytest.mark.parametrize("level", [0.5, 0.3])
+def test_flat_curve_gives_r2_zero_float(task, level):
+    # 0.5 gives SS_tot exactly 0; for 0.3 the rounded mean leaves SS_tot a hair above 0.
     name, cls, nparams, _, _ = task
     x = np.linspace(0, 1, 15)
-    # 0.5 is exact in binary, so the mean equals every sample and SS_tot is exactly 0.
-    r2 = scripted(cls, nparams).run(wrap({"q": record(name, x, np.full(15, 0.5))}))["r2_list"]
+    y = np.full(15, level)
+    assert np.sum((y - y.mean()) ** 2) > 0 or level == 0.5
+    r2 = scripted(cls, nparams).run(wrap({"q": record(name, x, y)}))["r2_list"]
     assert r2 == [0.0] and type(r2[0]) is float
 
 

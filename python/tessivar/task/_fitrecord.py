@@ -56,6 +56,10 @@ def curve_images(data, clip):
 
 def r_squared(y, model):
     """1 - SS_res/SS_tot over the measured points; 0.0 when the curve has no spread."""
+    # A flat curve has no spread even when rounding in its mean leaves SS_tot a hair
+    # above zero (a row of 0.3s), which would otherwise give an R² of about -1e30.
+    if np.size(y) and np.max(y) == np.min(y):
+        return 0.0
     ss_tot = np.sum((y - np.mean(y)) ** 2)
     ss_res = np.sum((y - model) ** 2)
     if ss_tot > 0:
