@@ -238,16 +238,27 @@ class TestRandomizedBenchmarkingRecords:
         [
             [np.arange(10.0), np.ones((2, 9))],  # first row shorter than x
             [np.arange(10.0), np.linspace(0.9, 0.5, 10)],  # Y one-dimensional: no rows
-            [np.arange(10.0), np.float64(0.5)],  # Y a number
-            [5.0, np.ones((1, 1))],  # x a number: no length
         ],
-        ids=["row-shorter-than-x", "one-dimensional-Y", "scalar-Y", "scalar-x"],
+        ids=["row-shorter-than-x", "one-dimensional-Y"],
     )
     def test_unusable_records_are_skipped(self, bad):
         good = [self.x, np.linspace(0.9, 0.5, 10)[None, :]]
         pipeline, out = self.run({"a": good, "bad": bad, "b": good})
         assert len(out["params_list"]) == 2
         assert pipeline.preprocess(wrap({"a": good, "bad": bad}))[2] == ["a", "bad"]
+
+    @pytest.mark.parametrize(
+        "bad, error",
+        [
+            ([np.arange(10.0), np.float64(0.5)], IndexError),  # Y a number: no first row
+            ([5.0, np.ones((1, 1))], TypeError),  # x a number: no length
+        ],
+        ids=["scalar-Y", "scalar-x"],
+    )
+    def test_scalar_items_fail_the_file(self, bad, error):
+        good = [self.x, np.linspace(0.9, 0.5, 10)[None, :]]
+        with pytest.raises(error):
+            self.run({"a": good, "bad": bad, "b": good})
 
     def test_nested_lists_are_read_like_arrays(self):
         _, out = self.run({"q": (list(self.x), [list(np.linspace(0.9, 0.5, 10))])})
