@@ -175,6 +175,22 @@ def test_descending_axis_gives_ascending_dense_axis(task):
     assert len(x_dense) == 200 and x_dense[0] == 1.0 and x_dense[-1] == 5.0
 
 
+@pytest.mark.parametrize(
+    "x, ends",
+    [
+        ([0.0, 1.0, np.nan, 4.0, 2.0], (0.0, 4.0)),  # a NaN further on is passed over
+        ([np.nan, 1.0, 3.0, 4.0, 2.0], (np.nan, np.nan)),  # a NaN first sets both ends
+    ],
+    ids=["nan-inside", "nan-first"],
+)
+def test_dense_axis_ends_scan_the_measured_axis(task, x, ends):
+    name, cls, nparams, _, _ = task
+    x = np.array(x)
+    out = scripted(cls, nparams).run(wrap({"q": record(name, x, np.linspace(0.1, 0.9, 5))}))
+    x_dense = out["x_dense_list"][0]
+    np.testing.assert_array_equal([x_dense[0], x_dense[-1]], ends)
+
+
 def test_single_changes_nothing(task):
     name, cls, nparams, _, _ = task
     x = np.linspace(0, 1, 15)
