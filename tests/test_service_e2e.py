@@ -218,3 +218,18 @@ def test_test_route(server):
     response = httpx.get(f"{base}/orrel/42")
     assert response.status_code == 200 and response.json() == "OK"
     assert "[test] - Called test function" in log.read_text()
+
+
+def test_rb_records_skipped_or_failing_their_file(server):
+    base, _ = server
+    x, rows = rb_curve()
+    answer = post(base, "rbfit", [
+        ("mixed.npy", npy({"q0": [x, rows], "flat-Y": [x, rows[0]], "short": [x, rows[:, :-1]],
+                           "q1": [x, rows]})),
+        ("scalar-x.npy", npy({"q0": [x, rows], "q1": [5.0, np.ones((1, 1))]})),
+    ])
+    mixed, scalar = answer["results"]
+    # A one-dimensional Y and a first row shorter than x are left out; the file still succeeds.
+    assert mixed["status"] == "success" and len(mixed["params_list"]) == 2
+    assert mixed["params_list"][0] == mixed["params_list"][1]  # the fit is deterministic
+    assert scalar == {"status": "failed", "error": "len() of unsized object"}

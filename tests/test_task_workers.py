@@ -175,6 +175,22 @@ def test_descending_axis_gives_ascending_dense_axis(task):
     assert len(x_dense) == 200 and x_dense[0] == 1.0 and x_dense[-1] == 5.0
 
 
+@pytest.mark.parametrize(
+    "x, ends",
+    [
+        ([0.0, 1.0, np.nan, 4.0, 2.0], (0.0, 4.0)),  # a NaN further on is passed over
+        ([np.nan, 1.0, 3.0, 4.0, 2.0], (np.nan, np.nan)),  # a NaN first sets both ends
+    ],
+    ids=["nan-inside", "nan-first"],
+)
+def test_dense_axis_ends_scan_the_measured_axis(task, x, ends):
+    name, cls, nparams, _, _ = task
+    x = np.array(x)
+    out = scripted(cls, nparams).run(wrap({"q": record(name, x, np.linspace(0.1, 0.9, 5))}))
+    x_dense = out["x_dense_list"][0]
+    np.testing.assert_array_equal([x_dense[0], x_dense[-1]], ends)
+
+
 def test_single_changes_nothing(task):
     name, cls, nparams, _, _ = task
     x = np.linspace(0, 1, 15)
@@ -238,16 +254,27 @@ class TestRandomizedBenchmarkingRecords:
         [
             [np.arange(10.0), np.ones((2, 9))],  # first row shorter than x
             [np.arange(10.0), np.linspace(0.9, 0.5, 10)],  # Y one-dimensional: no rows
-            [np.arange(10.0), np.float64(0.5)],  # Y a number
-            [5.0, np.ones((1, 1))],  # x a number: no length
         ],
-        ids=["row-shorter-than-x", "one-dimensional-Y", "scalar-Y", "scalar-x"],
+        ids=["row-shorter-than-x", "one-dimensional-Y"],
     )
     def test_unusable_records_are_skipped(self, bad):
         good = [self.x, np.linspace(0.9, 0.5, 10)[None, :]]
         pipeline, out = self.run({"a": good, "bad": bad, "b": good})
         assert len(out["params_list"]) == 2
         assert pipeline.preprocess(wrap({"a": good, "bad": bad}))[2] == ["a", "bad"]
+
+    @pytest.mark.parametrize(
+        "bad, error",
+        [
+            ([np.arange(10.0), np.float64(0.5)], IndexError),  # Y a number: no first row
+            ([5.0, np.ones((1, 1))], TypeError),  # x a number: no length
+        ],
+        ids=["scalar-Y", "scalar-x"],
+    )
+    def test_scalar_items_fail_the_file(self, bad, error):
+        good = [self.x, np.linspace(0.9, 0.5, 10)[None, :]]
+        with pytest.raises(error):
+            self.run({"a": good, "bad": bad, "b": good})
 
     def test_nested_lists_are_read_like_arrays(self):
         _, out = self.run({"q": (list(self.x), [list(np.linspace(0.9, 0.5, 10))])})

@@ -67,6 +67,18 @@ def r_squared(y, model):
     return 0.0
 
 
+def scan_range(x):
+    """Smallest and largest element of ``x``, scanned in order: a NaN is taken only as the
+    first element, since no later element compares below or above it; NaNs further on
+    are passed over.
+    """
+    flat = np.ravel(x)
+    first = flat[0]
+    if first != first:
+        return first, first
+    return np.fmin.reduce(flat), np.fmax.reduce(flat)
+
+
 def floats(values):
     """Plain Python floats, one per element."""
     a = np.asarray(values).ravel()
@@ -84,7 +96,7 @@ def fit_record(x, y, res, fit_func, fit_axis):
     fit_data = fit_func(fit_axis, params)
     model = fit_data if fit_axis is x else fit_func(x, params)
     r2 = r_squared(y, model)
-    x_dense = np.linspace(np.min(x), np.max(x), DENSE_POINTS)
+    x_dense = np.linspace(*scan_range(x), DENSE_POINTS)
     fit_data_dense = fit_func(x_dense, params)
     return {
         "params": floats(params),

@@ -17,7 +17,8 @@ class RBFit:
         """``(x_list, amp_list, q_names)``: x and the first row of Y per kept qubit.
 
         A record is kept when it is a list or tuple of at least two items, Y has rows and
-        its first row is as long as x; anything else is left out, never failing the file.
+        its first row is as long as x; other records are left out. A scalar x or Y, whose
+        length or first row cannot be taken, fails the file like any other bad qubit.
         """
         q_names, records = fitrecord.image_records(data)
         x_list, amp_list = [], []
@@ -26,8 +27,8 @@ class RBFit:
                 continue
             x = np.asarray(record[0])
             amp_raw = np.asarray(record[1])
-            # A one-dimensional Y has no rows, and a scalar x no length: unusable records.
-            if amp_raw.ndim < 2 or x.ndim == 0:
+            # A one-dimensional Y has no rows: an unusable record, not a failed file.
+            if amp_raw.ndim == 1:
                 continue
             amp = amp_raw[0]
             if len(x) == len(amp):
