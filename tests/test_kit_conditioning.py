@@ -72,7 +72,12 @@ def test_fourier_rows_scalar_spacing_and_window(capsys):
     spec = np.fft.rfft(np.concatenate([ym, np.zeros((4, 10))], axis=-1), axis=-1)
     np.testing.assert_allclose(yt, spec, atol=1e-9)
     np.testing.assert_allclose(f, np.abs(np.fft.rfftfreq(74, 0.5)[np.argmax(np.abs(spec), axis=-1)]))
-    assert "Computation resolution:" in capsys.readouterr().out
+    # Each value right after its label; resolution before and after the 10 padded zeros.
+    assert capsys.readouterr().out.splitlines() == [
+        f"Computation resolution:{0.5 / 64}",
+        f"Computation resolution after zeroPadding:{0.5 / 74}",
+        f"Computation resolution after resample:{0.5 / 74}",
+    ]
     with pytest.raises(ValueError):
         R.fourier(1.0, np.ones(8), cycleExtension=0)
 
@@ -116,6 +121,10 @@ def test_poly_and_safe_log():
                                [1e-10, 1, np.e])
     assert np.isnan(kc.RowToRipe().safe_log_data(np.array([np.nan]))[0])
     assert not hasattr(ka.RowToRipe(), "safe_log_data")
+    block = np.array([[0.0, 1.0], [np.e, -3.0]])   # clipping keeps the shape of any array
+    np.testing.assert_allclose(kb.RowToRipe().safe_log_data(block),
+                               np.log(np.clip(block, 1e-10, np.inf)))
+    np.testing.assert_allclose(kc.RowToRipe().safe_log_data(block), np.clip(block, 1e-10, np.inf))
 
 
 @pytest.mark.parametrize("x, y", [
