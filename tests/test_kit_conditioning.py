@@ -115,6 +115,11 @@ def test_poly_and_safe_log():
     c, p = R.poly(x, 2 * x + 1)
     np.testing.assert_allclose(c, [2, 1], atol=1e-12)
     assert p(3) == pytest.approx(7)
+    for num in (2.0, 2.7):   # a fractional degree is truncated, as numpy.polyfit does
+        np.testing.assert_allclose(R.poly(x, x ** 2, num)[0], np.polyfit(x, x ** 2, num), atol=1e-9)
+    for num in (-1, -0.5):
+        with pytest.raises(ValueError, match="expected deg >= 0"):
+            R.poly(x, x, num)
     np.testing.assert_allclose(kb.RowToRipe().safe_log_data(np.array([0, 1, np.e])),
                                [np.log(1e-10), 0, 1])
     np.testing.assert_allclose(kc.RowToRipe().safe_log_data(np.array([0, 1, np.e])),

@@ -177,7 +177,11 @@ def build_kit(revision, module, with_rb=False):
             return np.moveaxis(_k.envelope_hilbert(rows).reshape(shape), -1, axis)
 
         def poly(self, x, y, num=1):
-            coefficients = _k.polyfit(_row(x), _row(y), operator.index(num))
+            # numpy.polyfit truncates a fractional degree and rejects a negative one.
+            degree = int(num)
+            if num < 0:
+                raise ValueError("expected deg >= 0")
+            coefficients = _k.polyfit(_row(x), _row(y), degree)
             return coefficients, np.poly1d(coefficients)
 
         def interpolate(self, x, y, num_points=100):
