@@ -80,6 +80,13 @@ def test_fourier_rows_scalar_spacing_and_window(capsys):
     ]
     with pytest.raises(ValueError):
         R.fourier(1.0, np.ones(8), cycleExtension=0)
+    # The first line comes before the repetition fails, but after the window is known.
+    with pytest.raises(ValueError):
+        R.fourier(1.0, np.ones(8), cycleExtension=0, printinfo=True)
+    assert capsys.readouterr().out == f"Computation resolution:{1.0 / 8}\n"
+    with pytest.raises(ValueError):
+        R.fourier(1.0, np.ones(8), window="no-such-window", printinfo=True)
+    assert capsys.readouterr().out == ""
 
 
 def test_envelope_peak_hold():
