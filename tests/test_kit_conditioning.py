@@ -72,9 +72,21 @@ def test_fourier_rows_scalar_spacing_and_window(capsys):
     spec = np.fft.rfft(np.concatenate([ym, np.zeros((4, 10))], axis=-1), axis=-1)
     np.testing.assert_allclose(yt, spec, atol=1e-9)
     np.testing.assert_allclose(f, np.abs(np.fft.rfftfreq(74, 0.5)[np.argmax(np.abs(spec), axis=-1)]))
-    assert "Computation resolution:" in capsys.readouterr().out
+    # Each value right after its label; resolution before and after the 10 padded zeros.
+    assert capsys.readouterr().out.splitlines() == [
+        f"Computation resolution:{0.5 / 64}",
+        f"Computation resolution after zeroPadding:{0.5 / 74}",
+        f"Computation resolution after resample:{0.5 / 74}",
+    ]
     with pytest.raises(ValueError):
         R.fourier(1.0, np.ones(8), cycleExtension=0)
+    # The first line comes before the repetition fails, but after the window is known.
+    with pytest.raises(ValueError):
+        R.fourier(1.0, np.ones(8), cycleExtension=0, printinfo=True)
+    assert capsys.readouterr().out == f"Computation resolution:{1.0 / 8}\n"
+    with pytest.raises(ValueError):
+        R.fourier(1.0, np.ones(8), window="no-such-window", printinfo=True)
+    assert capsys.readouterr().out == ""
 
 
 def test_envelope_peak_hold():
@@ -110,12 +122,21 @@ def test_poly_and_safe_log():
     c, p = R.poly(x, 2 * x + 1)
     np.testing.assert_allclose(c, [2, 1], atol=1e-12)
     assert p(3) == pytest.approx(7)
+    for num in (2.0, 2.7):   # a fractional degree is truncated, as numpy.polyfit does
+        np.testing.assert_allclose(R.poly(x, x ** 2, num)[0], np.polyfit(x, x ** 2, num), atol=1e-9)
+    for num in (-1, -0.5):
+        with pytest.raises(ValueError, match="expected deg >= 0"):
+            R.poly(x, x, num)
     np.testing.assert_allclose(kb.RowToRipe().safe_log_data(np.array([0, 1, np.e])),
                                [np.log(1e-10), 0, 1])
     np.testing.assert_allclose(kc.RowToRipe().safe_log_data(np.array([0, 1, np.e])),
                                [1e-10, 1, np.e])
     assert np.isnan(kc.RowToRipe().safe_log_data(np.array([np.nan]))[0])
     assert not hasattr(ka.RowToRipe(), "safe_log_data")
+    block = np.array([[0.0, 1.0], [np.e, -3.0]])   # clipping keeps the shape of any array
+    np.testing.assert_allclose(kb.RowToRipe().safe_log_data(block),
+                               np.log(np.clip(block, 1e-10, np.inf)))
+    np.testing.assert_allclose(kc.RowToRipe().safe_log_data(block), np.clip(block, 1e-10, np.inf))
 
 
 @pytest.mark.parametrize("x, y", [

@@ -103,7 +103,7 @@ def test_fit_errors_reach_the_caller():
         kt2.T2Envelope_Fit(funcname=None).fitT2Envelope(x, y)
     with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 3\)$"):
         kb.Rabi_Fit(funcname="gauss").fitRabi(x, y)
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError):
         ka.Cos_Fit().fitCos(np.r_[1.5e9, x[1:]], y)
 
 

@@ -87,3 +87,11 @@ def test_bounds_accept_test(xmin, xmax, x_new, expected):
 def test_bounds_needs_the_candidate():
     with pytest.raises(KeyError):
         kit("t1").MyBounds()(f_new=1.0)
+
+
+def test_native_bounds_test_refuses_bounds_of_another_length():
+    from tessivar import _core
+    with pytest.raises(ValueError):
+        _core.kit.bounds_test(np.zeros(3), np.zeros(2), np.ones(3))
+    with pytest.raises(ValueError):
+        _core.kit.bounds_test(np.zeros(2), np.zeros(2), np.ones(5))

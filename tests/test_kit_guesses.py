@@ -110,6 +110,24 @@ def test_guess_exp_edges():
     assert got[0] == 0.5 and np.isnan(got[1]) and got[2] == 0.001
 
 
+def test_line_fits_on_a_non_finite_axis_fail_like_numpy():
+    # NumPy's least-squares solver rejects a NaN position (it only turns NaN samples into NaN
+    # coefficients), so the guarded guesses fall back and the unguarded one raises.
+    x = np.linspace(0, 30, 40)
+    x[3] = np.nan
+    y = 0.9 * np.exp(-x / 10) + 0.05
+    y[3] = 0.8
+    got = kb.Exp_Fit().guessExp(x, y)
+    assert got[0] == 0.5 and got[1] == pytest.approx(np.min(y)) and got[2] == 0.001
+    assert got == pytest.approx(ref.guess_exp(x, y, False, "B"))
+    assert kb.T1_Fit().guessT1(x, y) == ref.guess_t1(x, y, revision="B")
+    with pytest.raises(ValueError, match="SVD did not converge"):
+        kc.T1_Fit().guessT1(x, y)
+    with pytest.raises(ValueError, match="SVD did not converge"):
+        np.polyfit(x, y, 1)
+    assert kc.RB_Fit().guess(x, y)[2] == 0.99
+
+
 def test_guess_cos():
     x = np.arange(100.0)
     got = ka.Cos_Fit().guessCos(x, 3 + 2 * np.cos(2 * np.pi * 0.05 * x))

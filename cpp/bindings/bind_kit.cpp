@@ -173,6 +173,10 @@ void bind_kit(nb::module_& m) {
             [&] { return kit::safe_log_data(view(y), epsilon, revision_of(revision)); }));
     });
     sub.def("bounds_test", [](const Vec& x, const Vec& xmin, const Vec& xmax) {
+        // The core test reads one bound per element; other lengths cannot be compared.
+        if (xmin.shape(0) != x.shape(0) || xmax.shape(0) != x.shape(0)) {
+            throw std::invalid_argument("bounds and candidate differ in length");
+        }
         const kit::Bounds b{{xmin.data(), xmin.data() + xmin.shape(0)},
                             {xmax.data(), xmax.data() + xmax.shape(0)}};
         return b(view(x));

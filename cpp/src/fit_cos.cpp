@@ -66,7 +66,7 @@ OptimizeResult fit_cos(std::span<const double> x, std::span<const double> y,
                        std::optional<double> phi) {
     if (x.empty()) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
     if (x[0] / 1e9 > 1) {
-        throw std::invalid_argument("横轴数值超出范围：第一个值大于 1e9，无法拟合余弦");
+        throw type_error("横轴数值超出范围：第一个值大于 1e9，无法拟合余弦");
     }
     std::array<double, 4> p0 = guess_cos(x, y);
     if (phi) p0[3] = *phi;

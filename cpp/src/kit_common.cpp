@@ -62,9 +62,13 @@ std::vector<double> masked(std::span<const double> x, const std::vector<bool>& m
 std::vector<double> checked_polyfit(std::span<const double> x, std::span<const double> y, int deg) {
     if (x.empty()) throw type_error("expected non-empty vector for x");
     if (x.size() != y.size()) throw type_error("expected x and y to have same length");
-    // NumPy's least-squares solver turns any non-finite sample into NaN coefficients.
+    // NumPy's least-squares solver fails on a non-finite position (its column scaling poisons
+    // the whole design matrix) and turns a non-finite sample into NaN coefficients.
     const auto finite = [](double v) { return std::isfinite(v); };
-    if (!std::all_of(x.begin(), x.end(), finite) || !std::all_of(y.begin(), y.end(), finite)) {
+    if (!std::all_of(x.begin(), x.end(), finite)) {
+        throw std::invalid_argument("SVD did not converge in Linear Least Squares");
+    }
+    if (!std::all_of(y.begin(), y.end(), finite)) {
         return std::vector<double>(static_cast<std::size_t>(deg) + 1,
                                    std::numeric_limits<double>::quiet_NaN());
     }

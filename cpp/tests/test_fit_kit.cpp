@@ -99,6 +99,20 @@ TEST(FitKitGuesses, FlatRows) {
     EXPECT_NEAR(rb[2], 1.0, 1e-9);
 }
 
+TEST(FitKitGuesses, LineFitRejectsANonFiniteAxisOnly) {
+    const std::vector<double> y = {0.9, 0.5, 0.3, 0.2};
+    const std::vector<double> x_nan = {0.0, kNaN, 2.0, 3.0};
+    EXPECT_THROW(kit::checked_polyfit(x_nan, y, 1), std::invalid_argument);
+    const std::vector<double> x = {0.0, 1.0, 2.0, 3.0};
+    const std::vector<double> y_inf = {0.9, -kInf, 0.3, 0.2};
+    const auto a = kit::checked_polyfit(x, y_inf, 1);
+    EXPECT_TRUE(std::isnan(a[0]) && std::isnan(a[1]));
+    // The guarded guesses take their fallback when the line fit fails.
+    const auto b = kit::guess_exp(x_nan, y, false, kit::Revision::B);
+    EXPECT_EQ(b[0], 0.5);
+    EXPECT_EQ(b[2], 0.001);
+}
+
 TEST(FitKitFits, T1AtDefaultsRepeats) {
     std::vector<double> x(40), y(40);
     for (int i = 0; i < 40; ++i) {

@@ -155,15 +155,17 @@ def build_kit(revision, module, with_rb=False):
             else:
                 sample = x
             if printinfo:
-                print("Computation resolution:", sample / n)
+                # An unknown window is refused before anything is printed.
+                _k.fourier(1.0, rows[:1], False, 0, 1, str(window))
+                print(f"Computation resolution:{sample / n}")
             padding = operator.index(zeroPadding)
             cycles = operator.index(cycleExtension)
             f, w, yt = _k.fourier(float(sample), rows, bool(detrend), padding, cycles, str(window))
             if printinfo:
                 length0 = n * cycles
                 length = length0 + padding
-                print("Computation resolution after zeroPadding:", sample / (length - length0 + n))
-                print("Computation resolution after resample:", sample / length)
+                print(f"Computation resolution after zeroPadding:{sample / (length - length0 + n)}")
+                print(f"Computation resolution after resample:{sample / length}")
             yt = np.moveaxis(yt.reshape(shape[:-1] + (w.size,)), -1, axis)
             f = f.reshape(shape[:-1])[()]
             return f, w, yt
@@ -177,7 +179,11 @@ def build_kit(revision, module, with_rb=False):
             return np.moveaxis(_k.envelope_hilbert(rows).reshape(shape), -1, axis)
 
         def poly(self, x, y, num=1):
-            coefficients = _k.polyfit(_row(x), _row(y), operator.index(num))
+            # numpy.polyfit truncates a fractional degree and rejects a negative one.
+            degree = int(num)
+            if num < 0:
+                raise ValueError("expected deg >= 0")
+            coefficients = _k.polyfit(_row(x), _row(y), degree)
             return coefficients, np.poly1d(coefficients)
 
         def interpolate(self, x, y, num_points=100):
@@ -186,7 +192,9 @@ def build_kit(revision, module, with_rb=False):
 
         if revision != "A":
             def safe_log_data(self, y, epsilon=1e-10):
-                return _k.safe_log_data(_row(y), float(epsilon), revision)
+                arr = np.asarray(y, dtype=np.float64)
+                out = _k.safe_log_data(np.ascontiguousarray(arr.reshape(-1)), float(epsilon), revision)
+                return out.reshape(arr.shape)
 
     class Exp_Fit(RowToRipe):
         """Decay A*exp(-x*T1) + B, or A*exp(-T2*x**2 - x*T1) + B with funcname "gauss"."""

@@ -16,7 +16,8 @@ namespace tessivar::kit {
 // The three forms of the kit; they differ only in safe_log_data, the decay guess and the T1 guess.
 enum class Revision { A, B, C };
 
-// Raised where NumPy raises TypeError (empty or mismatched polynomial fit); bound as TypeError.
+// Bound as TypeError: where NumPy raises one (empty or mismatched polynomial fit) and the
+// cosine fit's refusal of an axis beyond 1e9.
 struct type_error : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
