@@ -271,8 +271,10 @@ HAND_MADE = list(hand_made_cases())
 
 @pytest.mark.parametrize("case", HAND_MADE)
 def test_hand_made_hostile_streams_are_refused(case):
-    with pytest.raises(TaskFileError):
+    with pytest.raises(TaskFileError) as refused:
         decode_task_file(hand_made_cases()[case])
+    # the failure entry tells why
+    assert not str(refused.value).endswith(": ")
 
 
 def test_extension_codes_go_through_the_same_refusal(tmp_path):

@@ -300,7 +300,8 @@ def load_pickle(content: bytes):
     except TaskFileError:
         raise
     except Exception as exc:  # truncated or malformed streams fail in many ways
-        raise TaskFileError(f"not a valid data pickle: {exc}") from None
+        # A length beyond memory ends in a MemoryError that has no message of its own.
+        raise TaskFileError(f"not a valid data pickle: {exc or type(exc).__name__}") from None
     return value
 
 
