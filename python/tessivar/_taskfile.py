@@ -301,7 +301,7 @@ def load_pickle(content: bytes):
         raise
     except Exception as exc:  # truncated or malformed streams fail in many ways
         # A length beyond memory ends in a MemoryError that has no message of its own.
-        raise TaskFileError(f"not a valid data pickle: {exc or type(exc).__name__}") from None
+        raise TaskFileError(f"not a valid data pickle: {str(exc) or type(exc).__name__}") from None
     return value
 
 
