@@ -213,6 +213,7 @@ def array_stream(shape, dtype, raw, memo_build_again=False):
 
 
 F8 = G("numpy", "dtype") + b"(Vf8\nI00\nI01\ntR"
+O8 = G("numpy", "dtype") + b"(VO8\nI00\nI01\ntR"
 
 
 def nested_lists(depth):
@@ -234,8 +235,10 @@ def hand_made_cases():
                                                 memo_build_again=True),
         "array without its state": b"\x80\x02" + RECONSTRUCT + b".",
         "huge shape, tiny data": array_stream(b"(L1000000000000L\nt", F8, b"C\x08" + bytes(8)),
-        "huge object shape": array_stream(b"(L1000000000000L\nt", G("numpy", "dtype")
-                                          + b"(VO8\nI00\nI01\ntR", b"(I1\nl"),
+        "huge object shape": array_stream(b"(L1000000000000L\nt", O8, b"(I1\nl"),
+        # NumPy itself would read 999 items past the end of the list: a crash.
+        "object array with fewer items than its shape": array_stream(b"(I1000\nt", O8,
+                                                                    b"(I1\nl"),
         "npy shape whose product wraps to one": npy_with_payload(
             pickle.dumps(task_array({}), protocol=3),
             shape=(7, 7905747460161236407)),  # 7 * that = 1 modulo 2**64
@@ -284,7 +287,7 @@ def test_extension_codes_go_through_the_same_refusal(tmp_path):
     copyreg.add_extension("os", "system", 0xF0)
     try:
         stream = b"\x80\x02\x82\xf0V" + f"touch {marker}".encode() + b"\n\x85R."
-        with pytest.raises(TaskFileError):
+        with pytest.raises(TaskFileError, match="os.system"):
             decode_task_file(stream)
     finally:
         copyreg.remove_extension("os", "system", 0xF0)
@@ -292,18 +295,22 @@ def test_extension_codes_go_through_the_same_refusal(tmp_path):
 
 
 def test_shared_containers_are_checked_once():
-    # Each level holds the level below twice through the memo: 2**40 paths from a
+    # Each level holds the level below twice through the memo: 2**22 paths from a
     # few hundred bytes. Decoding must follow the structure, not the paths.
+    import time
+
+    levels = 22
     stream = b"\x80\x02]q\x00"
-    for level in range(1, 41):
+    for level in range(1, levels + 1):
         stream += b"]q" + bytes([level]) + b"(h" + bytes([level - 1]) + b"h" + bytes([level - 1]) + b"e"
     stream += b"."
+    start = time.perf_counter()
     value = decode_task_file(stream)
-    for _ in range(40):
+    assert time.perf_counter() - start < 1.0
+    for _ in range(levels):
         assert len(value) == 2 and value[0] is value[1]
         value = value[0]
     assert value == []
-
 
 
 def test_element_type_state_carries_only_the_byte_order():
