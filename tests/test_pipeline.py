@@ -277,3 +277,20 @@ def test_every_hostile_upload_is_one_failure_entry():
     assert [list(e) for e in entries[:-1]] == [["status", "error"]] * len(cases)
     assert all(e["status"] == "failed" and e["error"] for e in entries[:-1])
     assert entries[-1] == {"ok": 1, "status": "success"}
+
+
+def test_debug_inside_a_running_loop_fails_cleanly(tmp_path, opened, recwarn):
+    import gc
+
+    good = tmp_path / "a.npy"
+    good.write_bytes(GOOD)
+
+    async def inside():
+        with pytest.raises(RuntimeError):
+            T1Like().debug([str(good)])
+
+    asyncio.run(inside())
+    gc.collect()
+    assert len(opened) == 1 and opened[0].closed
+    # the loop coroutine that never ran is closed, not left to warn
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
