@@ -258,7 +258,7 @@ class _Checker:
         if key in self.active:
             raise TaskFileError("value contains itself")
         if key in self.done:
-            return self.done[key]
+            return self.done[key][1]
         if depth >= MAX_DEPTH:
             raise TaskFileError("nesting too deep")
         self.active.add(key)
@@ -283,7 +283,8 @@ class _Checker:
             changed = any(a is not b for a, b in zip(items, value))
             result = tuple(items) if changed else value
         self.active.discard(key)
-        self.done[key] = result
+        # The original stays referenced here, so its id is not reused while checking.
+        self.done[key] = (value, result)
         return result
 
 
