@@ -101,10 +101,10 @@ class _Dtype(_Sealed):
             object.__setattr__(self, "dtype", self.dtype.newbyteorder(order))
 
 
-def _data_dtype(spec, allow_object=False):
-    if type(spec) is not _Dtype:
-        raise TaskFileError("element type given by something other than its code")
-    return _check_dtype(spec.dtype, allow_object)
+def _data_dtype(named, allow_object=False):
+    if type(named) is not _Dtype:
+        raise TaskFileError("element type given by something other than numpy.dtype")
+    return _check_dtype(named.dtype, allow_object)
 
 
 class _PendingArray(_Sealed):
