@@ -187,3 +187,140 @@ def test_hostile_uploads_are_refused_and_run_nothing(case, tmp_path):
     with pytest.raises(TaskFileError):
         decode_task_file(content)
     assert not marker.exists()
+
+
+# Hand-made streams for what NumPy never writes. G names a global; the reader must
+# neither import nor call anything beyond the rebuild of the admitted kinds.
+def G(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def dtype_stream(state):
+    """numpy.dtype("f8") followed by a BUILD with the given state literal."""
+    return G("numpy", "dtype") + b"(Vf8\nI00\nI01\ntR" + state + b"b"
+
+
+RECONSTRUCT = G("numpy._core.multiarray", "_reconstruct") + G("numpy", "ndarray") + b"(I0\ntC\x01b\x87R"
+FLAGS_STATE = b"(I3\nV<\nNNNI-1\nI-1\nI63\nt"
+
+
+def array_stream(shape, dtype, raw, memo_build_again=False):
+    """NumPy's array rebuild with a hand-made BUILD state (1, shape, dtype, False, raw)."""
+    stream = b"\x80\x02" + RECONSTRUCT + b"q\x00(I1\n" + shape + dtype + b"I00\n" + raw + b"tb"
+    if memo_build_again:
+        stream += b"h\x00(I1\n" + shape + dtype + b"I00\n" + raw + b"tb"
+    return stream + b"."
+
+
+F8 = G("numpy", "dtype") + b"(Vf8\nI00\nI01\ntR"
+O8 = G("numpy", "dtype") + b"(VO8\nI00\nI01\ntR"
+
+
+def nested_lists(depth):
+    # depth empty lists, each appended into the one before: nesting without recursion
+    # in the writer.
+    return b"\x80\x02" + b"]" * depth + b"a" * (depth - 1) + b"."
+
+
+def hand_made_cases():
+    return {
+        # An element type whose state claims object references: NumPy would then
+        # read raw bytes as pointers.
+        "object flags on a float type": array_stream(b"(I2\nt", dtype_stream(FLAGS_STATE),
+                                                     b"(I1\nI2\nl"),
+        "fields set on a float type": b"\x80\x02" + dtype_stream(
+            b"(I3\nV|\nN(Va\nt(dVa\n(" + F8 + b"I0\ntsI8\nI1\nI16\nt") + b".",
+        "element type from a non-text code": b"\x80\x02" + G("numpy", "dtype") + b"(I8\ntR.",
+        "array state given twice": array_stream(b"(I1\nt", F8, b"C\x08" + bytes(8),
+                                                memo_build_again=True),
+        "array without its state": b"\x80\x02" + RECONSTRUCT + b".",
+        "huge shape, tiny data": array_stream(b"(L1000000000000L\nt", F8, b"C\x08" + bytes(8)),
+        "huge object shape": array_stream(b"(L1000000000000L\nt", O8, b"(I1\nl"),
+        # NumPy itself would read 999 items past the end of the list: a crash.
+        "object array with fewer items than its shape": array_stream(b"(I1000\nt", O8,
+                                                                    b"(I1\nl"),
+        "npy shape whose product wraps to one": npy_with_payload(
+            pickle.dumps(task_array({}), protocol=3),
+            shape=(7, 7905747460161236407)),  # 7 * that = 1 modulo 2**64
+        "giant bytes length": b"\x80\x04\x8e" + struct.pack("<Q", 2**62) + b"xx.",
+        "giant text length": b"\x80\x04\x8d" + struct.pack("<Q", 2**62) + b"xx.",
+        "giant frame": b"\x80\x04\x95" + struct.pack("<Q", 2**62) + b"N.",
+        "giant integer": b"\x80\x02\x8b" + struct.pack("<i", 2**31 - 1) + b"\x01.",
+        "deep nesting": nested_lists(100_000),
+        "deep nesting in npy": npy_with_payload(
+            b"\x80\x02" + RECONSTRUCT + b"(I1\n)" + G("numpy", "dtype") + b"(VO8\nI00\nI01\ntRI00\n"
+            + b"]" + b"]" * 50_000 + b"a" * 50_000 + b"tb."),
+        "persistent id": b"\x80\x02P1\n.",
+        "binary persistent id": b"\x80\x02K\x01Q.",
+        "extension code": b"\x80\x02\x82\xf0.",
+        "inst of a helper": b"(Vf8\nI00\nI01\ninumpy\ndtype\n.",
+        "obj of a helper": b"\x80\x02(" + G("numpy", "dtype") + b"Vf8\no.",
+        "newobj of the array type": b"\x80\x02" + G("numpy", "ndarray") + b")\x81.",
+        "newobj_ex of the array type": b"\x80\x04" + G("numpy", "ndarray") + b")}\x92.",
+        "stack global with a dotted name": b"\x80\x04\x8c\x05numpy\x8c\x0fdtype.__class__\x93.",
+        "stack global with a non-text name": b"\x80\x04\x8c\x05numpyK\x01\x93.",
+        "rebuild helper as data": b"\x80\x02}(Vimage\n" + G("numpy", "dtype") + b"u.",
+        "scalar of object type": b"\x80\x02" + G("numpy._core.multiarray", "scalar")
+        + G("numpy", "dtype") + b"(VO8\nI00\nI01\ntR(I1\nl\x86R.",
+        "scalar with short data": b"\x80\x02" + G("numpy._core.multiarray", "scalar") + F8
+        + b"C\x02ab\x86R.",
+        "buffer with an odd order": b"\x80\x02" + G("numpy._core.numeric", "_frombuffer")
+        + b"(C\x08" + bytes(8) + F8 + b"(I1\ntVK\ntR.",
+    }
+
+
+HAND_MADE = list(hand_made_cases())
+
+
+@pytest.mark.parametrize("case", HAND_MADE)
+def test_hand_made_hostile_streams_are_refused(case):
+    with pytest.raises(TaskFileError) as refused:
+        decode_task_file(hand_made_cases()[case])
+    # the failure entry tells why
+    assert not str(refused.value).endswith(": ")
+
+
+def test_extension_codes_go_through_the_same_refusal(tmp_path):
+    import copyreg
+
+    marker = tmp_path / "ran"
+    copyreg.add_extension("os", "system", 0xF0)
+    try:
+        stream = b"\x80\x02\x82\xf0V" + f"touch {marker}".encode() + b"\n\x85R."
+        with pytest.raises(TaskFileError, match="os.system"):
+            decode_task_file(stream)
+    finally:
+        copyreg.remove_extension("os", "system", 0xF0)
+    assert not marker.exists()
+
+
+def test_shared_containers_are_checked_once():
+    # Each level holds the level below twice through the memo: 2**22 paths from a
+    # few hundred bytes. Decoding must follow the structure, not the paths.
+    import time
+
+    levels = 22
+    stream = b"\x80\x02]q\x00"
+    for level in range(1, levels + 1):
+        stream += b"]q" + bytes([level]) + b"(h" + bytes([level - 1]) + b"h" + bytes([level - 1]) + b"e"
+    stream += b"."
+    start = time.perf_counter()
+    value = decode_task_file(stream)
+    assert time.perf_counter() - start < 1.0
+    for _ in range(levels):
+        assert len(value) == 2 and value[0] is value[1]
+        value = value[0]
+    assert value == []
+
+
+def test_element_type_state_carries_only_the_byte_order():
+    # Flags claiming object references are not taken over: the bytes stay floats.
+    stream = array_stream(b"(I1\nt", dtype_stream(FLAGS_STATE), b"C\x08" + bytes(8))
+    array = decode_task_file(stream)
+    assert array.dtype == np.dtype("f8") and not array.dtype.hasobject
+    assert array.tolist() == [0.0]
+    swapped = array_stream(b"(I1\nt", dtype_stream(b"(I3\nV>\nNNNI-1\nI-1\nI0\nt"),
+                           b"C\x08" + np.array(2.5, ">f8").tobytes())
+    # NumPy's own rebuild of a big-endian array, which stores it in native order.
+    reference = pickle.loads(pickle.dumps(np.array([2.5], ">f8"), protocol=2))
+    assert_same(decode_task_file(swapped), reference)

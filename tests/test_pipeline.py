@@ -266,3 +266,31 @@ def test_debug_defaults_and_open_errors(tmp_path, pipeline_log, opened):
         T1Like().debug([str(good), str(tmp_path / "missing.npy")])
     assert len(opened) == 1 and opened[0].closed
     assert len(pipeline_log) == 2  # the loop never ran
+
+
+def test_every_hostile_upload_is_one_failure_entry():
+    from test_decode import hand_made_cases, hostile_cases
+
+    cases = {**hostile_cases("marker"), **hand_made_cases()}
+    files = [Upload(f"{i}.npy", content) for i, content in enumerate(cases.values())]
+    entries = run_loop(files + [Upload("good.npy", GOOD)], returning({"ok": 1}))
+    assert [list(e) for e in entries[:-1]] == [["status", "error"]] * len(cases)
+    assert all(e["status"] == "failed" and e["error"] for e in entries[:-1])
+    assert entries[-1] == {"ok": 1, "status": "success"}
+
+
+def test_debug_inside_a_running_loop_fails_cleanly(tmp_path, opened, recwarn):
+    import gc
+
+    good = tmp_path / "a.npy"
+    good.write_bytes(GOOD)
+
+    async def inside():
+        with pytest.raises(RuntimeError):
+            T1Like().debug([str(good)])
+
+    asyncio.run(inside())
+    gc.collect()
+    assert len(opened) == 1 and opened[0].closed
+    # the loop coroutine that never ran is closed, not left to warn
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]

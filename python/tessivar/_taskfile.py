@@ -7,6 +7,7 @@ numbers, NumPy scalars and NumPy arrays of bool, integer, float or complex type.
 """
 import ast
 import io
+import math
 import pickle
 import struct
 
@@ -44,8 +45,9 @@ def _check_dtype(dtype, allow_object=False):
 
 
 class _Sealed:
-    """Base of what a stream may name: no attributes to set, and a BUILD on it fails,
-    so one upload can never change the reader for the next."""
+    """Base of what a stream may name or build: no attributes to set, and a BUILD on it
+    fails unless the class reads its state itself, so one upload can never change the
+    reader for the next."""
 
     __slots__ = ()
 
@@ -73,47 +75,118 @@ class _NdarrayType(_Sealed):
 _NDARRAY = _NdarrayType()
 
 
+class _Dtype(_Sealed):
+    """An element type named by a stream. The stream only ever holds this stand-in:
+    a real NumPy element type never reaches it, so no BUILD can set the internal
+    state (flags, fields, sizes) of a type that NumPy then trusts."""
+
+    __slots__ = ("dtype",)
+
+    def __init__(self, dtype):
+        object.__setattr__(self, "dtype", dtype)
+
+    def __setstate__(self, state):
+        # NumPy writes (3, byteorder, None, None, None, -1, -1, flags) for the plain
+        # element types; only the byte order carries information for them.
+        if type(state) is not tuple or len(state) != 8 or state[0] != 3:
+            raise TaskFileError("refused element type state")
+        order, subarray, names, fields, elsize, alignment, flags = state[1:]
+        if order not in ("<", ">", "|", "=") or (subarray, names, fields) != (None,) * 3:
+            raise TaskFileError("refused element type state")
+        if not all(type(v) is int for v in (elsize, alignment, flags)):
+            raise TaskFileError("refused element type state")
+        if elsize not in (-1, self.dtype.itemsize):
+            raise TaskFileError("refused element type state")
+        if order in "<>=":
+            object.__setattr__(self, "dtype", self.dtype.newbyteorder(order))
+
+
+def _data_dtype(named, allow_object=False):
+    if type(named) is not _Dtype:
+        raise TaskFileError("element type given by something other than numpy.dtype")
+    return _check_dtype(named.dtype, allow_object)
+
+
+class _PendingArray(_Sealed):
+    """The array that NumPy's rebuild makes empty and fills from the BUILD state.
+    The state is checked and the array made from it here, with the element type
+    built by this reader, and sized by data the stream really holds."""
+
+    __slots__ = ("array", "element")
+
+    def __init__(self):
+        object.__setattr__(self, "array", None)
+
+    def __setstate__(self, state):
+        if self.array is not None:
+            raise TaskFileError("array state given twice")
+        if type(state) is not tuple or len(state) != 5 or state[0] != 1:
+            raise TaskFileError("refused array state")
+        _, shape, dtype, fortran, raw = state
+        if type(shape) is not tuple or not all(type(n) is int and n >= 0 for n in shape):
+            raise TaskFileError("refused array shape")
+        dtype = _data_dtype(dtype, allow_object=True)
+        if type(fortran) is not bool:
+            raise TaskFileError("refused array state")
+        size = math.prod(shape)
+        if dtype.kind == "O":
+            # Only the one-element wrapper of an NPY file: its element is checked
+            # with the rest of the value once the stream is read.
+            if size != 1 or type(raw) is not list or len(raw) != 1:
+                raise TaskFileError("refused object array state")
+            array = np.empty(shape, dtype=dtype)
+            object.__setattr__(self, "element", raw[0])
+        else:
+            if type(raw) is not bytes or len(raw) != size * dtype.itemsize:
+                raise TaskFileError("array data does not match its shape")
+            array = _multiarray._reconstruct(np.ndarray, (0,), b"b")
+            array.__setstate__((1, shape, dtype, fortran, raw))
+        object.__setattr__(self, "array", array)
+
+
 def _reconstruct(subtype, shape, typecode):
     if subtype is not _NDARRAY:
         raise TaskFileError("array rebuild of a type other than numpy.ndarray")
     # NumPy writes an empty placeholder array here; its state follows in BUILD.
-    return _multiarray._reconstruct(np.ndarray, (0,), b"b")
+    return _PendingArray()
 
 
 def _dtype(spec, align=False, copy=True):
-    if not isinstance(spec, str):
+    if type(spec) is not str:
         raise TaskFileError("element type given by something other than its code")
-    # Always a fresh copy: the state that follows must never reach NumPy's shared
-    # built-in element types.
-    dtype = np.dtype(spec, align=bool(align), copy=True)
+    dtype = np.dtype(spec, align=bool(align))
     # Object dtype is needed to rebuild the NPY wrapper array; nested object
     # arrays are refused after loading.
-    return _check_dtype(dtype, allow_object=True)
+    return _Dtype(_check_dtype(dtype, allow_object=True))
 
 
 def _scalar(dtype, *data):
-    _check_dtype(dtype)
-    if len(data) != 1 or not isinstance(data[0], bytes):
-        raise TaskFileError("scalar without raw data")
+    dtype = _data_dtype(dtype)
+    if len(data) != 1 or type(data[0]) is not bytes or len(data[0]) != dtype.itemsize:
+        raise TaskFileError("scalar without its raw data")
     return _multiarray.scalar(dtype, data[0])
 
 
 def _frombuffer(buf, dtype, shape, order):
-    _check_dtype(dtype)
+    dtype = _data_dtype(dtype)
     if not isinstance(buf, (bytes, bytearray, pickle.PickleBuffer)):
         raise TaskFileError("array data is not a byte buffer")
+    if type(shape) is not tuple or not all(type(n) is int and n >= 0 for n in shape):
+        raise TaskFileError("refused array shape")
+    if order not in ("C", "F"):
+        raise TaskFileError("refused array order")
     return _numeric._frombuffer(buf, dtype, shape, order)
 
 
 def _complex(real=0.0, imag=0.0):
-    if not all(isinstance(v, (int, float)) for v in (real, imag)):
+    if not all(type(v) in (int, float, bool) for v in (real, imag)):
         raise TaskFileError("complex number from non-numbers")
     return complex(real, imag)
 
 
 def _encode(text="", encoding="latin1"):
     # Pickle protocols 0-2 carry bytes (raw array data) as latin-1 text.
-    if not isinstance(text, str) or encoding != "latin1":
+    if type(text) is not str or encoding != "latin1":
         raise TaskFileError("refused byte-string construction")
     return text.encode("latin1")
 
@@ -149,34 +222,76 @@ class _DataUnpickler(pickle.Unpickler):
 
 
 _SCALARS = (str, int, float, complex, bool, type(None))
+_KEYS = (str, int, float, complex, bool)
 
 
-def _check_value(value, depth=0, parents=()):
-    """Raises unless ``value`` is built only of the admitted data kinds."""
-    if depth > MAX_DEPTH:
-        raise TaskFileError("nesting too deep")
-    kind = type(value)
-    if kind in _SCALARS:
-        return
-    if kind is np.ndarray or isinstance(value, np.generic):
-        # Object arrays nested in the data are refused here.
-        _check_dtype(value.dtype)
-        return
-    if kind not in (dict, list, tuple):
-        raise TaskFileError(f"refused value of type {kind.__name__}")
-    if id(value) in parents:
-        raise TaskFileError("value contains itself")
-    parents = parents + (id(value),)
-    if kind is dict:
-        for key, item in value.items():
-            if type(key) not in (str, int, float, complex, bool) and not (
-                isinstance(key, np.generic) and key.dtype.kind in _DATA_KINDS
-            ):
-                raise TaskFileError(f"refused mapping key of type {type(key).__name__}")
-            _check_value(item, depth + 1, parents)
-    else:
-        for item in value:
-            _check_value(item, depth + 1, parents)
+class _Checker:
+    """Checks a read value and puts the rebuilt arrays in place of their stand-ins.
+
+    Each container is visited once, so a stream that shares one list many times over
+    (a few bytes of memo references) costs no more than its real size.
+    """
+
+    def __init__(self):
+        self.done = {}
+        self.active = set()
+
+    def __call__(self, value, depth=0):
+        kind = type(value)
+        if kind in _SCALARS:
+            return value
+        if isinstance(value, np.generic):
+            _check_dtype(value.dtype)
+            return value
+        if kind is _PendingArray:
+            if value.array is None:
+                raise TaskFileError("array without its state")
+            # Object arrays nested in the data are refused here.
+            _check_dtype(value.array.dtype)
+            return value.array
+        if kind is np.ndarray:
+            _check_dtype(value.dtype)
+            return value
+        if kind not in (dict, list, tuple):
+            raise TaskFileError(f"refused value of type {kind.__name__}")
+        key = id(value)
+        if key in self.active:
+            raise TaskFileError("value contains itself")
+        if key in self.done:
+            return self.done[key][1]
+        if depth >= MAX_DEPTH:
+            raise TaskFileError("nesting too deep")
+        self.active.add(key)
+        if kind is dict:
+            for k, item in value.items():
+                if type(k) not in _KEYS and not (
+                    isinstance(k, np.generic) and k.dtype.kind in _DATA_KINDS
+                ):
+                    raise TaskFileError(f"refused mapping key of type {type(k).__name__}")
+                checked = self(item, depth + 1)
+                if checked is not item:
+                    value[k] = checked
+            result = value
+        elif kind is list:
+            for i, item in enumerate(value):
+                checked = self(item, depth + 1)
+                if checked is not item:
+                    value[i] = checked
+            result = value
+        else:
+            items = [self(item, depth + 1) for item in value]
+            changed = any(a is not b for a, b in zip(items, value))
+            result = tuple(items) if changed else value
+        self.active.discard(key)
+        # The original stays referenced here, so its id is not reused while checking.
+        self.done[key] = (value, result)
+        return result
+
+
+def _check_value(value):
+    """The value with its arrays rebuilt; raises unless it is built only of the
+    admitted data kinds."""
+    return _Checker()(value)
 
 
 def load_pickle(content: bytes):
@@ -186,7 +301,8 @@ def load_pickle(content: bytes):
     except TaskFileError:
         raise
     except Exception as exc:  # truncated or malformed streams fail in many ways
-        raise TaskFileError(f"not a valid data pickle: {exc}") from None
+        # A length beyond memory ends in a MemoryError that has no message of its own.
+        raise TaskFileError(f"not a valid data pickle: {str(exc) or type(exc).__name__}") from None
     return value
 
 
@@ -228,16 +344,19 @@ def load_npy(content: bytes) -> np.ndarray:
     descr, shape, offset = _read_npy_header(content)
     if descr != "|O" and descr != "O":
         raise TaskFileError(f"NPY array of element type {descr!r}, not an object array")
-    if int(np.prod(shape, dtype=np.int64)) != 1:
+    if math.prod(shape) != 1:
         raise TaskFileError(f"NPY object array of shape {shape}, not one element")
-    array = load_pickle(content[offset:])
+    wrapper = load_pickle(content[offset:])
     if (
-        type(array) is not np.ndarray
-        or array.dtype != np.dtype(object)
-        or array.shape != shape
+        type(wrapper) is not _PendingArray
+        or wrapper.array is None
+        or wrapper.array.dtype != np.dtype(object)
+        or wrapper.array.shape != shape
     ):
         raise TaskFileError("NPY payload is not the declared one-element object array")
-    _check_value(array.item())
+    array = wrapper.array
+    # Set by integer index, so a list or array element is stored as it is.
+    array.reshape(-1)[0] = _check_value(wrapper.element)
     return array
 
 
@@ -250,6 +369,4 @@ def decode_task_file(content: bytes):
         raise TaskFileError("zip archives of several arrays are not task files")
     if content.startswith(_NPY_MAGIC):
         return load_npy(content)
-    value = load_pickle(content)
-    _check_value(value)
-    return value
+    return _check_value(load_pickle(content))

@@ -29,8 +29,12 @@ class BaseAnalysis:
         from .debug_utils import get_debug_input
 
         inputs = get_debug_input(file_list=file_list, params=params)
+        loop_run = process_pipeline(inputs, self.async_run)
         try:
-            return asyncio.run(process_pipeline(inputs, self.async_run))
+            return asyncio.run(loop_run)
         finally:
+            # Closing is a no-op after a run; it ends the coroutine quietly when an
+            # already running event loop refused to run it.
+            loop_run.close()
             for upload in inputs:
                 upload.file.close()
