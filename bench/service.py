@@ -99,7 +99,7 @@ def main():
     cases = [
         ("t1fit", T1FitPipeline, scipy_kit.T1_Fit(), t1_image(rng, args.qubits)),
         ("rabi", RabiFitPipeline,
-         scipy_kit.Rabi_Fit(funcname=None, envelopemethod="hilbert"), rabi_image(rng, args.qubits)),
+         scipy_kit.Rabi_Fit(), rabi_image(rng, args.qubits)),
     ]
     proc, base = start_server()
     try:
