@@ -80,8 +80,9 @@ def test_noiseless_sinusoid_recovered_by_scan():
         (np.arange(12.0), np.array([0.0, 1e-9, np.pi, 2 * np.pi, 0.7, 2.9])),  # rank deficient
         (np.array([0.3, 1.1, 2.0]), np.linspace(0.1, 3, 7)),  # n = 3: no reported residual
         (np.array([0.3, 1.1]), np.linspace(0.1, 3, 7)),
+        (1.7e9 + np.linspace(0, 100, 60), np.linspace(0.5, 2.0, 400)),  # time stamps
     ],
-    ids=["uniform", "scattered", "aliased", "three-points", "two-points"],
+    ids=["uniform", "scattered", "aliased", "three-points", "two-points", "far-from-zero"],
 )
 def test_scan_matches_numpy_lstsq_per_frequency(x, grid):
     rng = np.random.default_rng(11)
@@ -163,11 +164,17 @@ def test_nonfinite_rss_never_wins():
     assert model.coeffs == [0, 0, 0, 0]
 
 
-def test_nonfinite_x_fails_like_lstsq():
-    x = np.linspace(0, 1, 10)
-    x[2] = np.inf
+@pytest.mark.parametrize(
+    "x, freq_max",
+    [
+        (np.where(np.arange(10) == 2, np.inf, np.linspace(0, 1, 10)), 1.0),
+        (np.array([0.0, 1e306, 5e307]), 4.0),  # freq·x overflows at the last grid value only
+    ],
+    ids=["infinite-x", "overflowing-phase"],
+)
+def test_nonfinite_design_fails_like_lstsq(x, freq_max):
     with pytest.raises(np.linalg.LinAlgError, match="SVD did not converge in Linear Least Squares"):
-        CosinRegressionGrid(n_grid=5).fit(x, np.sin(np.linspace(0, 1, 10)))
+        CosinRegressionGrid(freq_min=0.5, freq_max=freq_max, n_grid=8).fit(x, np.ones(x.size))
 
 
 @pytest.mark.parametrize("n_grid, grid", [(1, [0.25]), (0, [])])
