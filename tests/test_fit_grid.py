@@ -310,6 +310,11 @@ def test_unfitted_model_raises():
 def test_model_is_a_callable_curve_model():
     model = CosinRegressionGrid(1, 2, 3, 0.1, "group_lasso", 4)
     assert isinstance(model, CallClass)
+    assert list(vars(model)) == [
+        "freq_min", "freq_max", "n_grid", "lambda_", "method", "n_jobs", "coeffs", "freq_grid",
+    ]
+    methods = [n for n in vars(CosinRegressionGrid) if callable(vars(CosinRegressionGrid)[n])]
+    assert methods == ["__init__", "fit", "_fit_group_lasso", "_fit_linear_scan", "sin_fit", "forward"]
     assert (model.freq_min, model.freq_max, model.n_grid, model.lambda_, model.method, model.n_jobs) == (
         1, 2, 3, 0.1, "group_lasso", 4,
     )
