@@ -10,8 +10,8 @@
 //
 // The scan walks an evenly spaced grid (linspace) by rotating the design from one frequency to
 // the next and evaluates cos/sin afresh every 16 frequencies, wherever the spacing breaks and
-// wherever |ω·x| is large, so its design stays within a few dozen ulp of np.cos(ω·x),
-// np.sin(ω·x).
+// wherever |ω·x| exceeds 4096, so its design stays within a few dozen ulp of ω·x (at most
+// about 1e-11) of np.cos(ω·x), np.sin(ω·x).
 #pragma once
 
 #include <cstddef>
