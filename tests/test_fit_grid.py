@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -429,8 +430,11 @@ def test_demonstration_run(tmp_path, with_matplotlib):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == "Frequency range: 0.03 - 12.57"
-    assert lines[1].startswith("Loss: ")
-    assert lines[2].startswith("freqency: ") and ", amplitude: " in lines[2]
+    assert re.fullmatch(r"Loss: \d+\.\d{4}", lines[1])
+    number = r"-?\d+\.\d{2}"
+    assert re.fullmatch(
+        rf"freqency: {number}, amplitude: {number}, phase: {number}, offset: {number}", lines[2]
+    )
     freq = float(lines[2].split(",")[0].removeprefix("freqency: "))
     assert abs(freq - 10) < 0.05
     assert (tmp_path / "cosin_regression.png").exists() == with_matplotlib
