@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -80,8 +81,9 @@ def test_noiseless_sinusoid_recovered_by_scan():
         (np.arange(12.0), np.array([0.0, 1e-9, np.pi, 2 * np.pi, 0.7, 2.9])),  # rank deficient
         (np.array([0.3, 1.1, 2.0]), np.linspace(0.1, 3, 7)),  # n = 3: no reported residual
         (np.array([0.3, 1.1]), np.linspace(0.1, 3, 7)),
+        (1.7e9 + np.linspace(0, 100, 60), np.linspace(0.5, 2.0, 400)),  # time stamps
     ],
-    ids=["uniform", "scattered", "aliased", "three-points", "two-points"],
+    ids=["uniform", "scattered", "aliased", "three-points", "two-points", "far-from-zero"],
 )
 def test_scan_matches_numpy_lstsq_per_frequency(x, grid):
     rng = np.random.default_rng(11)
@@ -163,11 +165,17 @@ def test_nonfinite_rss_never_wins():
     assert model.coeffs == [0, 0, 0, 0]
 
 
-def test_nonfinite_x_fails_like_lstsq():
-    x = np.linspace(0, 1, 10)
-    x[2] = np.inf
+@pytest.mark.parametrize(
+    "x, freq_max",
+    [
+        (np.where(np.arange(10) == 2, np.inf, np.linspace(0, 1, 10)), 1.0),
+        (np.array([0.0, 1e306, 5e307]), 4.0),  # freq·x overflows at the last grid value only
+    ],
+    ids=["infinite-x", "overflowing-phase"],
+)
+def test_nonfinite_design_fails_like_lstsq(x, freq_max):
     with pytest.raises(np.linalg.LinAlgError, match="SVD did not converge in Linear Least Squares"):
-        CosinRegressionGrid(n_grid=5).fit(x, np.sin(np.linspace(0, 1, 10)))
+        CosinRegressionGrid(freq_min=0.5, freq_max=freq_max, n_grid=8).fit(x, np.ones(x.size))
 
 
 @pytest.mark.parametrize("n_grid, grid", [(1, [0.25]), (0, [])])
@@ -303,6 +311,11 @@ def test_unfitted_model_raises():
 def test_model_is_a_callable_curve_model():
     model = CosinRegressionGrid(1, 2, 3, 0.1, "group_lasso", 4)
     assert isinstance(model, CallClass)
+    assert list(vars(model)) == [
+        "freq_min", "freq_max", "n_grid", "lambda_", "method", "n_jobs", "coeffs", "freq_grid",
+    ]
+    methods = [n for n in vars(CosinRegressionGrid) if callable(vars(CosinRegressionGrid)[n])]
+    assert methods == ["__init__", "fit", "_fit_group_lasso", "_fit_linear_scan", "sin_fit", "forward"]
     assert (model.freq_min, model.freq_max, model.n_grid, model.lambda_, model.method, model.n_jobs) == (
         1, 2, 3, 0.1, "group_lasso", 4,
     )
@@ -417,8 +430,11 @@ def test_demonstration_run(tmp_path, with_matplotlib):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == "Frequency range: 0.03 - 12.57"
-    assert lines[1].startswith("Loss: ")
-    assert lines[2].startswith("freqency: ") and ", amplitude: " in lines[2]
+    assert re.fullmatch(r"Loss: \d+\.\d{4}", lines[1])
+    number = r"-?\d+\.\d{2}"
+    assert re.fullmatch(
+        rf"freqency: {number}, amplitude: {number}, phase: {number}, offset: {number}", lines[2]
+    )
     freq = float(lines[2].split(",")[0].removeprefix("freqency: "))
     assert abs(freq - 10) < 0.05
     assert (tmp_path / "cosin_regression.png").exists() == with_matplotlib

@@ -254,6 +254,12 @@ private:
 // spacing, so the drift stays within a few dozen ulp of the directly evaluated design.
 constexpr std::size_t kAnchorEvery = 16;
 
+// The rotated phase differs from the rounded product ω·x that cos/sin see directly by a few
+// ulp of ω·x, an error that grows with |ω·x|: rotation is used only while |ω·x| stays below
+// kMaxRotatedPhase. Larger phases (x far from zero, such as time stamps) are evaluated
+// directly, which also meets an ω·x that overflows the way lstsq meets it.
+constexpr double kMaxRotatedPhase = 4096.0;
+
 void check_sizes(std::span<const double> x, std::span<const double> y) {
     if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
 }
@@ -282,6 +288,8 @@ GridScanResult grid_linear_scan(std::span<const double> x, std::span<const doubl
 
     SinusoidSolver solver(x, y);
     const std::size_t n = x.size();
+    double x_abs_max = 0.0;  // a NaN in x fails the first evaluation anyway
+    for (double v : x) x_abs_max = std::max(x_abs_max, std::abs(v));
     const double step = m > 1 ? (freq_grid[m - 1] - freq_grid[0]) / static_cast<double>(m - 1) : 0.0;
     std::vector<double> rot_c, rot_s;  // cos and sin of step·x, made on first use
     std::size_t anchor = 0;
@@ -294,7 +302,8 @@ GridScanResult grid_linear_scan(std::span<const double> x, std::span<const doubl
         if (rotate) {
             const double predicted = freq_grid[anchor] + static_cast<double>(k) * step;
             const double scale = std::max({std::abs(w), std::abs(freq_grid[anchor]), std::abs(step)});
-            rotate = std::abs(predicted - w) <= 8.0 * kEps * scale;
+            rotate = std::abs(predicted - w) <= 8.0 * kEps * scale &&
+                     scale * x_abs_max <= kMaxRotatedPhase;
         }
         if (rotate && rot_c.empty()) {
             rot_c.resize(n);

@@ -87,6 +87,32 @@ TEST(GridLinearScan, LongEvenGridStaysOnTheDirectDesign) {
     EXPECT_EQ(coef[1500], at.a);
 }
 
+TEST(GridLinearScan, LargePhasesAreEvaluatedDirectly) {
+    // x far from zero (time stamps): a rotated design would drift by ulps of ω·x, far more than
+    // the rounding of cos/sin; the scan must give what one frequency solved alone gives
+    auto x = linspace(0.0, 100.0, 100);
+    for (double& v : x) v += 1.7e9;
+    std::vector<double> y = sinusoid(x, 1.0, 1.3, 0.2, 0.1);
+    for (std::size_t i = 0; i < y.size(); i += 2) y[i] += 0.1;
+    const auto grid = linspace(0.5, 2.0, 200);
+    std::vector<double> rss(grid.size()), coef(3 * grid.size());
+    tessivar::grid_linear_scan(x, y, grid, rss, coef);
+    for (std::size_t j = 0; j < grid.size(); ++j) {
+        const auto one = tessivar::sinusoid_lstsq(x, y, grid[j]);
+        ASSERT_EQ(rss[j], one.rss) << j;
+        ASSERT_EQ(coef[3 * j], one.a) << j;
+    }
+}
+
+TEST(GridLinearScan, OverflowingPhaseIsANonFiniteDesign) {
+    // ω·x overflows from grid index 7 (4·5e307) on, as np.cos(ω·x) sees it
+    const std::vector<double> x = {0.0, 1e306, 5e307};
+    const std::vector<double> y = {1.0, 2.0, 3.0};
+    const auto r = tessivar::grid_linear_scan(x, y, linspace(0.5, 4.0, 8));
+    EXPECT_EQ(r.status, GridScanStatus::nonfinite_design);
+    EXPECT_EQ(r.index, 7);
+}
+
 TEST(GridLinearScan, TiesKeepTheFirstGridIndex) {
     // y = 0 fits exactly at every frequency: rss 0 everywhere, the first index wins
     const auto x = linspace(0.0, 5.0, 30);

@@ -9,8 +9,9 @@
 // provably far from the rank cut-off, and by its SVD otherwise.
 //
 // The scan walks an evenly spaced grid (linspace) by rotating the design from one frequency to
-// the next and evaluates cos/sin afresh every 16 frequencies and wherever the spacing breaks,
-// so its design stays within a few dozen ulp of np.cos(ω·x), np.sin(ω·x).
+// the next and evaluates cos/sin afresh every 16 frequencies, wherever the spacing breaks and
+// wherever |ω·x| exceeds 4096, so its design stays within a few dozen ulp of ω·x (at most
+// about 1e-11) of np.cos(ω·x), np.sin(ω·x).
 #pragma once
 
 #include <cstddef>
