@@ -423,9 +423,10 @@ const char* termination_message(int status) {
     }
 }
 
-// Thin SVD of A: U, singular values (descending), V.
-void svd(const Mat& A, Mat& U, Vec& s, Mat& V) {
-    Eigen::JacobiSVD<Mat> solver(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+// Thin SVD of A: U, singular values (descending), V. The solver is kept by the caller so its
+// work space is allocated once per fit, not once per iteration.
+void svd(Eigen::JacobiSVD<Mat>& solver, const Mat& A, Mat& U, Vec& s, Mat& V) {
+    solver.compute(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
     U = solver.matrixU();
     s = solver.singularValues();
     V = solver.matrixV();
@@ -513,6 +514,7 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
     double cost_new = 0;
     Mat U, V;
     Vec s;
+    Eigen::JacobiSVD<Mat> svd_solver;
     while (true) {
         if (bounded) {
             clip_scaling_vector(x, g, lb, ub, v, dv);
@@ -537,13 +539,13 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
             J_aug.bottomRows(n) = diag_h.cwiseSqrt().asDiagonal();
             Vec f_aug = Vec::Zero(m + n);
             f_aug.head(m) = fv;
-            svd(J_aug, U, s, V);
+            svd(svd_solver, J_aug, U, s, V);
             uf = U.transpose() * f_aug;
         } else {
             d = scale;
             g_h = d.cwiseProduct(g);
             J_h = J * d.asDiagonal();
-            svd(J_h, U, s, V);
+            svd(svd_solver, J_h, U, s, V);
             uf = U.transpose() * fv;
         }
         const double theta = std::max(0.995, 1 - g_norm);

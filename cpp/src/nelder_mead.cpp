@@ -46,12 +46,14 @@ struct MaxFunctionCalls {};
 
 namespace {
 
-// simplex_argsort into caller-owned storage (no allocation in the iteration loop).
+// simplex_argsort into caller-owned storage (no allocation in the iteration loop). NF > 0 fixes
+// the number of values at compile time (NF + 1 vertices), 0 takes it from f.
+template <std::size_t NF = 0>
 void simplex_order(std::span<const double> f, std::span<std::size_t> idx, std::span<std::uint32_t> rank) {
-    const std::size_t n = f.size();
+    const std::size_t n = NF > 0 ? NF + 1 : f.size();
     std::iota(idx.begin(), idx.end(), std::size_t{0});
     bool has_nan = false;
-    for (double v : f) has_nan = has_nan || std::isnan(v);
+    for (std::size_t k = 0; k < n; ++k) has_nan = has_nan || std::isnan(f[k]);
     // NaN sorts last, as in NumPy.
     auto less = [&](std::size_t a, std::size_t b) {
         if (std::isnan(f[b])) return !std::isnan(f[a]);
@@ -96,10 +98,15 @@ std::vector<std::size_t> simplex_argsort(std::span<const double> f) {
     return idx;
 }
 
-OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
-                           const NelderMeadOptions& options) {
-    const std::size_t N = x0.size();
-    if (N == 0) throw std::invalid_argument("Nelder-Mead needs at least one parameter");
+namespace {
+
+// The minimiser with the dimension fixed at compile time where NF > 0 (the kit's 3 to 6
+// parameters), so the per-vertex loops and copies unroll; NF 0 takes it from x0. The same
+// operations in the same order either way.
+template <std::size_t NF>
+OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
+                             const NelderMeadOptions& options) {
+    const std::size_t N = NF > 0 ? NF : x0.size();
 
     double rho = 1, chi = 2, psi = 0.5, sigma = 0.5;
     if (options.adaptive) {
@@ -149,7 +156,7 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
     std::vector<std::size_t> ind(N + 1);
     std::vector<std::uint32_t> rank_buf(N + 1);
     auto sort_simplex = [&]() {
-        simplex_order(fsim, ind, rank_buf);
+        simplex_order<NF>(fsim, ind, rank_buf);
         for (std::size_t k = 0; k <= N; ++k) {
             std::copy(row(ind[k]), row(ind[k]) + N, tmp_sim.data() + k * N);
             tmp_f[k] = fsim[ind[k]];
@@ -267,6 +274,20 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
     }
     res.success = res.status == 0;
     return res;
+}
+
+}  // namespace
+
+OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
+                           const NelderMeadOptions& options) {
+    switch (x0.size()) {
+        case 0: throw std::invalid_argument("Nelder-Mead needs at least one parameter");
+        case 3: return nelder_mead_n<3>(func, x0, options);
+        case 4: return nelder_mead_n<4>(func, x0, options);
+        case 5: return nelder_mead_n<5>(func, x0, options);
+        case 6: return nelder_mead_n<6>(func, x0, options);
+        default: return nelder_mead_n<0>(func, x0, options);
+    }
 }
 
 }  // namespace tessivar
