@@ -131,7 +131,7 @@ __attribute__((target("avx2,fma"))) double fused_avx2(const double* p, const dou
     const __m256d T1 = _mm256_set1_pd(c.T1), T2 = _mm256_set1_pd(c.T2);
     const __m256d minus_T2 = _mm256_set1_pd(c.minus_T2);
     const __m256d omega = _mm256_set1_pd(c.omega), phi = _mm256_set1_pd(c.phi);
-    const __m256d sign = _mm256_set1_pd(-0.0), two = _mm256_set1_pd(2.0);
+    const __m256d sign = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5);
     const __m256d under = _mm256_set1_pd(kExpUnder), over = _mm256_set1_pd(kExpOver);
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     std::size_t i = 0;
@@ -151,8 +151,9 @@ __attribute__((target("avx2,fma"))) double fused_avx2(const double* p, const dou
                 a = _mm256_div_pd(neg_x, T1);
             } else {
                 const __m256d g = _mm256_div_pd(xv, T2);
+                // Halving by a product is exact, so it equals the model's division by 2.
                 a = _mm256_sub_pd(_mm256_xor_pd(_mm256_mul_pd(g, g), sign),
-                                  _mm256_div_pd(_mm256_div_pd(xv, T1), two));
+                                  _mm256_mul_pd(_mm256_div_pd(xv, T1), half));
             }
             const int ok = simd::exp_ok(a);
             if (ok == 0xF) {

@@ -41,9 +41,13 @@ struct Residuals {
     std::size_t m;
     Vec operator()(const Vec& x) const {
         Vec out(static_cast<Eigen::Index>(m));
+        into(x, out);
+        return out;
+    }
+    void into(const Vec& x, Vec& out) const {
+        out.resize(static_cast<Eigen::Index>(m));
         f(std::span<const double>(x.data(), static_cast<std::size_t>(x.size())),
           std::span<double>(out.data(), m));
-        return out;
     }
 };
 
@@ -140,10 +144,12 @@ Mat jac_2point(const Residuals& fun, const Vec& x0, const Vec& f0, const Vec& lb
     }
     Mat J(f0.size(), n);
     Vec x1 = x0;
+    Vec f1(f0.size());
     for (Eigen::Index i = 0; i < n; ++i) {
         x1[i] = x0[i] + h[i];
         const double dx = x1[i] - x0[i];
-        J.col(i) = (fun(x1) - f0) / dx;
+        fun.into(x1, f1);
+        J.col(i) = (f1 - f0) / dx;
         x1[i] = x0[i];
     }
     return J;
@@ -515,6 +521,9 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
     Mat U, V;
     Vec s;
     Eigen::JacobiSVD<Mat> svd_solver;
+    // Work arrays of the iterations, allocated once per fit.
+    Vec d, diag_h, g_h, uf, f_aug;
+    Mat J_h, J_aug;
     while (true) {
         if (bounded) {
             clip_scaling_vector(x, g, lb, ub, v, dv);
@@ -525,8 +534,6 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
         if (g_norm < gtol) status = 1;
         if (status != -100 || nfev == max_nfev) break;
 
-        Vec d, diag_h, g_h, uf;
-        Mat J_h;
         if (bounded) {
             for (Eigen::Index i = 0; i < n; ++i)
                 if (dv[i] != 0) v[i] *= scale_inv[i];
@@ -534,10 +541,10 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
             diag_h = g.cwiseProduct(dv).cwiseProduct(scale);
             g_h = d.cwiseProduct(g);
             J_h = J * d.asDiagonal();
-            Mat J_aug(m + n, n);
+            J_aug.resize(m + n, n);
             J_aug.topRows(m) = J_h;
             J_aug.bottomRows(n) = diag_h.cwiseSqrt().asDiagonal();
-            Vec f_aug = Vec::Zero(m + n);
+            f_aug.setZero(m + n);
             f_aug.head(m) = fv;
             svd(svd_solver, J_aug, U, s, V);
             uf = U.transpose() * f_aug;
@@ -569,7 +576,7 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
                 step = d.cwiseProduct(step_h);
                 x_new = x + step;
             }
-            f_new = fun(x_new);
+            fun.into(x_new, f_new);
             ++nfev;
             const double step_h_norm = norm(step_h);
             if (!all_finite(f_new)) {

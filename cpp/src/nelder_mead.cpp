@@ -157,6 +157,9 @@ OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
     std::vector<std::uint32_t> rank_buf(N + 1);
     auto sort_simplex = [&]() {
         simplex_order<NF>(fsim, ind, rank_buf);
+        bool identity = true;
+        for (std::size_t k = 0; k <= N; ++k) identity = identity && ind[k] == k;
+        if (identity) return;
         for (std::size_t k = 0; k <= N; ++k) {
             std::copy(row(ind[k]), row(ind[k]) + N, tmp_sim.data() + k * N);
             tmp_f[k] = fsim[ind[k]];
@@ -206,14 +209,14 @@ OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
                     xe[j] = (1 + rho * chi) * xbar[j] - rho * chi * worst[j];
                 const double fxe = call(xe.data());
                 if (fxe < fxr) {
-                    std::copy(xe.begin(), xe.end(), row(N));
+                    std::copy_n(xe.data(), N, row(N));
                     fsim[N] = fxe;
                 } else {
-                    std::copy(xr.begin(), xr.end(), row(N));
+                    std::copy_n(xr.data(), N, row(N));
                     fsim[N] = fxr;
                 }
             } else if (fxr < fsim[N - 1]) {
-                std::copy(xr.begin(), xr.end(), row(N));
+                std::copy_n(xr.data(), N, row(N));
                 fsim[N] = fxr;
             } else {
                 if (fxr < fsim[N]) {
@@ -221,7 +224,7 @@ OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
                         xc[j] = (1 + psi * rho) * xbar[j] - psi * rho * worst[j];
                     const double fxc = call(xc.data());
                     if (fxc <= fxr) {
-                        std::copy(xc.begin(), xc.end(), row(N));
+                        std::copy_n(xc.data(), N, row(N));
                         fsim[N] = fxc;
                     } else {
                         doshrink = true;
@@ -231,7 +234,7 @@ OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
                         xcc[j] = (1 - psi) * xbar[j] + psi * worst[j];
                     const double fxcc = call(xcc.data());
                     if (fxcc < fsim[N]) {
-                        std::copy(xcc.begin(), xcc.end(), row(N));
+                        std::copy_n(xcc.data(), N, row(N));
                         fsim[N] = fxcc;
                     } else {
                         doshrink = true;
