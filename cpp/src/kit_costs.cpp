@@ -161,6 +161,9 @@ __attribute__((target("avx2,fma"))) double fused_avx2(const double* p, const dou
             } else if (_mm256_movemask_pd(_mm256_cmp_pd(a, under, _CMP_LT_OQ)) == 0xF) {
                 // Every lane underflows, which the hops often ask for: exp is 0 in all four.
                 e = _mm256_setzero_pd();
+            } else if (_mm256_movemask_pd(_mm256_cmp_pd(a, over, _CMP_GT_OQ)) == 0xF) {
+                // Every lane overflows (a growing decay): exp is inf in all four.
+                e = inf;
             } else {
                 e = simd::exp_lanes(a);
                 // Beyond the exact range: the limits (common during the hops), else the math
