@@ -5,6 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "tessivar/kit_costs.hpp"
 #include "tessivar/least_squares.hpp"
 #include "tessivar/row_to_ripe.hpp"
 #include "tessivar/stats.hpp"
@@ -73,11 +74,11 @@ OptimizeResult fit_cos(std::span<const double> x, std::span<const double> y,
     const double pi = std::numbers::pi;
     const double inf = std::numeric_limits<double>::infinity();
     const Bounds bounds{{-inf, -inf, 0.0, -pi}, {inf, inf, 1.5 * p0[2], pi}};
-    const ScalarCost cost = squared_cost(
+    const ScalarCost cost = model_cost(
+        CostModel::Cos, x, y, 0.0,
         [](std::span<const double> p, std::span<const double> xs, std::span<double> out) {
             cos_model(xs, p, out);
-        },
-        x, y);
+        });
     const OptimizeResult global = run_basinhopping(cost, p0, 80, &bounds);
     return polish_cos(x, y, global.x);
 }

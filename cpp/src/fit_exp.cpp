@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "tessivar/kit_costs.hpp"
 #include "tessivar/row_to_ripe.hpp"
 #include "tessivar/stats.hpp"
 
@@ -95,27 +96,11 @@ std::vector<double> guess_exp(std::span<const double> x, std::span<const double>
 OptimizeResult fit_exp(std::span<const double> x, std::span<const double> y, bool gauss,
                        Revision revision) {
     const std::vector<double> p0 = guess_exp(x, y, gauss, revision);
-    check_same_length(x.size(), y.size());
-    // The model and its squared residuals in three passes over one buffer; the same operations
-    // as exp_model followed by the residuals, so the same values.
-    auto buffer = std::make_shared<std::vector<double>>(x.size());
-    const ScalarCost cost = [gauss, x, y, buffer](std::span<const double> p) {
-        check_unpack(p.size(), gauss ? 4 : 3);
-        std::vector<double>& r = *buffer;
-        const double A = p[0], B = p[1], T1 = p[2];
-        if (gauss) {
-            const double T2 = p[3];
-            for (std::size_t i = 0; i < r.size(); ++i) r[i] = -T2 * (x[i] * x[i]) - x[i] * T1;
-        } else {
-            for (std::size_t i = 0; i < r.size(); ++i) r[i] = -x[i] * T1;
-        }
-        exp_in_place(r);
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            const double d = (A * r[i] + B) - y[i];
-            r[i] = d * d;
-        }
-        return tessivar::sum(r);
-    };
+    const ScalarCost cost = model_cost(
+        gauss ? CostModel::ExpGauss : CostModel::Exp, x, y, 0.0,
+        [gauss](std::span<const double> p, std::span<const double> xs, std::span<double> out) {
+            exp_model(xs, p, gauss, out);
+        });
     return run_basinhopping(cost, p0, 500, nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "tessivar/fit_cos.hpp"
+#include "tessivar/kit_costs.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar::kit {
@@ -53,11 +54,11 @@ OscillationFit fit_rabi(std::span<const double> x, std::span<const double> y,
     const double inf = std::numeric_limits<double>::infinity();
     const Bounds bounds{{0, -inf, 100, 0, 0},
                         {inf, inf, 100000.0, 1.5 * p0[3], 2 * std::numbers::pi}};
-    const ScalarCost cost = squared_cost(
+    const ScalarCost cost = model_cost(
+        CostModel::Rabi, xi, yi, 0.0,
         [](std::span<const double> p, std::span<const double> xs, std::span<double> o) {
             rabi_model(xs, p, o);
-        },
-        xi, yi);
+        });
     fit.result = run_basinhopping(cost, p0, 30, &bounds);
     check_unpack(fit.result.x.size(), 5);
     return fit;

@@ -1,6 +1,9 @@
 #include "tessivar/fit_rb.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -61,9 +64,41 @@ OptimizeResult fit_rb(std::span<const double> x, std::span<const double> y,
                       std::optional<double> fixed_b) {
     const std::array<double, 3> guess = guess_rb(x, y, fixed_b);
     std::vector<double> p0(guess.begin(), guess.end());
-    const std::vector<double> initial = rb_residuals(p0, x, y, fixed_b);
-    if (!std::all_of(initial.begin(), initial.end(), [](double v) { return std::isfinite(v); })) {
+    check_same_length(x.size(), y.size());
+
+    // p^x of the last decay factor: the start check, the Jacobian's steps in A and B and the
+    // step after a trial point keep p and reuse the same powers (the same values as rb_model,
+    // without the pow calls).
+    struct Powers {
+        std::uint64_t p_bits = 0;
+        bool valid = false;
+        std::vector<double> values;
+    };
+    auto powers = std::make_shared<Powers>();
+    powers->values.resize(x.size());
+    const ResidualFn residuals = [x, y, fixed_b, powers](std::span<const double> p,
+                                                         std::span<double> out) {
+        check_unpack(p.size(), 3);
+        const double A = p[0], decay = p[2];
+        const double B = fixed_b ? *fixed_b : p[1];
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(decay);
+        if (!powers->valid || powers->p_bits != bits) {
+            for (std::size_t i = 0; i < x.size(); ++i) powers->values[i] = std::pow(decay, x[i]);
+            powers->p_bits = bits;
+            powers->valid = true;
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = (A * powers->values[i] + B) - y[i];
+    };
+    const auto finite_at = [&](const std::vector<double>& p) {
+        std::vector<double> r(x.size());
+        residuals(p, r);
+        return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
+    };
+
+    bool finite = finite_at(p0);
+    if (!finite) {
         p0 = {0.5, tessivar::mean(y), 0.98};
+        finite = finite_at(p0);
     }
     const double inf = std::numeric_limits<double>::infinity();
     LeastSquaresOptions options;
@@ -76,14 +111,7 @@ OptimizeResult fit_rb(std::span<const double> x, std::span<const double> y,
             throw std::invalid_argument("`x0` is infeasible.");
         }
     }
-    const std::vector<double> start = rb_residuals(p0, x, y, fixed_b);
-    if (!std::all_of(start.begin(), start.end(), [](double v) { return std::isfinite(v); })) {
-        throw std::invalid_argument("Residuals are not finite in the initial point.");
-    }
-    const ResidualFn residuals = [x, y, fixed_b](std::span<const double> p, std::span<double> out) {
-        rb_model(x, p, fixed_b, out);
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] -= y[i];
-    };
+    if (!finite) throw std::invalid_argument("Residuals are not finite in the initial point.");
     return least_squares(residuals, p0, x.size(), options);
 }
 

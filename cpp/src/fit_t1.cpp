@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tessivar/kit_costs.hpp"
 #include "tessivar/row_to_ripe.hpp"
 
 namespace tessivar::kit {
@@ -92,11 +93,11 @@ OptimizeResult hop_t1(std::span<const double> x, std::span<const double> y,
                       std::span<const double> p0, const T1Settings& settings) {
     const Bounds bounds{{0.95, 0.0, 0.0}, {1.1, settings.T1_limt, settings.b_lim}};
     const double b_lim = settings.b_lim;
-    const ScalarCost cost = squared_cost(
+    const ScalarCost cost = model_cost(
+        CostModel::T1, x, y, b_lim,
         [b_lim](std::span<const double> p, std::span<const double> xs, std::span<double> out) {
             t1_model(xs, p, b_lim, out);
-        },
-        x, y);
+        });
     return run_basinhopping(cost, p0, 50, &bounds);
 }
 

@@ -6,6 +6,7 @@
 
 #include "tessivar/fit_cos.hpp"
 #include "tessivar/fit_exp.hpp"
+#include "tessivar/kit_costs.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar::kit {
@@ -83,11 +84,11 @@ OscillationFit fit_t2(std::span<const double> x, std::span<const double> y,
 
     const double pi = std::numbers::pi;
     const Bounds bounds{{0, -kInf, 0, 0, 0, -pi}, {kInf, kInf, 100000, 100000, 1.5 * p0[4], pi}};
-    const ScalarCost cost = squared_cost(
+    const ScalarCost cost = model_cost(
+        CostModel::T2, xi, yi, 0.0,
         [](std::span<const double> p, std::span<const double> xs, std::span<double> o) {
             t2_model(xs, p, o);
-        },
-        xi, yi);
+        });
     fit.result = run_basinhopping(cost, p0, 50, &bounds);
     check_unpack(fit.result.x.size(), 6);
     return fit;
@@ -127,11 +128,11 @@ OptimizeResult fit_t2_envelope(std::span<const double> x, std::span<const double
                                Revision revision) {
     const std::vector<double> p0 = guess_t2_envelope(x, y, gauss, revision);
     const Bounds bounds{{0, -kInf, 0, 0}, {kInf, kInf, 100000, 100000}};
-    const ScalarCost cost = squared_cost(
+    const ScalarCost cost = model_cost(
+        CostModel::T2Envelope, x, y, 0.0,
         [](std::span<const double> p, std::span<const double> xs, std::span<double> o) {
             t2_envelope_model(xs, p, o);
-        },
-        x, y);
+        });
     OptimizeResult result = run_basinhopping(cost, p0, 80, &bounds);
     check_unpack(result.x.size(), 4);
     return result;

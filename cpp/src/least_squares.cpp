@@ -41,9 +41,13 @@ struct Residuals {
     std::size_t m;
     Vec operator()(const Vec& x) const {
         Vec out(static_cast<Eigen::Index>(m));
+        into(x, out);
+        return out;
+    }
+    void into(const Vec& x, Vec& out) const {
+        out.resize(static_cast<Eigen::Index>(m));
         f(std::span<const double>(x.data(), static_cast<std::size_t>(x.size())),
           std::span<double>(out.data(), m));
-        return out;
     }
 };
 
@@ -140,10 +144,12 @@ Mat jac_2point(const Residuals& fun, const Vec& x0, const Vec& f0, const Vec& lb
     }
     Mat J(f0.size(), n);
     Vec x1 = x0;
+    Vec f1(f0.size());
     for (Eigen::Index i = 0; i < n; ++i) {
         x1[i] = x0[i] + h[i];
         const double dx = x1[i] - x0[i];
-        J.col(i) = (fun(x1) - f0) / dx;
+        fun.into(x1, f1);
+        J.col(i) = (f1 - f0) / dx;
         x1[i] = x0[i];
     }
     return J;
@@ -423,9 +429,10 @@ const char* termination_message(int status) {
     }
 }
 
-// Thin SVD of A: U, singular values (descending), V.
-void svd(const Mat& A, Mat& U, Vec& s, Mat& V) {
-    Eigen::JacobiSVD<Mat> solver(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+// Thin SVD of A: U, singular values (descending), V. The solver is kept by the caller so its
+// work space is allocated once per fit, not once per iteration.
+void svd(Eigen::JacobiSVD<Mat>& solver, const Mat& A, Mat& U, Vec& s, Mat& V) {
+    solver.compute(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
     U = solver.matrixU();
     s = solver.singularValues();
     V = solver.matrixV();
@@ -513,6 +520,10 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
     double cost_new = 0;
     Mat U, V;
     Vec s;
+    Eigen::JacobiSVD<Mat> svd_solver;
+    // Work arrays of the iterations, allocated once per fit.
+    Vec d, diag_h, g_h, uf, f_aug;
+    Mat J_h, J_aug;
     while (true) {
         if (bounded) {
             clip_scaling_vector(x, g, lb, ub, v, dv);
@@ -523,8 +534,6 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
         if (g_norm < gtol) status = 1;
         if (status != -100 || nfev == max_nfev) break;
 
-        Vec d, diag_h, g_h, uf;
-        Mat J_h;
         if (bounded) {
             for (Eigen::Index i = 0; i < n; ++i)
                 if (dv[i] != 0) v[i] *= scale_inv[i];
@@ -532,18 +541,18 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
             diag_h = g.cwiseProduct(dv).cwiseProduct(scale);
             g_h = d.cwiseProduct(g);
             J_h = J * d.asDiagonal();
-            Mat J_aug(m + n, n);
+            J_aug.resize(m + n, n);
             J_aug.topRows(m) = J_h;
             J_aug.bottomRows(n) = diag_h.cwiseSqrt().asDiagonal();
-            Vec f_aug = Vec::Zero(m + n);
+            f_aug.setZero(m + n);
             f_aug.head(m) = fv;
-            svd(J_aug, U, s, V);
+            svd(svd_solver, J_aug, U, s, V);
             uf = U.transpose() * f_aug;
         } else {
             d = scale;
             g_h = d.cwiseProduct(g);
             J_h = J * d.asDiagonal();
-            svd(J_h, U, s, V);
+            svd(svd_solver, J_h, U, s, V);
             uf = U.transpose() * fv;
         }
         const double theta = std::max(0.995, 1 - g_norm);
@@ -567,7 +576,7 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
                 step = d.cwiseProduct(step_h);
                 x_new = x + step;
             }
-            f_new = fun(x_new);
+            fun.into(x_new, f_new);
             ++nfev;
             const double step_h_norm = norm(step_h);
             if (!all_finite(f_new)) {

@@ -46,30 +46,41 @@ struct MaxFunctionCalls {};
 
 namespace {
 
-// simplex_argsort into caller-owned storage (no allocation in the iteration loop).
+// simplex_argsort into caller-owned storage (no allocation in the iteration loop). NF > 0 fixes
+// the number of values at compile time (NF + 1 vertices), 0 takes it from f.
+template <std::size_t NF = 0>
 void simplex_order(std::span<const double> f, std::span<std::size_t> idx, std::span<std::uint32_t> rank) {
-    const std::size_t n = f.size();
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    const std::size_t n = NF > 0 ? NF + 1 : f.size();
+    for (std::size_t k = 0; k < n; ++k) idx[k] = k;
     bool has_nan = false;
-    for (double v : f) has_nan = has_nan || std::isnan(v);
+    for (std::size_t k = 0; k < n; ++k) has_nan = has_nan || std::isnan(f[k]);
     // NaN sorts last, as in NumPy.
-    auto less = [&](std::size_t a, std::size_t b) {
+    auto less_nan = [&](std::size_t a, std::size_t b) {
         if (std::isnan(f[b])) return !std::isnan(f[a]);
         return f[a] < f[b];
     };
-    if (n <= 16) {
-        // Insertion sort: stable, and cheap at simplex sizes.
+    auto less = [&](std::size_t a, std::size_t b) { return f[a] < f[b]; };
+    auto insertion_sort = [&](auto before) {
+        // Stable, and cheap at simplex sizes.
         for (std::size_t k = 1; k < n; ++k) {
             const std::size_t v = idx[k];
             std::size_t j = k;
-            for (; j > 0 && less(v, idx[j - 1]); --j) idx[j] = idx[j - 1];
+            for (; j > 0 && before(v, idx[j - 1]); --j) idx[j] = idx[j - 1];
             idx[j] = v;
         }
+    };
+    if (n <= 16) {
+        if (has_nan) insertion_sort(less_nan);
+        else insertion_sort(less);
     } else {
-        std::stable_sort(idx.begin(), idx.end(), less);
+        std::stable_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), less_nan);
     }
     if (n < 4 || n > 7 || has_nan) return;
-    // Dense ranks of the sorted values; all distinct means no tie to resolve.
+    // All values distinct (the usual case): no tie to resolve.
+    bool tie = false;
+    for (std::size_t k = 1; k < n; ++k) tie = tie || f[idx[k]] == f[idx[k - 1]];
+    if (!tie) return;
+    // Dense ranks of the sorted values.
     std::uint32_t r = 0;
     for (std::size_t k = 0; k < n; ++k) {
         if (k > 0 && f[idx[k]] != f[idx[k - 1]]) ++r;
@@ -96,10 +107,26 @@ std::vector<std::size_t> simplex_argsort(std::span<const double> f) {
     return idx;
 }
 
-OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
-                           const NelderMeadOptions& options) {
-    const std::size_t N = x0.size();
-    if (N == 0) throw std::invalid_argument("Nelder-Mead needs at least one parameter");
+namespace {
+
+// One vertex of N coordinates; unrolled at a fixed N instead of a library call per copy.
+template <std::size_t NF>
+inline void copy_vertex(const double* from, double* to, std::size_t n) {
+    if constexpr (NF > 0) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < NF; ++j) to[j] = from[j];
+    } else {
+        std::copy(from, from + n, to);
+    }
+}
+
+// The minimiser with the dimension fixed at compile time where NF > 0 (the kit's 3 to 6
+// parameters), so the per-vertex loops and copies unroll; NF 0 takes it from x0. The same
+// operations in the same order either way.
+template <std::size_t NF>
+OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
+                             const NelderMeadOptions& options) {
+    const std::size_t N = NF > 0 ? NF : x0.size();
 
     double rho = 1, chi = 2, psi = 0.5, sigma = 0.5;
     if (options.adaptive) {
@@ -140,7 +167,7 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
         if (fcalls >= maxfun) throw MaxFunctionCalls{};
         ++fcalls;
         // The cost gets its own copy, so it may not alias the simplex.
-        std::copy(x, x + N, arg.begin());
+        copy_vertex<NF>(x, arg.data(), N);
         return func(std::span<const double>(arg));
     };
 
@@ -149,9 +176,12 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
     std::vector<std::size_t> ind(N + 1);
     std::vector<std::uint32_t> rank_buf(N + 1);
     auto sort_simplex = [&]() {
-        simplex_order(fsim, ind, rank_buf);
+        simplex_order<NF>(fsim, ind, rank_buf);
+        bool identity = true;
+        for (std::size_t k = 0; k <= N; ++k) identity = identity && ind[k] == k;
+        if (identity) return;
         for (std::size_t k = 0; k <= N; ++k) {
-            std::copy(row(ind[k]), row(ind[k]) + N, tmp_sim.data() + k * N);
+            copy_vertex<NF>(row(ind[k]), tmp_sim.data() + k * N, N);
             tmp_f[k] = fsim[ind[k]];
         }
         sim.swap(tmp_sim);
@@ -199,14 +229,14 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
                     xe[j] = (1 + rho * chi) * xbar[j] - rho * chi * worst[j];
                 const double fxe = call(xe.data());
                 if (fxe < fxr) {
-                    std::copy(xe.begin(), xe.end(), row(N));
+                    copy_vertex<NF>(xe.data(), row(N), N);
                     fsim[N] = fxe;
                 } else {
-                    std::copy(xr.begin(), xr.end(), row(N));
+                    copy_vertex<NF>(xr.data(), row(N), N);
                     fsim[N] = fxr;
                 }
             } else if (fxr < fsim[N - 1]) {
-                std::copy(xr.begin(), xr.end(), row(N));
+                copy_vertex<NF>(xr.data(), row(N), N);
                 fsim[N] = fxr;
             } else {
                 if (fxr < fsim[N]) {
@@ -214,7 +244,7 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
                         xc[j] = (1 + psi * rho) * xbar[j] - psi * rho * worst[j];
                     const double fxc = call(xc.data());
                     if (fxc <= fxr) {
-                        std::copy(xc.begin(), xc.end(), row(N));
+                        copy_vertex<NF>(xc.data(), row(N), N);
                         fsim[N] = fxc;
                     } else {
                         doshrink = true;
@@ -224,7 +254,7 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
                         xcc[j] = (1 - psi) * xbar[j] + psi * worst[j];
                     const double fxcc = call(xcc.data());
                     if (fxcc < fsim[N]) {
-                        std::copy(xcc.begin(), xcc.end(), row(N));
+                        copy_vertex<NF>(xcc.data(), row(N), N);
                         fsim[N] = fxcc;
                     } else {
                         doshrink = true;
@@ -267,6 +297,20 @@ OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
     }
     res.success = res.status == 0;
     return res;
+}
+
+}  // namespace
+
+OptimizeResult nelder_mead(const ScalarCost& func, std::span<const double> x0,
+                           const NelderMeadOptions& options) {
+    switch (x0.size()) {
+        case 0: throw std::invalid_argument("Nelder-Mead needs at least one parameter");
+        case 3: return nelder_mead_n<3>(func, x0, options);
+        case 4: return nelder_mead_n<4>(func, x0, options);
+        case 5: return nelder_mead_n<5>(func, x0, options);
+        case 6: return nelder_mead_n<6>(func, x0, options);
+        default: return nelder_mead_n<0>(func, x0, options);
+    }
 }
 
 }  // namespace tessivar
