@@ -14,7 +14,7 @@ def flat(p):
 def hops(accept_all, niter=160, seed=11):
     seen = []
 
-    def accept(x_new):
+    def accept(x_new, **_):
         seen.append(np.array(x_new))
         return accept_all
 
@@ -50,6 +50,30 @@ def test_lowest_minimum_is_kept_not_the_last_accepted():
     def bowl(p):
         return float(np.sum(np.asarray(p) ** 2))
 
-    res = co.basinhopping(bowl, [3.0, -2.0], niter=60, accept_test=lambda x_new: True, seed=5)
+    res = co.basinhopping(bowl, [3.0, -2.0], niter=60, accept_test=lambda x_new, **_: True, seed=5)
     assert res.fun == pytest.approx(0.0, abs=1e-7)
     np.testing.assert_allclose(res.x, [0.0, 0.0], atol=1e-3)
+
+
+def rastrigin(p):
+    return 10 * p.size + np.sum(p**2 - 10 * np.cos(2 * np.pi * p))
+
+
+def test_accept_test_gets_scipys_keywords_for_candidate_and_incumbent():
+    calls = []
+
+    def accept(f_new, x_new, f_old, x_old):  # SciPy's signature, no **kwargs
+        calls.append((f_new, x_new.copy(), f_old, x_old.copy()))
+        return bool(np.all(np.abs(x_new) <= 1.5))
+
+    co.basinhopping(rastrigin, [2.2, -1.7], niter=30, accept_test=accept, seed=2)
+    assert len(calls) == 30
+    first = co.nelder_mead(rastrigin, [2.2, -1.7])
+    np.testing.assert_array_equal(calls[0][3], first.x)
+    for k, (f_new, x_new, f_old, x_old) in enumerate(calls):
+        assert f_new == rastrigin(x_new) and f_old == rastrigin(x_old)
+        if k:  # the incumbent is the previous one or the previous candidate
+            prev = calls[k - 1]
+            assert np.array_equal(x_old, prev[3]) or np.array_equal(x_old, prev[1])
+            if not np.all(np.abs(prev[1]) <= 1.5):
+                np.testing.assert_array_equal(x_old, prev[3])  # a rejected candidate never becomes it

@@ -221,8 +221,8 @@ def test_basinhopping_result_and_accept_test():
     assert res.nit == 20 and res.success
     assert res.message == "requested number of basinhopping iterations completed successfully"
     first = co.nelder_mead(rastrigin, [2.2, -1.7])
-    rejected = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new: False, seed=1)
-    skipped = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new: False, skip_hops=True)
+    rejected = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new, **_: False, seed=1)
+    skipped = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new, **_: False, skip_hops=True)
     np.testing.assert_array_equal(rejected.x, first.x)
     np.testing.assert_array_equal(skipped.x, first.x)
     assert skipped.nfev == first.nfev
