@@ -188,8 +188,9 @@ def test_levenberg_marquardt_matches_leastsq(case):
 
 
 def test_levenberg_marquardt_refusals():
-    with pytest.raises(ValueError, match="Improper input"):
-        co.levenberg_marquardt(lambda p: np.zeros(2), [1.0, 2.0, 3.0])
+    for lm in (lambda f, x0: so.leastsq(f, x0), co.levenberg_marquardt):
+        with pytest.raises(TypeError, match="Improper input: func input vector length N=3 must not exceed"):
+            lm(lambda p: np.zeros(2), [1.0, 2.0, 3.0])
     with pytest.raises(ValueError, match="infs or NaNs"):
         co.levenberg_marquardt(decay_res, [np.nan, 1.0, 0.0])
 

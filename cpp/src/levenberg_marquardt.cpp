@@ -112,7 +112,7 @@ OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> 
     const auto n = static_cast<Eigen::Index>(x0.size());
     if (n == 0) throw std::invalid_argument("Improper input parameters.");
     if (static_cast<std::size_t>(n) > m)
-        throw std::invalid_argument("Improper input: func input vector length N=" + std::to_string(n) +
+        throw ParameterCountError("Improper input: func input vector length N=" + std::to_string(n) +
                                     " must not exceed func output vector length M=" + std::to_string(m));
     for (double v : x0)
         if (!std::isfinite(v)) throw std::invalid_argument("array must not contain infs or NaNs");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tessivar/levenberg_marquardt.hpp"
 #include "tessivar/optimize_result.hpp"
 
 namespace tessivar {
@@ -38,11 +39,6 @@ struct CurveFitResult {
 // "Optimal parameters not found: " + the engine's message.
 struct OptimalParametersNotFound : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-// More parameters than data points for "lm" (TypeError in Python, as curve_fit raises it).
-struct ParameterCountError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
 };
 
 // Refusals, in curve_fit's order and with its texts (std::invalid_argument unless noted):

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "tessivar/least_squares.hpp"
@@ -17,6 +18,11 @@ struct LevenbergMarquardtOptions {
     double epsfcn = 0.0;
 };
 
+// More parameters than residuals (TypeError in Python, as leastsq and curve_fit raise it).
+struct ParameterCountError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
 // The last QR factorisation of the Jacobian, J P = Q R, as MINPACK leaves it in fjac and ipvt:
 // leastsq builds its covariance from it.
 struct LmFactor {
@@ -27,8 +33,9 @@ struct LmFactor {
 // status carries MINPACK's info and message leastsq's text for it; success is status in {1, 2, 3, 4}
 // (curve_fit raises "Optimal parameters not found: " + message otherwise). nfev counts the difference
 // evaluations, as MINPACK does. fvec holds the residuals at x and fun 0.5*sum(r^2).
-// Throws std::invalid_argument for fewer residuals than parameters, a non-finite x0 or non-finite
-// residuals at x0 (MINPACK would return such a start unchanged with info 4, a success).
+// Throws ParameterCountError for fewer residuals than parameters; std::invalid_argument for a
+// non-finite x0 or non-finite residuals at x0 (MINPACK would return such a start unchanged with
+// info 4, a success).
 OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> x0, std::size_t m,
                                    const LevenbergMarquardtOptions& options = {},
                                    LmFactor* factor = nullptr);
