@@ -89,3 +89,21 @@ def test_native_model_evaluates_like_numpy():
         warnings.simplefilter("error")
         with pytest.raises(TypeError):
             co.curve_fit(co.sine, XS, YS, [1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize("method", ["lm", "trf"])
+def test_parameter_without_effect_gives_scipys_covariance(method):
+    # lm: R has an exactly zero diagonal, so no covariance (inf, warning); trf: the pseudo-inverse
+    # drops the null direction and reports zeros for it, silently.
+    x = np.linspace(0, 3, 8)
+    y = 2 * x + 1 + 0.1 * np.cos(5 * x)
+    f = lambda x, a, b, c: a * x + b + 0 * c  # noqa: E731
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        ref = so.curve_fit(f, x, y, [1.0, 1.0, 1.0], method=method)
+        n_ref = len(seen)
+        got = co.curve_fit(f, x, y, [1.0, 1.0, 1.0], method=method)
+        n_got = len(seen) - n_ref
+    np.testing.assert_allclose(got[0], ref[0], rtol=1e-9)
+    np.testing.assert_allclose(got[1], ref[1], rtol=1e-6, atol=1e-12)
+    assert n_got == n_ref == (1 if method == "lm" else 0)
