@@ -188,8 +188,9 @@ def test_levenberg_marquardt_matches_leastsq(case):
 
 
 def test_levenberg_marquardt_refusals():
-    with pytest.raises(ValueError, match="Improper input"):
-        co.levenberg_marquardt(lambda p: np.zeros(2), [1.0, 2.0, 3.0])
+    for lm in (lambda f, x0: so.leastsq(f, x0), co.levenberg_marquardt):
+        with pytest.raises(TypeError, match="Improper input: func input vector length N=3 must not exceed"):
+            lm(lambda p: np.zeros(2), [1.0, 2.0, 3.0])
     with pytest.raises(ValueError, match="infs or NaNs"):
         co.levenberg_marquardt(decay_res, [np.nan, 1.0, 0.0])
 
@@ -221,8 +222,8 @@ def test_basinhopping_result_and_accept_test():
     assert res.nit == 20 and res.success
     assert res.message == "requested number of basinhopping iterations completed successfully"
     first = co.nelder_mead(rastrigin, [2.2, -1.7])
-    rejected = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new: False, seed=1)
-    skipped = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new: False, skip_hops=True)
+    rejected = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new, **_: False, seed=1)
+    skipped = co.basinhopping(rastrigin, [2.2, -1.7], niter=20, accept_test=lambda x_new, **_: False, skip_hops=True)
     np.testing.assert_array_equal(rejected.x, first.x)
     np.testing.assert_array_equal(skipped.x, first.x)
     assert skipped.nfev == first.nfev

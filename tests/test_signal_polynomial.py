@@ -53,9 +53,14 @@ def test_full_rank_does_not_warn():
         ks.polyfit(np.arange(4.0), np.arange(4.0), 1)
 
 
-def test_nan_in_y_gives_nan_coefficients():
-    y = np.r_[1.0, np.nan, 3.0]
-    assert np.all(np.isnan(ks.polyfit(np.arange(3.0), y, 1)))
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("deg", [0, 1, 2])
+def test_non_finite_y_gives_nan_coefficients(bad, deg):
+    y = np.r_[1.0, bad, 3.0, 4.0, 2.0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ours = ks.polyfit(np.arange(5.0), y, deg)
+    assert np.all(np.isnan(ours)) and np.all(np.isnan(np.polyfit(np.arange(5.0), y, deg)))
 
 
 @pytest.mark.parametrize("x", [np.r_[np.nan, 1.0, 2.0], np.r_[np.inf, 1.0, 2.0], np.zeros(3)])

@@ -42,6 +42,14 @@ def test_rfft_nan_spreads_like_numpy():
     assert np.all(np.isnan(ks.rfft(x))) and np.all(np.isnan(np.fft.rfft(x)))
 
 
+@pytest.mark.parametrize("x", [np.r_[1.0, np.inf, 3.0, 4.0, 5.0], np.r_[1.0, -np.inf, 3.0, 4.0],
+                               np.r_[np.nan, 2.0, 3.0, 4.0]])
+def test_rfft_dc_and_nyquist_stay_real_for_non_finite_rows(x):
+    ours, ref = ks.rfft(x), np.fft.rfft(x)
+    real_bins = [0, -1] if x.size % 2 == 0 else [0]
+    np.testing.assert_array_equal(ours[real_bins], ref[real_bins])
+
+
 def test_empty_transforms_are_rejected():
     for f in (ks.rfft, ks.hilbert):
         with pytest.raises(ValueError):

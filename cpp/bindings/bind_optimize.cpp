@@ -80,11 +80,12 @@ std::size_t residual_count(nb::object f, const std::vector<double>& x0) {
     return to_vector(f(to_numpy(x0))).size();
 }
 
-AcceptTest python_accept(nb::object test) {
+CandidateTest python_accept(nb::object test) {
     if (test.is_none()) return {};
-    return [test](std::span<const double> x_new) {
-        // Called with the keyword SciPy uses for the candidate, so kwargs-only tests work.
-        nb::object r = test("x_new"_a = to_numpy(x_new.data(), x_new.size()));
+    return [test](const HopCandidate& c) {
+        // Called with SciPy's keywords, so tests written for SciPy (named or **kwargs) work.
+        nb::object r = test("f_new"_a = c.f_new, "x_new"_a = to_numpy(c.x_new.data(), c.x_new.size()),
+                            "f_old"_a = c.f_old, "x_old"_a = to_numpy(c.x_old.data(), c.x_old.size()));
         const int truth = PyObject_IsTrue(r.ptr());
         if (truth < 0) throw nb::python_error();
         return truth == 1;
@@ -242,17 +243,17 @@ void bind_optimize(nb::module_& m) {
                     fun, [&](const problems::Problem& p) { return basinhopping(p.cost, x, o, {}, rng); },
                     [&](nb::object) { return OptimizeResult{}; });
             }
-            const AcceptTest acc = python_accept(accept_test);
+            const CandidateTest acc = python_accept(accept_test);
             if (nb::isinstance<problems::Problem>(fun)) {
                 const auto& p = nb::cast<const problems::Problem&>(fun);
-                return basinhopping(p.cost, x, o, acc, rng);
+                return basinhopping_candidates(p.cost, x, o, acc, rng);
             }
-            return basinhopping(python_scalar(nb::borrow<nb::object>(fun)), x, o, acc, rng);
+            return basinhopping_candidates(python_scalar(nb::borrow<nb::object>(fun)), x, o, acc, rng);
         },
         "fun"_a, "x0"_a, "niter"_a = 100, "T"_a = 1.0, "stepsize"_a = 0.5, "interval"_a = 50,
         "target_accept_rate"_a = 0.5, "stepwise_factor"_a = 0.9, "accept_test"_a = nb::none(),
         "seed"_a = nb::none(), "skip_hops"_a = false,
-        "basinhopping with Nelder-Mead local steps. accept_test(x_new=...) -> bool. seed gives a "
+        "basinhopping with Nelder-Mead local steps. accept_test(f_new=, x_new=, f_old=, x_old=) -> bool. seed gives a "
         "private generator; without it the process-wide generator is used.");
 
     sub.def(

@@ -3,6 +3,7 @@
 NB_MODULE(_core, m) {
     m.doc() = "Compiled numerical core of tessivar";
     tessivar::bindings::bind_optimize(m);
+    tessivar::bindings::bind_curve_fit(m);
     tessivar::bindings::bind_signal(m);
     tessivar::bindings::bind_kit(m);
     tessivar::bindings::bind_grid(m);

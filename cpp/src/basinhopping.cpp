@@ -26,6 +26,14 @@ double uniform(std::mt19937_64& rng, double low, double high) {
 OptimizeResult basinhopping(const ScalarCost& f, std::span<const double> x0,
                             const BasinHoppingOptions& options, const AcceptTest& accept,
                             std::mt19937_64* rng_ptr) {
+    CandidateTest test;
+    if (accept) test = [&accept](const HopCandidate& c) { return accept(c.x_new); };
+    return basinhopping_candidates(f, x0, options, test, rng_ptr);
+}
+
+OptimizeResult basinhopping_candidates(const ScalarCost& f, std::span<const double> x0,
+                                       const BasinHoppingOptions& options, const CandidateTest& accept,
+                                       std::mt19937_64* rng_ptr) {
     if (!(options.target_accept_rate > 0.0 && options.target_accept_rate < 1.0))
         throw std::invalid_argument("target_accept_rate has to be in range (0, 1)");
     if (!(options.stepwise_factor > 0.0 && options.stepwise_factor < 1.0))
@@ -62,7 +70,7 @@ OptimizeResult basinhopping(const ScalarCost& f, std::span<const double> x0,
 
         // Every test runs; the Metropolis draw is made whatever the accept test said.
         bool ok = true;
-        if (accept && !accept(std::span<const double>(res.x))) ok = false;
+        if (accept && !accept(HopCandidate{res.x, res.fun, x, energy})) ok = false;
         const double prod = -(res.fun - energy) * beta;
         const double w = (prod < 0) ? std::exp(prod) : 1.0;  // min(0, NaN) is 0 in Python
         const double rand = uniform(rng, 0.0, 1.0);

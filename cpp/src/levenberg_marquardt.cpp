@@ -108,11 +108,11 @@ std::string info_message(int info, const LevenbergMarquardtOptions& o, long maxf
 }  // namespace
 
 OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> x0, std::size_t m,
-                                   const LevenbergMarquardtOptions& options) {
+                                   const LevenbergMarquardtOptions& options, LmFactor* factor) {
     const auto n = static_cast<Eigen::Index>(x0.size());
     if (n == 0) throw std::invalid_argument("Improper input parameters.");
     if (static_cast<std::size_t>(n) > m)
-        throw std::invalid_argument("Improper input: func input vector length N=" + std::to_string(n) +
+        throw ParameterCountError("Improper input: func input vector length N=" + std::to_string(n) +
                                     " must not exceed func output vector length M=" + std::to_string(m));
     for (double v : x0)
         if (!std::isfinite(v)) throw std::invalid_argument("array must not contain infs or NaNs");
@@ -150,6 +150,20 @@ OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> 
     res.nfev = static_cast<long>(lm.nfev);
     res.njev = static_cast<long>(lm.njev);
     res.nit = static_cast<long>(lm.iter);
+    if (factor) {
+        factor->r.assign(static_cast<std::size_t>(n * n), 0.0);
+        factor->perm.resize(static_cast<std::size_t>(n));
+        if (lm.fjac.rows() >= n && lm.fjac.cols() == n) {
+            for (Eigen::Index i = 0; i < n; ++i)
+                for (Eigen::Index j = i; j < n; ++j)
+                    factor->r[static_cast<std::size_t>(i * n + j)] = lm.fjac(i, j);
+            for (Eigen::Index j = 0; j < n; ++j)
+                factor->perm[static_cast<std::size_t>(j)] = static_cast<long>(lm.permutation.indices()[j]);
+        } else {
+            // No Jacobian was factorised: a zero R, which no covariance can be drawn from.
+            for (Eigen::Index j = 0; j < n; ++j) factor->perm[static_cast<std::size_t>(j)] = static_cast<long>(j);
+        }
+    }
     return res;
 }
 

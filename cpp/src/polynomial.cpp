@@ -49,10 +49,14 @@ PolyfitResult polyfit(std::span<const double> x, std::span<const double> y, int 
         }
     }
     const Eigen::VectorXd c = svd.matrixV() * uty;
+    // LAPACK's least squares gives NaN for every coefficient once the right-hand side holds an
+    // infinity (its scaling step refuses it); inf - inf would leave a mix of inf and NaN here.
+    const bool rhs_finite = rhs.allFinite();
 
     PolyfitResult out;
     out.coefficients.resize(static_cast<std::size_t>(order));
-    for (Eigen::Index j = 0; j < order; ++j) out.coefficients[static_cast<std::size_t>(j)] = c(j) / scale(j);
+    for (Eigen::Index j = 0; j < order; ++j) out.coefficients[static_cast<std::size_t>(j)] =
+            rhs_finite ? c(j) / scale(j) : std::numeric_limits<double>::quiet_NaN();
     out.rank = rank;
     out.rank_deficient = rank != order;
     return out;

@@ -175,6 +175,10 @@ std::vector<cplx> rfft(std::span<const double> x) {
     std::vector<cplx> out;
     engine(in.size()).fwd(out, in);
     out.resize(x.size() / 2 + 1);
+    // The DC bin (and the Nyquist bin of an even length) of a real signal is real: numpy's real
+    // transform never forms their imaginary parts, so an infinite sample cannot make them NaN.
+    out.front().imag(0.0);
+    if (x.size() % 2 == 0) out.back().imag(0.0);
     return out;
 }
 

@@ -14,6 +14,15 @@ namespace tessivar {
 // Sees the candidate minimum; returns whether it may be accepted.
 using AcceptTest = std::function<bool(std::span<const double> x_new)>;
 
+// What SciPy hands an accept test: the new minimum and the incumbent, each with its cost.
+struct HopCandidate {
+    std::span<const double> x_new;
+    double f_new;
+    std::span<const double> x_old;
+    double f_old;
+};
+using CandidateTest = std::function<bool(const HopCandidate&)>;
+
 struct BasinHoppingOptions {
     long niter = 100;
     double T = 1.0;
@@ -41,5 +50,11 @@ void seed_global_rng(std::uint64_t seed);
 OptimizeResult basinhopping(const ScalarCost& f, std::span<const double> x0,
                             const BasinHoppingOptions& options = {},
                             const AcceptTest& accept = {}, std::mt19937_64* rng = nullptr);
+
+// The same, with a test that also sees the costs and the incumbent (as SciPy's keyword arguments
+// f_new, x_new, f_old, x_old).
+OptimizeResult basinhopping_candidates(const ScalarCost& f, std::span<const double> x0,
+                                       const BasinHoppingOptions& options, const CandidateTest& accept,
+                                       std::mt19937_64* rng = nullptr);
 
 }  // namespace tessivar

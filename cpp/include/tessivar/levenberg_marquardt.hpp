@@ -2,6 +2,8 @@
 #pragma once
 
 #include <span>
+#include <stdexcept>
+#include <vector>
 
 #include "tessivar/least_squares.hpp"
 #include "tessivar/optimize_result.hpp"
@@ -16,12 +18,26 @@ struct LevenbergMarquardtOptions {
     double epsfcn = 0.0;
 };
 
+// More parameters than residuals (TypeError in Python, as leastsq and curve_fit raise it).
+struct ParameterCountError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The last QR factorisation of the Jacobian, J P = Q R, as MINPACK leaves it in fjac and ipvt:
+// leastsq builds its covariance from it.
+struct LmFactor {
+    std::vector<double> r;     // n*n row-major, upper triangular
+    std::vector<long> perm;    // column j of R belongs to parameter perm[j]
+};
+
 // status carries MINPACK's info and message leastsq's text for it; success is status in {1, 2, 3, 4}
 // (curve_fit raises "Optimal parameters not found: " + message otherwise). nfev counts the difference
 // evaluations, as MINPACK does. fvec holds the residuals at x and fun 0.5*sum(r^2).
-// Throws std::invalid_argument for fewer residuals than parameters, a non-finite x0 or non-finite
-// residuals at x0 (MINPACK would return such a start unchanged with info 4, a success).
+// Throws ParameterCountError for fewer residuals than parameters; std::invalid_argument for a
+// non-finite x0 or non-finite residuals at x0 (MINPACK would return such a start unchanged with
+// info 4, a success).
 OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> x0, std::size_t m,
-                                   const LevenbergMarquardtOptions& options = {});
+                                   const LevenbergMarquardtOptions& options = {},
+                                   LmFactor* factor = nullptr);
 
 }  // namespace tessivar

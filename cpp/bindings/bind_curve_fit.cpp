@@ -1,0 +1,150 @@
+// tessivar._core.optimize.curve_fit: model fits as scipy.optimize.curve_fit makes them (no sigma).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings.hpp"
+#include "tessivar/curve_fit.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tessivar::bindings {
+
+namespace {
+
+using InVec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// A model written in C++: its fits run with the GIL released.
+struct NativeCurveModel {
+    std::string name;
+    std::size_t n_params;
+    void (*fn)(std::span<const double>, std::span<const double>, std::span<double>);
+};
+
+nb::object numpy_vector(const std::vector<double>& v) {
+    double* buf = new double[v.size()];
+    if (!v.empty()) std::memcpy(buf, v.data(), v.size() * sizeof(double));
+    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(buf, {v.size()}, owner));
+}
+
+nb::object numpy_square(const std::vector<double>& v, std::size_t n) {
+    double* buf = new double[v.size()];
+    if (!v.empty()) std::memcpy(buf, v.data(), v.size() * sizeof(double));
+    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(buf, {n, n}, owner));
+}
+
+// np.asarray(v, float).ravel() as a vector (for x, y, p0 and bounds).
+std::vector<double> as_vector(nb::handle obj) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("ascontiguousarray")(obj, "dtype"_a = "float64").attr("ravel")();
+    auto view = nb::cast<InVec>(arr);
+    return {view.data(), view.data() + view.shape(0)};
+}
+
+PyObject* optimize_warning = nullptr;
+
+}  // namespace
+
+void bind_curve_fit(nb::module_& m) {
+    nb::module_ sub = nb::borrow<nb::module_>(m.attr("optimize"));
+
+    optimize_warning = PyErr_NewExceptionWithDoc(
+        "tessivar._core.optimize.OptimizeWarning", "A fit result that is usable but incomplete.",
+        PyExc_UserWarning, nullptr);
+    sub.attr("OptimizeWarning") = nb::handle(optimize_warning);
+
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const ParameterCountError& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        }
+    });
+
+    nb::class_<NativeCurveModel>(sub, "CurveModel", "A model of curve_fit computed in C++")
+        .def_ro("name", &NativeCurveModel::name)
+        .def("__call__", [](const NativeCurveModel& self, InVec x, nb::args p) {
+            std::vector<double> params;
+            for (nb::handle h : p) params.push_back(nb::cast<double>(h));
+            if (params.size() != self.n_params)
+                throw nb::type_error((self.name + " takes exactly " + std::to_string(self.n_params) +
+                                      " parameters").c_str());
+            std::vector<double> out(x.shape(0));
+            self.fn({x.data(), x.shape(0)}, params, out);
+            return numpy_vector(out);
+        }, "x"_a, "p"_a);
+    sub.attr("sine") = NativeCurveModel{"sine", 4, &sine_curve};
+
+    sub.def(
+        "curve_fit",
+        [](nb::handle f, nb::handle xdata, nb::handle ydata, nb::handle p0, nb::object bounds,
+           std::optional<std::string> method, std::optional<long> maxfev, const std::string& loss,
+           double f_scale, bool full_output) {
+            const std::vector<double> x = as_vector(xdata), y = as_vector(ydata), p = as_vector(p0);
+            CurveFitOptions o;
+            if (!bounds.is_none()) {
+                if (nb::len(bounds) != 2) throw nb::value_error("`bounds` must contain 2 elements.");
+                o.lb = as_vector(bounds[0]);
+                o.ub = as_vector(bounds[1]);
+            }
+            if (method) o.method = *method;
+            if (maxfev) {
+                if (*maxfev <= 0) throw nb::value_error("maxfev must be a positive integer");
+                o.maxfev = *maxfev;
+            }
+            o.loss = loss;
+            o.f_scale = f_scale;
+
+            CurveFitResult r;
+            if (nb::isinstance<NativeCurveModel>(f)) {
+                const NativeCurveModel& model = nb::cast<const NativeCurveModel&>(f);
+                if (p.size() != model.n_params)
+                    throw nb::type_error((model.name + " takes exactly " + std::to_string(model.n_params) +
+                                          " parameters").c_str());
+                nb::gil_scoped_release release;
+                r = curve_fit(model.fn, x, y, p, o);
+            } else {
+                if (!PyCallable_Check(f.ptr())) throw nb::type_error("f must be callable or a native CurveModel");
+                nb::object fn = nb::borrow<nb::object>(f);
+                nb::object xs = numpy_vector(x);
+                const CurveModel model = [&](std::span<const double>, std::span<const double> q,
+                                             std::span<double> out) {
+                    nb::list args;
+                    args.append(xs);
+                    for (double v : q) args.append(v);
+                    const std::vector<double> v = as_vector(fn(*nb::tuple(args)));
+                    if (v.size() != out.size())
+                        throw std::invalid_argument("the model returned " + std::to_string(v.size()) +
+                                                    " values for " + std::to_string(out.size()) + " points");
+                    std::copy(v.begin(), v.end(), out.begin());
+                };
+                r = curve_fit(model, x, y, p, o);
+            }
+            if (!r.pcov_estimated &&
+                PyErr_WarnEx(optimize_warning, "Covariance of the parameters could not be estimated", 1) < 0)
+                throw nb::python_error();
+            nb::object popt = numpy_vector(r.popt), pcov = numpy_square(r.pcov, r.popt.size());
+            if (!full_output) return nb::make_tuple(popt, pcov);
+            nb::dict info;
+            info["nfev"] = r.info.nfev;
+            info["fvec"] = numpy_vector(r.info.fvec);
+            return nb::make_tuple(popt, pcov, info, r.info.message, r.info.status);
+        },
+        "f"_a, "xdata"_a, "ydata"_a, "p0"_a, "bounds"_a = nb::none(), "method"_a = nb::none(),
+        "maxfev"_a = nb::none(), "loss"_a = "linear", "f_scale"_a = 1.0, "full_output"_a = false,
+        "curve_fit(f, xdata, ydata, p0, ...) -> (popt, pcov): 'lm' unbounded, 'trf' with bounds "
+        "(loss 'huber' allowed). Raises RuntimeError 'Optimal parameters not found: ...' without "
+        "convergence; warns OptimizeWarning when the covariance cannot be estimated.");
+}
+
+}  // namespace tessivar::bindings
