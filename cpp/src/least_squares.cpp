@@ -2,6 +2,8 @@
 // with jac="2-point", x_scale=1 and tr_solver="exact".
 #include "tessivar/least_squares.hpp"
 
+#include "tessivar/stats.hpp"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -87,28 +89,7 @@ struct Huber {
     static double sum(const std::vector<double>& v);
 };
 
-double pairwise(const double* a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int k = 0; k < 8; ++k) r[k] = a[k];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
-
-double Huber::sum(const std::vector<double>& v) { return pairwise(v.data(), v.size()); }
+double Huber::sum(const std::vector<double>& v) { return tessivar::sum(v); }
 
 // Scales J and f so that the Gauss-Newton model matches the robust cost to second order.
 void scale_for_robust_loss(Mat& J, Vec& f, const Mat& rho) {
@@ -300,7 +281,7 @@ TrSolution solve_lsq_trust_region(Eigen::Index n, Eigen::Index m, const Vec& uf,
         std::vector<double> terms(static_cast<std::size_t>(s.size()));
         for (Eigen::Index i = 0; i < s.size(); ++i)
             terms[static_cast<std::size_t>(i)] = suf[i] * suf[i] / (denom[i] * denom[i] * denom[i]);
-        const double phi_prime = -pairwise(terms.data(), terms.size()) / p_norm;
+        const double phi_prime = -tessivar::sum(terms) / p_norm;
         return std::pair<double, double>{phi, phi_prime};
     };
     double alpha_upper = norm(suf) / Delta;
@@ -491,7 +472,7 @@ OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in,
         std::vector<double> r0(rho.row(0).data(), rho.row(0).data() + 0);
         r0.resize(static_cast<std::size_t>(m));
         for (Eigen::Index i = 0; i < m; ++i) r0[static_cast<std::size_t>(i)] = rho(0, i);
-        cost = 0.5 * pairwise(r0.data(), r0.size());
+        cost = 0.5 * tessivar::sum(r0);
         scale_for_robust_loss(J, fv, rho);
     } else {
         cost = 0.5 * fv.dot(fv);

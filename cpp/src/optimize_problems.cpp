@@ -1,5 +1,6 @@
 #include "tessivar/optimize_problems.hpp"
 
+#include "tessivar/stats.hpp"
 #include "tessivar/vexp.hpp"
 
 #include <cmath>
@@ -10,44 +11,13 @@ namespace tessivar::problems {
 
 namespace {
 
-// Sum below NumPy's pairwise block: eight partial sums, combined pairwise, tail added in order.
-double pairwise(const double* a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int k = 0; k < 8; ++k) r[k] = a[k];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
-
 struct Data {
     std::vector<double> x, y;
 };
 
 }  // namespace
 
-double numpy_sum(std::span<const double> v) {
-    // -0.0 + ... : NumPy starts from the first element, so an empty sum is 0.0.
-    if (v.empty()) return 0.0;
-    if (v.size() < 8) {
-        double res = v[0];
-        for (std::size_t i = 1; i < v.size(); ++i) res += v[i];
-        return res;
-    }
-    return pairwise(v.data(), v.size());
-}
+double numpy_sum(std::span<const double> v) { return tessivar::sum(v); }
 
 Problem rosenbrock(std::size_t n) {
     Problem p;
