@@ -10,6 +10,8 @@ import numpy as np
 
 # Keys of one qubit's record, in the order the result lists are built from.
 RECORD_KEYS = ("params", "fit_data", "r2", "x_dense", "fit_data_dense")
+# Keys of the task's result record, one list per key, in this order.
+RESULT_KEYS = tuple(f"{key}_list" for key in RECORD_KEYS)
 
 DENSE_POINTS = 200
 
@@ -114,3 +116,8 @@ def gather(records):
         for key, out in zip(RECORD_KEYS, lists):
             out.append(record[key])
     return lists
+
+
+def fit_result(lists):
+    """The task's result record from the worker's five lists."""
+    return dict(zip(RESULT_KEYS, lists))

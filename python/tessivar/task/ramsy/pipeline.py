@@ -4,6 +4,7 @@ import numpy as np
 
 from .rabifit import RabiFit
 from tessivar.task import BaseAnalysis
+from tessivar.task import _fitrecord as fitrecord
 
 
 class RamsyFitPipeline(BaseAnalysis):
@@ -18,13 +19,4 @@ class RamsyFitPipeline(BaseAnalysis):
 
     def run(self, data, single=False):
         """Fit every usable qubit record of one decoded file; returns the fit record."""
-        params_list, fit_data_list, r2_list, x_dense_list, fit_data_dense_list = self.fitter.run(
-            data, single=single
-        )
-        return {
-            "params_list": params_list,
-            "fit_data_list": fit_data_list,
-            "r2_list": r2_list,
-            "x_dense_list": x_dense_list,
-            "fit_data_dense_list": fit_data_dense_list,
-        }
+        return fitrecord.fit_result(self.fitter.run(data, single=single))
