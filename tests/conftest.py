@@ -73,3 +73,25 @@ def pipeline_log():
     pipeline.logger.addHandler(lines)
     yield lines.lines
     pipeline.logger.removeHandler(lines)
+
+
+def numpy_sorts_ties_as_core():
+    """Whether this NumPy build orders tied values in short arrays as the core's simplex sort
+    does. NumPy's default sort is not stable and its order of ties depends on the CPU's vector
+    unit, so SciPy's Nelder-Mead path through tied vertices is machine-specific; results that
+    hinge on it are compared with SciPy only where the two orders agree."""
+    from tessivar._core import optimize
+
+    rng = np.random.default_rng(5)
+    for n in range(2, 8):
+        for _ in range(200):
+            f = rng.integers(0, 3, size=n).astype(float)
+            if optimize.simplex_argsort(f) != list(np.argsort(f)):
+                return False
+    return True
+
+
+ties_as_numpy = pytest.mark.skipif(
+    not numpy_sorts_ties_as_core(),
+    reason="this NumPy build orders ties in short arrays differently from the core's table",
+)

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import kit_reference as ref
+from conftest import ties_as_numpy
 from tessivar import _core, _kit
 from tessivar.task.delta import optimize as ka
 from tessivar.task.rabi import optimize as kb
@@ -28,6 +29,7 @@ def t1_row(seed, n=60, offset=0.0):
 
 # Deterministic paths ---------------------------------------------------------------------------
 
+@ties_as_numpy  # the ignored B makes tied vertices
 @pytest.mark.parametrize("seed, offset", [(0, 0.0), (1, 0.1), (2, 0.0)])
 def test_fit_t1_defaults_is_the_first_local_minimum(seed, offset):
     x, y = t1_row(seed, offset=offset)
@@ -51,6 +53,13 @@ def test_fit_t1_row_length_and_map_form():
     T1_lst, pcov = kt1.T1_Fit().fitT1(np.array([1.0, 2.0, 3.0]), t, s=s)
     assert len(T1_lst) == 3 and len(pcov) == 6
     assert all(isinstance(v, bool) for v in pcov[1::2])
+
+
+@ties_as_numpy
+def test_fit_t1_map_rows_match_reference():
+    t = np.linspace(0, 100, 40)
+    s = np.array([0.8 * np.exp(-t / T) for T in (10.0, 20.0, 30.0)])
+    T1_lst, _ = kt1.T1_Fit().fitT1(np.array([1.0, 2.0, 3.0]), t, s=s)
     for i, T in enumerate((10.0, 20.0, 30.0)):
         want = ref.bh(ref.t1_cost, ref.guess_t1(t, s[i] / s[i].max()), 1, (t, s[i], 0.0),
                       ref.Bounds(xmin=[0.95, 0, 0], xmax=[1.1, 100000.0, 0.0]))

@@ -4,6 +4,7 @@ import warnings
 import numpy as np
 import pytest
 import scipy.optimize as so
+from conftest import ties_as_numpy
 
 from tessivar._core import optimize as co
 
@@ -56,7 +57,13 @@ NM_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", NM_CASES)
+# Their simplices hold tied vertices, so SciPy's path depends on how NumPy orders ties.
+TIE_CASES = {"ignored-direction", "ignored-direction-6", "plateau-ties"}
+
+
+@pytest.mark.parametrize(
+    "case", [pytest.param(c, marks=ties_as_numpy) if c in TIE_CASES else c for c in NM_CASES]
+)
 def test_nelder_mead_follows_scipy_step_for_step(case):
     fun, x0 = NM_CASES[case]
     ref = so.minimize(fun, x0, method="Nelder-Mead")
@@ -68,9 +75,8 @@ def test_nelder_mead_follows_scipy_step_for_step(case):
     assert isinstance(got.x, np.ndarray) and got.x.dtype == np.float64
 
 
+@ties_as_numpy
 def test_simplex_sort_orders_ties_as_numpy():
-    if list(np.argsort(np.array([1.0, 1.0, 0.0, 1.0]))) != [2, 0, 1, 3]:
-        pytest.skip("this NumPy build sorts short arrays with another network")
     rng = np.random.default_rng(5)
     for n in range(2, 8):
         for _ in range(400):
