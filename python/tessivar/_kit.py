@@ -156,7 +156,7 @@ def build_kit(revision, module, with_rb=False):
                 sample = x
             if printinfo:
                 # An unknown window is refused before anything is printed.
-                _k.fourier(1.0, rows[:1], False, 0, 1, str(window))
+                _core.signal.get_window(str(window), n)
                 print(f"Computation resolution:{sample / n}")
             padding = operator.index(zeroPadding)
             cycles = operator.index(cycleExtension)
