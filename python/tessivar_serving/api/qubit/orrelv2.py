@@ -30,10 +30,32 @@ from brenmoor import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 
 from tessivar import process_pipeline
+# <import s21peak>
+
+# <import s21peakmulti>
+
+# <import s21vflux>
+
+# <import singleshot>
+
+# <import rabi_cos_peak>
+
+# <import spectrum>
+
 from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.ramsy import RamsyFitPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
+# <import opt_pipulse>
+
+# <import delta>
+
+# <import spectrum_2d>
+
+# <import powershift>
+
+# <import drag>
+
 
 # The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
@@ -83,6 +105,19 @@ def _task_doc(title, type_default):
         return func
 
     return document
+
+
+# <route s21peak>
+
+# <route s21peakmulti>
+
+# <route s21vflux>
+
+# <route singleshot>
+
+# <route rabicospeak>
+
+# <route spectrum>
 
 
 @router.post("/rabi")
@@ -139,6 +174,17 @@ async def t2fit(
 
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
+
+
+# <route optpipulse>
+
+# <route delta>
+
+# <route spectrum2d>
+
+# <route powershift>
+
+# <route drag>
 
 
 @router.post("/rbfit")
