@@ -247,6 +247,8 @@ def test_pipeline_input_handling(pipeline, reference):
         p.run({"image": [record]})
     with pytest.raises(ValueError):
         p.run(np.array([data, data], dtype=object))
+    with pytest.raises(ValueError, match="一维"):
+        p.run({"image": {"q": [record[0][None, :], record[1], record[2]]}})
 
 
 @pytest.mark.parametrize("pipeline", [SharpPeakDetectPipeline, MultiSharpPeakDetectPipeline])

@@ -16,16 +16,16 @@ RESULT_KEYS = ("peaks", "confs", "freqs_list")
 
 def as_floats(values):
     """A contiguous float64 copy (or view) of a one-dimensional sequence for the core."""
-    return np.ascontiguousarray(values, dtype=np.float64)
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    if values.ndim != 1:
+        raise ValueError(f"扫描数据必须是一维数组，实际形状为 {values.shape}")
+    return values
 
 
 def condition_phase(phi):
     """The measured phase as the detectors take it: non-finite samples filled from their finite
     neighbours, unwrapped, and with its straight-line trend over the samples removed."""
-    phi = np.asarray(phi, dtype=np.float64)
-    if phi.ndim != 1:
-        raise ValueError(f"相位数据必须是一维数组，实际形状为 {phi.shape}")
-    return _core.dips.condition_phase(np.ascontiguousarray(phi))
+    return _core.dips.condition_phase(as_floats(phi))
 
 
 def preprocess(data):
