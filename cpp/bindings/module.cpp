@@ -8,4 +8,5 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_kit(m);
     tessivar::bindings::bind_grid(m);
     tessivar::bindings::bind_peaks(m);
+    tessivar::bindings::bind_smoothing(m);
 }
