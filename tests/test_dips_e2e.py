@@ -2,8 +2,8 @@
 
 import numpy as np
 
-from conftest import resonator_sweep
-from test_service_e2e import npy, post, saved, server  # noqa: F401  (server is a fixture)
+from conftest import resonator_sweep, saved_npy, task_file
+from test_service_e2e import post, server  # noqa: F401  (server is a fixture)
 
 
 def sweep(seed, centres):
@@ -12,14 +12,14 @@ def sweep(seed, centres):
 
 def test_s21peak_files_and_failure_entries(server):  # noqa: F811
     base, log = server
-    good = npy({"q0": sweep(0, (6.04e9,)), "flat": sweep(1, ()), "q2": sweep(2, (6.07e9,))})
+    good = task_file({"q0": sweep(0, (6.04e9,)), "flat": sweep(1, ()), "q2": sweep(2, (6.07e9,))})
     f, amp, phi = sweep(3, (6.05e9,))
     files = [
         ("good.npy", good),
-        ("short-record.npy", npy({"q0": [f, amp]})),
-        ("no-phase.npy", npy({"q0": [f, amp, np.full(f.size, np.nan)]})),
-        ("no-image.npy", saved(np.array({"other": 1}, dtype=object))),
-        ("mismatched.npy", npy({"q0": [f[:-5], amp, phi]})),
+        ("short-record.npy", task_file({"q0": [f, amp]})),
+        ("no-phase.npy", task_file({"q0": [f, amp, np.full(f.size, np.nan)]})),
+        ("no-image.npy", saved_npy(np.array({"other": 1}, dtype=object))),
+        ("mismatched.npy", task_file({"q0": [f[:-5], amp, phi]})),
         ("good-again.npy", good),
     ]
     answer = post(base, "s21peak", files)
@@ -45,7 +45,7 @@ def test_s21peak_files_and_failure_entries(server):  # noqa: F811
 def test_s21peakmulti_finds_every_dip(server):  # noqa: F811
     base, _ = server
     centres = (6.025e9, 6.05e9, 6.075e9)
-    files = [("three.npy", npy({"q0": sweep(4, centres), "q1": sweep(5, centres[:2])})),
+    files = [("three.npy", task_file({"q0": sweep(4, centres), "q1": sweep(5, centres[:2])})),
              ("junk.npy", b"\x93NUMPY junk")]
     answer = post(base, "s21peakmulti", files, {"type": "mine"})
     assert answer["type"] == "mine"
