@@ -51,6 +51,14 @@ NumpyArray<T> to_numpy(std::vector<T> v, std::initializer_list<std::size_t> shap
     return NumpyArray<T>(owned->data(), shape.size(), shape.begin(), owner);
 }
 
+// The same with a shape known only at run time (the shape of an input array).
+template <class T>
+NumpyArray<T> to_numpy(std::vector<T> v, std::span<const std::size_t> shape) {
+    auto* owned = new std::vector<T>(std::move(v));
+    nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return NumpyArray<T>(owned->data(), shape.size(), shape.data(), owner);
+}
+
 // A copy of borrowed values as a new one-dimensional NumPy array.
 inline NumpyArray<double> to_numpy(std::span<const double> s) {
     return to_numpy(std::vector<double>(s.begin(), s.end()));
