@@ -92,7 +92,7 @@ std::vector<double> condition_phase(std::span<const double> phi) {
     const bool any_finite = std::any_of(phi.begin(), phi.end(), [](double v) { return std::isfinite(v); });
     if (!any_finite) throw NoFinitePhase("相位数据中没有有限值，无法分析");
     std::vector<double> unwrapped = unwrap(fill_non_finite(phi));
-    // Unwrapping finite values can still overflow; such samples count as 0 as before.
+    // Unwrapping huge finite values can still overflow; such samples count as 0.
     nan_to_num(std::span<double>(unwrapped), 0.0, 0.0, 0.0);
     return detrend(unwrapped, "linear");
 }
