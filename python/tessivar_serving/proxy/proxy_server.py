@@ -330,6 +330,8 @@ async def save_request_data(path: str, request: Request, content: bytes, target_
 # The key, the target table and the schema stay behind the key check: no documentation pages.
 app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
 logging.basicConfig(level=logging.INFO)
+# One line per forwarded request is this module's; the client's own line would repeat it.
+logging.getLogger("httpx").setLevel(logging.WARNING)
 logger = logging.getLogger(__name__)
 
 CONFIG_FILE_PATH = config_file_path(os.environ)
