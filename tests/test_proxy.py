@@ -22,17 +22,17 @@ import time
 from pathlib import Path
 
 import httpx
+import numpy as np
 import pytest
 import trustme
 import uvicorn
 from hypercorn.asyncio import serve
 from hypercorn.config import Config
 
-import tessivar_serving
+from conftest import RealServer, package_env, task_file
 from tessivar_serving.proxy import proxy_server as proxy
 from tessivar_serving.proxy.proxy_server import ConfigError, Settings, read_settings
 
-PACKAGE_DIR = Path(tessivar_serving.__file__).resolve().parents[1]
 KEY = "s3cret-key"
 AUTH = {"Authorization": f"Bearer {KEY}"}
 LOGGER = proxy.logger.name
@@ -286,9 +286,9 @@ def test_config_file_path_and_loading(tmp_path, caplog):
 
 def _load_module(env, cwd):
     code = "import tessivar_serving.proxy.proxy_server as p; print(p.TARGET_URLS, p.SAVE_FILES)"
-    env = {k: v for k, v in os.environ.items()
+    env = {k: v for k, v in package_env().items()
            if k not in ("PROXY_CONFIG_FILE", "PROXY_API_KEY", "TARGET_URLS", "SAVE_FILES",
-                        "TARGET_FILE_KEYS")} | {"PYTHONPATH": str(PACKAGE_DIR)} | env
+                        "TARGET_FILE_KEYS")} | env
     return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True,
                           text=True, timeout=60)
 
@@ -508,6 +508,29 @@ def test_odd_paths_stay_below_their_prefix(echo, proxy_base, configure, target, 
     status, body = raw_request(proxy_base, target)
     assert status == 200
     assert json.loads(body)["raw_path"] == upstream_path
+
+
+def test_task_upload_through_the_proxy(proxy_base, configure, tmp_path_factory):
+    with RealServer([sys.executable, "-m", "brenmoor", "run"],
+                    "-m", "tessivar_serving.api.router.ROUTERS",
+                    cwd=tmp_path_factory.mktemp("service")) as service:
+        configure({"orrel": service.base})
+        x = np.linspace(0, 60000, 61)
+        content = task_file({"q0": [x, 0.9 * np.exp(-x / 12000.0) + 0.05]})
+        files = [("files", ("t1.npy", content)), ("files", ("bad.npy", b"junk"))]
+        direct = httpx.post(f"{service.base}/orrel/t1fit", files=files, timeout=60)
+        proxied = httpx.post(f"{proxy_base}/orrel/t1fit", files=files, headers=AUTH, timeout=60)
+    assert proxied.status_code == direct.status_code == 200
+    answer = proxied.json()
+    assert answer["type"] == "t1fit"
+    assert [r["status"] for r in answer["results"]] == ["success", "failed"]
+    assert answer["results"][0]["params_list"][0][1] == pytest.approx(12000.0, rel=0.01)
+    assert answer["results"][1] == direct.json()["results"][1]
+    [folder] = capture_folders()
+    assert folder.parts[1:3] == ("orrel", "t1fit")
+    save_dir = Path("tmp/received_data") / folder
+    assert (save_dir / "t1.npy").read_bytes() == content
+    assert (save_dir / "bad.npy").read_bytes() == b"junk"
 
 
 # ---------------------------------------------------------------------------- capture
