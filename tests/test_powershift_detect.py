@@ -83,32 +83,33 @@ def test_row_search_matches_the_numpy_way(seed):
     rng = np.random.default_rng(seed)
     freq, amp, s21 = sweep(rng, lambda j: 60 + 3 * j + rng.integers(-2, 3), noise=0.01 + 0.02 * seed)
     s21[:, :5] = s21[:, :1]  # a flat start gets trimmed
-    iq = s21.T
-    mag, phase = np.ascontiguousarray(np.abs(iq)), np.ascontiguousarray(np.angle(iq))
+    mag, phase = np.abs(s21), np.angle(s21)
     rows, cols, confs = core.detect_shift_rows(freq, mag, phase)
-    ref_rows, ref_cols, ref_confs = reference_powershift.dip_rows(freq, mag, phase)
+    ref_rows, ref_cols, ref_confs = reference_powershift.dip_rows(freq, mag.T, phase.T)
     assert rows.tolist() == ref_rows and cols.tolist() == ref_cols
     np.testing.assert_allclose(confs, ref_confs, rtol=1e-12)
 
 
 @pytest.mark.parametrize(
-    "shift, class_num",
+    "shift, class_num, columns",
     [
-        (lambda j: 100, 1),
-        (lambda j: 60 if j < 10 else 140, 2),
-        (lambda j: 60 if j < 8 else 60 + 6 * (j - 7), 3),
+        (lambda j: 100, 1, [100, 100]),
+        (lambda j: 60 if j < 8 else (100 if j < 10 else 140), 2, [140, 140, 60, 60]),
+        (lambda j: 60 if j < 8 else 60 + 6 * (j - 7), 2, [138, 138, 60, 60]),
+        (lambda j: 100 if j < 8 else (100 - 6 * (j - 7) if j < 16 else 140), 3, [22, 100, 100]),
     ],
-    ids=["still", "step", "slope"],
+    ids=["still", "step", "slope", "slope-then-back"],
 )
-def test_synthetic_power_sweeps(shift, class_num):
+def test_synthetic_power_sweeps(shift, class_num, columns):
     rng = np.random.default_rng(7)
     freq, amp, s21 = sweep(rng, shift)
     got_class, keypoints, conf = detector(freq, amp, s21).detect_shift()
     assert got_class == class_num
     assert 0 < conf <= 1 and isinstance(conf, float)
     assert all(isinstance(v, float) for kp in keypoints for v in kp)
-    bottom = keypoints[-1]
-    assert bottom[1] == amp[0] and abs(bottom[0] - freq[round(shift(0))]) <= 2 * (freq[1] - freq[0])
+    step = freq[1] - freq[0]
+    assert [round((f - freq[0]) / step) for f, _ in keypoints] == pytest.approx(columns, abs=1)
+    assert keypoints[0][1] == amp[-1] and set(p for _, p in keypoints) <= set(amp)
 
 
 def test_no_dip_gives_class_five_and_integer_minus_one():

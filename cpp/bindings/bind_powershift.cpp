@@ -34,24 +34,24 @@ void bind_powershift(nb::module_& m) {
     ps.def(
         "prepare_phase_map",
         [](const InMatrix& phase) {
-            const std::size_t f = phase.shape(0), p = phase.shape(1);
-            return to_numpy(released([&] { return powershift::prepare_phase_map(view(phase), f, p); }), {f, p});
+            const std::size_t p = phase.shape(0), f = phase.shape(1);
+            return to_numpy(released([&] { return powershift::prepare_phase_map(view(phase), p, f); }), {p, f});
         },
-        "phase"_a, "Phase map unwrapped and linearly detrended along the power axis (F x P).");
+        "phase"_a, "Phase map (P x F) unwrapped and linearly detrended along the power axis.");
 
     ps.def(
         "detect_shift_rows",
         [](const InVector& freq, const InMatrix& magnitude, const InMatrix& phase) {
             if (magnitude.shape(0) != phase.shape(0) || magnitude.shape(1) != phase.shape(1))
                 throw nb::value_error("magnitude and phase maps differ in shape");
-            const std::size_t f = magnitude.shape(0), p = magnitude.shape(1);
+            const std::size_t p = magnitude.shape(0), f = magnitude.shape(1);
             auto dips = released(
-                [&] { return powershift::detect_shift_rows(view(freq), view(magnitude), view(phase), f, p); });
+                [&] { return powershift::detect_shift_rows(view(freq), view(magnitude), view(phase), p, f); });
             return std::make_tuple(to_numpy(std::move(dips.rows)), to_numpy(std::move(dips.columns)),
                                    to_numpy(std::move(dips.confidences)));
         },
         "freq"_a, "magnitude"_a, "phase"_a,
-        "Accepted dips of every power row: (rows, columns, confidences), one per row at most.");
+        "Accepted dips of every power row of P x F maps: (rows, columns, confidences), one per row at most.");
 }
 
 }  // namespace tessivar::bindings

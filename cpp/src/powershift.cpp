@@ -110,22 +110,21 @@ struct RowTraces {
 };
 
 RowTraces row_traces(std::span<const double> freq, std::span<const double> magnitude,
-                     std::span<const double> phase, std::size_t n_power, std::size_t j) {
+                     std::span<const double> phase, std::size_t j) {
     const std::size_t n = freq.size();
-    std::vector<double> mag(n);
-    for (std::size_t i = 0; i < n; ++i) mag[i] = magnitude[i * n_power + j];
+    const std::span<const double> mag = magnitude.subspan(j * n, n);
     RowTraces row;
     if (n == 0) {
         row.amp = smooth_trace(mag);  // throws: an empty trace cannot be smoothed
         return row;
     }
     const TrimRange keep = trim_flat_edges(mag);
+    const std::size_t len = keep.end - keep.start + 1;
     row.offset = keep.start;
-    for (std::size_t i = keep.start; i <= keep.end; ++i) {
-        row.freq.push_back(freq[i]);
-        row.phi.push_back(phase[i * n_power + j]);
-    }
-    row.amp = smooth_trace(std::span<const double>(mag).subspan(keep.start, keep.end - keep.start + 1));
+    row.freq.assign(freq.begin() + keep.start, freq.begin() + keep.end + 1);
+    const std::span<const double> phi = phase.subspan(j * n + keep.start, len);
+    row.phi.assign(phi.begin(), phi.end());
+    row.amp = smooth_trace(mag.subspan(keep.start, len));
     return row;
 }
 
@@ -175,28 +174,24 @@ std::vector<double> smooth_trace(std::span<const double> y) {
     return out;
 }
 
-std::vector<double> prepare_phase_map(std::span<const double> phase, std::size_t n_freq, std::size_t n_power) {
+std::vector<double> prepare_phase_map(std::span<const double> phase, std::size_t n_power, std::size_t n_freq) {
     std::vector<double> out(phase.size());
-    unwrap(phase, n_freq, n_power, 1, std::nullopt, 2.0 * std::numbers::pi, out);
+    unwrap(phase, n_power, n_freq, 0, std::nullopt, 2.0 * std::numbers::pi, out);
     if (std::any_of(out.begin(), out.end(), [](double v) { return !std::isfinite(v); }))
         nan_to_num(std::span<double>(out), 0.0, 0.0, 0.0);
-    for (std::size_t i = 0; i < n_freq; ++i) {
-        const std::span<double> row(out.data() + i * n_power, n_power);
-        const std::vector<double> flat = detrend(row, "linear");
-        std::copy(flat.begin(), flat.end(), row.begin());
-    }
+    detrend_linear(out, n_power, n_freq, 0);
     return out;
 }
 
 ShiftDips detect_shift_rows(std::span<const double> freq, std::span<const double> magnitude,
-                            std::span<const double> phase, std::size_t n_freq, std::size_t n_power) {
+                            std::span<const double> phase, std::size_t n_power, std::size_t n_freq) {
     if (freq.size() != n_freq || magnitude.size() != n_freq * n_power || phase.size() != n_freq * n_power)
         throw std::invalid_argument("frequency axis and maps disagree in size");
     ShiftDips dips;
     if (n_power == 0) return dips;
-    const std::vector<double> prepared = prepare_phase_map(phase, n_freq, n_power);
+    const std::vector<double> prepared = prepare_phase_map(phase, n_power, n_freq);
     for (std::size_t j = 0; j < n_power; ++j) {
-        const RowTraces row = row_traces(freq, magnitude, prepared, n_power, j);
+        const RowTraces row = row_traces(freq, magnitude, prepared, j);
         if (row.amp.size() < 3) continue;
         const Index idx = first_candidate(row.amp);
         if (idx < 0) continue;

@@ -1,6 +1,6 @@
 // Power-shift detection: the resonator dip of every power row of a frequency-by-power map.
-// Maps are row-major F x P arrays (F frequency points, P power settings): column j is the
-// frequency trace measured at power j.
+// Maps are row-major P x F arrays (P power settings, F frequency points): row j is the
+// frequency trace measured at power j, as the measurement stores it.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ std::vector<double> smooth_trace(std::span<const double> y);
 
 // The phase map the dip test reads: unwrapped along the power axis; every non-finite value
 // then 0 when there is any; the least-squares line of each frequency's P values removed.
-std::vector<double> prepare_phase_map(std::span<const double> phase, std::size_t n_freq, std::size_t n_power);
+std::vector<double> prepare_phase_map(std::span<const double> phase, std::size_t n_power, std::size_t n_freq);
 
 // Accepted dips, one per power row at most, in row order.
 struct ShiftDips {
@@ -43,6 +43,6 @@ struct ShiftDips {
 // here once). Throws std::invalid_argument when the sizes disagree and std::out_of_range for
 // an empty frequency axis with at least one power row.
 ShiftDips detect_shift_rows(std::span<const double> freq, std::span<const double> magnitude,
-                            std::span<const double> phase, std::size_t n_freq, std::size_t n_power);
+                            std::span<const double> phase, std::size_t n_power, std::size_t n_freq);
 
 }  // namespace tessivar::powershift

@@ -209,12 +209,13 @@ class ShiftDetector:
 
 
 def _checked_maps(freq, amp, iq_avg_amp, iq_avg_phy):
-    """The two F x P maps as contiguous float64, after checking them against the axes."""
-    magnitude = np.ascontiguousarray(iq_avg_amp, dtype=np.float64)
-    phase = np.ascontiguousarray(iq_avg_phy, dtype=np.float64)
+    """The two maps as contiguous float64 power x frequency arrays (no copy for the pipeline's
+    own), after checking them against the axes."""
+    magnitude = np.ascontiguousarray(np.asarray(iq_avg_amp, dtype=np.float64).T)
+    phase = np.ascontiguousarray(np.asarray(iq_avg_phy, dtype=np.float64).T)
     if magnitude.ndim != 2 or phase.shape != magnitude.shape:
         raise ValueError(f"S21 幅度与相位矩阵必须是形状相同的二维数组: {magnitude.shape} 与 {phase.shape}")
-    n_freq, n_power = magnitude.shape
+    n_power, n_freq = magnitude.shape
     if len(freq) != n_freq or len(amp) != n_power:
         raise ValueError(
             f"频率轴长度 {len(freq)} 与功率轴长度 {len(amp)} 与 S21 矩阵形状 "
