@@ -21,6 +21,7 @@ void bind_grid(nanobind::module_& m);      // grid sinusoid regression
 void bind_peaks(nanobind::module_& m);     // peak finding
 void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, padding
 void bind_arrays(nanobind::module_& m);    // array operations, covariance, inverse
+void bind_powershift(nanobind::module_& m);  // power-shift dip search and line detector
 
 }  // namespace tessivar::bindings
 
