@@ -11,4 +11,5 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_smoothing(m);
     tessivar::bindings::bind_dips(m);
     tessivar::bindings::bind_arrays(m);
+    tessivar::bindings::bind_powershift(m);
 }
