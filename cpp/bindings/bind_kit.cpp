@@ -274,6 +274,11 @@ void bind_kit(nb::module_& m) {
 
     sub.def("seed", [](std::uint64_t s) { seed_global_rng(s); }, "seed"_a,
             "Seed the process-wide generator of the basin hopping (tests only).");
+    sub.def("draw_seeds", [](std::size_t count) { return draw_seeds(count); }, "count"_a,
+            "count seeds drawn in order from the process-wide generator of the basin hopping.");
+    sub.def("set_thread_seed", [](std::optional<std::uint64_t> seed) { set_thread_seed_stream(seed); },
+            "seed"_a.none(),
+            "Give this thread's fits a seed stream of their own (None: back to the process-wide one).");
 
     bind_conditioning(sub);
     bind_decay(sub);

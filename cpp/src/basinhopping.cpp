@@ -1,6 +1,7 @@
 #include "tessivar/basinhopping.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -11,7 +12,42 @@ std::mt19937_64& global_rng() {
     return rng;
 }
 
-void seed_global_rng(std::uint64_t seed) { global_rng().seed(seed); }
+namespace {
+
+std::mutex& global_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+thread_local std::optional<std::mt19937_64> thread_stream;
+
+}  // namespace
+
+void seed_global_rng(std::uint64_t seed) {
+    const std::lock_guard<std::mutex> guard(global_lock());
+    global_rng().seed(seed);
+}
+
+std::vector<std::uint64_t> draw_seeds(std::size_t count) {
+    std::vector<std::uint64_t> seeds(count);
+    const std::lock_guard<std::mutex> guard(global_lock());
+    for (auto& s : seeds) s = global_rng()();
+    return seeds;
+}
+
+void set_thread_seed_stream(std::optional<std::uint64_t> seed) {
+    if (seed) {
+        thread_stream.emplace(*seed);
+    } else {
+        thread_stream.reset();
+    }
+}
+
+std::uint64_t next_fit_seed() {
+    if (thread_stream) return (*thread_stream)();
+    const std::lock_guard<std::mutex> guard(global_lock());
+    return global_rng()();
+}
 
 namespace {
 

@@ -98,15 +98,9 @@ OptimizeResult run_basinhopping(const ScalarCost& cost, std::span<const double> 
     if (bounds != nullptr) {
         accept = [bounds](std::span<const double> x_new) { return (*bounds)(x_new); };
     }
-    // Each fit draws its hops from a generator seeded by one draw of the process-wide generator,
-    // taken under a lock: fits released from the GIL may run on several threads at once.
-    static std::mutex lock;
-    std::uint64_t seed = 0;
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        seed = global_rng()();
-    }
-    std::mt19937_64 rng(seed);
+    // Each fit draws its hops from a generator of its own: fits released from the GIL may run on
+    // several threads at once.
+    std::mt19937_64 rng(next_fit_seed());
     return basinhopping(cost, x0, options, accept, &rng);
 }
 

@@ -2,12 +2,17 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tessivar/basinhopping.hpp"
 
 using tessivar::basinhopping;
 using tessivar::BasinHoppingOptions;
+using tessivar::draw_seeds;
+using tessivar::next_fit_seed;
+using tessivar::seed_global_rng;
+using tessivar::set_thread_seed_stream;
 
 namespace {
 
@@ -81,4 +86,33 @@ TEST(BasinHopping, RejectsInvalidAdaptationSettings) {
     o = {};
     o.stepwise_factor = 0.0;
     EXPECT_THROW(basinhopping(double_well, x0, o), std::invalid_argument);
+}
+
+TEST(FitSeeds, ThreadStreamsRepeatWhateverThreadRunsThem) {
+    seed_global_rng(7);
+    const std::vector<std::uint64_t> seeds = draw_seeds(3);
+    seed_global_rng(7);
+    EXPECT_EQ(draw_seeds(3), seeds);
+
+    // The stream of one seed gives the same fit seeds on this thread and on another one.
+    set_thread_seed_stream(seeds[1]);
+    const std::uint64_t here[2] = {next_fit_seed(), next_fit_seed()};
+    set_thread_seed_stream(std::nullopt);
+    std::uint64_t there[2] = {0, 0};
+    std::thread worker([&] {
+        set_thread_seed_stream(seeds[1]);
+        there[0] = next_fit_seed();
+        there[1] = next_fit_seed();
+    });
+    worker.join();
+    EXPECT_EQ(here[0], there[0]);
+    EXPECT_EQ(here[1], there[1]);
+    EXPECT_NE(here[0], here[1]);
+
+    // Without a stream the seeds continue the process-wide sequence.
+    seed_global_rng(7);
+    draw_seeds(3);
+    const std::uint64_t next = next_fit_seed();
+    seed_global_rng(7);
+    EXPECT_EQ(draw_seeds(4)[3], next);
 }

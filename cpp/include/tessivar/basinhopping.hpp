@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
+#include <vector>
 
 #include "tessivar/nelder_mead.hpp"
 #include "tessivar/optimize_result.hpp"
@@ -41,6 +43,15 @@ struct BasinHoppingOptions {
 // Process-wide generator of the hops: unseeded (random_device) unless seeded for tests.
 std::mt19937_64& global_rng();
 void seed_global_rng(std::uint64_t seed);
+
+// `count` seeds drawn in order from the process-wide generator, under its lock.
+std::vector<std::uint64_t> draw_seeds(std::size_t count);
+
+// Seeds of the randomised fits. While a thread has a stream of its own (set from one drawn
+// seed), its fits take their seeds from that stream, so work split over threads repeats
+// whichever thread runs it; otherwise each seed is a locked draw of the process-wide generator.
+void set_thread_seed_stream(std::optional<std::uint64_t> seed);
+std::uint64_t next_fit_seed();
 
 // accept may be empty (no accept test). rng defaults to global_rng().
 // The first local minimum is the incumbent unscreened; a hop's minimum is accepted when the accept

@@ -59,7 +59,7 @@ double sum_of_squares(std::span<const double> r);
 
 // Runs the kit's basin hopping: Nelder-Mead local steps at SciPy's defaults, every other
 // setting at the optimiser's default, an optional bounds accept test. The hops come from a
-// generator seeded by one locked draw of the process-wide generator.
+// generator seeded by next_fit_seed().
 OptimizeResult run_basinhopping(const ScalarCost& cost, std::span<const double> x0, long niter,
                                 const Bounds* bounds);
 

@@ -8,6 +8,7 @@ in the detector class their own module binds.
 import numpy as np
 
 from tessivar import _core
+from tessivar._parallel import map_qubits
 
 # Keys of one qubit's dip mapping and of the task's result record, in this order.
 DIP_KEYS = ("peaks", "confs", "freqs")
@@ -52,8 +53,7 @@ def dip_mapping(peaks, confs, freqs):
 def detect_peaks(pipeline, x_list, amp_list, phi_list):
     """``(peaks_list, confs_list, freqs_list)``, one entry per position of ``x_list``."""
     lists = ([], [], [])
-    for i in range(len(x_list)):
-        result = pipeline.detect_single_peak(x_list[i], amp_list[i], phi_list[i])
+    for result in map_qubits(pipeline.detect_single_peak, x_list, amp_list, phi_list):
         for key, out in zip(DIP_KEYS, lists):
             out.append(result.get(key, None))
     return lists

@@ -3,6 +3,7 @@
 import numpy as np
 
 from tessivar.task.powershift.shiftdetect import ShiftDetector
+from tessivar._parallel import map_qubits
 from tessivar.task import BaseAnalysis
 
 
@@ -28,10 +29,9 @@ class LineProcessingPipeline(BaseAnalysis):
     def detect_shifts(self, freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list, q_list):
         class_num_list, keypoints_list, confs = [], [], []
         q_list = list(q_list)
-        for i in range(len(freq_list)):
-            result = self.detect_single_shift(
-                freq_list[i], amp_list[i], iq_avg_amp_list[i], iq_avg_phy_list[i], q_list[i]
-            )
+        results = map_qubits(self.detect_single_shift, freq_list, amp_list, iq_avg_amp_list,
+                             iq_avg_phy_list, q_list)
+        for result in results:
             class_num_list.append(result.get("class_num"))
             keypoints_list.append(result.get("keypoints"))
             confs.append(result.get("conf"))

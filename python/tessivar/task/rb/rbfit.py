@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from tessivar._parallel import map_qubits
 from tessivar.task import _fitrecord as fitrecord
 
 from .optimize import RB_Fit
@@ -42,6 +43,4 @@ class RBFit:
 
     def run(self, data, single=False):
         x_list, amp_list, q_names = self.preprocess(data)
-        return fitrecord.gather(
-            self.fit_single_rb(x_list[i], amp_list[i]) for i in range(len(x_list))
-        )
+        return fitrecord.gather(map_qubits(self.fit_single_rb, x_list, amp_list))

@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from tessivar._parallel import map_qubits
 from tessivar.task import _fitrecord as fitrecord
 
 from .optimize import T2_Fit
@@ -26,6 +27,4 @@ class T2Fit:
 
     def run(self, data, single=False):
         x_list, amp_list, q_names = self.preprocess(data)
-        return fitrecord.gather(
-            self.fit_single_t2(x_list[i], amp_list[i]) for i in range(len(x_list))
-        )
+        return fitrecord.gather(map_qubits(self.fit_single_t2, x_list, amp_list))

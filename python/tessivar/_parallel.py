@@ -1,0 +1,160 @@
+"""Per-qubit work of one file on a shared pool of threads.
+
+The core releases the GIL while it fits, so the qubits of a file are analysed side by side.
+What a caller sees is what a loop over the qubits gives: results in qubit order, the lines
+each qubit prints written in qubit order, and the error of the first qubit (in qubit order)
+that fails, after the lines of the qubits before it and its own.
+
+The pool has one thread per usable processor; the environment variable TESSIVAR_THREADS sets
+another size (1 runs every qubit on the calling thread).
+"""
+
+import os
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+from tessivar import _core
+
+THREADS_ENV = "TESSIVAR_THREADS"
+
+_local = threading.local()
+_lock = threading.Lock()
+_pool = None
+_pool_size = 0
+
+
+def thread_count():
+    """Threads of the per-qubit pool: TESSIVAR_THREADS, else the usable processors."""
+    text = os.environ.get(THREADS_ENV, "").strip()
+    if text:
+        try:
+            count = int(text)
+        except ValueError:
+            count = 0
+        if count < 1:
+            raise ValueError(f"{THREADS_ENV} must be a positive whole number, got {text!r}")
+        return count
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _executor(size):
+    global _pool, _pool_size
+    with _lock:
+        if _pool is None or _pool_size != size:
+            old = _pool
+            _pool = ThreadPoolExecutor(size, thread_name_prefix="tessivar-qubit")
+            _pool_size = size
+            if old is not None:
+                old.shutdown(wait=False)
+        return _pool
+
+
+def _forget_pool():
+    # A forked child has none of the parent's threads.
+    global _pool, _pool_size
+    _pool, _pool_size = None, 0
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pool)
+
+
+class _QubitOutput:
+    """Standard output while qubits run on the pool: a pool thread's writes are kept for
+    that qubit, every other thread writes through."""
+
+    def __init__(self, target):
+        self.target = target
+        self.users = 0
+
+    def write(self, text):
+        lines = getattr(_local, "lines", None)
+        if lines is None:
+            return self.target.write(text)
+        lines.append(text)
+        return len(text)
+
+    def flush(self):
+        if getattr(_local, "lines", None) is None:
+            self.target.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.target, name)
+
+
+_output_lock = threading.Lock()
+
+
+def _hold_output():
+    with _output_lock:
+        out = sys.stdout
+        if not isinstance(out, _QubitOutput):
+            out = _QubitOutput(out)
+            sys.stdout = out
+        out.users += 1
+        return out
+
+
+def _release_output(out):
+    with _output_lock:
+        out.users -= 1
+        if out.users == 0 and sys.stdout is out:
+            sys.stdout = out.target
+
+
+def _seeded(fn, seed, args):
+    _core.kit.set_thread_seed(seed)
+    _local.in_qubit = True
+    try:
+        return fn(*args)
+    finally:
+        _local.in_qubit = False
+        _core.kit.set_thread_seed(None)
+
+
+def _captured(fn, seed, args):
+    """Runs one qubit on a pool thread: ``(ok, value or error, printed text)``."""
+    _local.lines = lines = []
+    try:
+        return True, _seeded(fn, seed, args), lines
+    except Exception as exc:
+        return False, exc, lines
+    finally:
+        _local.lines = None
+
+
+def map_qubits(fn, *columns):
+    """``[fn(*row) for row in zip(*columns)]``, the rows run side by side on the pool.
+
+    Each qubit's randomised fits draw from a seed stream of their own, taken in qubit order
+    from the process-wide generator, so a seeded analysis repeats whatever the thread count.
+    """
+    rows = list(zip(*columns))
+    if getattr(_local, "in_qubit", False):
+        # Work of one qubit split further stays on that qubit's thread and seed stream.
+        return [fn(*row) for row in rows]
+    seeds = _core.kit.draw_seeds(len(rows))
+    threads = thread_count()
+    if threads == 1 or len(rows) < 2:
+        return [_seeded(fn, int(seed), row) for seed, row in zip(seeds, rows)]
+    pool = _executor(threads)
+    out = _hold_output()
+    try:
+        futures = [pool.submit(_captured, fn, int(seed), row) for seed, row in zip(seeds, rows)]
+        results = []
+        for i, future in enumerate(futures):
+            ok, value, lines = future.result()
+            if lines:
+                out.target.write("".join(lines))
+            if not ok:
+                for later in futures[i + 1:]:
+                    later.cancel()
+                raise value
+            results.append(value)
+        return results
+    finally:
+        _release_output(out)
