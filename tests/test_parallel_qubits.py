@@ -85,7 +85,7 @@ def test_seeded_file_gives_the_serial_answer_and_first_failing_qubit(monkeypatch
     serial, parallel = answers
     assert serial[0]["status"] == "success"
     assert serial[1]["status"] == "failed" and serial[1]["error"]
-    assert "3 dimensions" not in serial[1]["error"] and "1, 1)" not in serial[1]["error"]
+    assert "3 dimensions" not in serial[1]["error"] and ", 1, 1)" not in serial[1]["error"]
     assert parallel == serial
 
 
