@@ -23,6 +23,7 @@ void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, pa
 void bind_dips(nanobind::module_& m);      // resonator dip conditioning and searches
 void bind_arrays(nanobind::module_& m);    // array operations, covariance, inverse
 void bind_powershift(nanobind::module_& m);  // power-shift dip search and line detector
+void bind_text(nanobind::module_& m);      // repr and strict JSON of result records
 
 }  // namespace tessivar::bindings
 

@@ -12,4 +12,5 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_dips(m);
     tessivar::bindings::bind_arrays(m);
     tessivar::bindings::bind_powershift(m);
+    tessivar::bindings::bind_text(m);
 }

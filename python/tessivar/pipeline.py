@@ -8,6 +8,7 @@ from typing import Awaitable, Callable, Dict, List
 from brenmoor import UploadFile
 from fastapi import HTTPException
 
+from . import _offload
 from ._taskfile import decode_task_file
 
 logger = logging.getLogger(__name__)
@@ -29,23 +30,21 @@ async def process_pipeline(
     caller = inspect.stack(0)[1].function
     logger.info(f"Called by function: {caller}")
     results = []
+    # A handler that never suspends is run, with the decoding and the packing of its record,
+    # on a worker thread: the event loop goes on serving other requests meanwhile.
+    off_loop = _offload.runs_without_suspending(run_func)
     for file in files:
         try:
             logger.info(f"Processing file: {file.filename}")
             content = await file.read()
-            data = decode_task_file(content)
-            record = await run_func(data)
-            logger.info(f"results:{record}")
-            text = json.dumps(
-                record,
-                ensure_ascii=False,
-                allow_nan=False,
-                indent=None,
-                separators=(",", ":"),
-            ).encode("utf-8")
-            result = json.loads(text)
-            result["status"] = "success"
-            results.append(result)
+            if off_loop:
+                line, packed = await _offload.in_thread(_offload.analyse, content, run_func)
+            else:
+                data = await _offload.in_thread(decode_task_file, content)
+                record = await run_func(data)
+                line, packed = await _offload.in_thread(_offload.pack, record)
+            logger.info(line)
+            results.append(_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {file.filename}")
         except Exception as exc:
             results.append({"status": "failed", "error": str(exc)})

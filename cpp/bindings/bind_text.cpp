@@ -1,0 +1,356 @@
+// _core.text: the text of a result record, written by walking its Python values once.
+//
+// Three walks of plain Python values (dict, list, tuple, str, int, float, bool, None):
+// repr() of a record, the copy that json.loads(json.dumps(record)) gives back under the
+// strict rules, and the bytes of json.dumps(record, ensure_ascii=False, allow_nan=False,
+// separators=(",", ":")). The JSON walks answer None where a value needs the standard
+// library's own handling (another type, a NaN or infinity, a key other than a string, a huge
+// integer, a self-containing value): the caller then takes the standard path, which also
+// gives the standard error.
+#include "bindings.hpp"
+
+#include <Python.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "tessivar/json_text.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tessivar::bindings {
+
+namespace {
+
+// Deeper values take the standard path (which reports a self-containing one).
+constexpr int kMaxDepth = 256;
+
+struct Refused {};  // a value the fast walks leave to the standard library
+struct Raised {};   // a Python error is set
+
+void append_utf8(std::string& out, PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) throw Raised{};
+    out.append(data, static_cast<std::size_t>(size));
+}
+
+// Machine integers are written here; others by Python.
+bool small_int(PyObject* obj, long long& value) {
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0) return false;
+    if (value == -1 && PyErr_Occurred()) throw Raised{};
+    return true;
+}
+
+// ---- repr ---------------------------------------------------------------------------------
+
+void repr_into(std::string& out, PyObject* obj);
+
+void repr_fallback(std::string& out, PyObject* obj) {
+    PyObject* text = PyObject_Repr(obj);
+    if (text == nullptr) throw Raised{};
+    try {
+        append_utf8(out, text);
+    } catch (...) {
+        Py_DECREF(text);
+        throw;
+    }
+    Py_DECREF(text);
+}
+
+// Guards a container as repr does: a value met again inside itself is written as "[...]".
+class ReprGuard {
+public:
+    explicit ReprGuard(PyObject* obj) : obj_(obj) {
+        if (Py_EnterRecursiveCall(" while getting the repr of an object")) throw Raised{};
+        const int status = Py_ReprEnter(obj);
+        if (status < 0) {
+            Py_LeaveRecursiveCall();
+            throw Raised{};
+        }
+        seen_ = status > 0;
+    }
+    ~ReprGuard() {
+        if (!seen_) Py_ReprLeave(obj_);
+        Py_LeaveRecursiveCall();
+    }
+    ReprGuard(const ReprGuard&) = delete;
+    ReprGuard& operator=(const ReprGuard&) = delete;
+    bool seen() const { return seen_; }
+
+private:
+    PyObject* obj_;
+    bool seen_ = false;
+};
+
+void repr_sequence(std::string& out, PyObject* obj, char open, char close, bool tuple) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    if (n == 0) {
+        out += open;
+        out += close;
+        return;
+    }
+    ReprGuard guard(obj);
+    if (guard.seen()) {
+        out += open;
+        out += "...";
+        out += close;
+        return;
+    }
+    out += open;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+        if (i > 0) out += ", ";
+        PyObject* item = PySequence_Fast_GET_ITEM(obj, i);
+        Py_INCREF(item);  // a custom repr may shrink the list under us
+        try {
+            repr_into(out, item);
+        } catch (...) {
+            Py_DECREF(item);
+            throw;
+        }
+        Py_DECREF(item);
+    }
+    if (tuple && n == 1) out += ',';
+    out += close;
+}
+
+void repr_dict(std::string& out, PyObject* obj) {
+    if (PyDict_GET_SIZE(obj) == 0) {
+        out += "{}";
+        return;
+    }
+    ReprGuard guard(obj);
+    if (guard.seen()) {
+        out += "{...}";
+        return;
+    }
+    out += '{';
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    bool first = true;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        if (!first) out += ", ";
+        first = false;
+        Py_INCREF(key);
+        Py_INCREF(value);
+        try {
+            repr_into(out, key);
+            out += ": ";
+            repr_into(out, value);
+        } catch (...) {
+            Py_DECREF(key);
+            Py_DECREF(value);
+            throw;
+        }
+        Py_DECREF(key);
+        Py_DECREF(value);
+    }
+    out += '}';
+}
+
+void repr_into(std::string& out, PyObject* obj) {
+    if (PyFloat_CheckExact(obj)) {
+        text::append_float_repr(out, PyFloat_AS_DOUBLE(obj));
+    } else if (PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj)) {
+        text::append_ascii_repr(out, std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))));
+    } else if (PyList_CheckExact(obj)) {
+        repr_sequence(out, obj, '[', ']', false);
+    } else if (PyDict_CheckExact(obj)) {
+        repr_dict(out, obj);
+    } else if (PyTuple_CheckExact(obj)) {
+        repr_sequence(out, obj, '(', ')', true);
+    } else if (obj == Py_True) {
+        out += "True";
+    } else if (obj == Py_False) {
+        out += "False";
+    } else if (obj == Py_None) {
+        out += "None";
+    } else {
+        long long value = 0;
+        if (PyLong_CheckExact(obj) && small_int(obj, value)) {
+            text::append_int(out, value);
+        } else {
+            repr_fallback(out, obj);
+        }
+    }
+}
+
+// ---- strict JSON --------------------------------------------------------------------------
+
+double finite_float(PyObject* obj) {
+    const double v = PyFloat_AS_DOUBLE(obj);
+    if (!std::isfinite(v)) throw Refused{};
+    return v;
+}
+
+std::string_view utf8_view(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // lone surrogates: the standard path reports them
+        throw Refused{};
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+void json_into(std::string& out, PyObject* obj, int depth);
+
+void json_items(std::string& out, PyObject* obj, int depth) {
+    out += '[';
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        json_into(out, PySequence_Fast_GET_ITEM(obj, i), depth + 1);
+    }
+    out += ']';
+}
+
+void json_into(std::string& out, PyObject* obj, int depth) {
+    if (depth > kMaxDepth) throw Refused{};
+    if (PyFloat_Check(obj)) {
+        text::append_float_repr(out, finite_float(obj));
+    } else if (PyUnicode_CheckExact(obj)) {
+        text::append_json_string(out, utf8_view(obj));
+    } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        json_items(out, obj, depth);
+    } else if (PyDict_CheckExact(obj)) {
+        out += '{';
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        bool first = true;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) throw Refused{};
+            if (!first) out += ',';
+            first = false;
+            text::append_json_string(out, utf8_view(key));
+            out += ':';
+            json_into(out, value, depth + 1);
+        }
+        out += '}';
+    } else if (obj == Py_True) {
+        out += "true";
+    } else if (obj == Py_False) {
+        out += "false";
+    } else if (obj == Py_None) {
+        out += "null";
+    } else {
+        long long value = 0;
+        if (!PyLong_CheckExact(obj) || !small_int(obj, value)) throw Refused{};
+        text::append_int(out, value);
+    }
+}
+
+// The value json.loads(json.dumps(obj)) gives: new containers (tuples become lists), float
+// subclasses as plain floats, the immutable leaves shared. A new reference.
+PyObject* json_copy(PyObject* obj, int depth) {
+    if (depth > kMaxDepth) throw Refused{};
+    if (PyFloat_Check(obj)) {
+        const double v = finite_float(obj);
+        if (PyFloat_CheckExact(obj)) return Py_NewRef(obj);
+        PyObject* copy = PyFloat_FromDouble(v);
+        if (copy == nullptr) throw Raised{};
+        return copy;
+    }
+    if (PyUnicode_CheckExact(obj)) {
+        utf8_view(obj);  // text the encoder can write
+        return Py_NewRef(obj);
+    }
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+        PyObject* list = PyList_New(n);
+        if (list == nullptr) throw Raised{};
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            try {
+                PyList_SET_ITEM(list, i, json_copy(PySequence_Fast_GET_ITEM(obj, i), depth + 1));
+            } catch (...) {
+                for (Py_ssize_t j = i; j < n; ++j) PyList_SET_ITEM(list, j, Py_NewRef(Py_None));
+                Py_DECREF(list);
+                throw;
+            }
+        }
+        return list;
+    }
+    if (PyDict_CheckExact(obj)) {
+        PyObject* dict = PyDict_New();
+        if (dict == nullptr) throw Raised{};
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            PyObject* item = nullptr;
+            try {
+                if (!PyUnicode_CheckExact(key)) throw Refused{};
+                utf8_view(key);
+                item = json_copy(value, depth + 1);
+            } catch (...) {
+                Py_DECREF(dict);
+                throw;
+            }
+            const int status = PyDict_SetItem(dict, key, item);
+            Py_DECREF(item);
+            if (status < 0) {
+                Py_DECREF(dict);
+                throw Raised{};
+            }
+        }
+        return dict;
+    }
+    if (obj == Py_True || obj == Py_False || obj == Py_None) return Py_NewRef(obj);
+    long long value = 0;
+    if (!PyLong_CheckExact(obj) || !small_int(obj, value)) throw Refused{};
+    return Py_NewRef(obj);
+}
+
+nb::object steal_or_raise(PyObject* obj) {
+    if (obj == nullptr) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+}  // namespace
+
+void bind_text(nb::module_& m) {
+    nb::module_ sub = m.def_submodule("text", "Text of result records: repr and strict JSON");
+
+    sub.def("repr", [](nb::handle obj) -> nb::object {
+        std::string out;
+        try {
+            repr_into(out, obj.ptr());
+        } catch (const Raised&) {
+            throw nb::python_error();
+        }
+        return steal_or_raise(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
+    }, "obj"_a.none(), "repr(obj), with dicts, lists, tuples, ASCII strings, floats and small ints written here.");
+
+    sub.def("json_bytes", [](nb::handle obj) -> nb::object {
+        std::string out;
+        try {
+            json_into(out, obj.ptr(), 0);
+        } catch (const Refused&) {
+            return nb::none();
+        } catch (const Raised&) {
+            throw nb::python_error();
+        }
+        return steal_or_raise(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    }, "obj"_a.none(),
+       "json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, or "
+       "None for a value the standard encoder must handle.");
+
+    sub.def("json_copy", [](nb::handle obj) -> nb::object {
+        try {
+            PyObject* copy = json_copy(obj.ptr(), 0);
+            return nb::make_tuple(nb::steal(copy));
+        } catch (const Refused&) {
+            return nb::none();
+        } catch (const Raised&) {
+            throw nb::python_error();
+        }
+    }, "obj"_a.none(),
+       "(json.loads(json.dumps(obj, allow_nan=False)),) built without the text, or None for a value "
+       "the standard encoder must handle.");
+}
+
+}  // namespace tessivar::bindings

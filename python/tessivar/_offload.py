@@ -1,0 +1,102 @@
+"""The steps of the file loop that run off the event loop, and the packing of a record.
+
+A record is packed as the loop always packed it: its plain text for the log, then the value
+that a strict JSON round trip (``json.dumps`` with ``ensure_ascii`` false, ``allow_nan`` false
+and compact separators, then ``json.loads``) gives back, marked "status" "success". Plain
+records are written and copied by the core in one walk each; any other value takes the
+standard library's road, so results and error texts are the standard ones.
+"""
+
+import asyncio
+import dis
+import inspect
+import json
+
+from tessivar import _core
+
+from ._taskfile import decode_task_file
+
+_text = _core.text
+
+# Operations with which a coroutine can suspend.
+_SUSPENDING = frozenset({
+    "YIELD_VALUE", "SEND", "GET_AWAITABLE", "GET_AITER", "GET_ANEXT", "BEFORE_ASYNC_WITH",
+    "END_ASYNC_FOR", "ASYNC_GEN_WRAP",
+})
+_never_suspends = {}
+
+
+def runs_without_suspending(handler):
+    """Whether ``handler`` is a coroutine function whose body awaits nothing: it then runs
+    to its end on the first step, wherever that step is taken."""
+    if not inspect.iscoroutinefunction(handler):
+        return False
+    code = getattr(getattr(handler, "__func__", handler), "__code__", None)
+    if code is None:
+        return False
+    known = _never_suspends.get(code)
+    if known is None:
+        known = not any(ins.opname in _SUSPENDING for ins in dis.get_instructions(code))
+        _never_suspends[code] = known
+    return known
+
+
+async def in_thread(func, *args):
+    return await asyncio.to_thread(func, *args)
+
+
+def completed(coroutine):
+    """The value of a coroutine that finishes without suspending."""
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    coroutine.close()
+    raise RuntimeError("the handler suspended off the event loop")
+
+
+def analyse(content, handler):
+    """Decode one upload, run the handler on it and pack its record."""
+    data = decode_task_file(content)
+    return pack(completed(handler(data)))
+
+
+def results_line(record):
+    """The log line of a record: "results:" and the record's plain text."""
+    if type(record) is dict:
+        return "results:" + _text.repr(record)
+    return f"results:{record}"
+
+
+def strict_round_trip(record):
+    """The record as the strict JSON round trip gives it back."""
+    copied = _text.json_copy(record)
+    if copied is not None:
+        return copied[0]
+    text = json.dumps(
+        record,
+        ensure_ascii=False,
+        allow_nan=False,
+        indent=None,
+        separators=(",", ":"),
+    ).encode("utf-8")
+    return json.loads(text)
+
+
+def pack(record):
+    """``(log line, (True, entry) or (False, error))``: the line is written before the entry
+    is taken, so a record without a strict JSON form is still logged."""
+    line = results_line(record)
+    try:
+        entry = strict_round_trip(record)
+        entry["status"] = "success"
+    except Exception as exc:
+        return line, (False, exc)
+    return line, (True, entry)
+
+
+def unpacked(packed):
+    ok, value = packed
+    if not ok:
+        raise value
+    return value

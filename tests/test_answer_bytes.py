@@ -1,0 +1,179 @@
+"""Answers are the same bytes as the standard library and the generic framework path write.
+
+The file loop packs records through the core's repr and strict-JSON walks, and the serving
+layer writes plain answers in one walk; each is checked here against the standard road on a
+table of records, entry by entry, log line by log line and byte by byte.
+"""
+
+import asyncio
+import enum
+import json
+import math
+
+import fastapi
+import numpy as np
+import pytest
+from fastapi.testclient import TestClient
+
+from brenmoor import APIRouter, create_app
+from conftest import Upload, npy_bytes, sample_image
+from tessivar import _core, process_pipeline
+
+
+class Mapping(dict):
+    pass
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+FLOATS = [-0.0, 0.0, 1.0, -2.5, 0.1, 1e-05, 1.5e-07, 0.0001, 0.00012, 1e16, 1e15,
+          9999999999999998.0, 123456789.125, 5e-324, 2.2250738585072014e-308,
+          1.7976931348623157e308, 2.0 ** 53, 1 / 3]
+
+RECORDS = [
+    {"a": [1, 2.5], "b": "量子"},
+    {"floats": FLOATS, "negated": [-v for v in FLOATS]},
+    {"t": (1, (2, [3, (4,)])), "e": [], "d": {}, "u": ()},
+    {"量子比特": {"Q1": [0.5, None, True, False]}, "é": "ü", "🙂": ["中文"]},
+    {"big": 10 ** 30, "neg": -(2 ** 63), "edge": 2 ** 63 - 1, "over": 2 ** 64, "minus": -(10 ** 20)},
+    {"s": "quote\" back\\ nl\n tab\t cr\r bs\b ff\f ctl\x01 del\x7f \u2028 'single'"},
+    {"only'single": "it's", 'both"\'': 'a"b'},
+    {"v": np.float64(0.25), "w": [np.float64(-0.0), np.float64(1e-300)]},
+    {"status": "mine", "z": 0},
+    {1: "x", 2.5: "y", True: "z", None: "w"},
+    {1: "a", "1": "b"},
+    {"sub": Mapping(a=1), "level": Level.HIGH},
+    {"v": [[1.0, float("nan")]]},
+    {"v": [math.inf]},
+    {"v": -math.inf},
+    {"v": np.float64("nan")},
+    {"v": np.int64(3)},
+    {"v": np.float32(1.5)},
+    {"v": np.bool_(True)},
+    {"v": np.zeros(2)},
+    {"v": 1j},
+    {(1, 2): 1},
+    {"s": "\ud800"},
+    {"huge": 10 ** 5000},
+    [1, 2],
+    "text",
+    None,
+]
+
+
+def standard_entry(record):
+    """One file's entry as the loop has always packed it."""
+    try:
+        text = json.dumps(record, ensure_ascii=False, allow_nan=False, indent=None,
+                          separators=(",", ":")).encode("utf-8")
+        result = json.loads(text)
+        result["status"] = "success"
+        return result
+    except Exception as exc:
+        return {"status": "failed", "error": str(exc)}
+
+
+def standard_line(record):
+    try:
+        return f"results:{record}"
+    except Exception:
+        return None
+
+
+def loop_entry(record, pipeline_log):
+    async def handler(data):
+        return record
+
+    async def route():
+        return await process_pipeline([Upload("a.npy", npy_bytes(sample_image()))], handler)
+
+    [entry] = asyncio.run(route())
+    lines = [line.split("] - ", 1)[1] for line in pipeline_log]
+    return entry, [line for line in lines if line.startswith("results:")]
+
+
+@pytest.mark.parametrize("record", RECORDS)
+def test_entry_and_log_line_as_the_standard_road(record, pipeline_log):
+    entry, logged = loop_entry(record, pipeline_log)
+    want = standard_entry(record)
+    # repr tells apart what == does not: -0.0 from 0.0, float from int, key order
+    assert repr(entry) == repr(want)
+    line = standard_line(record)
+    assert logged == ([line] if line is not None else [])
+
+
+def answering(answer):
+    async def route():
+        return answer
+
+    return route
+
+
+def generic_body(client, path):
+    response = client.get(path)
+    return response.status_code, response.content, response.headers.get("content-type")
+
+
+@pytest.mark.parametrize("record", RECORDS)
+def test_answer_bytes_as_the_generic_path(record):
+    # The same answer sent by our router and by FastAPI's own, raw and after the loop's packing.
+    answers = {"/raw": {"type": "t", "results": [record]},
+               "/entry": {"type": "t", "results": [standard_entry(record)]},
+               "/bare": record}
+    ours, generic = APIRouter(), fastapi.APIRouter()
+    for router in (ours, generic):
+        for path, answer in answers.items():
+            router.get(path)(answering(answer))
+    app = create_app({"/ours": ours, "/generic": generic})
+    with TestClient(app, raise_server_exceptions=False) as client:
+        for path in answers:
+            assert generic_body(client, "/ours" + path) == generic_body(client, "/generic" + path)
+
+
+def test_plain_answers_skip_the_generic_encoder(monkeypatch):
+    import fastapi.routing
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("generic encoder used")
+
+    router = APIRouter()
+
+    @router.get("/plain")
+    async def plain():
+        return {"type": "t", "results": [{"x": [1.5, (2, None)], "status": "success"}]}
+
+    with TestClient(create_app({"/p": router})) as client:
+        monkeypatch.setattr(fastapi.routing, "jsonable_encoder", refuse)
+        response = client.get("/p/plain")
+    assert response.content == b'{"type":"t","results":[{"x":[1.5,[2,null]],"status":"success"}]}'
+    assert response.headers["content-type"] == "application/json"
+
+
+def test_float_text_on_random_bit_patterns():
+    rng = np.random.default_rng(5)
+    bits = rng.integers(0, 2 ** 64, 50_000, dtype=np.uint64, endpoint=False)
+    values = bits.view(np.float64)
+    values = values[np.isfinite(values)].tolist()
+    values += (10.0 ** rng.uniform(-12, 20, 50_000) * rng.choice([-1, 1], 50_000)).tolist()
+    assert _core.text.repr(values) == repr(values)
+    assert _core.text.json_bytes(values) == json.dumps(values, separators=(",", ":")).encode()
+    assert _core.text.repr([math.nan, math.inf, -math.inf]) == "[nan, inf, -inf]"
+
+
+@pytest.mark.parametrize("value", [
+    "plain", "it's", 'say "hi"', 'both \' and "', "tab\tnl\nbs\\ ctl\x00\x1f\x7f", "中文 é",
+    (1,), (), [], {}, {"k": (1, [2, {"z": None}])}, [True, False, None, -7, 2 ** 70],
+    [np.float64(1.5), np.int64(2), Mapping(a=1), Level.HIGH, 1j, b"bytes"],
+])
+def test_repr_as_python(value):
+    assert _core.text.repr(value) == repr(value)
+
+
+def test_repr_of_self_containing_values():
+    a = [1]
+    a.append(a)
+    d = {"k": a}
+    d["self"] = d
+    assert _core.text.repr(d) == repr(d)

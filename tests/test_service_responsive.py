@@ -1,0 +1,53 @@
+"""One worker keeps answering while it analyses a slow file."""
+
+import sys
+import threading
+import time
+
+import httpx
+import numpy as np
+
+from conftest import RealServer, package_env, task_file
+
+
+def rabi_file(qubits):
+    rng = np.random.default_rng(3)
+    x = np.linspace(0, 1000, 101)
+    image = {}
+    for i in range(qubits):
+        y = 0.45 * np.exp(-x / 2000) * np.cos(2 * np.pi * rng.uniform(0.003, 0.006) * x + np.pi)
+        image[f"Q{i}"] = [x, y + 0.5 + rng.normal(0, 0.01, x.size)]
+    return task_file(image)
+
+
+def test_test_route_answers_during_a_slow_analysis(tmp_path):
+    # One thread for the qubits, so the file takes a while on any machine.
+    with RealServer([sys.executable, "-m", "brenmoor", "run"],
+                    "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning",
+                    cwd=tmp_path, env=package_env(TESSIVAR_THREADS="1")) as server:
+        content = rabi_file(24)
+        answer = {}
+
+        def post():
+            answer["response"] = httpx.post(
+                f"{server.base}/orrel/rabi", files=[("files", ("slow.npy", content))], timeout=300)
+
+        poster = threading.Thread(target=post)
+        poster.start()
+        latencies = []
+        with httpx.Client(base_url=server.base, timeout=60) as client:
+            while poster.is_alive():
+                start = time.monotonic()
+                response = client.get("/orrel/1")
+                took = time.monotonic() - start
+                assert response.status_code == 200 and response.json() == "OK"
+                if poster.is_alive():
+                    latencies.append(took)
+                time.sleep(0.05)
+        poster.join()
+
+    entry = answer["response"].json()["results"][0]
+    assert entry["status"] == "success" and len(entry["params_list"]) == 24
+    # Served all along, not after the analysis: the goal is 100 ms, the bound generous.
+    assert len(latencies) >= 3, latencies
+    assert max(latencies) < 1.0, latencies
