@@ -1,0 +1,182 @@
+// Separation score and threshold discriminator of single-shot readout clouds.
+#include "tessivar/readout.hpp"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "tessivar/covariance.hpp"
+#include "tessivar/stats.hpp"
+
+namespace tessivar::readout {
+
+namespace {
+
+void require_shots(std::size_t n0, std::size_t n1) {
+    if (n0 >= 2 && n1 >= 2) return;
+    throw std::invalid_argument("单发读出数据不足：每个态至少需要 2 个读出点，s0 有 " + std::to_string(n0) +
+                                " 个，s1 有 " + std::to_string(n1) + " 个");
+}
+
+struct Parts {
+    std::vector<double> re, im;
+};
+
+Parts split(std::span<const cplx> s) {
+    Parts p{std::vector<double>(s.size()), std::vector<double>(s.size())};
+    for (std::size_t i = 0; i < s.size(); ++i) p.re[i] = s[i].real(), p.im[i] = s[i].imag();
+    return p;
+}
+
+// Python's max(v, 0) then min(v, 1): a NaN score stays NaN.
+double clamp_keep_nan(double v) {
+    if (0.0 > v) v = 0.0;
+    if (1.0 < v) v = 1.0;
+    return v;
+}
+
+}  // namespace
+
+double separation_score(std::span<const cplx> s0, std::span<const cplx> s1) {
+    require_shots(s0.size(), s1.size());
+    const Parts a = split(s0), b = split(s1);
+    const Eigen::Matrix2d pooled = (cov(a.re, a.im) + cov(b.re, b.im)) / 2;
+    const Eigen::MatrixXd inverse = inv(pooled);
+    const double d0 = mean(b.re) - mean(a.re), d1 = mean(b.im) - mean(a.im);
+    // (delta^T inverse) delta, left to right
+    const double v0 = d0 * inverse(0, 0) + d1 * inverse(1, 0);
+    const double v1 = d0 * inverse(0, 1) + d1 * inverse(1, 1);
+    const double d = std::sqrt(v0 * d0 + v1 * d1);
+    return clamp_keep_nan(1 - std::exp(-d / 5));
+}
+
+namespace {
+
+CloudFit fit_cloud(const std::vector<double>& along, const std::vector<double>& across) {
+    CloudFit f;
+    f.along_mean = mean(along);
+    f.across_mean = mean(across);
+    f.along_std = std_dev(along);
+    f.across_std = std_dev(across);
+    const Eigen::Matrix2d c = cov(along, across, 0);
+    const double half_sum = (c(0, 0) + c(1, 1)) / 2, half_diff = (c(0, 0) - c(1, 1)) / 2;
+    const double radius = std::hypot(half_diff, c(0, 1));
+    f.major = std::sqrt(half_sum + radius);
+    f.minor = std::sqrt(std::max(half_sum - radius, 0.0));
+    f.angle = 0.5 * std::atan2(2 * c(0, 1), c(0, 0) - c(1, 1));
+    if (f.angle <= -std::numbers::pi / 2) f.angle += std::numbers::pi;
+    return f;
+}
+
+// P(position <= t) for a Gaussian; a zero width is a step at the mean.
+double normal_cdf(double t, double mu, double sigma) {
+    if (sigma > 0) return 0.5 * std::erfc(-(t - mu) / (sigma * std::numbers::sqrt2));
+    return t >= mu ? 1.0 : 0.0;
+}
+
+double model_fidelity(double t, const CloudFit& f0, const CloudFit& f1) {
+    return 0.5 * (normal_cdf(t, f0.along_mean, f0.along_std) + 1.0 - normal_cdf(t, f1.along_mean, f1.along_std));
+}
+
+// Stationary points of the fidelity are where the two densities meet:
+// (t - m0)^2 / s0^2 - (t - m1)^2 / s1^2 + 2 ln(s0 / s1) = 0. The best of the crossings between
+// the centres and the midpoint wins.
+double best_threshold(const CloudFit& f0, const CloudFit& f1) {
+    const double m0 = f0.along_mean, m1 = f1.along_mean, s0 = f0.along_std, s1 = f1.along_std;
+    std::vector<double> candidates{0.5 * (m0 + m1)};
+    if (s0 > 0 && s1 > 0 && std::isfinite(s0) && std::isfinite(s1)) {
+        const double w0 = 1 / (s0 * s0), w1 = 1 / (s1 * s1);
+        const double A = w0 - w1, B = 2 * (m1 * w1 - m0 * w0);
+        const double C = m0 * m0 * w0 - m1 * m1 * w1 + 2 * std::log(s0 / s1);
+        const double disc = B * B - 4 * A * C;
+        if (disc >= 0) {
+            const double q = -0.5 * (B + std::copysign(std::sqrt(disc), B));
+            if (q != 0) candidates.push_back(C / q);
+            if (A != 0) candidates.push_back(q / A);
+        }
+    }
+    const double lo = std::min(m0, m1), hi = std::max(m0, m1);
+    double best = candidates[0], best_f = model_fidelity(best, f0, f1);
+    for (double t : candidates) {
+        if (!(t >= lo && t <= hi)) continue;
+        const double f = model_fidelity(t, f0, f1);
+        if (f > best_f) best = t, best_f = f;
+    }
+    return best;
+}
+
+// Positions sorted for counting, NaN left out (it is never at or below a threshold).
+std::vector<double> sorted_finite(const std::vector<double>& v) {
+    std::vector<double> s;
+    s.reserve(v.size());
+    for (double e : v)
+        if (!std::isnan(e)) s.push_back(e);
+    std::sort(s.begin(), s.end());
+    return s;
+}
+
+double fraction_at_or_below(const std::vector<double>& sorted, std::size_t total, double t) {
+    const auto k = std::upper_bound(sorted.begin(), sorted.end(), t) - sorted.begin();
+    return static_cast<double>(k) / static_cast<double>(total);
+}
+
+void threshold_scan(ThresholdInfo& info) {
+    const std::vector<double> a = sorted_finite(info.signal0), b = sorted_finite(info.signal1);
+    const double lo = std::min(amin(info.signal0), amin(info.signal1));
+    const double hi = std::max(amax(info.signal0), amax(info.signal1));
+    info.cdf_x = linspace(lo, hi, kCdfPoints);
+    const std::size_t n0 = info.signal0.size(), n1 = info.signal1.size();
+    for (double t : info.cdf_x) {
+        const double p0 = fraction_at_or_below(a, n0, t), p1 = fraction_at_or_below(b, n1, t);
+        info.cdf0.push_back(p0);
+        info.cdf1.push_back(p1);
+        info.cdf_fidelity.push_back(0.5 * (p0 + 1.0 - p1));
+    }
+    const double p00 = fraction_at_or_below(a, n0, info.threshold);
+    const double p01 = fraction_at_or_below(b, n1, info.threshold);
+    info.assignment = {p00, 1.0 - p00, p01, 1.0 - p01};
+}
+
+void project(std::span<const cplx> s, double phi, std::vector<double>& along, std::vector<double>& across) {
+    const double c = std::cos(phi), sn = std::sin(phi);
+    along.resize(s.size());
+    across.resize(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        along[i] = s[i].real() * c + s[i].imag() * sn;
+        across[i] = s[i].imag() * c - s[i].real() * sn;
+    }
+}
+
+cplx centre(std::span<const cplx> s) {
+    const Parts p = split(s);
+    return {mean(p.re), mean(p.im)};
+}
+
+}  // namespace
+
+ThresholdInfo threshold_info(std::span<const cplx> s0, std::span<const cplx> s1) {
+    require_shots(s0.size(), s1.size());
+    ThresholdInfo info;
+    info.center0 = centre(s0);
+    info.center1 = centre(s1);
+    info.phi = std::arg(info.center1 - info.center0);
+    project(s0, info.phi, info.signal0, info.idle0);
+    project(s1, info.phi, info.signal1, info.idle1);
+    info.fit0 = fit_cloud(info.signal0, info.idle0);
+    info.fit1 = fit_cloud(info.signal1, info.idle1);
+    info.threshold = best_threshold(info.fit0, info.fit1);
+    info.fidelity = model_fidelity(info.threshold, info.fit0, info.fit1);
+    threshold_scan(info);
+    return info;
+}
+
+ShotAnalysis analyse(std::span<const cplx> s0, std::span<const cplx> s1) {
+    const double score = separation_score(s0, s1);
+    return {score, threshold_info(s0, s1)};
+}
+
+}  // namespace tessivar::readout
