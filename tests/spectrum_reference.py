@@ -5,6 +5,7 @@ per-curve detection and the separation score."""
 import numpy as np
 from scipy.ndimage import gaussian_filter
 from scipy.signal import find_peaks
+from scipy.stats import norm
 
 
 def ampd(data):
@@ -212,3 +213,63 @@ def separation_score(s0, s1):
     delta = mean1 - mean0
     d = np.sqrt(delta.T @ inverse @ delta)
     return min(max((1 - np.exp(-d / 5)).item(), 0), 1)
+
+
+def threshold_info(s0, s1, points=201):
+    """The threshold discriminator the NumPy way (the layout of the package's routine)."""
+    s0, s1 = np.asarray(s0, dtype=complex), np.asarray(s1, dtype=complex)
+    c0, c1 = s0.mean(), s1.mean()
+    phi = np.angle(c1 - c0)
+    u0, u1 = s0 * np.exp(-1j * phi), s1 * np.exp(-1j * phi)
+    fits = []
+    for u in (u0, u1):
+        c = np.cov(u.real, u.imag, ddof=0)
+        lo, hi = np.linalg.eigvalsh(c)
+        angle = 0.5 * np.arctan2(2 * c[0, 1], c[0, 0] - c[1, 1])
+        fits.append((u.real.mean(), u.imag.mean(), np.sqrt(hi), np.sqrt(max(lo, 0)),
+                     u.real.std(), u.imag.std(), angle))
+    (m0, _, _, _, s0_, _, _), (m1, _, _, _, s1_, _, _) = fits
+    candidates = [(m0 + m1) / 2]
+    a = 1 / s0_**2 - 1 / s1_**2
+    b = 2 * (m1 / s1_**2 - m0 / s0_**2)
+    c = m0**2 / s0_**2 - m1**2 / s1_**2 + 2 * np.log(s0_ / s1_)
+    candidates += [r.real for r in np.roots([a, b, c]) if abs(r.imag) < 1e-12]
+    fid = lambda t: 0.5 * (norm.cdf(t, m0, s0_) + norm.sf(t, m1, s1_))  # noqa: E731
+    inside = [t for t in candidates if min(m0, m1) <= t <= max(m0, m1)] or candidates[:1]
+    thr = max(inside, key=fid)
+    x = np.linspace(min(u0.real.min(), u1.real.min()), max(u0.real.max(), u1.real.max()), points)
+    a0 = np.searchsorted(np.sort(u0.real), x, side="right") / u0.size
+    a1 = np.searchsorted(np.sort(u1.real), x, side="right") / u1.size
+    return {
+        "threshold": thr, "phi": phi, "signal": [u0.real, u1.real], "idle": [u0.imag, u1.imag],
+        "center": np.array([c0, c1]),
+        "params": np.array([[f[0] for f in fits] + [f[2] for f in fits] + [f[4] for f in fits] + [fits[0][6]],
+                            [f[1] for f in fits] + [f[3] for f in fits] + [f[5] for f in fits] + [fits[1][6]]]),
+        "std": np.array([[fits[0][4], fits[1][4]], [fits[0][5], fits[1][5]]]),
+        "cdf": np.array([x, a0, a1, (1 + a0 - a1) / 2]), "fidelity": fid(thr),
+    }
+
+
+def singleshot_record(image):
+    """The single-shot task's record of one file, the NumPy/SciPy way."""
+    keys = ["sep_score", "threshold", "phi", "signal", "idle", "params", "std", "cdf"]
+    record = {f"{key}_list": [] for key in keys}
+    for s0, s1 in (image[name][:2] for name in image):
+        info = threshold_info(s0, s1)
+        values = {"sep_score": separation_score(s0, s1), "threshold": float(info["threshold"]),
+                  "phi": float(info["phi"])}
+        for key in ("signal", "idle", "params", "std", "cdf"):
+            values[key] = [v.tolist() for v in info[key]]
+        for key in keys:
+            record[f"{key}_list"].append(values[key])
+    return record
+
+
+def spectrum_record(image, algorithm="ampd", sigma=1, **kw):
+    """The spectrum task's record of one file, the NumPy/SciPy way."""
+    record = {"peaks_list": [], "confidences_list": [], "mean_cut_widths_list": []}
+    for name in image:
+        x, amp = image[name][:2]
+        for key, values in zip(record, detect(x, amp, algorithm, sigma, **kw)):
+            record[key].append(values)
+    return record

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -109,39 +110,51 @@ double best_threshold(const CloudFit& f0, const CloudFit& f1) {
     return best;
 }
 
-// Positions sorted for counting, NaN left out (it is never at or below a threshold).
-std::vector<double> sorted_finite(const std::vector<double>& v) {
-    std::vector<double> s;
-    s.reserve(v.size());
-    for (double e : v)
-        if (!std::isnan(e)) s.push_back(e);
-    std::sort(s.begin(), s.end());
-    return s;
-}
-
-double fraction_at_or_below(const std::vector<double>& sorted, std::size_t total, double t) {
-    const auto k = std::upper_bound(sorted.begin(), sorted.end(), t) - sorted.begin();
-    return static_cast<double>(k) / static_cast<double>(total);
-}
-
-void threshold_scan(ThresholdInfo& info) {
-    const std::vector<double> a = sorted_finite(info.signal0), b = sorted_finite(info.signal1);
-    const double lo = std::min(amin(info.signal0), amin(info.signal1));
-    const double hi = std::max(amax(info.signal0), amax(info.signal1));
-    info.cdf_x = linspace(lo, hi, kCdfPoints);
-    const std::size_t n0 = info.signal0.size(), n1 = info.signal1.size();
-    for (double t : info.cdf_x) {
-        const double p0 = fraction_at_or_below(a, n0, t), p1 = fraction_at_or_below(b, n1, t);
-        info.cdf0.push_back(p0);
-        info.cdf1.push_back(p1);
-        info.cdf_fidelity.push_back(0.5 * (p0 + 1.0 - p1));
+// Fraction of the positions at or below each grid value (grid ascending), in one pass: each
+// position is counted at the first grid value not below it. NaN is never at or below a value.
+std::vector<double> fraction_at_or_below(const std::vector<double>& v, const std::vector<double>& grid) {
+    const std::size_t m = grid.size();
+    std::vector<std::size_t> first(m + 1, 0);
+    const double lo = grid.front(), span = grid.back() - lo;
+    const double per_step = span > 0 ? static_cast<double>(m - 1) / span : 0.0;
+    for (double e : v) {
+        if (std::isnan(e)) continue;
+        const double guess = (e - lo) * per_step;  // floor of it is the grid step below e
+        std::size_t j = guess > 0 ? static_cast<std::size_t>(std::min(guess, static_cast<double>(m))) : 0;
+        while (j > 0 && grid[j - 1] >= e) --j;  // the guess is off by rounding at most
+        while (j < m && grid[j] < e) ++j;
+        ++first[j];
     }
-    const double p00 = fraction_at_or_below(a, n0, info.threshold);
-    const double p01 = fraction_at_or_below(b, n1, info.threshold);
+    std::vector<double> out(m);
+    std::size_t below = 0;
+    for (std::size_t j = 0; j < m; ++j) out[j] = static_cast<double>(below += first[j]) / static_cast<double>(v.size());
+    return out;
+}
+
+double fraction_at_or_below(const std::vector<double>& v, double t) {
+    std::size_t k = 0;
+    for (double e : v) k += e <= t;
+    return static_cast<double>(k) / static_cast<double>(v.size());
+}
+
+void threshold_scan(ThresholdInfo& info, double lo, double hi) {
+    info.cdf_x = linspace(lo, hi, kCdfPoints);
+    if (std::isnan(lo) || std::isnan(hi)) {
+        info.cdf0 = info.cdf1 = info.cdf_fidelity = std::vector<double>(kCdfPoints, std::nan(""));
+    } else {
+        info.cdf0 = fraction_at_or_below(info.signal0, info.cdf_x);
+        info.cdf1 = fraction_at_or_below(info.signal1, info.cdf_x);
+        for (std::size_t j = 0; j < kCdfPoints; ++j) info.cdf_fidelity.push_back(0.5 * (info.cdf0[j] + 1.0 - info.cdf1[j]));
+    }
+    const double p00 = fraction_at_or_below(info.signal0, info.threshold);
+    const double p01 = fraction_at_or_below(info.signal1, info.threshold);
     info.assignment = {p00, 1.0 - p00, p01, 1.0 - p01};
 }
 
-void project(std::span<const cplx> s, double phi, std::vector<double>& along, std::vector<double>& across) {
+// Positions along and across the axis at angle phi; widens [lo, hi] to the positions along it
+// (NaN when one is NaN).
+void project(std::span<const cplx> s, double phi, std::vector<double>& along, std::vector<double>& across,
+             double& lo, double& hi) {
     const double c = std::cos(phi), sn = std::sin(phi);
     along.resize(s.size());
     across.resize(s.size());
@@ -149,6 +162,13 @@ void project(std::span<const cplx> s, double phi, std::vector<double>& along, st
         along[i] = s[i].real() * c + s[i].imag() * sn;
         across[i] = s[i].imag() * c - s[i].real() * sn;
     }
+    bool nan = false;
+    for (double u : along) {
+        lo = u < lo ? u : lo;
+        hi = u > hi ? u : hi;
+        nan |= u != u;
+    }
+    if (nan) lo = hi = std::nan("");
 }
 
 cplx centre(std::span<const cplx> s) {
@@ -164,13 +184,14 @@ ThresholdInfo threshold_info(std::span<const cplx> s0, std::span<const cplx> s1)
     info.center0 = centre(s0);
     info.center1 = centre(s1);
     info.phi = std::arg(info.center1 - info.center0);
-    project(s0, info.phi, info.signal0, info.idle0);
-    project(s1, info.phi, info.signal1, info.idle1);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    project(s0, info.phi, info.signal0, info.idle0, lo, hi);
+    project(s1, info.phi, info.signal1, info.idle1, lo, hi);
     info.fit0 = fit_cloud(info.signal0, info.idle0);
     info.fit1 = fit_cloud(info.signal1, info.idle1);
     info.threshold = best_threshold(info.fit0, info.fit1);
     info.fidelity = model_fidelity(info.threshold, info.fit0, info.fit1);
-    threshold_scan(info);
+    threshold_scan(info, lo, hi);
     return info;
 }
 

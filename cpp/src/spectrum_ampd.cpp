@@ -28,18 +28,24 @@ struct Ranks {
     std::vector<T> as_peak, as_side;
 };
 
+struct Sample {
+    double value;
+    std::size_t index;
+};
+
+// `sorted` holds the non-NaN samples in ascending order of value.
 template <class T>
-Ranks<T> dense_ranks(std::span<const double> x, std::span<const std::size_t> order, std::size_t finite) {
-    const std::size_t n = x.size();
-    Ranks<T> r{std::vector<T>(n, T(-1)), std::vector<T>(n, T(0))};
+Ranks<T> dense_ranks(std::size_t n, std::span<const Sample> sorted) {
+    Ranks<T> r{std::vector<T>(n, T(-1)), std::vector<T>(n)};
     T rank = 0;
-    for (std::size_t j = 0; j < finite; ++j) {
-        if (j > 0 && x[order[j]] != x[order[j - 1]]) ++rank;
-        r.as_peak[order[j]] = rank;
-        r.as_side[order[j]] = rank;
+    for (std::size_t j = 0; j < sorted.size(); ++j) {
+        if (j > 0 && sorted[j].value != sorted[j - 1].value) ++rank;
+        r.as_peak[sorted[j].index] = rank;
+        r.as_side[sorted[j].index] = rank;
     }
     const T top = static_cast<T>(rank + 1);
-    for (std::size_t j = finite; j < n; ++j) r.as_side[order[j]] = top;
+    for (std::size_t i = 0; i < n; ++i)
+        if (r.as_peak[i] == T(-1)) r.as_side[i] = top;
     return r;
 }
 
@@ -47,32 +53,53 @@ template <class T>
 std::size_t count_scale_portable(const T* peak, const T* side, std::size_t n, std::size_t k) {
     std::size_t count = 0;
     for (std::size_t i = k; i + k < n; ++i)
-        count += static_cast<std::size_t>((peak[i] > side[i - k]) & (peak[i] > side[i + k]));
+        count += static_cast<std::size_t>(peak[i] > std::max(side[i - k], side[i + k]));
     return count;
 }
 
 #ifdef TESSIVAR_AMPD_AVX2
-__attribute__((target("avx2"))) std::size_t count_scale_avx2(const std::int16_t* peak, const std::int16_t* side,
-                                                              std::size_t n, std::size_t k) {
-    std::size_t i = k, count = 0;
-    const std::size_t end = n - k;
+// A sample is a maximum at scale k when it is above the larger of its two neighbours at k.
+__attribute__((target("avx2"))) inline __m256i hits16(const std::int16_t* peak, const std::int16_t* side,
+                                                       std::size_t i, std::size_t k) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(peak + i));
+    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side + i - k));
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side + i + k));
+    return _mm256_cmpgt_epi16(c, _mm256_max_epi16(l, r));
+}
+
+// Counts the maxima of the four scales k ... k+3 in one pass, so each centre vector is loaded
+// once for four scales. The samples that only the smaller scales test are added one by one.
+__attribute__((target("avx2"))) void count_four_scales_avx2(const std::int16_t* peak, const std::int16_t* side,
+                                                            std::size_t n, std::size_t k, std::size_t out[4]) {
+    const std::size_t begin = k + 3, end = n - k - 3;
+    for (std::size_t s = 0; s < 4; ++s) {
+        out[s] = 0;
+        for (std::size_t i = k + s; i < begin; ++i) out[s] += peak[i] > std::max(side[i - k - s], side[i + k + s]);
+        for (std::size_t i = std::max(end, k + s); i + k + s < n; ++i)
+            out[s] += peak[i] > std::max(side[i - k - s], side[i + k + s]);
+    }
     const __m256i ones = _mm256_set1_epi16(1);
+    std::size_t i = begin;
     while (i + 16 <= end) {
-        // 16-bit lane counters hold at most 4096 hits before they are widened into `count`.
-        __m256i acc = _mm256_setzero_si256();
+        // 16-bit lane counters (minus the hits) hold at most 4096 before they are widened.
+        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                          _mm256_setzero_si256()};
         for (std::size_t block = 0; block < 4096 && i + 16 <= end; ++block, i += 16) {
             const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(peak + i));
-            const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side + i - k));
-            const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side + i + k));
-            acc = _mm256_sub_epi16(acc, _mm256_and_si256(_mm256_cmpgt_epi16(c, l), _mm256_cmpgt_epi16(c, r)));
+            for (std::size_t s = 0; s < 4; ++s) {
+                const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side + i - k - s));
+                const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side + i + k + s));
+                acc[s] = _mm256_sub_epi16(acc[s], _mm256_cmpgt_epi16(c, _mm256_max_epi16(l, r)));
+            }
         }
-        const __m256i wide = _mm256_madd_epi16(acc, ones);
-        alignas(32) std::int32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), wide);
-        for (std::int32_t v : lanes) count += static_cast<std::size_t>(v);
+        for (std::size_t s = 0; s < 4; ++s) {
+            alignas(32) std::int32_t lanes[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_madd_epi16(acc[s], ones));
+            for (std::int32_t v : lanes) out[s] += static_cast<std::size_t>(v);
+        }
     }
-    for (; i < end; ++i) count += static_cast<std::size_t>((peak[i] > side[i - k]) & (peak[i] > side[i + k]));
-    return count;
+    for (; i < end; ++i)
+        for (std::size_t s = 0; s < 4; ++s) out[s] += peak[i] > std::max(side[i - k - s], side[i + k + s]);
 }
 
 bool has_avx2() {
@@ -81,14 +108,17 @@ bool has_avx2() {
 }
 #endif
 
+// Maxima counts of the scales k, k+1, ... (as many as `out` holds, all within n/2).
 template <class T>
-std::size_t count_scale(const Ranks<T>& r, std::size_t k) {
+void count_scales(const Ranks<T>& r, std::size_t k, std::span<std::size_t> out) {
+    const std::size_t n = r.as_peak.size();
 #ifdef TESSIVAR_AMPD_AVX2
     if constexpr (std::is_same_v<T, std::int16_t>) {
-        if (has_avx2()) return count_scale_avx2(r.as_peak.data(), r.as_side.data(), r.as_peak.size(), k);
+        if (has_avx2() && out.size() == 4) return count_four_scales_avx2(r.as_peak.data(), r.as_side.data(), n, k, out.data());
     }
 #endif
-    return count_scale_portable(r.as_peak.data(), r.as_side.data(), r.as_peak.size(), k);
+    for (std::size_t s = 0; s < out.size(); ++s)
+        out[s] = count_scale_portable(r.as_peak.data(), r.as_side.data(), n, k + s);
 }
 
 // The scale with the most maxima, the smallest on ties. A scale k has at most (n - k) / 2
@@ -99,10 +129,14 @@ template <class T>
 std::size_t best_scale(const Ranks<T>& r) {
     const std::size_t n = r.as_peak.size();
     std::size_t best = 0, scale = 1;
-    for (std::size_t k = 1; k <= n / 2; ++k) {
+    std::size_t counts[4];
+    for (std::size_t k = 1; k <= n / 2;) {
         if (k > 1 && std::min((n - k) / 2, n - 2 * k) <= best) break;
-        const std::size_t c = count_scale(r, k);
-        if (c > best) best = c, scale = k;
+        const std::size_t m = std::min<std::size_t>(4, n / 2 - k + 1);
+        count_scales(r, k, std::span<std::size_t>(counts, m));
+        for (std::size_t s = 0; s < m; ++s)
+            if (counts[s] > best) best = counts[s], scale = k + s;
+        k += m;
     }
     return scale;
 }
@@ -120,8 +154,8 @@ std::vector<Index> maxima_at_every_scale(const Ranks<T>& r, std::size_t scale) {
 }
 
 template <class T>
-std::vector<Index> ampd_ranked(std::span<const double> x, std::span<const std::size_t> order, std::size_t finite) {
-    const Ranks<T> r = dense_ranks<T>(x, order, finite);
+std::vector<Index> ampd_ranked(std::size_t n, std::span<const Sample> sorted) {
+    const Ranks<T> r = dense_ranks<T>(n, sorted);
     return maxima_at_every_scale(r, best_scale(r));
 }
 
@@ -130,16 +164,14 @@ std::vector<Index> ampd_ranked(std::span<const double> x, std::span<const std::s
 std::vector<Index> ampd(std::span<const double> x) {
     const std::size_t n = x.size();
     if (n < 3) return {};
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    // finite (and infinite) samples first, ascending; NaN last
-    const auto nan_begin =
-        std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return !std::isnan(x[i]); });
-    std::sort(order.begin(), nan_begin, [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
-    const auto finite = static_cast<std::size_t>(nan_begin - order.begin());
-    if (finite + 1 < static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()))
-        return ampd_ranked<std::int16_t>(x, order, finite);
-    return ampd_ranked<std::int32_t>(x, order, finite);
+    std::vector<Sample> sorted;
+    sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(x[i])) sorted.push_back({x[i], i});
+    std::sort(sorted.begin(), sorted.end(), [](const Sample& a, const Sample& b) { return a.value < b.value; });
+    if (sorted.size() + 1 < static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()))
+        return ampd_ranked<std::int16_t>(n, sorted);
+    return ampd_ranked<std::int32_t>(n, sorted);
 }
 
 }  // namespace tessivar::spectrum
