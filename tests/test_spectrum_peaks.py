@@ -187,6 +187,18 @@ def test_confidence_matches_the_reference(seed):
     np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
 
 
+def test_confidence_of_a_crowded_curve_matches_the_reference():
+    """Hundreds of candidates whose heights sit on the edges of the 30 % and 80 % rules."""
+    rng = np.random.default_rng(9)
+    n = 2000
+    amp = np.zeros(n)  # every sample lies in a peak window: noise 0, H = amplitude exactly
+    peaks = np.arange(3, n - 3, 7)
+    amp[peaks] = rng.choice([0.7, 0.8, 1.0, 1.3, 0.56, 0.4, -0.1], peaks.size)
+    got = confidence(amp, peaks)
+    want = ref.width_confidence(np.arange(n, dtype=float), amp, peaks)
+    np.testing.assert_allclose(got[0], want[0], rtol=1e-12, atol=1e-15)
+
+
 def test_confidence_walks_and_noise_edges():
     x = np.arange(6.0)
     # the whole curve lies in the peak's window: noise 0, std 1, both mean-cut sides run out

@@ -3,6 +3,7 @@
 // where the scoring rules put it rather than where std::min would.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -146,14 +147,24 @@ void non_maximum_penalty(const PeakMeasures& m, std::vector<double>& c) {
     }
 }
 
-// Each peak loses `step` per other peak that `counts` as a rival (capped at a factor 0).
+// Each peak of positive height loses `step` per rival (the factor floored at 0). The rivals of
+// peak i are the other peaks whose height h passes `rival(h, H_i)`; the test holds on one run
+// of the ascending heights (its rounding is monotone in h), so the run is found by bisection
+// and a curve with hundreds of candidates costs k log k instead of k^2.
 template <class Rival>
-void rival_penalty(std::span<const double> h, std::vector<double>& c, double step, Rival counts) {
+void rival_penalty(std::span<const double> h, std::vector<double>& c, double step, Rival rival) {
+    std::vector<double> sorted;
+    for (double v : h)
+        if (!std::isnan(v)) sorted.push_back(v);
+    std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < c.size(); ++i) {
-        if (!(h[i] > 0)) continue;
-        std::size_t similar = 0;
-        for (std::size_t j = 0; j < c.size(); ++j) similar += j != i && counts(h[j], h[i]);
-        if (similar >= 1) c[i] = py_max(0.0, c[i] * (1 - py_min(step * static_cast<double>(similar), 1.0)));
+        const double hi = h[i];
+        if (!(hi > 0)) continue;
+        const auto mid = std::lower_bound(sorted.begin(), sorted.end(), hi);
+        const auto first = std::partition_point(sorted.begin(), mid, [&](double v) { return !rival(v, hi); });
+        const auto last = std::partition_point(mid, sorted.end(), [&](double v) { return rival(v, hi); });
+        const auto others = static_cast<std::size_t>(last - first) - 1;  // peak i itself is in the run
+        if (others >= 1) c[i] = py_max(0.0, c[i] * (1 - py_min(step * static_cast<double>(others), 1.0)));
     }
 }
 
