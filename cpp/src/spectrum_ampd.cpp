@@ -3,10 +3,14 @@
 // doubles: 16-bit ranks put sixteen tests in one AVX2 instruction, exactly as the doubles would
 // decide them. Scales stop once no larger scale can beat the best count.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tessivar/spectrum_peaks.hpp"
@@ -32,6 +36,45 @@ struct Sample {
     double value;
     std::size_t index;
 };
+
+// Order-preserving unsigned key of a value rounded to float: rounding is monotone, so samples
+// with different keys are already in the order of their values.
+std::uint32_t float_key(double v) {
+    const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(v));
+    return (bits >> 31) ? ~bits : bits | 0x80000000u;
+}
+
+// The non-NaN samples in ascending order of value. A comparison sort of random values misses
+// a branch on about every other comparison; instead the samples are bucketed by their float
+// keys (three 11-bit radix passes, no comparisons) and only the runs of equal keys are then
+// sorted by their exact values.
+std::vector<Sample> sorted_samples(std::span<const double> x) {
+    struct Keyed {
+        std::uint32_t key;
+        std::uint32_t index;
+    };
+    std::vector<Keyed> a, tmp;
+    a.reserve(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!std::isnan(x[i])) a.push_back({float_key(x[i]), static_cast<std::uint32_t>(i)});
+    tmp.resize(a.size());
+    for (int shift = 0; shift < 32; shift += 11) {
+        std::array<std::uint32_t, 2048> count{};
+        for (const Keyed& k : a) ++count[(k.key >> shift) & 2047];
+        std::uint32_t start = 0;
+        for (auto& c : count) start += std::exchange(c, start);
+        for (const Keyed& k : a) tmp[count[(k.key >> shift) & 2047]++] = k;
+        a.swap(tmp);
+    }
+    std::vector<Sample> out(a.size());
+    for (std::size_t j = 0; j < a.size(); ++j) out[j] = {x[a[j].index], a[j].index};
+    auto by_value = [](const Sample& l, const Sample& r) { return l.value < r.value; };
+    for (std::size_t b = 0, e = 0; b < a.size(); b = e) {
+        for (e = b + 1; e < a.size() && a[e].key == a[b].key;) ++e;
+        if (e - b > 1) std::sort(out.begin() + static_cast<std::ptrdiff_t>(b), out.begin() + static_cast<std::ptrdiff_t>(e), by_value);
+    }
+    return out;
+}
 
 // `sorted` holds the non-NaN samples in ascending order of value.
 template <class T>
@@ -164,11 +207,8 @@ std::vector<Index> ampd_ranked(std::size_t n, std::span<const Sample> sorted) {
 std::vector<Index> ampd(std::span<const double> x) {
     const std::size_t n = x.size();
     if (n < 3) return {};
-    std::vector<Sample> sorted;
-    sorted.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(x[i])) sorted.push_back({x[i], i});
-    std::sort(sorted.begin(), sorted.end(), [](const Sample& a, const Sample& b) { return a.value < b.value; });
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("ampd: series too long");
+    const std::vector<Sample> sorted = sorted_samples(x);
     if (sorted.size() + 1 < static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()))
         return ampd_ranked<std::int16_t>(n, sorted);
     return ampd_ranked<std::int32_t>(n, sorted);

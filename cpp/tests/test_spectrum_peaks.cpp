@@ -53,6 +53,10 @@ TEST(Ampd, RanksDecideAsTheDoublesOnLongNoisyRowsWithTiesAndNaN) {
         if (n > 10) d[n / 2] = kNaN, d[1] = kNaN;
         EXPECT_EQ(ampd(d), ampd_direct(d)) << n;
     }
+    // values that differ only below float precision: one float key for the whole row
+    V fine(500);
+    for (double& v : fine) v = 1000.0 + 1e-7 * noise(gen);
+    EXPECT_EQ(ampd(fine), ampd_direct(fine));
 }
 
 TEST(Duarte, FlatTopsNaNAndDistance) {
