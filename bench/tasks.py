@@ -87,6 +87,18 @@ def spectrum_ampd_row():
     return _spectrum_row(qubits=5, points=2000)
 
 
+def _shot_image(qubits, shots, seed):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    image = {}
+    for q in range(qubits):
+        c1 = rng.uniform(1, 4) * np.exp(1j * rng.uniform(-np.pi, np.pi))
+        image[f"Q{q}"] = [rng.normal(size=shots) + 1j * rng.normal(size=shots),
+                          c1 + rng.normal(size=shots) * 1.2 + 1j * rng.normal(size=shots)]
+    return image
+
+
 @row("singleshot")
 def singleshot_row():
     import numpy as np
@@ -94,13 +106,8 @@ def singleshot_row():
     import reference_spectrum as ref
     from tessivar.task.singleshot import ComplexSignalClassifyPipeline
 
-    rng = np.random.default_rng(21)
-    shots, qubits = 5000, 20
-    image = {}
-    for q in range(qubits):
-        c1 = rng.uniform(1, 4) * np.exp(1j * rng.uniform(-np.pi, np.pi))
-        image[f"Q{q}"] = [rng.normal(size=shots) + 1j * rng.normal(size=shots),
-                          c1 + rng.normal(size=shots) * 1.2 + 1j * rng.normal(size=shots)]
+    qubits = 20
+    image = _shot_image(qubits, 5000, seed=21)
     data = np.empty((), dtype=object)
     data[()] = {"image": image}
 
@@ -108,8 +115,35 @@ def singleshot_row():
         return all(np.allclose(a[k], b[k], rtol=1e-9) for k in
                    ("sep_score_list", "threshold_list", "phi_list", "params_list", "std_list"))
 
+    # Both sides turn every shot's projections into Python lists for the record (about 0.3 ms
+    # per qubit of 2 x 5000 shots), which bounds this ratio; the next row leaves that out.
     ours = lambda: ComplexSignalClassifyPipeline().run(data)  # noqa: E731
     reference = lambda: ref.singleshot_record(image)  # noqa: E731
+    return ours, reference, qubits, same
+
+
+@row("singleshot core")
+def singleshot_core_row():
+    import numpy as np
+
+    import reference_spectrum as ref
+    from tessivar.task.singleshot.complexclassify import ComplexSignalClassify
+    from tessivar.task.singleshot.threshold import get_threshold_info
+
+    qubits = 20
+    clouds = list(_shot_image(qubits, 5000, seed=22).values())
+
+    def ours():
+        return [(ComplexSignalClassify(s0, s1).classify_complex_signals(), get_threshold_info(s0, s1))
+                for s0, s1 in clouds]
+
+    def reference():
+        return [(ref.separation_score(s0, s1), ref.threshold_info(s0, s1)) for s0, s1 in clouds]
+
+    def same(a, b):
+        return all(np.isclose(sa, sb, rtol=1e-9) and np.isclose(ia["threshold"], ib["threshold"], rtol=1e-9)
+                   and np.allclose(ia["params"], ib["params"], rtol=1e-9) for (sa, ia), (sb, ib) in zip(a, b))
+
     return ours, reference, qubits, same
 
 

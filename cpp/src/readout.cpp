@@ -23,14 +23,19 @@ void require_shots(std::size_t n0, std::size_t n1) {
                                 " 个，s1 有 " + std::to_string(n1) + " 个");
 }
 
-struct Parts {
-    std::vector<double> re, im;
+// Mean and covariance (numpy.cov of the real and imaginary rows, divisor n - 1) of one cloud.
+struct CloudStats {
+    cplx mean;
+    Eigen::Matrix2d cov;
+    std::size_t n;
 };
 
-Parts split(std::span<const cplx> s) {
-    Parts p{std::vector<double>(s.size()), std::vector<double>(s.size())};
-    for (std::size_t i = 0; i < s.size(); ++i) p.re[i] = s[i].real(), p.im[i] = s[i].imag();
-    return p;
+CloudStats cloud_stats(std::span<const cplx> s) {
+    const std::size_t n = s.size();
+    std::vector<double> rows(2 * n);  // real parts, then imaginary parts
+    for (std::size_t i = 0; i < n; ++i) rows[i] = s[i].real(), rows[n + i] = s[i].imag();
+    const std::span<const double> re(rows.data(), n), im(rows.data() + n, n);
+    return {{mean(re), mean(im)}, cov(rows, 2, n), n};
 }
 
 // Python's max(v, 0) then min(v, 1): a NaN score stays NaN.
@@ -40,14 +45,9 @@ double clamp_keep_nan(double v) {
     return v;
 }
 
-}  // namespace
-
-double separation_score(std::span<const cplx> s0, std::span<const cplx> s1) {
-    require_shots(s0.size(), s1.size());
-    const Parts a = split(s0), b = split(s1);
-    const Eigen::Matrix2d pooled = (cov(a.re, a.im) + cov(b.re, b.im)) / 2;
-    const Eigen::MatrixXd inverse = inv(pooled);
-    const double d0 = mean(b.re) - mean(a.re), d1 = mean(b.im) - mean(a.im);
+double score_of(const CloudStats& a, const CloudStats& b) {
+    const Eigen::MatrixXd inverse = inv((a.cov + b.cov) / 2);
+    const double d0 = b.mean.real() - a.mean.real(), d1 = b.mean.imag() - a.mean.imag();
     // (delta^T inverse) delta, left to right
     const double v0 = d0 * inverse(0, 0) + d1 * inverse(1, 0);
     const double v1 = d0 * inverse(0, 1) + d1 * inverse(1, 1);
@@ -55,20 +55,33 @@ double separation_score(std::span<const cplx> s0, std::span<const cplx> s1) {
     return clamp_keep_nan(1 - std::exp(-d / 5));
 }
 
+}  // namespace
+
+double separation_score(std::span<const cplx> s0, std::span<const cplx> s1) {
+    require_shots(s0.size(), s1.size());
+    return score_of(cloud_stats(s0), cloud_stats(s1));
+}
+
 namespace {
 
-CloudFit fit_cloud(const std::vector<double>& along, const std::vector<double>& across) {
+// Gaussian fit of a cloud in the frame turned by phi: its mean and covariance turned into the
+// frame, with the maximum-likelihood divisor n.
+CloudFit fit_cloud(const CloudStats& st, double phi) {
+    const double c = std::cos(phi), sn = std::sin(phi);
+    Eigen::Matrix2d turn;
+    turn << c, sn, -sn, c;
+    const Eigen::Matrix2d m = turn * st.cov * turn.transpose() *
+                              (static_cast<double>(st.n - 1) / static_cast<double>(st.n));
     CloudFit f;
-    f.along_mean = mean(along);
-    f.across_mean = mean(across);
-    f.along_std = std_dev(along);
-    f.across_std = std_dev(across);
-    const Eigen::Matrix2d c = cov(along, across, 0);
-    const double half_sum = (c(0, 0) + c(1, 1)) / 2, half_diff = (c(0, 0) - c(1, 1)) / 2;
-    const double radius = std::hypot(half_diff, c(0, 1));
+    f.along_mean = st.mean.real() * c + st.mean.imag() * sn;
+    f.across_mean = st.mean.imag() * c - st.mean.real() * sn;
+    f.along_std = std::sqrt(m(0, 0));
+    f.across_std = std::sqrt(m(1, 1));
+    const double half_sum = (m(0, 0) + m(1, 1)) / 2, half_diff = (m(0, 0) - m(1, 1)) / 2;
+    const double radius = std::hypot(half_diff, m(0, 1));
     f.major = std::sqrt(half_sum + radius);
     f.minor = std::sqrt(std::max(half_sum - radius, 0.0));
-    f.angle = 0.5 * std::atan2(2 * c(0, 1), c(0, 0) - c(1, 1));
+    f.angle = 0.5 * std::atan2(2 * m(0, 1), m(0, 0) - m(1, 1));
     if (f.angle <= -std::numbers::pi / 2) f.angle += std::numbers::pi;
     return f;
 }
@@ -171,33 +184,35 @@ void project(std::span<const cplx> s, double phi, std::vector<double>& along, st
     if (nan) lo = hi = std::nan("");
 }
 
-cplx centre(std::span<const cplx> s) {
-    const Parts p = split(s);
-    return {mean(p.re), mean(p.im)};
-}
-
-}  // namespace
-
-ThresholdInfo threshold_info(std::span<const cplx> s0, std::span<const cplx> s1) {
-    require_shots(s0.size(), s1.size());
+ThresholdInfo info_of(std::span<const cplx> s0, std::span<const cplx> s1, const CloudStats& a,
+                      const CloudStats& b) {
     ThresholdInfo info;
-    info.center0 = centre(s0);
-    info.center1 = centre(s1);
+    info.center0 = a.mean;
+    info.center1 = b.mean;
     info.phi = std::arg(info.center1 - info.center0);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     project(s0, info.phi, info.signal0, info.idle0, lo, hi);
     project(s1, info.phi, info.signal1, info.idle1, lo, hi);
-    info.fit0 = fit_cloud(info.signal0, info.idle0);
-    info.fit1 = fit_cloud(info.signal1, info.idle1);
+    info.fit0 = fit_cloud(a, info.phi);
+    info.fit1 = fit_cloud(b, info.phi);
     info.threshold = best_threshold(info.fit0, info.fit1);
     info.fidelity = model_fidelity(info.threshold, info.fit0, info.fit1);
     threshold_scan(info, lo, hi);
     return info;
 }
 
+}  // namespace
+
+ThresholdInfo threshold_info(std::span<const cplx> s0, std::span<const cplx> s1) {
+    require_shots(s0.size(), s1.size());
+    return info_of(s0, s1, cloud_stats(s0), cloud_stats(s1));
+}
+
 ShotAnalysis analyse(std::span<const cplx> s0, std::span<const cplx> s1) {
-    const double score = separation_score(s0, s1);
-    return {score, threshold_info(s0, s1)};
+    require_shots(s0.size(), s1.size());
+    const CloudStats a = cloud_stats(s0), b = cloud_stats(s1);
+    const double score = score_of(a, b);
+    return {score, info_of(s0, s1, a, b)};
 }
 
 }  // namespace tessivar::readout
