@@ -140,8 +140,6 @@ SCIPY_OPTIONS = [{}, {"prominence": 0.5}, {"prominence": (0.2, 2.0), "width": 2}
 @pytest.mark.parametrize("name", CURVE_IDS)
 def test_scipy_finder_is_find_peaks(name):
     y = np.asarray(CURVES[name], dtype=float)
-    if y.size < 3 or np.isnan(y).any():
-        return  # find_peaks' prominence refuses these rows; the finder reaches it unchanged
     x = np.arange(y.size, dtype=float)
     for options in SCIPY_OPTIONS:
         detector = PeakDetector("scipy", sigma=0, **options)
