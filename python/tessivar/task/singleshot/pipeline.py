@@ -3,6 +3,8 @@
 import numpy as np
 
 from tessivar.task import BaseAnalysis
+# The scorer and the threshold routine are offered here as well; a qubit's analysis computes
+# both in one call of the core (analyse_shots), which shares the clouds' statistics.
 from .complexclassify import ComplexSignalClassify
 from .threshold import analyse_shots, get_threshold_info
 
@@ -44,7 +46,8 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
         return s0_list, s1_list
 
     def classify_single_signals(self, s0, s1):
-        """The nine-key result of one qubit."""
+        """The nine-key result of one qubit: its separation score and threshold information,
+        NumPy values turned into plain ones."""
         sep_score, info = analyse_shots(s0, s1)
         threshold, phi = info["threshold"], info["phi"]
         signal = [v.tolist() for v in info["signal"]]
