@@ -22,23 +22,8 @@ namespace tessivar::bindings {
 
 namespace {
 
-using Vec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using Mat = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using OutArray = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-
-std::span<const double> view(const Vec& a) { return {a.data(), a.shape(0)}; }
-
-OutArray to_numpy(std::vector<double>&& v) {
-    auto* owned = new std::vector<double>(std::move(v));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    return OutArray(owned->data(), {owned->size()}, owner);
-}
-
-template <class F>
-auto released(F&& f) {
-    nb::gil_scoped_release release;
-    return f();
-}
+using Vec = InVector;
+using Mat = InMatrix;
 
 nb::object curve_fit_dict(std::optional<pulse::CurveFit>&& fit) {
     if (!fit) return nb::none();

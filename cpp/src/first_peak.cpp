@@ -69,18 +69,13 @@ double baseline_ratio(std::span<const double> y_fit, long peak_idx, double A) {
     return std::clamp(numerator / denominator, 0.0, 1.0);
 }
 
-FirstPeak detect_first_peak(std::span<const double> x, std::span<const double> amp,
-                            const FirstPeakSettings& settings) {
-    std::vector<double> processed(amp.begin(), amp.end());
-    if (settings.apply_filter && settings.sigma > 0) {
-        processed = pending::gaussian_filter1d(amp, settings.sigma);
-    }
-    const OptimizeResult res = kit::fit_cos(x, processed, std::nullopt);
-    kit::check_unpack(res.x.size(), 4);
-    double A = res.x[0], W = res.x[2], phi = res.x[3];
-    const double C = res.x[1];
+FirstPeak judge_first_peak(std::span<const double> x, std::span<const double> amp,
+                           std::span<const double> params, const FirstPeakSettings& settings) {
+    kit::check_unpack(params.size(), 4);
+    double A = params[0], W = params[2], phi = params[3];
+    const double C = params[1];
     std::vector<double> y_pred(x.size());
-    kit::cos_model(x, res.x, y_pred);
+    kit::cos_model(x, params, y_pred);
     const double r2 = r2_guarded(amp, y_pred, 0.0);
 
     FirstPeak out;
@@ -112,6 +107,16 @@ FirstPeak detect_first_peak(std::span<const double> x, std::span<const double> a
     out.confidence = combined * out.start_penalty;
     out.r2 = r2;
     return out;
+}
+
+FirstPeak detect_first_peak(std::span<const double> x, std::span<const double> amp,
+                            const FirstPeakSettings& settings) {
+    std::vector<double> processed(amp.begin(), amp.end());
+    if (settings.apply_filter && settings.sigma > 0) {
+        processed = pending::gaussian_filter1d(amp, settings.sigma);
+    }
+    const OptimizeResult res = kit::fit_cos(x, processed, std::nullopt);
+    return judge_first_peak(x, amp, res.x, settings);
 }
 
 }  // namespace tessivar::pulse

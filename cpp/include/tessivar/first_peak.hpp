@@ -27,7 +27,11 @@ struct FirstPeak {
 // rise above the lower one, in [0, 1]; 0 for an index outside y_fit or a flat neighbourhood.
 double baseline_ratio(std::span<const double> y_fit, long peak_idx, double A);
 
-// The first maximum at or after x[0] of the fitted cosine (a negative frequency read as the
+// The peak reading of a fitted cosine params = [A, C, W, phi] against the raw curve amp.
+FirstPeak judge_first_peak(std::span<const double> x, std::span<const double> amp,
+                           std::span<const double> params, const FirstPeakSettings& settings);
+
+// Smooths amp, fits the cosine and reads its peak: the first maximum at or after x[0] of the fitted cosine (a negative frequency read as the
 // mirrored phase), reported when it lies in [x[0], x[-1]] and the fit is good and not degenerate.
 // Errors of the fit propagate.
 FirstPeak detect_first_peak(std::span<const double> x, std::span<const double> amp,
