@@ -5,8 +5,8 @@
 #include <exception>
 #include <numbers>
 
-#include "pulse_pending_kernels.hpp"
 #include "tessivar/fit_cos.hpp"
+#include "tessivar/smoothing.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar::pulse {
@@ -17,7 +17,7 @@ constexpr double kMinFreq = 1e-8;
 
 std::vector<double> smoothed(std::span<const double> y, const Smoothing& s) {
     if (!(s.sigma > 0)) return {y.begin(), y.end()};
-    std::vector<double> out = pending::gaussian_filter1d(y, s.sigma);
+    std::vector<double> out = tessivar::gaussian_filter(y, s.sigma);
     if (s.integer_output) {
         for (double& v : out) v = std::trunc(v);
     }

@@ -5,9 +5,9 @@
 #include <numbers>
 #include <vector>
 
-#include "pulse_pending_kernels.hpp"
 #include "tessivar/common_extremum.hpp"
 #include "tessivar/fit_cos.hpp"
+#include "tessivar/smoothing.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar::pulse {
@@ -113,7 +113,7 @@ FirstPeak detect_first_peak(std::span<const double> x, std::span<const double> a
                             const FirstPeakSettings& settings) {
     std::vector<double> processed(amp.begin(), amp.end());
     if (settings.apply_filter && settings.sigma > 0) {
-        processed = pending::gaussian_filter1d(amp, settings.sigma);
+        processed = tessivar::gaussian_filter(amp, settings.sigma);
     }
     const OptimizeResult res = kit::fit_cos(x, processed, std::nullopt);
     return judge_first_peak(x, amp, res.x, settings);
