@@ -14,6 +14,7 @@
 #include "tessivar/common_extremum.hpp"
 #include "tessivar/drag_crossing.hpp"
 #include "tessivar/first_peak.hpp"
+#include "tessivar/stats.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -52,9 +53,9 @@ void bind_pulse(nb::module_& m) {
     nb::module_ sub = m.def_submodule("pulse", "Per-qubit detectors of the pulse calibrations");
 
     sub.def(
-        "r2_guarded",
+        "r_squared",
         [](const Vec& y_true, const Vec& y_pred, double min_ss_tot) {
-            return released([&] { return pulse::r2_guarded(view(y_true), view(y_pred), min_ss_tot); });
+            return released([&] { return r_squared(view(y_true), view(y_pred), min_ss_tot); });
         },
         "y_true"_a, "y_pred"_a, "min_ss_tot"_a,
         "R², 0 when SS_tot is at most min_ss_tot or the curve is flat.");

@@ -51,23 +51,6 @@ double nearest_maximum_distance(const CurveFit& fit, double pos) {
 
 }  // namespace
 
-double r2_guarded(std::span<const double> y_true, std::span<const double> y_pred,
-                  double min_ss_tot) {
-    if (y_true.size() != y_pred.size()) {
-        throw std::invalid_argument("operands could not be broadcast together");
-    }
-    if (!y_true.empty() && amax(y_true) == amin(y_true)) return 0.0;
-    const double m = mean(y_true);
-    std::vector<double> tot(y_true.size()), res(y_true.size());
-    for (std::size_t i = 0; i < y_true.size(); ++i) {
-        tot[i] = (y_true[i] - m) * (y_true[i] - m);
-        res[i] = (y_true[i] - y_pred[i]) * (y_true[i] - y_pred[i]);
-    }
-    const double ss_tot = tessivar::sum(tot);
-    if (!(ss_tot > min_ss_tot)) return 0.0;
-    return 1.0 - tessivar::sum(res) / ss_tot;
-}
-
 std::optional<CurveFit> fit_curve(std::span<const double> x, std::span<const double> y,
                                   const Smoothing& smoothing) {
     CurveFit fit;
@@ -79,7 +62,7 @@ std::optional<CurveFit> fit_curve(std::span<const double> x, std::span<const dou
         fit.success = res.success;
         fit.y_fit.resize(x.size());
         kit::cos_model(x, res.x, fit.y_fit);
-        fit.r2 = r2_guarded(y, fit.y_fit, 1e-12);
+        fit.r2 = r_squared(y, fit.y_fit, 1e-12);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -5,7 +5,6 @@
 #include <numbers>
 #include <vector>
 
-#include "tessivar/common_extremum.hpp"
 #include "tessivar/fit_cos.hpp"
 #include "tessivar/smoothing.hpp"
 #include "tessivar/stats.hpp"
@@ -76,7 +75,7 @@ FirstPeak judge_first_peak(std::span<const double> x, std::span<const double> am
     const double C = params[1];
     std::vector<double> y_pred(x.size());
     kit::cos_model(x, params, y_pred);
-    const double r2 = r2_guarded(amp, y_pred, 0.0);
+    const double r2 = r_squared(amp, y_pred);
 
     FirstPeak out;
     out.confidence = r2;

@@ -27,13 +27,8 @@ struct CurveFit {
     std::vector<double> y_filt;       // smoothed curve (a copy of the raw one without smoothing)
 };
 
-// R² = 1 - SS_res/SS_tot; 0 when SS_tot <= min_ss_tot, SS_tot is NaN, or the curve is flat
-// (a row of one value, whose SS_tot is rounding noise of its mean).
-double r2_guarded(std::span<const double> y_true, std::span<const double> y_pred,
-                  double min_ss_tot);
-
 // Smooths y (errors of the smoothing propagate), fits the cosine to the smoothed curve and
-// scores it against y; any failure of the fit, model or score gives nullopt.
+// scores it against y (R², 0 when SS_tot <= 1e-12); any failure of the fit, model or score gives nullopt.
 std::optional<CurveFit> fit_curve(std::span<const double> x, std::span<const double> y,
                                   const Smoothing& smoothing);
 

@@ -68,7 +68,7 @@ def build_peak_detector(Cos_Fit, module):
 
         @staticmethod
         def _calc_r2(y_true, y_pred):
-            return float(_p.r2_guarded(_row(y_true), _row(y_pred), 1e-12))
+            return float(_p.r_squared(_row(y_true), _row(y_pred), 1e-12))
 
         def find_common_peaks(self, x_list, waveforms_list, qubit_labels):
             common_peaks_list, peak_confs_list = [], []

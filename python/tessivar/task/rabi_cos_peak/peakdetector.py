@@ -42,7 +42,7 @@ class PeakDetector:
 
     def _calculate_r2(self, y_true, y_pred):
         """计算 R²"""
-        return np.float64(_p.r2_guarded(_row(y_true), _row(y_pred), 0.0))
+        return np.float64(_p.r_squared(_row(y_true), _row(y_pred), 0.0))
 
     def _calculate_baseline_ratio(self, y_fit, peak_idx, A):
         """计算基线比率（核心特征之一）"""
