@@ -113,9 +113,11 @@ def test_detector_settings_and_curve_records():
     info = PulsePeakDetector(sigma=2)._fit_one_curve(x, counts)
     assert info["y_filt"].dtype == np.int64
     np.testing.assert_array_equal(info["y_filt"], ndimage.gaussian_filter(counts, 2))
-    # No smoothing: a copy of the raw curve.
-    info = PulsePeakDetector(sigma=0)._fit_one_curve(x, y)
-    np.testing.assert_array_equal(info["y_filt"], y)
+    # No smoothing: a copy of the raw curve, of its own kind.
+    for raw in (y, counts):
+        info = PulsePeakDetector(sigma=0)._fit_one_curve(x, raw)
+        assert info["y_filt"].dtype == raw.dtype and info["y_filt"] is not raw
+        np.testing.assert_array_equal(info["y_filt"], raw)
 
     # An axis the fitting kit refuses: the fit fails, nothing is raised.
     assert PulsePeakDetector()._fit_one_curve(x + 2e9, y) is None

@@ -9,6 +9,7 @@ the compiled core.
 import numpy as np
 
 from tessivar import _core
+from tessivar.task._image import image_mapping
 
 _p = _core.pulse
 
@@ -49,9 +50,12 @@ def build_peak_detector(Cos_Fit, module):
             fit = _p.fit_curve(x_row, y_row, sigma, _is_integer(y))
             if fit is None:
                 return None
-            y_filt = fit["y_filt"]
-            if sigma > 0 and _is_integer(y):
-                y_filt = y_filt.astype(y.dtype)
+            if sigma <= 0:
+                y_filt = y.copy()
+            elif _is_integer(y):
+                y_filt = fit["y_filt"].astype(y.dtype)
+            else:
+                y_filt = fit["y_filt"]
             params = fit["params"]
             return {
                 "success": fit["success"],
@@ -117,23 +121,13 @@ def init_pipeline(pipeline, PeakDetector, sigma, r2_threshold, dist_penalty_k, r
     pipeline.results = {}
 
 
-def unwrap(data):
-    """The mapping inside a decoded file; the array wrapper gives its single item."""
-    if isinstance(data, np.ndarray):
-        return data.item()
-    return data
-
-
 def waveform_records(data, record_error):
     """``(qubit_labels, [(waveforms, x), ...])`` of every qubit, checked in file order.
 
     ``record_error`` is the text after the qubit name for a record that is not a tuple of at
     least two items; a waveform block that is not rows × len(x) has its own text.
     """
-    data = unwrap(data)
-    if not isinstance(data, dict) or "image" not in data:
-        raise ValueError("数据格式无效，缺少 'image' 键")
-    image = data["image"]
+    image = image_mapping(data)
     qubit_labels = list(image.keys())
     records = []
     for name in qubit_labels:

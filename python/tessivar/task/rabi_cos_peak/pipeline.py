@@ -4,6 +4,7 @@ import numpy as np
 
 from .peakdetector import PeakDetector
 from tessivar.task import BaseAnalysis
+from tessivar.task._image import image_mapping
 
 # Amplitudes at or below this magnitude at the end of a curve are dropped.
 _NEAR_ZERO = 1e-10
@@ -32,11 +33,7 @@ class FirstPeakDetectPipeline(BaseAnalysis):
 
     def preprocess(self, data):
         """数据预处理 + 裁剪末尾零值"""
-        if isinstance(data, np.ndarray):
-            data = data.item()
-        if not isinstance(data, dict) or "image" not in data:
-            raise ValueError("数据格式无效，缺少 'image' 键")
-        image = data["image"]
+        image = image_mapping(data)
         x_list, amp_list = [], []
         for name in image.keys():
             record = image[name]
