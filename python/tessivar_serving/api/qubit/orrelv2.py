@@ -115,6 +115,7 @@ def _task_doc(title, type_default):
 
 # <route singleshot>
 
+
 @router.post("/rabicospeak")
 @_task_doc("rabi cos第一峰检测接口", "rabicos")
 async def rabicos(
@@ -127,6 +128,7 @@ async def rabicos(
 
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
+
 
 # <route spectrum>
 
@@ -210,6 +212,7 @@ async def optpipulse(
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
 
+
 @router.post("/delta")
 @_task_doc("Common peak detection for optimizing pi pulse", "delta")
 async def delta(
@@ -233,9 +236,11 @@ async def delta(
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
 
+
 # <route spectrum2d>
 
 # <route powershift>
+
 
 @router.post("/drag")
 @_task_doc("drag", "drag")
