@@ -81,24 +81,27 @@ double poly_fit_confidence(std::span<const double> y, std::span<const double> y_
     return std::nearbyint(clipped * 1e4) / 1e4;  // numpy.round(., 4): halves to even
 }
 
+std::pair<std::size_t, std::size_t> crossing_window(std::size_t n, std::size_t closest) {
+    const long size = static_cast<long>(n), at = static_cast<long>(closest);
+    const long half_window = size / 4, window_size = size / 2;
+    long left = std::max(0L, at - half_window);
+    long right = std::min(size, at + half_window);
+    if (at - left < half_window) {
+        right = std::min(size, left + window_size);
+    } else if (right - at < half_window) {
+        left = std::max(0L, right - window_size);
+    }
+    return {static_cast<std::size_t>(left), static_cast<std::size_t>(right)};
+}
+
 double crossing_confidence(std::span<const double> x, std::span<const double> y0,
                            std::span<const double> y1, double x_intersect) {
-    const long n = static_cast<long>(x.size());
-    const long half_window = n / 4, window_size = n / 2;
-    if (half_window == 0) return 0.0;  // no window to judge the slopes on
+    if (x.size() / 4 == 0) return 0.0;  // no window to judge the slopes on
 
     std::vector<double> distance(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) distance[i] = std::abs(x[i] - x_intersect);
-    const long closest = static_cast<long>(argmin(distance));
-    long left = std::max(0L, closest - half_window);
-    long right = std::min(n, closest + half_window);
-    if (closest - left < half_window) {
-        right = std::min(n, left + window_size);
-    } else if (right - closest < half_window) {
-        left = std::max(0L, right - window_size);
-    }
-    const auto count = static_cast<std::size_t>(right - left);
-    const auto first = static_cast<std::size_t>(left);
+    const auto [first, last] = crossing_window(x.size(), argmin(distance));
+    const std::size_t count = last - first;
     const std::vector<double> xs = unit_scaled(x.subspan(first, count));
     const std::vector<double> s0 = unit_scaled(y0.subspan(first, count));
     const std::vector<double> s1 = unit_scaled(y1.subspan(first, count));

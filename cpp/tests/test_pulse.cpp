@@ -150,6 +150,22 @@ TEST(FirstPeak, FirstMaximumWhateverTheFittedPhaseOrSign) {
     EXPECT_LT(none.confidence, 0.5);
 }
 
+TEST(DragCrossing, WindowAroundTheNearestSample) {
+    using W = std::pair<std::size_t, std::size_t>;
+    // n = 10: half window 2, clipped windows of 5 samples.
+    EXPECT_EQ(pulse::crossing_window(10, 0), W(0, 5));
+    EXPECT_EQ(pulse::crossing_window(10, 1), W(0, 5));
+    EXPECT_EQ(pulse::crossing_window(10, 2), W(0, 4));
+    EXPECT_EQ(pulse::crossing_window(10, 5), W(3, 7));
+    EXPECT_EQ(pulse::crossing_window(10, 8), W(6, 10));
+    EXPECT_EQ(pulse::crossing_window(10, 9), W(5, 10));
+    // n = 101: half window 25, clipped windows of 50.
+    EXPECT_EQ(pulse::crossing_window(101, 10), W(0, 50));
+    EXPECT_EQ(pulse::crossing_window(101, 50), W(25, 75));
+    EXPECT_EQ(pulse::crossing_window(101, 76), W(51, 101));
+    EXPECT_EQ(pulse::crossing_window(101, 77), W(51, 101));
+}
+
 TEST(DragCrossing, CrossingConfidenceWindows) {
     const auto x = tessivar::linspace(0, 1, 20);
     std::vector<double> fall(x.size()), rise(x.size()), flat(x.size(), 2.0);

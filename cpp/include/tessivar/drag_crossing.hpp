@@ -5,6 +5,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tessivar::pulse {
@@ -30,6 +31,10 @@ struct DragCrossings {
 // Confidence of a polynomial fit from its errors: share of close samples, error density, largest
 // error and the correlation of the sorted values, rounded to 4 decimal places.
 double poly_fit_confidence(std::span<const double> y, std::span<const double> y_pred);
+
+// [first, last) of the window around sample `closest` of n: n div 4 samples on either side,
+// shifted to n div 2 samples where it meets an end of the curve.
+std::pair<std::size_t, std::size_t> crossing_window(std::size_t n, std::size_t closest);
 
 // How closely curve 0 falls and curve 1 rises at 45 degrees in the window of about half the
 // samples around x_intersect, each window scaled to the unit square; 0 below 4 samples.
