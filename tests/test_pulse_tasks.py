@@ -391,3 +391,58 @@ def test_drag_helpers_and_model(capsys):
     assert p0.tolist() == [pytest.approx(2.0)] and mse0 == pytest.approx(1.0)
     with pytest.raises(TypeError):
         PolynomialRegressionBasedOnPoly().fit([])
+
+
+def numpy_fit_confidence(y, y_pred):
+    errors = np.abs(y_pred - y)
+    span = np.max(y) - np.min(y)
+    close = np.sum(errors <= 0.05 * span) / len(y_pred)
+    density = np.exp(-50 * np.mean((errors / span) ** 2))
+    outlier = np.exp(-15 * (np.max(errors) / span if np.max(errors) > 0 else 0))
+    rc = np.corrcoef(np.sort(y), np.sort(y_pred))[0, 1]
+    rank = 0.0 if np.isnan(rc) else (rc + 1) / 2
+    return np.round(np.clip(0.5 * close + 0.2 * density + 0.2 * rank + 0.1 * outlier, 0, 1), 4)
+
+
+def numpy_crossing_confidence(x, y0, y1, xi):
+    n = len(x)
+    c = int(np.argmin(np.abs(x - xi)))
+    half, size = n // 4, n // 2
+    lo, hi = max(0, c - half), min(n, c + half)
+    if c - lo < half:
+        hi = min(n, lo + size)
+    elif hi - c < half:
+        lo = max(0, hi - size)
+
+    def angle(ys):
+        scale = lambda a: (a - a.min()) / (a.max() - a.min())  # noqa: E731
+        return np.degrees(np.arctan(np.polyfit(scale(x[lo:hi]), scale(ys[lo:hi]), 1)[0]))
+
+    return np.exp(-(angle(y0) + 45) ** 2 / 200) * np.exp(-(angle(y1) - 45) ** 2 / 200)
+
+
+def test_drag_against_numpy(capsys):
+    rng = np.random.default_rng(12)
+    x = np.linspace(0.0, 4.0, 57)
+    y0 = np.sin(2.2 * x) + rng.normal(0, 0.05, x.size)
+    y1 = 0.3 * np.cos(1.7 * x) + 0.1 * x + rng.normal(0, 0.05, x.size)
+    found = DragFitPipeline().detect_single_peak(x.tolist(), y0.tolist(), y1.tolist())
+
+    p0, p1 = np.polyfit(x, y0, 8), np.polyfit(x, y1, 8)
+    grid = np.linspace(0, 4, 1000)
+    np.testing.assert_array_equal(found["x_pred"], grid)
+    np.testing.assert_allclose(found["y0_pred"], np.polyval(p0, grid), rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(found["y1_pred"], np.polyval(p1, grid), rtol=1e-9, atol=1e-9)
+    assert found["y0_loss"] == pytest.approx(np.mean((y0 - np.polyval(p0, x)) ** 2), rel=1e-9)
+    assert found["y0_confidence"] == numpy_fit_confidence(y0, np.polyval(p0, x))
+    assert found["y1_confidence"] == numpy_fit_confidence(y1, np.polyval(p1, x))
+
+    roots = np.roots(p0 - p1)
+    expected = sorted(r.real for r in roots if r.imag == 0 and 0 <= r.real <= 4)
+    assert len(expected) >= 3  # several crossings, each with its own window
+    got = sorted(zip(found["intersections"], found["intersections_confs"]))
+    assert [px for (px, _), _ in got] == pytest.approx(expected, abs=1e-9)
+    for ((px, py), conf), xi in zip(got, expected):
+        assert py == pytest.approx(np.polyval(p0, xi), abs=1e-9)
+        assert conf == pytest.approx(numpy_crossing_confidence(x, y0, y1, xi), rel=1e-6, abs=1e-300)
+    assert capsys.readouterr().out.count("params:  ") == 2
