@@ -5,7 +5,8 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "pulse_pending_kernels.hpp"
+#include "tessivar/array_ops.hpp"
+#include "tessivar/covariance.hpp"
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
 
@@ -72,13 +73,13 @@ double poly_fit_confidence(std::span<const double> y, std::span<const double> y_
     const double max_error = largest > 0 ? largest / max_range : 0.0;
     const double outlier_penalty = std::exp(-15 * max_error);
 
-    const double rank_correlation = pending::corrcoef(sorted(y), sorted(y_pred));
+    const double rank_correlation = tessivar::corrcoef(sorted(y), sorted(y_pred));
     const double rank_factor = std::isnan(rank_correlation) ? 0.0 : (rank_correlation + 1) / 2;
 
     const double base = 0.5 * close_ratio + 0.2 * density_factor + 0.2 * rank_factor +
                         0.1 * outlier_penalty;
     const double clipped = std::isnan(base) ? base : std::clamp(base, 0.0, 1.0);
-    return std::nearbyint(clipped * 1e4) / 1e4;  // numpy.round(., 4): halves to even
+    return numpy_round(clipped, 4);
 }
 
 std::pair<std::size_t, std::size_t> crossing_window(std::size_t n, std::size_t closest) {
@@ -127,7 +128,7 @@ DragCrossings detect_drag_crossings(std::span<const double> x, std::span<const d
         difference[i] = out.curve0.params[i] - out.curve1.params[i];
     }
     const double x_min = amin(x), x_max = amax(x);
-    for (const auto& root : pending::roots(difference)) {
+    for (const auto& root : tessivar::roots(difference)) {
         if (root.imag() != 0 || !(x_min <= root.real() && root.real() <= x_max)) continue;
         const double xi = root.real();
         out.intersections.push_back({xi, polyval(out.curve0.params, xi)});

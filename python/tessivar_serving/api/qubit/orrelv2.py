@@ -52,7 +52,7 @@ from tessivar.task.delta import CommonValleyDetectPipeline
 
 # <import spectrum_2d>
 
-# <import powershift>
+from tessivar.task.powershift import LineProcessingPipeline
 
 from tessivar.task.drag import DragFitPipeline
 
@@ -239,7 +239,18 @@ async def delta(
 
 # <route spectrum2d>
 
-# <route powershift>
+@router.post("/powershift")
+@_task_doc("powershift", "powershift")
+async def powershift(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "powershift",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = LineProcessingPipeline(kernel_size=7, sigma=1.5, min_line_length=3)
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/drag")
