@@ -9,13 +9,10 @@ the compiled core.
 import numpy as np
 
 from tessivar import _core
-from tessivar.task._image import image_mapping
+from tessivar.task._pulse import float_row, image_mapping
 
 _p = _core.pulse
 
-
-def _row(a):
-    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
 
 
 def _is_integer(a):
@@ -42,9 +39,9 @@ def build_peak_detector(Cos_Fit, module):
         def _fit_one_curve(self, x, y_raw):
             y = np.asarray(y_raw)
             sigma = _smoothing_sigma(self.sigma)
-            y_row = _row(y)
+            y_row = float_row(y)
             try:
-                x_row = _row(x)
+                x_row = float_row(x)
             except Exception:
                 return None
             fit = _p.fit_curve(x_row, y_row, sigma, _is_integer(y))
@@ -72,12 +69,12 @@ def build_peak_detector(Cos_Fit, module):
 
         @staticmethod
         def _calc_r2(y_true, y_pred):
-            return float(_p.r_squared(_row(y_true), _row(y_pred), 1e-12))
+            return float(_p.r_squared(float_row(y_true), float_row(y_pred), 1e-12))
 
         def find_common_peaks(self, x_list, waveforms_list, qubit_labels):
             common_peaks_list, peak_confs_list = [], []
             sigma = _smoothing_sigma(self.sigma)
-            weights = None if self.r2_weights is None else _row(self.r2_weights).tolist()
+            weights = None if self.r2_weights is None else float_row(self.r2_weights).tolist()
             index = 0
             for waveforms in waveforms_list:
                 count = len(waveforms)
@@ -92,7 +89,7 @@ def build_peak_detector(Cos_Fit, module):
                     raise ValueError("every curve of a qubit must be a one-dimensional array "
                                      "of the same length")
                 found, position, confidence = _p.common_peak(
-                    _row(qubit_x), np.ascontiguousarray(curves, dtype=np.float64), sigma,
+                    float_row(qubit_x), np.ascontiguousarray(curves, dtype=np.float64), sigma,
                     _is_integer(curves), float(self.r2_threshold), weights,
                     float(self.dist_penalty_k))
                 if found:

@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 
 from tessivar import _core
+from tessivar.task._pulse import float_row
 from .polynomial_curve_model import PolynomialRegressionBasedOnPoly, show_params
 from tessivar.task import BaseAnalysis
 
@@ -14,9 +15,6 @@ BANNER_OPEN = "==============="
 BANNER_CLOSE = "================="
 DEGREE = 8
 
-
-def _row(a):
-    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
 
 
 def _announce_fit(curve):
@@ -64,7 +62,7 @@ class DragFitPipeline(BaseAnalysis):
                 intersections_confs_list)
 
     def detect_single_peak(self, x, y0, y1):
-        x, y0, y1 = _row(x), _row(y0), _row(y1)
+        x, y0, y1 = float_row(x), float_row(y0), float_row(y1)
         _check_length(x, y0)
         _check_length(x, y1, fit_before=(x, y0))
         found = _p.drag_crossings(x, y0, y1)

@@ -3,19 +3,17 @@
 import numpy as np
 
 from tessivar import _core
+from tessivar.task._pulse import float_row
 from tessivar.base import CallClass
 
 _signal = _core.signal
 
 
-def _row(a):
-    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
-
 
 def polyval(params, x):
     """The polynomial with coefficients `params` (highest power first) at `x`, shaped like x."""
     xa = np.asarray(x, dtype=np.float64)
-    return _signal.polyval(_row(params), _row(xa)).reshape(xa.shape)[()]
+    return _signal.polyval(float_row(params), float_row(xa)).reshape(xa.shape)[()]
 
 
 def show_params(params):
@@ -41,7 +39,7 @@ class PolynomialRegressionBasedOnPoly(CallClass):
             raise TypeError("expected non-empty vector for x")
         if self.degree < 0:
             raise ValueError("expected deg >= 0")
-        self.params = _signal.polyfit(_row(x), _row(y), int(self.degree))
+        self.params = _signal.polyfit(float_row(x), float_row(y), int(self.degree))
         show_params(self.params)
         y_pred = self.poly_fit(np.array(x), self.params)
         mse = np.sum((y - y_pred) ** 2) / len(y_pred)

@@ -3,14 +3,12 @@
 import numpy as np
 
 from tessivar import _core
+from tessivar.task._pulse import float_row
 
 from .optimize import Cos_Fit
 
 _p = _core.pulse
 
-
-def _row(a):
-    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
 
 
 class PeakDetector:
@@ -32,8 +30,8 @@ class PeakDetector:
         amp = np.asarray(amp, dtype=np.float64)
         filtering = bool(apply_filter)
         sigma = float(self.sigma) if filtering else 0.0
-        return _p.first_peak(_row(x), _row(amp), sigma, filtering, float(self.r2_threshold),
-                             float(self.cos_weight))
+        return _p.first_peak(float_row(x), float_row(amp), sigma, filtering,
+                             float(self.r2_threshold), float(self.cos_weight))
 
     def _apply_gaussian_filter(self, amp, sigma):
         if sigma > 0:
@@ -42,10 +40,10 @@ class PeakDetector:
 
     def _calculate_r2(self, y_true, y_pred):
         """计算 R²"""
-        return np.float64(_p.r_squared(_row(y_true), _row(y_pred), 0.0))
+        return np.float64(_p.r_squared(float_row(y_true), float_row(y_pred), 0.0))
 
     def _calculate_baseline_ratio(self, y_fit, peak_idx, A):
         """计算基线比率（核心特征之一）"""
         if peak_idx is None:
             return 0.0
-        return _p.baseline_ratio(_row(y_fit), int(peak_idx), float(A))
+        return _p.baseline_ratio(float_row(y_fit), int(peak_idx), float(A))

@@ -4,7 +4,7 @@ import numpy as np
 
 from .peakdetector import PeakDetector
 from tessivar.task import BaseAnalysis
-from tessivar.task._image import image_mapping
+from tessivar.task._pulse import image_mapping
 
 # Amplitudes at or below this magnitude at the end of a curve are dropped.
 _NEAR_ZERO = 1e-10

@@ -1,4 +1,5 @@
-"""The "image" mapping of a decoded file, as the pulse-calibration tasks read it."""
+"""Input helpers of the pulse-calibration tasks: the "image" mapping of a decoded file and
+float rows for the core."""
 
 import numpy as np
 
@@ -17,3 +18,8 @@ def image_mapping(data):
     if not isinstance(data, dict) or "image" not in data:
         raise ValueError("数据格式无效，缺少 'image' 键")
     return data["image"]
+
+
+def float_row(a):
+    """``a`` as a contiguous one-dimensional float64 array (any shape flattened)."""
+    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
