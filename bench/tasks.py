@@ -42,6 +42,59 @@ def best_time(fn, repeat):
 # ---- resonator dips (s21peak, s21peakmulti) ----
 
 
+def dip_file(qubits=100, n=401, seed=2026):
+    """One file of transmission sweeps: zero to three notch dips per qubit, in noise."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    f = np.linspace(6.0e9, 6.1e9, n)
+    image = {}
+    for q in range(qubits):
+        s21 = np.ones(n, dtype=complex)
+        for f0 in 6.0e9 + 0.1e9 * np.sort(rng.uniform(0.1, 0.9, rng.integers(0, 4))):
+            s21 *= 1 - rng.uniform(0.6, 0.95) / (1 + 2j * (f - f0) / rng.uniform(1e6, 3e6))
+        noise = rng.uniform(0.002, 0.01)
+        image[f"q{q}"] = [f, np.abs(s21) + rng.normal(0, noise, n),
+                          np.angle(s21) + rng.normal(0, noise, n)]
+    return {"image": image}
+
+
+def same_dips(a, b):
+    import numpy as np
+
+    return (a["peaks"] == b["peaks"] and a["freqs_list"] == b["freqs_list"]
+            and all(np.allclose(x, y, rtol=1e-9, atol=1e-12) for x, y in zip(a["confs"], b["confs"])))
+
+
+def dip_row(pipeline, reference):
+    import warnings
+
+    data = dip_file()
+
+    def quiet_reference():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return reference(data)
+
+    return (lambda: pipeline().run(data)), quiet_reference, len(data["image"]), same_dips
+
+
+@row("s21peak")
+def s21peak_row():
+    import reference_dips
+    from tessivar.task.s21peak import SharpPeakDetectPipeline
+
+    return dip_row(SharpPeakDetectPipeline, reference_dips.run_single)
+
+
+@row("s21peakmulti")
+def s21peakmulti_row():
+    import reference_dips
+    from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
+
+    return dip_row(MultiSharpPeakDetectPipeline, reference_dips.run_multi)
+
+
 # ---- spectroscopy and single-shot readout (spectrum, singleshot) ----
 
 

@@ -30,9 +30,9 @@ from brenmoor import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 
 from tessivar import process_pipeline
-# <import s21peak>
+from tessivar.task.s21peak import SharpPeakDetectPipeline
 
-# <import s21peakmulti>
+from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 
 # <import s21vflux>
 
@@ -107,9 +107,31 @@ def _task_doc(title, type_default):
     return document
 
 
-# <route s21peak>
+@router.post("/s21peak")
+@_task_doc("S21峰值检测接口", "s21peak")
+async def s21peak(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "s21peak",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = SharpPeakDetectPipeline()
+        return pipeline.run(data, single=False)
 
-# <route s21peakmulti>
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+@router.post("/s21peakmulti")
+@_task_doc("S21峰值检测接口", "s21peakmulti")
+async def s21peakmulti(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "s21peakmulti",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = MultiSharpPeakDetectPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 # <route s21vflux>
 
