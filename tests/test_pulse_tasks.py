@@ -357,6 +357,7 @@ def test_drag_single_and_edge_records(capsys):
     ({"q": ([0.0, 1.0], np.ones((2, 2)))}, AttributeError, True),     # x as a plain list
     ([1, 2], AttributeError, True),                                    # image not a mapping
     ({"q": (np.arange(12.0), np.ones((2, 11)))}, IndexError, False),    # rows shorter than x
+    ({"q": (np.arange(0.0), np.ones((2, 0)))}, TypeError, False),        # no samples, as polyfit
 ])
 def test_drag_failures_fail_the_file(image, error, unpacking, capsys):
     x = np.linspace(0, 1, 12)

@@ -7,6 +7,7 @@
 
 #include "tessivar/array_ops.hpp"
 #include "tessivar/covariance.hpp"
+#include "tessivar/kit_common.hpp"
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
 
@@ -118,7 +119,7 @@ double crossing_confidence(std::span<const double> x, std::span<const double> y0
 DragCrossings detect_drag_crossings(std::span<const double> x, std::span<const double> y0,
                                     std::span<const double> y1) {
     DragCrossings out;
-    if (x.empty()) throw std::invalid_argument("expected non-empty vector for x");
+    if (x.empty()) throw kit::type_error("expected non-empty vector for x");  // as numpy.polyfit
     out.grid = linspace(amin(x), amax(x), kDragGridPoints);
     out.curve0 = fit_poly_curve(x, y0, out.grid);
     out.curve1 = fit_poly_curve(x, y1, out.grid);
