@@ -248,7 +248,7 @@ def test_negative_peaks_and_no_peaks():
 def test_confidence_refuses_a_non_finite_noise_level():
     amp = np.zeros(40)
     amp[[0, 35]] = nan
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="噪声水平无法估计"):
         confidence(amp, [20])
 
 

@@ -48,7 +48,7 @@ Noise noise_level(std::span<const double> amp, std::span<const Index> peaks) {
     if (noise.empty()) noise.push_back(0.0);
     const double cut = percentile(noise, 95.0);
     std::erase_if(noise, [cut](double v) { return !(v <= cut); });
-    if (noise.empty()) throw std::domain_error("noise level of the curve is not finite");
+    if (noise.empty()) throw std::domain_error("曲线噪声水平无法估计：峰区之外的振幅含 NaN 或无穷大");
     const std::array<double, 2> q{25.0, 75.0};
     std::array<double, 2> quartiles{};
     std::vector<double> scratch;
