@@ -85,6 +85,7 @@ def test_spectrum_route(server):
         ("text-amp.npy", task_file({"q1": [x, "not numbers"]})),
         ("short-x.npy", task_file({"q1": [x[:100], amp]})),
         ("no-image.npy", saved_npy(np.array({"other": 1}, dtype=object))),
+        ("nan-amp.npy", task_file({"q1": [x, np.where(x > 4.5, np.nan, amp)]})),
     ]
     answer = post(server, "spectrum", files)
     assert answer["type"] == "spectrum"
@@ -93,9 +94,10 @@ def test_spectrum_route(server):
     best = int(np.argmax(good["confidences_list"][0]))
     assert good["peaks_list"][0][best] == pytest.approx(4.33, abs=0.002)
     assert good["peaks_list"][1] == [] and good["confidences_list"][1] == []
-    assert [f["status"] for f in failed] == ["failed"] * 4
+    assert [f["status"] for f in failed] == ["failed"] * 5
     assert failed[0]["error"] == "list index out of range"
     assert "out of bounds" in failed[2]["error"] and failed[3]["error"] == "'image'"
+    assert "噪声水平无法估计" in failed[4]["error"]
 
 
 def test_singleshot_route(server):
