@@ -73,7 +73,8 @@ struct SpectrumPeaks {
 std::vector<double> working_amplitude(std::span<const double> amp, double sigma, Storage storage);
 
 // One curve: smoothing, the finder, the confidences, and the peaks with confidence >= 0.1
-// (positions are x at the peak, ascending by index).
+// (positions are x at the peak, ascending by index). Throws as the finder and width_confidence
+// do, and std::out_of_range for a peak beyond the end of x.
 SpectrumPeaks detect(std::span<const double> x, std::span<const double> amp, const DetectOptions& options);
 
 }  // namespace tessivar::spectrum
