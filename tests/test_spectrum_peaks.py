@@ -9,6 +9,7 @@ from scipy.ndimage import gaussian_filter
 from scipy.signal import find_peaks
 
 import spectrum_reference as ref
+from tessivar._core.peaks import PeakPropertyWarning
 from tessivar.task.spectrum import SpectrumPeakPipeline
 from tessivar.task.spectrum.peakdetector import PeakDetector
 
@@ -306,6 +307,10 @@ def test_detector_options_and_errors():
     assert PeakDetector("marcos", prominence=9).detect(x, amp) == PeakDetector("marcos").detect(x, amp)
     raw = PeakDetector("ampd", sigma=0).detect(x, amp)
     assert raw == ref.detect(x, amp, "ampd", 0)[:1] + raw[1:]
+
+    flat_top = np.array([0, 1, 0, 0, 2, 0, 3, 3, 3, 0.0])
+    with pytest.warns(PeakPropertyWarning, match="some peaks have a width of 0"):
+        PeakDetector("scipy", sigma=0, width=(0, None), rel_height=0).detect(np.arange(10.0), flat_top)
 
     with pytest.raises(ValueError) as err:
         PeakDetector("cwt")

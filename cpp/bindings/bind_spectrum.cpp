@@ -69,6 +69,11 @@ DuarteOptions duarte_options(std::optional<double> mph, double mpd, double thres
     return {mph, mpd, threshold, edge_of(edge), kpsh, valley};
 }
 
+void warn_peak_property(const char* text) {
+    nb::object cls = nb::module_::import_("tessivar._core.peaks").attr("PeakPropertyWarning");
+    if (PyErr_WarnEx(cls.ptr(), text, 1) < 0) throw nb::python_error();
+}
+
 nb::tuple detect_py(const InVector& x, const InVector& amp, const std::string& finder, double sigma,
                     const std::string& storage, const Interval& prominence, const Interval& width, double rel_height,
                     std::optional<double> mph, double mpd, double threshold, const std::optional<std::string>& edge,
@@ -82,6 +87,9 @@ nb::tuple detect_py(const InVector& x, const InVector& amp, const std::string& f
     o.scipy.rel_height = rel_height;
     o.duarte = duarte_options(mph, mpd, threshold, edge, kpsh, valley);
     SpectrumPeaks r = released([&] { return tessivar::spectrum::detect(view(x), view(amp), o); });
+    // find_peaks warns as SciPy's does, with the warning class of _core.peaks
+    if (r.zero_prominence) warn_peak_property("some peaks have a prominence of 0");
+    if (r.zero_width) warn_peak_property("some peaks have a width of 0");
     return nb::make_tuple(to_numpy(std::move(r.positions)), to_numpy(std::move(r.confidences)),
                           to_numpy(std::move(r.widths)));
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tessivar/smoothing.hpp"
 
@@ -132,9 +133,14 @@ std::vector<double> working_amplitude(std::span<const double> amp, double sigma,
 
 namespace {
 
-std::vector<Index> find(std::span<const double> amp, const DetectOptions& o) {
+std::vector<Index> find(std::span<const double> amp, const DetectOptions& o, SpectrumPeaks& out) {
     switch (o.finder) {
-        case Finder::scipy: return find_peaks(amp, o.scipy).peaks;
+        case Finder::scipy: {
+            FindPeaksResult r = find_peaks(amp, o.scipy);
+            out.zero_prominence = r.zero_prominence;
+            out.zero_width = r.zero_width;
+            return std::move(r.peaks);
+        }
         case Finder::ampd: return ampd(amp);
         case Finder::duarte: return duarte_peaks(amp, o.duarte);
     }
@@ -144,14 +150,14 @@ std::vector<Index> find(std::span<const double> amp, const DetectOptions& o) {
 }  // namespace
 
 SpectrumPeaks detect(std::span<const double> x, std::span<const double> amp, const DetectOptions& o) {
+    SpectrumPeaks out;
     const std::vector<double> work = working_amplitude(amp, o.sigma, o.storage);
-    const std::vector<Index> peaks = find(work, o);
+    const std::vector<Index> peaks = find(work, o, out);
     for (Index p : peaks)
         if (static_cast<std::size_t>(p) >= x.size())
             throw std::out_of_range("index " + std::to_string(p) + " is out of bounds for axis 0 with size " +
                                     std::to_string(x.size()));
     const WidthConfidence wc = width_confidence(x, work, peaks);
-    SpectrumPeaks out;
     for (std::size_t i = 0; i < peaks.size(); ++i) {
         if (!(wc.confidences[i] >= 0.1)) continue;
         out.positions.push_back(x[static_cast<std::size_t>(peaks[i])]);

@@ -66,6 +66,7 @@ struct DetectOptions {
 
 struct SpectrumPeaks {
     std::vector<double> positions, confidences, widths;
+    bool zero_prominence = false, zero_width = false;  // find_peaks' property warnings ("scipy")
 };
 
 // Smoothed amplitude as the detector sees it: Gaussian-filtered (mode reflect, truncate 4) and
