@@ -175,13 +175,15 @@ void project(std::span<const cplx> s, double phi, std::vector<double>& along, st
         along[i] = s[i].real() * c + s[i].imag() * sn;
         across[i] = s[i].imag() * c - s[i].real() * sn;
     }
+    double l = lo, h = hi;  // locals: no store through the references in the loop
     bool nan = false;
     for (double u : along) {
-        lo = u < lo ? u : lo;
-        hi = u > hi ? u : hi;
+        l = u < l ? u : l;
+        h = u > h ? u : h;
         nan |= u != u;
     }
-    if (nan) lo = hi = std::nan("");
+    lo = nan ? std::nan("") : l;
+    hi = nan ? std::nan("") : h;
 }
 
 ThresholdInfo info_of(std::span<const cplx> s0, std::span<const cplx> s1, const CloudStats& a,
