@@ -153,3 +153,25 @@ def test_local_maxima_report_plateau_edges():
     np.testing.assert_array_equal(mid, [2, 6])
     np.testing.assert_array_equal(left, [1, 6])
     np.testing.assert_array_equal(right, [4, 7])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_prominences_of_rows_full_of_ties(seed):
+    # few distinct values: equal bases, equal tops and flat stretches everywhere
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 4, 300).astype(float)
+    x[rng.integers(0, 300, 3)] = np.nan if seed % 2 else np.inf
+    peaks = np.arange(x.size)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for got, ref in zip(kp.peak_prominences(x, peaks), signal.peak_prominences(x, peaks), strict=True):
+            np.testing.assert_array_equal(got, ref)
+        assert_same_peaks(kp.find_peaks(x, prominence=0, width=0, plateau_size=1),
+                          signal.find_peaks(x, prominence=0, width=0, plateau_size=1))
+
+
+def test_prominences_of_unordered_and_repeated_peaks():
+    x = ROWS["noisy_dips"]
+    peaks = np.array([300, 5, 120, 5, 399, 1, 250])
+    for got, ref in zip(kp.peak_prominences(x, peaks), signal.peak_prominences(x, peaks), strict=True):
+        np.testing.assert_array_equal(got, ref)

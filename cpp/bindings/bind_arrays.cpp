@@ -194,7 +194,14 @@ void bind_arrays(nb::module_& m) {
         "x"_a, "y"_a = nb::none(), "rowvar"_a = true, "Pearson correlation matrix as numpy.corrcoef, clipped to [-1, 1].");
     sub.def(
         "inv",
-        [](const Eigen::MatrixXd& a) { return released([&] { return inv(a); }); }, "a"_a,
+        [](const InMatrix& a) {
+            using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+            const auto n = static_cast<Eigen::Index>(a.shape(0)), c = static_cast<Eigen::Index>(a.shape(1));
+            std::vector<double> out(a.size());
+            released([&] { Eigen::Map<RowMajor>(out.data(), c, n) = inv(Eigen::Map<const RowMajor>(a.data(), n, c)); });
+            return to_numpy(std::move(out), {a.shape(1), a.shape(0)});
+        },
+        "a"_a,
         "Matrix inverse as numpy.linalg.inv; LinAlgError('Singular matrix') for a singular matrix.");
 }
 

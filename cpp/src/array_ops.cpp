@@ -178,17 +178,17 @@ void unwrap(std::span<const double> p, std::size_t rows, std::size_t cols, int a
 
 void nan_to_num(std::span<double> x, double nan, std::optional<double> posinf, std::optional<double> neginf) {
     const double pos = posinf ? *posinf : DBL_MAX, neg = neginf ? *neginf : -DBL_MAX;
-    for (double& v : x) {
-        if (std::isnan(v)) v = nan;
-        else if (v == INFINITY) v = pos;
-        else if (v == -INFINITY) v = neg;
-    }
+    for (double& v : x) v = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;  // selects vectorise
 }
 
 std::vector<double> nan_to_num(std::span<const double> x, double nan, std::optional<double> posinf,
                                std::optional<double> neginf) {
-    std::vector<double> out(x.begin(), x.end());
-    nan_to_num(std::span<double>(out), nan, posinf, neginf);
+    const double pos = posinf ? *posinf : DBL_MAX, neg = neginf ? *neginf : -DBL_MAX;
+    std::vector<double> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        out[i] = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;
+    }
     return out;
 }
 
