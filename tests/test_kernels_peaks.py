@@ -173,5 +173,8 @@ def test_prominences_of_rows_full_of_ties(seed):
 def test_prominences_of_unordered_and_repeated_peaks():
     x = ROWS["noisy_dips"]
     peaks = np.array([300, 5, 120, 5, 399, 1, 250])
-    for got, ref in zip(kp.peak_prominences(x, peaks), signal.peak_prominences(x, peaks), strict=True):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pairs = zip(kp.peak_prominences(x, peaks), signal.peak_prominences(x, peaks), strict=True)
+    for got, ref in pairs:
         np.testing.assert_array_equal(got, ref)
