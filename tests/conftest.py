@@ -1,7 +1,13 @@
 import io
 import logging
+import os
 import pickle
+import signal
+import socket
 import struct
+import subprocess
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -75,23 +81,104 @@ def pipeline_log():
     pipeline.logger.removeHandler(lines)
 
 
-def numpy_sorts_ties_as_core():
-    """Whether this NumPy build orders tied values in short arrays as the core's simplex sort
-    does. NumPy's default sort is not stable and its order of ties depends on the CPU's vector
-    unit, so SciPy's Nelder-Mead path through tied vertices is machine-specific; results that
-    hinge on it are compared with SciPy only where the two orders agree."""
-    from tessivar._core import optimize
+@pytest.fixture
+def stable_ties(monkeypatch):
+    """numpy.argsort with a stable order while the test runs. SciPy's Nelder-Mead orders its
+    vertices with NumPy's default sort, whose order of ties depends on the machine's vector
+    unit; stable, it orders them as the core does (by value, then index) on every machine, so
+    SciPy's path through tied vertices is the core's."""
+    import functools
 
-    rng = np.random.default_rng(5)
-    for n in range(2, 8):
-        for _ in range(200):
-            f = rng.integers(0, 3, size=n).astype(float)
-            if optimize.simplex_argsort(f) != list(np.argsort(f)):
-                return False
-    return True
+    monkeypatch.setattr(np, "argsort", functools.partial(np.argsort, kind="stable"))
 
 
-ties_as_numpy = pytest.mark.skipif(
-    not numpy_sorts_ties_as_core(),
-    reason="this NumPy build orders ties in short arrays differently from the core's table",
-)
+def saved_npy(array):
+    """The bytes ``np.save`` writes for ``array`` (object arrays pickled)."""
+    buf = io.BytesIO()
+    np.save(buf, array, allow_pickle=True)
+    return buf.getvalue()
+
+
+def task_file(image):
+    """A task file as a measurement client writes it: ``{"image": image}`` saved with NumPy."""
+    return npy_bytes({"image": image})
+
+
+# The package folder this test process imported from (installed or a development tree):
+# child interpreters and servers started by the tests import the very same code.
+PACKAGE_DIR = Path(__import__("tessivar").__file__).resolve().parents[1]
+
+
+def package_env(**extra):
+    """The environment of a child process that imports this test process's packages."""
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE_DIR), env.get("PYTHONPATH")) if p)
+    return env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RealServer:
+    """A server process on a free loopback port, started as ``command --host 127.0.0.1 --port
+    PORT *args`` in its own session, its output in ``cwd/server.log``. Ready once
+    ``ready_path`` answers 200; ``stop`` signals the process itself, ``close`` kills the whole
+    session of whatever is still running."""
+
+    def __init__(self, command, *args, cwd, env=None, ready_path="/orrel/1", timeout=60):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.log = Path(cwd) / "server.log"
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(
+                [*command, "--host", "127.0.0.1", "--port", str(self.port), *args],
+                stdout=out, stderr=subprocess.STDOUT, cwd=cwd,
+                env=package_env() if env is None else env, start_new_session=True,
+            )
+        try:
+            self._wait_ready(ready_path, timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _wait_ready(self, path, timeout):
+        import httpx
+
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                pytest.fail(f"server exited early:\n{self.output()}")
+            try:
+                if httpx.get(self.base + path, timeout=2).status_code == 200:
+                    return
+            except httpx.TransportError:
+                pass
+            if time.monotonic() > deadline:
+                pytest.fail(f"server did not come up:\n{self.output()}")
+            time.sleep(0.1)
+
+    def output(self):
+        return self.log.read_text()
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Sends ``sig`` to the started process alone and returns its exit code."""
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -4,15 +4,24 @@ import warnings
 import numpy as np
 import pytest
 import scipy.optimize as so
-from conftest import ties_as_numpy
 
 from tessivar._core import optimize as co
 
-RNG = np.random.default_rng(20240611)
 X = np.linspace(0.0, 10.0, 100)
-Y_DECAY = 3.0 * np.exp(-X / 2.5) + 0.5 + 0.02 * RNG.standard_normal(X.size)
 XC = np.linspace(0.0, 20.0, 200)
-Y_COS = 2.0 * np.exp(-XC / 8.0) * np.cos(2 * np.pi * 0.3 * XC + 0.4) + 0.1 + 0.02 * RNG.standard_normal(XC.size)
+XS = np.linspace(0.0, 200.0, 60)
+
+
+def noisy_curves():
+    """A decay, a damped cosine and a sine with noise, from one seeded generator."""
+    rng = np.random.default_rng(20240611)
+    decay = 3.0 * np.exp(-X / 2.5) + 0.5 + 0.02 * rng.standard_normal(X.size)
+    cos = 2.0 * np.exp(-XC / 8.0) * np.cos(2 * np.pi * 0.3 * XC + 0.4) + 0.1 + 0.02 * rng.standard_normal(XC.size)
+    sine = 300 * np.sin(2 * np.pi * 0.013 * XS + 0.3) + 250 + 5 * rng.standard_normal(XS.size)
+    return decay, cos, sine
+
+
+Y_DECAY, Y_COS, YS = noisy_curves()
 Y_OUTLIERS = Y_DECAY.copy()
 Y_OUTLIERS[::13] += 1.5
 
@@ -57,14 +66,10 @@ NM_CASES = {
 }
 
 
-# Their simplices hold tied vertices, so SciPy's path depends on how NumPy orders ties.
-TIE_CASES = {"ignored-direction", "ignored-direction-6", "plateau-ties"}
-
-
-@pytest.mark.parametrize(
-    "case", [pytest.param(c, marks=ties_as_numpy) if c in TIE_CASES else c for c in NM_CASES]
-)
-def test_nelder_mead_follows_scipy_step_for_step(case):
+# Some simplices hold tied vertices ("ignored-direction*", "plateau-ties"): SciPy runs with
+# NumPy's stable sort, the core's tie rule, so the paths agree through the ties too.
+@pytest.mark.parametrize("case", NM_CASES)
+def test_nelder_mead_follows_scipy_step_for_step(case, stable_ties):
     fun, x0 = NM_CASES[case]
     ref = so.minimize(fun, x0, method="Nelder-Mead")
     got = co.nelder_mead(fun, x0)
@@ -75,8 +80,7 @@ def test_nelder_mead_follows_scipy_step_for_step(case):
     assert isinstance(got.x, np.ndarray) and got.x.dtype == np.float64
 
 
-@ties_as_numpy
-def test_simplex_sort_orders_ties_as_numpy():
+def test_simplex_sort_orders_ties_by_index():
     rng = np.random.default_rng(5)
     for n in range(2, 8):
         for _ in range(400):
@@ -85,7 +89,7 @@ def test_simplex_sort_orders_ties_as_numpy():
                 f[rng.integers(0, n)] = np.inf
             if rng.random() < 0.1:
                 f[rng.integers(0, n)] = np.nan
-            assert co.simplex_argsort(f) == list(np.argsort(f)), f
+            assert co.simplex_argsort(f) == list(np.argsort(f, kind="stable")), f
 
 
 @pytest.mark.parametrize("options", [{"maxfev": 17}, {"maxiter": 9}, {"xatol": 1e-8, "fatol": 1e-8}])
@@ -166,8 +170,6 @@ def test_least_squares_refuses_start_outside_bounds():
         co.least_squares(decay_res, [1.0, 1.0, 0.0], lb=[0, 2, 0], ub=[5, 3, 1])
 
 
-XS = np.linspace(0.0, 200.0, 60)
-YS = 300 * np.sin(2 * np.pi * 0.013 * XS + 0.3) + 250 + 5 * RNG.standard_normal(XS.size)
 
 LM_CASES = {
     "rosenbrock": (rosen_res, [-1.2, 1.0], {}),

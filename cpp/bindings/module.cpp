@@ -10,4 +10,5 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_peaks(m);
     tessivar::bindings::bind_smoothing(m);
     tessivar::bindings::bind_arrays(m);
+    tessivar::bindings::bind_powershift(m);
 }
