@@ -178,3 +178,21 @@ def test_prominences_of_unordered_and_repeated_peaks():
         pairs = zip(kp.peak_prominences(x, peaks), signal.peak_prominences(x, peaks), strict=True)
     for got, ref in pairs:
         np.testing.assert_array_equal(got, ref)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_prominences_of_sparse_peaks_on_smooth_rows(seed):
+    # long monotone stretches, flats from rounding, NaN or inf here and there, peaks asked
+    # about at random samples (maxima or not)
+    rng = np.random.default_rng(100 + seed)
+    x = np.round(np.cumsum(rng.standard_normal(400)) * 2) / 2
+    x[rng.integers(0, 400, 2)] = [np.nan, np.inf][seed % 2]
+    peaks = np.sort(rng.choice(400, 25, replace=False))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for wlen in (None, 40):
+            pairs = zip(kp.peak_prominences(x, peaks, wlen=wlen), signal.peak_prominences(x, peaks, wlen=wlen),
+                        strict=True)
+            for got, ref in pairs:
+                np.testing.assert_array_equal(got, ref)
+        assert_same_peaks(kp.find_peaks(x, prominence=1, width=1), signal.find_peaks(x, prominence=1, width=1))

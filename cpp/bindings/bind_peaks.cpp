@@ -32,6 +32,7 @@ NumpyArray<std::int64_t> indices(std::vector<Index> v) {
 
 std::optional<double> number_or_none(nb::handle h) {
     if (h.is_none()) return std::nullopt;
+    if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return nb::cast<double>(h);
     return nb::cast<double>(nb::module_::import_("builtins").attr("float")(h));
 }
 
@@ -44,6 +45,7 @@ std::optional<Bounds> condition(nb::handle h, const char* name) {
             throw nb::value_error((std::string("`") + name + "` must be a number or a (min, max) pair").c_str());
         return Bounds{number_or_none(s[0]), number_or_none(s[1])};
     }
+    if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return Bounds{nb::cast<double>(h), std::nullopt};
     nb::object arr = nb::module_::import_("numpy").attr("asarray")(h);
     if (nb::cast<int>(arr.attr("ndim")) != 0)
         throw nb::value_error((std::string("`") + name + "` given per sample is not supported").c_str());

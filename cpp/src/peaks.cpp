@@ -98,30 +98,53 @@ void select_by_distance(std::span<const double> x, FindPeaksResult& r, double di
     apply_keep(r, keep);
 }
 
-// Lowest sample of the stretch a walk from each sample covers towards one side: the samples up
+// Lowest sample of the stretch a walk from each peak covers towards one side: the samples up
 // to (not including) the nearest strictly higher one or NaN. The position kept is the one
-// nearest the start of the walk, since the walk replaces its minimum only by a smaller value.
-// One pass with a stack of falling values serves every sample at once.
+// nearest the peak, since the walk replaces its minimum only by a smaller value.
 struct Base {
     double min;
     Index at;
 };
 
-// Dir +1 scans left to right and so answers walks leftwards; Dir -1 answers walks rightwards.
+// The samples a walk can stop on or take its minimum from: all but those strictly inside a
+// strictly monotone stretch (such a sample has a lower neighbour inside any stretch that holds
+// it, and a higher one before any stop beyond it), plus the peaks asked about. NaN samples and
+// their neighbours compare false and so stay.
+void key_samples(std::span<const double> x, std::span<const Index> sorted_peaks, std::vector<Index>& keys) {
+    const auto n = static_cast<Index>(x.size());
+    keys.resize(x.size());
+    std::size_t m = 0, q = 0;
+    for (Index i = 0; i < n; ++i) {
+        bool key = i == 0 || i == n - 1;
+        if (!key) {
+            const double a = x[static_cast<std::size_t>(i - 1)], v = x[static_cast<std::size_t>(i)],
+                         c = x[static_cast<std::size_t>(i + 1)];
+            key = !((a < v && v < c) || (a > v && v > c));
+        }
+        while (q < sorted_peaks.size() && sorted_peaks[q] < i) ++q;
+        key = key || (q < sorted_peaks.size() && sorted_peaks[q] == i);
+        keys[m] = i;
+        m += key;
+    }
+    keys.resize(m);
+}
+
+// One pass over the key samples with a stack of falling values answers every peak at once;
+// Dir +1 scans left to right and so answers walks leftwards, Dir -1 walks rightwards.
 // `order` lists the positions of `peaks` sorted by sample index; out[k] answers peaks[k].
 template <int Dir>
-void walk_minima(std::span<const double> x, std::span<const Index> peaks, std::span<const std::size_t> order,
-                 std::vector<Base>& out) {
+void walk_minima(std::span<const double> x, std::span<const Index> keys, std::span<const Index> peaks,
+                 std::span<const std::size_t> order, std::vector<Base>& out) {
     struct Entry {
         double value;
         Base base;
     };
-    const auto n = static_cast<Index>(x.size());
+    const std::size_t n = keys.size();
     out.resize(peaks.size());
     std::vector<Entry> stack;
     std::size_t q = Dir > 0 ? 0 : order.size();
-    for (Index s = 0; s < n; ++s) {
-        const Index i = Dir > 0 ? s : n - 1 - s;
+    for (std::size_t s = 0; s < n; ++s) {
+        const Index i = keys[Dir > 0 ? s : n - 1 - s];
         const double v = x[static_cast<std::size_t>(i)];
         Base b{v, i};
         while (!stack.empty() && stack.back().value <= v) {
@@ -156,8 +179,11 @@ void prominences_into(std::span<const double> x, std::span<const Index> peaks, I
         std::iota(order.begin(), order.end(), std::size_t{0});
         if (!std::is_sorted(peaks.begin(), peaks.end()))
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; });
-        walk_minima<+1>(x, peaks, order, leftwards);
-        walk_minima<-1>(x, peaks, order, rightwards);
+        std::vector<Index> sorted(n), keys;
+        for (std::size_t k = 0; k < n; ++k) sorted[k] = peaks[order[k]];
+        key_samples(x, sorted, keys);
+        walk_minima<+1>(x, keys, peaks, order, leftwards);
+        walk_minima<-1>(x, keys, peaks, order, rightwards);
     }
     for (std::size_t k = 0; k < n; ++k) {
         const Index peak = peaks[k];
