@@ -124,7 +124,8 @@ std::pair<std::vector<double>, Shape2> variables(const InArray& m, std::optional
     if (y) {
         auto [w, t] = rows_of(*y);
         if (t.cols != s.cols)
-            throw nb::value_error("all the input array dimensions except for the concatenation axis must match exactly");
+            throw nb::value_error(
+                "all the input array dimensions except for the concatenation axis must match exactly");
         v.insert(v.end(), w.begin(), w.end());
         s.rows += t.rows;
     }
@@ -191,7 +192,8 @@ void bind_arrays(nb::module_& m) {
             warn_dof(s.cols, 1);
             return squeezed(released([&] { return corrcoef(v, s.rows, s.cols); }));
         },
-        "x"_a, "y"_a = nb::none(), "rowvar"_a = true, "Pearson correlation matrix as numpy.corrcoef, clipped to [-1, 1].");
+        "x"_a, "y"_a = nb::none(), "rowvar"_a = true,
+        "Pearson correlation matrix as numpy.corrcoef, clipped to [-1, 1].");
     sub.def(
         "inv",
         [](const InMatrix& a) {

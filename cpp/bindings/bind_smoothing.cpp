@@ -94,7 +94,8 @@ std::pair<std::size_t, std::size_t> pad_widths(nb::handle w) {
 }  // namespace
 
 void bind_smoothing(nb::module_& m) {
-    nb::module_ sub = m.def_submodule("smoothing", "Gaussian filters, convolution and padding with NumPy/SciPy semantics");
+    nb::module_ sub =
+        m.def_submodule("smoothing", "Gaussian filters, convolution and padding with NumPy/SciPy semantics");
 
     sub.def(
         "gaussian_filter1d",

@@ -75,7 +75,8 @@ bool uniform_steps(std::span<const double> c, double& dx) {
     return true;
 }
 
-void gradient_lane(const double* f, std::size_t n, std::size_t step, const Spacing& s, double* out) {
+__attribute__((target_clones("avx2", "default"))) void gradient_lane(const double* f, std::size_t n,
+                                                                    std::size_t step, const Spacing& s, double* out) {
     auto F = [&](std::size_t i) { return f[i * step]; };
     double dx = s.dx;
     if (s.coords.empty() || uniform_steps(s.coords, dx)) {
@@ -95,6 +96,35 @@ void gradient_lane(const double* f, std::size_t n, std::size_t step, const Spaci
     }
     out[0] = (F(1) - F(0)) / (c[1] - c[0]);
     out[(n - 1) * step] = (F(n - 1) - F(n - 2)) / (c[n - 1] - c[n - 2]);
+}
+
+// Gradient down the columns of a row-major array, a whole row at a time (the same arithmetic
+// per sample as gradient_lane, in an order that walks memory contiguously).
+__attribute__((target_clones("avx2", "default"))) void gradient_rows(const double* f, std::size_t rows,
+                                                                    std::size_t cols, const Spacing& s, double* out) {
+    auto row = [&](const double* base, std::size_t i) { return base + i * cols; };
+    double dx = s.dx;
+    const bool uniform = s.coords.empty() || uniform_steps(s.coords, dx);
+    for (std::size_t i = 1; i + 1 < rows; ++i) {
+        const double *prev = row(f, i - 1), *cur = row(f, i), *next = row(f, i + 1);
+        double* o = out + i * cols;
+        if (uniform) {
+            const double twice = 2. * dx;
+            for (std::size_t j = 0; j < cols; ++j) o[j] = (next[j] - prev[j]) / twice;
+            continue;
+        }
+        const double dx1 = s.coords[i] - s.coords[i - 1], dx2 = s.coords[i + 1] - s.coords[i];
+        const double a = -(dx2) / (dx1 * (dx1 + dx2));
+        const double b = (dx2 - dx1) / (dx1 * dx2);
+        const double c = dx1 / (dx2 * (dx1 + dx2));
+        for (std::size_t j = 0; j < cols; ++j) o[j] = a * prev[j] + b * cur[j] + c * next[j];
+    }
+    const double first = uniform ? dx : s.coords[1] - s.coords[0];
+    const double last = uniform ? dx : s.coords[rows - 1] - s.coords[rows - 2];
+    for (std::size_t j = 0; j < cols; ++j) {
+        out[j] = (row(f, 1)[j] - f[j]) / first;
+        out[(rows - 1) * cols + j] = (row(f, rows - 1)[j] - row(f, rows - 2)[j]) / last;
+    }
 }
 
 // numpy's _lerp, including its switch to the upper end for t >= 0.5.
@@ -203,8 +233,12 @@ void gradient(std::span<const double> f, std::size_t rows, std::size_t cols, int
     const Lanes l = lanes_of(f.size(), rows, cols, axis);
     if (out.size() != f.size()) throw std::invalid_argument("output size does not match the input");
     check_gradient_length(l.length, spacing);
-    for (std::size_t k = 0; k < l.count; ++k)
-        gradient_lane(f.data() + k * l.lane_step, l.length, l.step, spacing, out.data() + k * l.lane_step);
+    if (l.step == 1) {
+        for (std::size_t k = 0; k < l.count; ++k)
+            gradient_lane(f.data() + k * l.lane_step, l.length, 1, spacing, out.data() + k * l.lane_step);
+        return;
+    }
+    gradient_rows(f.data(), rows, cols, spacing, out.data());
 }
 
 double percentile(std::span<const double> a, double q) {

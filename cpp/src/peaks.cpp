@@ -178,7 +178,8 @@ void prominences_into(std::span<const double> x, std::span<const Index> peaks, I
         std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t{0});
         if (!std::is_sorted(peaks.begin(), peaks.end()))
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; });
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; });
         std::vector<Index> sorted(n), keys;
         for (std::size_t k = 0; k < n; ++k) sorted[k] = peaks[order[k]];
         key_samples(x, sorted, keys);
@@ -249,7 +250,8 @@ void widths_into(std::span<const double> x, std::span<const Index> peaks, double
 }
 
 void clear(FindPeaksResult& r) {
-    for (auto* v : {&r.peaks, &r.plateau_sizes, &r.left_edges, &r.right_edges, &r.left_bases, &r.right_bases}) v->clear();
+    for (auto* v : {&r.peaks, &r.plateau_sizes, &r.left_edges, &r.right_edges, &r.left_bases, &r.right_bases})
+        v->clear();
     for (auto* v : {&r.peak_heights, &r.left_thresholds, &r.right_thresholds, &r.prominences, &r.widths,
                     &r.width_heights, &r.left_ips, &r.right_ips})
         v->clear();

@@ -44,7 +44,8 @@ std::size_t checked_size(std::span<const std::size_t> shape, std::size_t data_si
 // tap first, then the mirrored pairs (left + right) from the outermost inwards. The loops run
 // across outputs so they vectorise (AVX2 where the processor has it; plain multiplies and adds
 // either way, so every width gives the same bits); each output still sums in that order.
-__attribute__((target_clones("avx2", "default"))) void correlate_line(const double* line, std::size_t n, const double* w, std::size_t r, double* out) {
+__attribute__((target_clones("avx2", "default"))) void correlate_line(const double* line, std::size_t n,
+                                                                     const double* w, std::size_t r, double* out) {
     const double* c = line + r;
     for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * w[r];
     for (std::size_t k = r; k > 0; --k) {
@@ -56,7 +57,8 @@ __attribute__((target_clones("avx2", "default"))) void correlate_line(const doub
 }
 
 // The same across a block of `width` neighbouring lines stored as rows of the extended slab.
-__attribute__((target_clones("avx2", "default"))) void correlate_rows(const double* centre, std::size_t width, const double* w, std::size_t r, double* out) {
+__attribute__((target_clones("avx2", "default"))) void correlate_rows(const double* centre, std::size_t width,
+                                                                     const double* w, std::size_t r, double* out) {
     for (std::size_t j = 0; j < width; ++j) out[j] = centre[j] * w[r];
     for (std::size_t k = r; k > 0; --k) {
         const double wk = w[r - k];
@@ -74,7 +76,8 @@ std::vector<double> gaussian_kernel1d(double sigma, std::size_t radius) {
     const double c = -0.5 / sigma2;
     const auto r = static_cast<std::ptrdiff_t>(radius);
     std::vector<double> phi(2 * radius + 1);
-    for (std::ptrdiff_t k = -r; k <= r; ++k) phi[static_cast<std::size_t>(k + r)] = std::exp(c * static_cast<double>(k * k));
+    for (std::ptrdiff_t k = -r; k <= r; ++k)
+        phi[static_cast<std::size_t>(k + r)] = std::exp(c * static_cast<double>(k * k));
     const double total = sum(phi);
     for (double& p : phi) p /= total;
     return phi;
@@ -196,13 +199,15 @@ void convolve(std::span<const double> a, std::span<const double> v, ConvolveMode
     auto partial = [&](std::ptrdiff_t t) {
         const std::ptrdiff_t k0 = std::max<std::ptrdiff_t>(0, t - (n2 - 1)), k1 = std::min(n1 - 1, t);
         double s = 0.0;
-        for (std::ptrdiff_t k = k0; k <= k1; ++k) s += a[static_cast<std::size_t>(k)] * v[static_cast<std::size_t>(t - k)];
+        for (std::ptrdiff_t k = k0; k <= k1; ++k)
+            s += a[static_cast<std::size_t>(k)] * v[static_cast<std::size_t>(t - k)];
         return s;
     };
     // Positions where the kernel lies wholly inside `a` run kernel tap by tap across the outputs,
     // which vectorises and keeps each output's order of additions; the others sum one by one.
     const std::ptrdiff_t lo = std::max(first, n2 - 1), hi = std::min(first + count, n1);
-    for (std::ptrdiff_t t = first; t < std::min(lo, first + count); ++t) out[static_cast<std::size_t>(t - first)] = partial(t);
+    for (std::ptrdiff_t t = first; t < std::min(lo, first + count); ++t)
+        out[static_cast<std::size_t>(t - first)] = partial(t);
     if (lo < hi) {
         double* o = out.data() + (lo - first);
         const std::size_t m = static_cast<std::size_t>(hi - lo);
@@ -213,7 +218,8 @@ void convolve(std::span<const double> a, std::span<const double> v, ConvolveMode
             for (std::size_t i = 0; i < m; ++i) o[i] += src[i] * vj;
         }
     }
-    for (std::ptrdiff_t t = std::max(hi, first); t < first + count; ++t) out[static_cast<std::size_t>(t - first)] = partial(t);
+    for (std::ptrdiff_t t = std::max(hi, first); t < first + count; ++t)
+        out[static_cast<std::size_t>(t - first)] = partial(t);
 }
 
 std::vector<double> convolve(std::span<const double> a, std::span<const double> v, ConvolveMode mode) {
@@ -231,7 +237,8 @@ std::vector<double> pad_with(std::span<const double> x, std::size_t before, std:
     std::vector<double> out(before + x.size() + after);
     std::copy(x.begin(), x.end(), out.begin() + static_cast<std::ptrdiff_t>(before));
     for (std::size_t k = 0; k < before; ++k) out[before - 1 - k] = x[map(-1 - static_cast<std::ptrdiff_t>(k))];
-    for (std::size_t k = 0; k < after; ++k) out[before + x.size() + k] = x[map(static_cast<std::ptrdiff_t>(x.size() + k))];
+    for (std::size_t k = 0; k < after; ++k)
+        out[before + x.size() + k] = x[map(static_cast<std::ptrdiff_t>(x.size() + k))];
     return out;
 }
 
@@ -245,7 +252,9 @@ std::vector<double> pad_reflect(std::span<const double> x, std::size_t before, s
 std::vector<double> pad_edge(std::span<const double> x, std::size_t before, std::size_t after) {
     const auto last = static_cast<std::ptrdiff_t>(x.size()) - 1;
     return pad_with(x, before, after,
-                    [last](std::ptrdiff_t i) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, last)); });
+                    [last](std::ptrdiff_t i) {
+                        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, last));
+                    });
 }
 
 }  // namespace tessivar
