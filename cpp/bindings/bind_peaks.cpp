@@ -52,10 +52,12 @@ std::optional<Bounds> condition(nb::handle h, const char* name) {
     return Bounds{number_or_none(h), std::nullopt};
 }
 
-nb::object peak_property_warning;
+// Created once with the module and kept for the life of the process (never released, so no
+// reference is dropped after the interpreter has shut down).
+PyObject* peak_property_warning = nullptr;
 
 void warn_property(const char* text) {
-    if (PyErr_WarnEx(peak_property_warning.ptr(), text, 1) < 0) throw nb::python_error();
+    if (PyErr_WarnEx(peak_property_warning, text, 1) < 0) throw nb::python_error();
 }
 
 nb::dict properties(FindPeaksResult& r, const FindPeaksOptions& o) {
@@ -108,9 +110,10 @@ nb::tuple find_peaks_py(const InVector& x, nb::handle height, nb::handle thresho
 
 void bind_peaks(nb::module_& m) {
     nb::module_ sub = m.def_submodule("peaks", "Peak finding with scipy.signal semantics");
-    peak_property_warning = nb::steal(PyErr_NewException("tessivar._core.peaks.PeakPropertyWarning",
-                                                         PyExc_RuntimeWarning, nullptr));
-    sub.attr("PeakPropertyWarning") = peak_property_warning;
+    peak_property_warning =
+        PyErr_NewException("tessivar._core.peaks.PeakPropertyWarning", PyExc_RuntimeWarning, nullptr);
+    if (!peak_property_warning) throw nb::python_error();
+    sub.attr("PeakPropertyWarning") = nb::borrow(peak_property_warning);
 
     sub.def("find_peaks", &find_peaks_py, "x"_a, "height"_a = nb::none(), "threshold"_a = nb::none(),
             "distance"_a = nb::none(), "prominence"_a = nb::none(), "width"_a = nb::none(), "wlen"_a = nb::none(),
