@@ -196,3 +196,16 @@ def test_prominences_of_sparse_peaks_on_smooth_rows(seed):
             for got, ref in pairs:
                 np.testing.assert_array_equal(got, ref)
         assert_same_peaks(kp.find_peaks(x, prominence=1, width=1), signal.find_peaks(x, prominence=1, width=1))
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_distance_keeps_the_highest_peaks_as_scipy(seed):
+    # distinct heights: SciPy's order of tied heights follows NumPy's unstable argsort, which
+    # depends on the CPU; the core keeps the later of two tied peaks
+    rng = np.random.default_rng(200 + seed)
+    x = rng.standard_normal(int(rng.integers(50, 3000)))
+    distance = rng.uniform(1, 25)
+    assert_same_peaks(kp.find_peaks(x, distance=distance, height=(None, None)),
+                      signal.find_peaks(x, distance=distance, height=(None, None)))
+    tied = np.r_[0.0, 2.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 1.0, 0.0]
+    np.testing.assert_array_equal(kp.find_peaks(tied, distance=4)[0], [4, 8])
