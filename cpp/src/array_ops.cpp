@@ -49,11 +49,12 @@ void unwrap_lane(const double* p, std::size_t n, std::size_t step, double discon
     for (std::size_t i = 1; i < n; ++i) {
         const double cur = p[i * step];
         const double dd = cur - p[(i - 1) * step];
-        double ddmod = floor_mod(dd - low, period) + low;
-        if (ddmod == low && dd > 0) ddmod = high;
-        double fix = ddmod - dd;
-        if (std::fabs(dd) < discont) fix = 0.0;
-        correction += fix;
+        // steps below discont take no correction, so their remainder is never needed
+        if (!(std::fabs(dd) < discont)) {
+            double ddmod = floor_mod(dd - low, period) + low;
+            if (ddmod == low && dd > 0) ddmod = high;
+            correction += ddmod - dd;
+        }
         out[i * step] = cur + correction;
     }
 }
@@ -206,19 +207,27 @@ void unwrap(std::span<const double> p, std::size_t rows, std::size_t cols, int a
         unwrap_lane(p.data() + k * l.lane_step, l.length, l.step, d, period, out.data() + k * l.lane_step);
 }
 
+namespace {
+
+__attribute__((target_clones("avx2", "default"))) void replace_non_finite(const double* x, std::size_t n,
+                                                                         double nan, double pos, double neg,
+                                                                         double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        out[i] = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;  // selects vectorise
+    }
+}
+
+}  // namespace
+
 void nan_to_num(std::span<double> x, double nan, std::optional<double> posinf, std::optional<double> neginf) {
-    const double pos = posinf ? *posinf : DBL_MAX, neg = neginf ? *neginf : -DBL_MAX;
-    for (double& v : x) v = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;  // selects vectorise
+    replace_non_finite(x.data(), x.size(), nan, posinf ? *posinf : DBL_MAX, neginf ? *neginf : -DBL_MAX, x.data());
 }
 
 std::vector<double> nan_to_num(std::span<const double> x, double nan, std::optional<double> posinf,
                                std::optional<double> neginf) {
-    const double pos = posinf ? *posinf : DBL_MAX, neg = neginf ? *neginf : -DBL_MAX;
     std::vector<double> out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double v = x[i];
-        out[i] = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;
-    }
+    replace_non_finite(x.data(), x.size(), nan, posinf ? *posinf : DBL_MAX, neginf ? *neginf : -DBL_MAX, out.data());
     return out;
 }
 
