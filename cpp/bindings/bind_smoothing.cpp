@@ -69,6 +69,15 @@ std::size_t normalize_axis(long axis, std::size_t ndim) {
     return static_cast<std::size_t>(axis < 0 ? axis + n : axis);
 }
 
+// A 1-D float64 row from any array-like (a number is a row of one, as NumPy's ndmin=1).
+InVector row_of(nb::handle obj) {
+    InVector a;
+    if (nb::try_cast(nb::borrow(obj), a, false)) return a;
+    nb::object arr = nb::module_::import_("numpy").attr("atleast_1d")(obj);
+    if (nb::cast<int>(arr.attr("ndim")) != 1) throw nb::value_error("object too deep for desired array");
+    return as_float64<InVector>(arr);
+}
+
 ConvolveMode convolve_mode(const std::string& mode) {
     if (mode == "full") return ConvolveMode::full;
     if (mode == "same") return ConvolveMode::same;
@@ -124,14 +133,16 @@ void bind_smoothing(nb::module_& m) {
         "Gaussian smoothing over every axis, mode reflect; the result keeps the input's dtype.");
     sub.def(
         "convolve",
-        [](const InVector& a, const InVector& v, const std::string& mode) {
+        [](nb::handle a_in, nb::handle v_in, const std::string& mode) {
+            const InVector a = row_of(a_in), v = row_of(v_in);
             const ConvolveMode cm = convolve_mode(mode);
             return to_numpy(released([&] { return convolve(view(a), view(v), cm); }));
         },
         "a"_a, "v"_a, "mode"_a = "full", "Discrete linear convolution of two 1-D rows, as numpy.convolve.");
     sub.def(
         "pad",
-        [](const InVector& array, nb::handle pad_width, const std::string& mode) {
+        [](nb::handle values, nb::handle pad_width, const std::string& mode) {
+            const InVector array = row_of(values);
             const auto [before, after] = pad_widths(pad_width);
             if (mode == "reflect") return to_numpy(released([&] { return pad_reflect(view(array), before, after); }));
             if (mode == "edge") return to_numpy(released([&] { return pad_edge(view(array), before, after); }));
