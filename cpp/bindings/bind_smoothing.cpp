@@ -53,12 +53,18 @@ nb::object with_dtype(const InArray& a, F&& f) {
     throw nb::type_error("expected an array of real floating-point or integer numbers");
 }
 
-// The input as a C-contiguous array of its own dtype (booleans and lists become float64/int64).
+// The input as a C-contiguous array of its own dtype in native byte order (booleans become
+// float64; lists what NumPy makes of them).
 InArray as_array(nb::handle obj) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("ascontiguousarray")(obj);
-    if (arr.attr("dtype").attr("kind").equal(nb::str("b"))) arr = arr.attr("astype")("float64");
-    return nb::cast<InArray>(arr);
+    nb::object dtype = arr.attr("dtype");
+    if (dtype.attr("kind").equal(nb::str("b"))) arr = arr.attr("astype")("float64");
+    else if (!nb::cast<bool>(dtype.attr("isnative"))) arr = arr.attr("astype")(dtype.attr("newbyteorder")("="));
+    InArray a;
+    if (!nb::try_cast(arr, a, false))
+        throw nb::type_error("expected an array of real floating-point or integer numbers");
+    return a;
 }
 
 std::size_t normalize_axis(long axis, std::size_t ndim) {
