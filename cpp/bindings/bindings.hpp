@@ -86,4 +86,16 @@ inline std::vector<double> as_vector(nanobind::handle obj) {
     return {a.data(), a.data() + a.shape(0)};
 }
 
+// Any array-like as a C-contiguous float64 array of the given nanobind type: an array that
+// already is one is taken as it is, anything else goes through np.ascontiguousarray first (so
+// lists and integer arrays are accepted as NumPy accepts them).
+template <class Array>
+Array as_float64(nanobind::handle obj) {
+    using namespace nanobind::literals;
+    Array a;
+    if (nanobind::try_cast(nanobind::borrow(obj), a, false)) return a;
+    nanobind::module_ np = nanobind::module_::import_("numpy");
+    return nanobind::cast<Array>(np.attr("ascontiguousarray")(obj, "dtype"_a = "float64"));
+}
+
 }  // namespace tessivar::bindings
