@@ -23,6 +23,7 @@
 #include "tessivar/fit_t2.hpp"
 #include "tessivar/kit_common.hpp"
 #include "tessivar/row_to_ripe.hpp"
+#include "tessivar/vexp.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -274,6 +275,8 @@ void bind_kit(nb::module_& m) {
 
     sub.def("seed", [](std::uint64_t s) { seed_global_rng(s); }, "seed"_a,
             "Seed the process-wide generator of the basin hopping (tests only).");
+    sub.def("vectorised", &vexp_vectorised,
+            "Whether the AVX2 paths run (false without AVX2 or with TESSIVAR_SCALAR=1).");
 
     bind_conditioning(sub);
     bind_decay(sub);
