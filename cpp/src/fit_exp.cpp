@@ -72,7 +72,7 @@ std::vector<double> guess_form_b(std::span<const double> x, std::span<const doub
     if (count < 3) {
         for (std::size_t i = 0; i < normalized.size(); ++i) mask[i] = normalized[i] > 0.01;
     }
-    try {
+    const auto log_line = [&] {
         const std::vector<double> log_y =
             safe_log_data(masked(normalized, mask), 1e-10, Revision::B);
         const std::vector<double> a = checked_polyfit(masked(x, mask), log_y, gauss ? 2 : 1);
@@ -80,10 +80,11 @@ std::vector<double> guess_form_b(std::span<const double> x, std::span<const doub
         // numpy.maximum keeps NaN.
         const double floored = std::isnan(amplitude) ? amplitude : std::max(amplitude, 1e-10);
         return from_log_fit(a, floored, ymin, gauss);
-    } catch (const std::exception&) {
-        if (gauss) return {0.5, ymin, 0.001, 0.001};
-        return {0.5, ymin, 0.001};
-    }
+    };
+    const auto fixed = [&] {
+        return gauss ? std::vector<double>{0.5, ymin, 0.001, 0.001} : std::vector<double>{0.5, ymin, 0.001};
+    };
+    return guarded(log_line, fixed);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessivar/basinhopping.hpp"
+#include "tessivar/linalg_error.hpp"
 #include "tessivar/optimize_result.hpp"
 
 namespace tessivar::kit {
@@ -28,6 +29,21 @@ struct Bounds {
     std::vector<double> xmax;
     bool operator()(std::span<const double> x) const;
 };
+
+// The value of guess(), or of fallback() when the guess fails on its data: the errors the kit's
+// numerical steps raise on bad rows (std::invalid_argument and kit::type_error for ValueError and
+// TypeError, std::out_of_range for IndexError, LinAlgError). Anything else, such as
+// std::bad_alloc or a logic error of the core, passes through.
+template <class Guess, class Fallback>
+auto guarded(Guess&& guess, Fallback&& fallback) -> decltype(guess()) {
+    try {
+        return guess();
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    } catch (const LinAlgError&) {
+    }
+    return fallback();
+}
 
 // Throws std::invalid_argument with the text of Python's tuple unpacking when got != expected.
 void check_unpack(std::size_t got, std::size_t expected);
