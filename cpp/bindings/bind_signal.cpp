@@ -6,6 +6,7 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/optional.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -163,6 +164,19 @@ void bind_interpolation_and_polynomials(nb::module_& sub) {
         "x"_a, "numpy.polyval at every x (Horner).");
     sub.def("polyval", [](InVector p, double x) { return polyval(view(p), x); }, "p"_a, "x"_a,
             "numpy.polyval at one x.");
+    sub.def(
+        "roots",
+        [](InVector p) -> nb::object {
+            std::vector<cplx> r = released([&] { return roots(view(p)); });
+            // numpy hands back a real array when every root is real
+            if (std::all_of(r.begin(), r.end(), [](const cplx& z) { return z.imag() == 0.0; })) {
+                std::vector<double> re(r.size());
+                for (std::size_t i = 0; i < r.size(); ++i) re[i] = r[i].real();
+                return nb::cast(to_numpy(std::move(re)));
+            }
+            return nb::cast(to_numpy(std::move(r)));
+        },
+        "p"_a, "Roots of the polynomial with coefficients p (highest power first), as numpy.roots.");
 }
 
 void bind_reductions(nb::module_& sub) {
