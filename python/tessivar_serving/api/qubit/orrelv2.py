@@ -30,6 +30,7 @@ from brenmoor import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 
 from tessivar import process_pipeline
+from tessivar._logs import stream_logger
 # <import s21peak>
 
 # <import s21peakmulti>
@@ -60,15 +61,7 @@ from tessivar.task.powershift import LineProcessingPipeline
 # The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
 
-logger = logging.getLogger(__name__)
-handler = logging.StreamHandler()
-formatter = logging.Formatter(
-    "%(asctime)s - %(name)s - %(levelname)s - [%(funcName)s] - %(message)s"
-)
-handler.setFormatter(formatter)
-logger.addHandler(handler)
-logger.setLevel(logging.INFO)
-logger.propagate = False
+logger, handler, formatter = stream_logger(__name__)
 
 router = APIRouter()
 
