@@ -26,11 +26,7 @@ void exp_model(std::span<const double> x, std::span<const double> paras, bool ga
 
 double exp_cost(std::span<const double> paras, std::span<const double> x,
                 std::span<const double> y, bool gauss) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    exp_model(x, paras, gauss, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return sum_of_squares(r);
+    return sum_of_squares(residuals_of([&](auto xs, auto out) { exp_model(xs, paras, gauss, out); }, x, y));
 }
 
 namespace {

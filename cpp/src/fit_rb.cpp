@@ -24,11 +24,7 @@ void rb_model(std::span<const double> x, std::span<const double> paras,
 
 std::vector<double> rb_residuals(std::span<const double> paras, std::span<const double> x,
                                  std::span<const double> y, std::optional<double> fixed_b) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    rb_model(x, paras, fixed_b, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return r;
+    return residuals_of([&](auto xs, auto out) { rb_model(xs, paras, fixed_b, out); }, x, y);
 }
 
 std::array<double, 3> guess_rb(std::span<const double> x, std::span<const double> y,

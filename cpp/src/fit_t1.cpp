@@ -21,11 +21,7 @@ void t1_model(std::span<const double> x, std::span<const double> paras, double b
 
 double t1_cost(std::span<const double> paras, std::span<const double> x,
                std::span<const double> y, double b_lim) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    t1_model(x, paras, b_lim, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return sum_of_squares(r);
+    return sum_of_squares(residuals_of([&](auto xs, auto out) { t1_model(xs, paras, b_lim, out); }, x, y));
 }
 
 namespace {

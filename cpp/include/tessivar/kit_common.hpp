@@ -70,6 +70,17 @@ void cos_in_place(std::span<double> v);
 void apply_cosine(std::span<const double> x, double omega, double phi, double A, double B,
                   std::span<double> out);
 
+// model(x) - y for a model that writes its values at x into an output span (x and y of equal
+// length): the residuals every cost of the kit is built from.
+template <class Model>
+std::vector<double> residuals_of(Model&& model, std::span<const double> x, std::span<const double> y) {
+    check_same_length(x.size(), y.size());
+    std::vector<double> r(x.size());
+    model(x, std::span<double>(r));
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
+    return r;
+}
+
 // Sum of squares with NumPy's pairwise summation order.
 double sum_of_squares(std::span<const double> r);
 
