@@ -154,7 +154,7 @@ void bind_local(nb::module_& sub) {
         "minimize(method='Nelder-Mead'); maxiter/maxfev 0 take SciPy's defaults.");
 
     sub.def("simplex_argsort", [](const std::vector<double>& f) { return simplex_argsort(f); }, "f"_a,
-            "The order numpy.argsort gives the simplex values (ties included).");
+            "The order Nelder-Mead keeps the vertices in: by value, NaN last, ties by index (stable argsort).");
 }
 
 void bind_global(nb::module_& sub) {
