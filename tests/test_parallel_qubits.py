@@ -7,9 +7,14 @@ import pytest
 
 from conftest import Upload, task_file
 from tessivar import _kit, _parallel, process_pipeline
+from tessivar.task.delta import CommonValleyDetectPipeline
+from tessivar.task.drag import DragFitPipeline
 from tessivar.task.rabi import RabiFitPipeline
+from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 from tessivar.task.rb import RBFitPipeline
 from tessivar.task.s21peak import SharpPeakDetectPipeline
+from tessivar.task.singleshot import ComplexSignalClassifyPipeline
+from tessivar.task.spectrum import SpectrumPeakPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
 
@@ -36,57 +41,109 @@ def sweep(rng, n=201):
     return [f, amp + rng.normal(0, 0.003, n), np.linspace(0, 3, n)]
 
 
-# pipeline and the maker of one qubit's record
+def spectroscopy(rng, n=400):
+    x = np.linspace(4.2, 4.6, n)
+    return [x, 0.8 / (1 + ((x - rng.uniform(4.3, 4.5)) / 0.002) ** 2) + rng.normal(0, 0.02, n)]
+
+
+def first_peak(rng, n=101):
+    x = np.linspace(0.0, 2.0, n)
+    return [x, 0.4 * np.cos(2 * np.pi * (x - rng.uniform(0.3, 0.7))) + 0.5 + rng.normal(0, 0.01, n)]
+
+
+def crossing(rng, n=41):
+    x = np.linspace(-1.0, 1.0, n)
+    xc = rng.uniform(-0.3, 0.3)
+    return [x, np.array([0.6 - 0.8 * (x - xc), 0.6 + 0.5 * (x - xc)]) + rng.normal(0, 0.01, (2, n))]
+
+
+def valley(rng, n=61):
+    x = np.linspace(0, 3, n)
+    peak = rng.uniform(1.0, 2.0)
+    rows = [0.4 * np.cos(2 * np.pi * f * (x - peak)) + 0.5 for f in (1.0, 1.5, 2.0)]
+    return (-(np.array(rows) + rng.normal(0, 0.02, (3, n))), x * 1e6)
+
+
+def readout(rng, n=400):
+    s0 = rng.normal(0, 1, n) + 1j * rng.normal(0, 1, n)
+    return [s0, rng.normal(5, 1, n) + 1j * rng.normal(2, 1, n)]
+
+
+def more_dims(x, k):
+    """An x of two or three dimensions: refused, naming its shape or dimensions."""
+    return x.reshape(x.shape + (1,) * k)
+
+
+def shorter(x, k):
+    """An x one or two samples short: refused, naming the lengths."""
+    return x[:-k]
+
+
+SETTINGS = dict(algorithm="ampd", sigma=2, max_rise_points=10, height_threshold=0.2,
+                min_prominence=0.2, min_denominator=0.3, min_peak_distance=0.05,
+                cosine_weight=0.4, tolerance=0.05)
+
+# task, the pipeline as its route builds and runs it, a qubit record, how to break its x
 CASES = [
-    (T1FitPipeline, decay),
-    (T2FitPipeline, oscillation),
-    (RabiFitPipeline, oscillation),
-    (RBFitPipeline, benchmarking),
-    (SharpPeakDetectPipeline, sweep),
+    ("t1fit", lambda d: T1FitPipeline().run(d, single=False), decay, more_dims),
+    ("t2fit", lambda d: T2FitPipeline().run(d, single=False), oscillation, more_dims),
+    ("rabi", lambda d: RabiFitPipeline().run(d, single=False), oscillation, more_dims),
+    ("rbfit", lambda d: RBFitPipeline().run(d, single=False), benchmarking, more_dims),
+    ("s21peak", lambda d: SharpPeakDetectPipeline().run(d, single=False), sweep, more_dims),
+    ("spectrum", lambda d: SpectrumPeakPipeline(algorithm="ampd", sigma=1, mph=0.05, mpd=2,
+                                                threshold=0.01, edge="both").run(d),
+     spectroscopy, more_dims),
+    ("rabicos", lambda d: FirstPeakDetectPipeline().run(d, single=False), first_peak, shorter),
+    ("drag", lambda d: DragFitPipeline().run(d, single=False), crossing, shorter),
+    ("delta", lambda d: CommonValleyDetectPipeline(**SETTINGS).run(d), valley, None),
+    ("singleshot", lambda d: ComplexSignalClassifyPipeline().run(d), readout, None),
 ]
-IDS = [c[0].__name__ for c in CASES]
+IDS = [c[0] for c in CASES]
 
 
-def image(rng, make, qubits, broken=()):
+def image(rng, make, qubits, broken=(), breaking=None):
     out = {}
     for i in range(qubits):
         record = make(rng)
         if i in broken:
-            # An x of two or three dimensions: refused, naming its shape or dimensions
-            x = record[0]
-            record = [x.reshape(x.shape + (1,) * (1 + broken.index(i)))] + list(record[1:])
+            record = [breaking(record[0], 1 + broken.index(i))] + list(record[1:])
         out[f"Q{i}"] = record
     return out
 
 
-def analyse(monkeypatch, threads, files, pipeline):
+def analyse(monkeypatch, threads, files, analysis):
     monkeypatch.setenv(_parallel.THREADS_ENV, str(threads))
 
     async def route():
         async def run(data):
-            return pipeline().run(data, single=False)
+            return analysis(data)
 
         return await process_pipeline(files, run)
 
     return asyncio.run(route())
 
 
-@pytest.mark.parametrize("pipeline, make", CASES, ids=IDS)
-def test_seeded_file_gives_the_serial_answer_and_first_failing_qubit(monkeypatch, pipeline, make):
+@pytest.mark.parametrize("task, analysis, make, breaking", CASES, ids=IDS)
+def test_seeded_file_gives_the_serial_answer_and_first_failing_qubit(
+        monkeypatch, capsys, task, analysis, make, breaking):
     rng = np.random.default_rng(17)
-    good = task_file(image(rng, make, 6))
-    # Qubits 2 and 4 fail with different messages: the file's entry carries qubit 2's.
-    bad = task_file(image(rng, make, 6, broken=(2, 4)))
-    files = [Upload("good.npy", good), Upload("bad.npy", bad)]
-    answers = []
+    files = [Upload("good.npy", task_file(image(rng, make, 6)))]
+    if breaking is not None:
+        # Qubits 2 and 4 fail with different messages: the file's entry carries qubit 2's.
+        files.append(Upload("bad.npy", task_file(image(rng, make, 6, (2, 4), breaking))))
+    answers, printed = [], []
     for threads in (1, 4):
         _kit.seed(99)
-        answers.append(analyse(monkeypatch, threads, files, pipeline))
+        answers.append(analyse(monkeypatch, threads, files, analysis))
+        printed.append(capsys.readouterr().out)
     serial, parallel = answers
     assert serial[0]["status"] == "success"
-    assert serial[1]["status"] == "failed" and serial[1]["error"]
-    assert "3 dimensions" not in serial[1]["error"] and ", 1, 1)" not in serial[1]["error"]
+    if breaking is not None:
+        error = serial[1]["error"]
+        assert serial[1]["status"] == "failed" and error
+        assert not any(text in error for text in ("3 dimensions", ", 1, 1)", "but x has 39", "(99,)"))
     assert parallel == serial
+    assert printed[1] == printed[0]
 
 
 def test_lines_and_error_come_in_qubit_order(monkeypatch, capsys):

@@ -12,7 +12,7 @@ another size (1 runs every qubit on the calling thread).
 import os
 import sys
 import threading
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 
 from tessivar import _core
 
@@ -151,8 +151,11 @@ def map_qubits(fn, *columns):
             if lines:
                 out.target.write("".join(lines))
             if not ok:
+                # Qubits already running finish, their lines dropped, before the error goes
+                # on: nothing they print may reach the output after it.
                 for later in futures[i + 1:]:
                     later.cancel()
+                wait(futures[i + 1:])
                 raise value
             results.append(value)
         return results

@@ -53,7 +53,10 @@ def dip_mapping(peaks, confs, freqs):
 def detect_peaks(pipeline, x_list, amp_list, phi_list):
     """``(peaks_list, confs_list, freqs_list)``, one entry per position of ``x_list``."""
     lists = ([], [], [])
-    for result in map_qubits(pipeline.detect_single_peak, x_list, amp_list, phi_list):
+    def one(i):
+        return pipeline.detect_single_peak(x_list[i], amp_list[i], phi_list[i])
+
+    for result in map_qubits(one, range(len(x_list))):
         for key, out in zip(DIP_KEYS, lists):
             out.append(result.get(key, None))
     return lists

@@ -29,8 +29,12 @@ class LineProcessingPipeline(BaseAnalysis):
     def detect_shifts(self, freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list, q_list):
         class_num_list, keypoints_list, confs = [], [], []
         q_list = list(q_list)
-        results = map_qubits(self.detect_single_shift, freq_list, amp_list, iq_avg_amp_list,
-                             iq_avg_phy_list, q_list)
+
+        def one(i):
+            return self.detect_single_shift(freq_list[i], amp_list[i], iq_avg_amp_list[i],
+                                            iq_avg_phy_list[i], q_list[i])
+
+        results = map_qubits(one, range(len(freq_list)))
         for result in results:
             class_num_list.append(result.get("class_num"))
             keypoints_list.append(result.get("keypoints"))

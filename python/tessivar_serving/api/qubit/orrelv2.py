@@ -36,39 +36,33 @@ from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 
 # <import s21vflux>
 
-# <import singleshot>
+from tessivar.task.singleshot import ComplexSignalClassifyPipeline
 
-# <import rabi_cos_peak>
+from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 
-# <import spectrum>
+from tessivar.task.spectrum import SpectrumPeakPipeline
 
 from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.ramsy import RamsyFitPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
-# <import opt_pipulse>
+from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
 
-# <import delta>
+from tessivar.task.delta import CommonValleyDetectPipeline
 
 # <import spectrum_2d>
 
 from tessivar.task.powershift import LineProcessingPipeline
 
-# <import drag>
+from tessivar.task.drag import DragFitPipeline
 
 
 # The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
 
-logger = logging.getLogger(__name__)
-handler = logging.StreamHandler()
-formatter = logging.Formatter(
-    "%(asctime)s - %(name)s - %(levelname)s - [%(funcName)s] - %(message)s"
-)
-handler.setFormatter(formatter)
-logger.addHandler(handler)
-logger.setLevel(logging.INFO)
-logger.propagate = False
+from tessivar._logs import stream_logger
+
+logger, handler, formatter = stream_logger(__name__)
 
 router = APIRouter()
 
@@ -135,11 +129,48 @@ async def s21peakmulti(
 
 # <route s21vflux>
 
-# <route singleshot>
+@router.post("/singleshot")
+@_task_doc("信号分类接口", "singleshot")
+async def singleshot(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "singleshot",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = ComplexSignalClassifyPipeline()
+        return pipeline.run(data)
 
-# <route rabicospeak>
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
-# <route spectrum>
+
+@router.post("/rabicospeak")
+@_task_doc("rabi cos第一峰检测接口", "rabicos")
+async def rabicos(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "rabicos",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = FirstPeakDetectPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/spectrum")
+@_task_doc("spectrum一维频谱峰检测", "spectrum")
+async def spectrum(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "spectrum",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = SpectrumPeakPipeline(
+            algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both"
+        )
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/rabi")
@@ -198,9 +229,53 @@ async def t2fit(
     return TaskResponse(type=type, results=results)
 
 
-# <route optpipulse>
+@router.post("/optpipulse")
+@_task_doc("Common peak detection for optimizing pi pulse", "optpipulse")
+async def optpipulse(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "optpipulse",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = CommonPeakDetectPipeline(
+            algorithm="ampd",
+            sigma=2,
+            max_rise_points=10,
+            height_threshold=0.2,
+            min_prominence=0.2,
+            min_denominator=0.3,
+            min_peak_distance=0.05,
+            cosine_weight=0.4,
+            tolerance=0.05,
+        )
+        return pipeline.run(data)
 
-# <route delta>
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/delta")
+@_task_doc("Common peak detection for optimizing pi pulse", "delta")
+async def delta(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "delta",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = CommonValleyDetectPipeline(
+            algorithm="ampd",
+            sigma=2,
+            max_rise_points=10,
+            height_threshold=0.2,
+            min_prominence=0.2,
+            min_denominator=0.3,
+            min_peak_distance=0.05,
+            cosine_weight=0.4,
+            tolerance=0.05,
+        )
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
 
 # <route spectrum2d>
 
@@ -217,7 +292,19 @@ async def powershift(
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
 
-# <route drag>
+
+@router.post("/drag")
+@_task_doc("drag", "drag")
+async def drag(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "drag",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = DragFitPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/rbfit")
