@@ -1,7 +1,7 @@
 """Every kit fitter on the same synthetic rows, with the core and with the SciPy reference.
 
 Prints, per fitter, the time of the core, the time of the reference, their ratio and the R^2
-of both fits. Run: PYTHONPATH=python python bench/fits.py [--repeat N]
+of both fits. Run after `make test`: .venv/bin/python bench/fits.py [--repeat N]
 """
 
 import argparse

@@ -1,6 +1,6 @@
 """Grid sinusoid scan: the core's one-call scan against NumPy lstsq per grid frequency.
 
-    PYTHONPATH=python python bench/grid.py
+    .venv/bin/python bench/grid.py
 """
 
 import time

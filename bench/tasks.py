@@ -5,7 +5,7 @@ same analysis written the NumPy/SciPy way in a reference module of this folder, 
 both give the same answer on the bench data, and prints milliseconds per qubit and the
 ratio. Prints only; asserts nothing.
 
-Usage: python bench/tasks.py [--only NAME ...] [--repeat 3]
+Usage (after `make test`): .venv/bin/python bench/tasks.py [--only NAME ...] [--repeat 3]
 """
 
 import argparse

@@ -24,51 +24,54 @@ void append_float_repr(std::string& out, double v) {
         return;
     }
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
-    char buf[40];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::size_t pos = 0;
-    if (sci[0] == '-') {
+    char sci[40];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
         out += '-';
-        pos = 1;
+        ++p;
     }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    digits.reserve(20);
-    for (std::size_t i = pos; i < e; ++i) {
-        if (sci[i] != '.') digits += sci[i];
+    char digits[24];
+    int n = 0;
+    digits[n++] = *p++;
+    if (*p == '.') {
+        for (++p; *p != 'e'; ++p) digits[n++] = *p;
     }
-    const char* exp_begin = sci.data() + e + 1;
-    if (*exp_begin == '+') ++exp_begin;
-    int exponent = 0;
-    std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
+    ++p;  // 'e'
+    const bool negative = *p == '-';
+    int magnitude = 0;
+    std::from_chars(p + 1, end, magnitude);
+    const int exponent = negative ? -magnitude : magnitude;
     // Python writes 0.DIGITS x 10^decpt in exponent form when decpt <= -4 or decpt > 16.
     const int decpt = exponent + 1;
-    const int n = static_cast<int>(digits.size());
+    char buf[48];
+    char* w = buf;
     if (decpt <= -4 || decpt > 16) {
-        out += digits[0];
+        *w++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits, 1, std::string::npos);
+            *w++ = '.';
+            for (int i = 1; i < n; ++i) *w++ = digits[i];
         }
-        out += 'e';
-        out += exponent < 0 ? '-' : '+';
-        const int magnitude = std::abs(exponent);
-        if (magnitude < 10) out += '0';
-        append_int(out, magnitude);
+        *w++ = 'e';
+        *w++ = negative ? '-' : '+';
+        if (magnitude < 10) *w++ = '0';
+        w = std::to_chars(w, buf + sizeof buf, magnitude).ptr;
     } else if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-decpt), '0');
-        out += digits;
+        *w++ = '0';
+        *w++ = '.';
+        for (int i = 0; i < -decpt; ++i) *w++ = '0';
+        for (int i = 0; i < n; ++i) *w++ = digits[i];
     } else if (decpt >= n) {
-        out += digits;
-        out.append(static_cast<std::size_t>(decpt - n), '0');
-        out += ".0";
+        for (int i = 0; i < n; ++i) *w++ = digits[i];
+        for (int i = n; i < decpt; ++i) *w++ = '0';
+        *w++ = '.';
+        *w++ = '0';
     } else {
-        out.append(digits, 0, static_cast<std::size_t>(decpt));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+        for (int i = 0; i < decpt; ++i) *w++ = digits[i];
+        *w++ = '.';
+        for (int i = decpt; i < n; ++i) *w++ = digits[i];
     }
+    out.append(buf, w);
 }
 
 void append_int(std::string& out, long long v) {
