@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -23,53 +24,46 @@ void append_float_repr(std::string& out, double v) {
         out += v < 0 ? "-inf" : "inf";
         return;
     }
-    // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
+    // Shortest round-trip digits in scientific form, [-]d[.ddd]e±XX: Python's exponent form.
     char sci[40];
     const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') {
-        out += '-';
-        ++p;
-    }
-    char digits[24];
-    int n = 0;
-    digits[n++] = *p++;
-    if (*p == '.') {
-        for (++p; *p != 'e'; ++p) digits[n++] = *p;
-    }
-    ++p;  // 'e'
-    const bool negative = *p == '-';
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;  // two or three exponent digits
     int magnitude = 0;
-    std::from_chars(p + 1, end, magnitude);
-    const int exponent = negative ? -magnitude : magnitude;
+    for (const char* p = e + 2; p < end; ++p) magnitude = magnitude * 10 + (*p - '0');
+    const int exponent = e[1] == '-' ? -magnitude : magnitude;
     // Python writes 0.DIGITS x 10^decpt in exponent form when decpt <= -4 or decpt > 16.
     const int decpt = exponent + 1;
+    if (decpt <= -4 || decpt > 16) {
+        out.append(sci, static_cast<std::size_t>(end - sci));
+        return;
+    }
+    const char* mant = sci[0] == '-' ? sci + 1 : sci;
+    const char* rest = mant + 2;  // the digits after the first, when there are any
+    const int n = mant[1] == '.' ? static_cast<int>(e - rest) + 1 : 1;
     char buf[48];
     char* w = buf;
-    if (decpt <= -4 || decpt > 16) {
-        *w++ = digits[0];
-        if (n > 1) {
-            *w++ = '.';
-            for (int i = 1; i < n; ++i) *w++ = digits[i];
-        }
-        *w++ = 'e';
-        *w++ = negative ? '-' : '+';
-        if (magnitude < 10) *w++ = '0';
-        w = std::to_chars(w, buf + sizeof buf, magnitude).ptr;
-    } else if (decpt <= 0) {
+    if (mant != sci) *w++ = '-';
+    if (decpt <= 0) {
         *w++ = '0';
         *w++ = '.';
         for (int i = 0; i < -decpt; ++i) *w++ = '0';
-        for (int i = 0; i < n; ++i) *w++ = digits[i];
+        *w++ = mant[0];
+        std::memcpy(w, rest, static_cast<std::size_t>(n - 1));
+        w += n - 1;
     } else if (decpt >= n) {
-        for (int i = 0; i < n; ++i) *w++ = digits[i];
+        *w++ = mant[0];
+        std::memcpy(w, rest, static_cast<std::size_t>(n - 1));
+        w += n - 1;
         for (int i = n; i < decpt; ++i) *w++ = '0';
         *w++ = '.';
         *w++ = '0';
     } else {
-        for (int i = 0; i < decpt; ++i) *w++ = digits[i];
+        *w++ = mant[0];
+        std::memcpy(w, rest, static_cast<std::size_t>(decpt - 1));
+        w += decpt - 1;
         *w++ = '.';
-        for (int i = decpt; i < n; ++i) *w++ = digits[i];
+        std::memcpy(w, rest + decpt - 1, static_cast<std::size_t>(n - decpt));
+        w += n - decpt;
     }
     out.append(buf, w);
 }
