@@ -12,12 +12,15 @@ import matplotlib.pyplot as plt  # noqa: E402
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 PNG = b"\x89PNG\r\n\x1a\n"
 
-# script, the PNGs it writes
+# script, the PNGs it writes, smaller settings for the test
 SCRIPTS = [
-    ("plot_time_domain", ["rabi.png", "t1.png", "t2.png"]),
-    ("plot_dips", ["dips.png", "dips_Q0.png", "dips_Q1.png", "dips_Q2.png"]),
-    ("plot_pulse", ["opt_pipulse.png", "rabi_cos_peak.png", "drag.png"]),
-    ("plot_powershift", ["powershift.png"]),
+    ("plot_time_domain", ["rabi.png", "t1.png", "t2.png"], {}),
+    ("plot_dips", ["dips.png", "dips_Q0.png", "dips_Q1.png", "dips_Q2.png"], {}),
+    ("plot_pulse", ["opt_pipulse.png", "rabi_cos_peak.png", "drag.png"], {}),
+    ("plot_powershift", ["powershift.png"], {}),
+    ("plot_spectrum", ["spectrum.png"], {}),
+    # Six qubits' histograms take a while to draw; two show the same.
+    ("plot_singleshot", ["singleshot.png"], {"CLOUDS": [(6, 0.0), (2, 0.3)]}),
 ]
 
 
@@ -40,10 +43,13 @@ def load(name, monkeypatch):
     return module
 
 
-@pytest.mark.parametrize("name, pngs", SCRIPTS, ids=[s[0] for s in SCRIPTS])
-def test_example_writes_its_figures(tmp_path, monkeypatch, low_resolution, name, pngs):
+@pytest.mark.parametrize("name, pngs, smaller", SCRIPTS, ids=[s[0] for s in SCRIPTS])
+def test_example_writes_its_figures(tmp_path, monkeypatch, low_resolution, name, pngs, smaller):
     plt.close("all")
-    written = load(name, monkeypatch).main(tmp_path / "out")
+    script = load(name, monkeypatch)
+    for setting, value in smaller.items():
+        monkeypatch.setattr(script, setting, value)
+    written = script.main(tmp_path / "out")
     assert [p.name for p in written] == pngs
     assert all(p.read_bytes().startswith(PNG) for p in written)
     assert plt.get_fignums() == []  # every figure closed once written
@@ -51,4 +57,4 @@ def test_example_writes_its_figures(tmp_path, monkeypatch, low_resolution, name,
 
 def test_examples_are_listed_in_the_readme():
     readme = (EXAMPLES.parent / "README.md").read_text()
-    assert all(f"examples/{name}.py" in readme for name, _ in SCRIPTS)
+    assert all(f"examples/{name}.py" in readme for name, *_ in SCRIPTS)
