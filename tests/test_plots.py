@@ -1,7 +1,6 @@
 """The result figure builders of tessivar.utils, drawn under the Agg backend."""
 
 import importlib
-import math
 
 import matplotlib
 import numpy as np
@@ -526,8 +525,8 @@ def test_dip_figures_one_per_qubit_shown_saved_and_closed(tmp_path, pyplot_shows
 
 
 def test_dip_figure_failing_to_save_is_closed(tmp_path, pyplot_shows):
+    build_dips = utils("s21peak_plot_utils").plot_results
     with pytest.raises(OSError):
-        build_dips = utils("s21peak_plot_utils").plot_results
         build_dips(**dip_args(2), file_save=tmp_path / "missing" / "dip")
     assert len(pyplot_shows) == 1 and plt.get_fignums() == []
 
