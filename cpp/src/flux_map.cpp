@@ -1,0 +1,168 @@
+#include "tessivar/flux_map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "tessivar/curve_fit.hpp"
+#include "tessivar/stats.hpp"
+
+namespace tessivar {
+
+namespace {
+
+constexpr double kSineStartOffset = 323.0;
+constexpr long kSineMaxfev = 5000;
+
+// numpy.max: the first NaN wins, otherwise the largest value.
+double numpy_max(std::span<const double> v) {
+    if (v.empty()) throw std::invalid_argument("zero-size array to reduction operation maximum which has no identity");
+    return amax(v);
+}
+
+}  // namespace
+
+std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
+                                          std::span<const double> start_freqs,
+                                          std::span<const double> previous) {
+    if (previous.size() != 4 * start_freqs.size())
+        throw std::invalid_argument("previous must hold 4 coefficients per start frequency");
+    std::vector<SineStartFit> out(start_freqs.size());
+    CurveFitOptions options;
+    options.method = "lm";
+    options.maxfev = kSineMaxfev;
+    for (std::size_t i = 0; i < start_freqs.size(); ++i) {
+        SineStartFit& fit = out[i];
+        std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, fit.coeffs.begin());
+        if (y.empty()) continue;  // no start amplitude
+        const double p0[4] = {numpy_max(y), start_freqs[i], 0.0, kSineStartOffset};
+        try {
+            const CurveFitResult r = curve_fit(sine_curve, x, y, p0, options);
+            std::copy_n(r.popt.begin(), 4, fit.coeffs.begin());
+            fit.ok = true;
+        } catch (const std::exception&) {
+            // The model absorbs every fit failure and keeps its coefficients.
+        }
+    }
+    return out;
+}
+
+std::vector<double> sine_squared_residuals(std::span<const double> x, std::span<const double> y,
+                                           std::span<const double> coeffs) {
+    if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
+    std::vector<double> out(x.size());
+    sine_curve(x, coeffs, out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double d = y[i] - out[i];
+        out[i] = d * d;
+    }
+    return out;
+}
+
+TrimmedError trimmed_mse(std::span<const double> squared) {
+    const double largest = numpy_max(squared);
+    TrimmedError out;
+    out.kept.reserve(squared.size());
+    for (double r : squared)
+        if (r != largest) out.kept.push_back(r);
+    // 0/0 gives NaN, as the division of two doubles does.
+    out.error = sum(out.kept) / static_cast<double>(out.kept.size());
+    return out;
+}
+
+double plain_mse(std::span<const double> squared) {
+    return sum(squared) / static_cast<double>(squared.size());
+}
+
+std::vector<std::size_t> band_track(std::span<const double> volt, std::span<const double> s,
+                                    std::size_t rows, std::size_t cols, double lo, double hi) {
+    if (s.size() != rows * cols || volt.size() < cols)
+        throw std::invalid_argument("the map does not match its axis");
+    std::vector<std::size_t> band;
+    for (std::size_t c = 0; c < cols; ++c)
+        if (volt[c] >= lo && volt[c] <= hi) band.push_back(c);
+    if (band.empty()) throw std::invalid_argument("attempt to get argmin of an empty sequence");
+    std::vector<std::size_t> track(rows);
+    std::vector<double> values(band.size());
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = s.data() + r * cols;
+        for (std::size_t k = 0; k < band.size(); ++k) values[k] = row[band[k]];
+        track[r] = band[argmin(values)];
+    }
+    return track;
+}
+
+WindowTrack window_track(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                         std::size_t cols, double lo, double hi) {
+    if (s.size() != rows * cols || freq.size() != rows)
+        throw std::invalid_argument("the map does not match its axis");
+    WindowTrack out;
+    for (std::size_t i = 0; i < rows; ++i)
+        if (freq[i] >= lo && freq[i] <= hi) out.rows.push_back(i);
+    if (out.rows.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
+    out.picks.assign(cols, 0);
+    std::vector<bool> settled(cols, false);  // a NaN was met: numpy.argmax keeps the first NaN
+    for (std::size_t k = 0; k < out.rows.size(); ++k) {
+        const double* row = s.data() + out.rows[k] * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (settled[c]) continue;
+            const double v = row[c];
+            if (std::isnan(v)) {
+                out.picks[c] = k;
+                settled[c] = true;
+            } else if (k > 0 && v > s[out.rows[out.picks[c]] * cols + c]) {
+                out.picks[c] = k;
+            }
+        }
+    }
+    return out;
+}
+
+double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }
+
+std::vector<double> relative_steps(std::span<const double> track, double span) {
+    std::vector<double> out(track.empty() ? 0 : track.size() - 1);
+    for (std::size_t j = 1; j < track.size(); ++j) out[j - 1] = std::abs(track[j] - track[j - 1]) / span;
+    return out;
+}
+
+double track_compress(std::span<const double> steps) {
+    if (steps.empty()) throw std::domain_error("division by zero");
+    long max_count = 0, current = 0;
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        if (steps[i] < 0.01 && steps[i - 1] < 0.01) {
+            ++current;
+            max_count = std::max(max_count, current);
+        } else {
+            current = 0;
+        }
+    }
+    return static_cast<double>(max_count) / static_cast<double>(steps.size());
+}
+
+}  // namespace tessivar
+
+namespace tessivar {
+
+SineModelsFit fit_sine_models(std::span<const double> x, std::span<const double> y,
+                              std::span<const double> start_freqs, std::span<const double> previous,
+                              bool trimmed) {
+    SineModelsFit out;
+    out.fits = fit_sine_starts(x, y, start_freqs, previous);
+    out.errors.reserve(out.fits.size());
+    for (const SineStartFit& fit : out.fits) {
+        const std::vector<double> squared = sine_squared_residuals(x, y, fit.coeffs);
+        if (trimmed) {
+            TrimmedError t = trimmed_mse(squared);
+            out.errors.push_back(t.error);
+            out.kept.push_back(std::move(t.kept));
+        } else {
+            out.errors.push_back(plain_mse(squared));
+        }
+    }
+    return out;
+}
+
+}  // namespace tessivar
