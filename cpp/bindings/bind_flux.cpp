@@ -19,27 +19,7 @@ namespace tessivar::bindings {
 
 namespace {
 
-using InArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using InMap = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-
-std::span<const double> view(const InArray& a) { return {a.data(), a.shape(0)}; }
-std::span<const double> view(const InMap& a) { return {a.data(), a.shape(0) * a.shape(1)}; }
-
-template <class T>
-nb::object to_numpy(std::vector<T>&& v, std::size_t cols = 0) {
-    auto* owned = new std::vector<T>(std::move(v));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    if (cols == 0) return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(owned->data(), {owned->size()}, owner));
-    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>>(owned->data(), {owned->size() / cols, cols}, owner));
-}
-
 std::vector<std::int64_t> as_int64(const std::vector<std::size_t>& v) { return {v.begin(), v.end()}; }
-
-template <class F>
-auto released(F&& f) {
-    nb::gil_scoped_release release;
-    return f();
-}
 
 }  // namespace
 
@@ -48,7 +28,7 @@ void bind_flux(nb::module_& m) {
 
     sub.def(
         "fit_sine_models",
-        [](InArray x, InArray y, InArray start_freqs, InMap previous, bool trimmed) {
+        [](InVector x, InVector y, InVector start_freqs, InMatrix previous, bool trimmed) {
             if (previous.shape(1) != 4 || previous.shape(0) != start_freqs.shape(0))
                 throw nb::value_error("previous must hold 4 coefficients per start frequency");
             SineModelsFit r = released(
@@ -63,32 +43,32 @@ void bind_flux(nb::module_& m) {
             for (std::vector<double>& k : r.kept) kept.append(to_numpy(std::move(k)));
             nb::list ok;
             for (bool b : ok_flags) ok.append(b);
-            return nb::make_tuple(ok, to_numpy(std::move(coeffs), 4), to_numpy(std::move(r.errors)), kept);
+            return nb::make_tuple(ok, to_numpy(std::move(coeffs), {r.fits.size(), 4}), to_numpy(std::move(r.errors)), kept);
         },
         "x"_a, "y"_a, "start_freqs"_a, "previous"_a, "trimmed"_a,
         "Fits A*sin(w*x+phi)+offset from every start frequency (lm, maxfev 5000); returns (ok, coeffs, errors, kept).");
 
     sub.def(
         "sine_squared_residuals",
-        [](InArray x, InArray y, InArray coeffs) {
+        [](InVector x, InVector y, InVector coeffs) {
             return to_numpy(released([&] { return sine_squared_residuals(view(x), view(y), view(coeffs)); }));
         },
         "x"_a, "y"_a, "coeffs"_a, "(y - (A*sin(w*x+phi)+offset))**2 per point.");
 
     sub.def(
         "trimmed_mse",
-        [](InArray squared) {
+        [](InVector squared) {
             TrimmedError t = trimmed_mse(view(squared));
             return nb::make_tuple(to_numpy(std::move(t.kept)), t.error);
         },
         "squared"_a, "Mean of the squared residuals below the largest: (kept, error).");
 
-    sub.def("plain_mse", [](InArray squared) { return plain_mse(view(squared)); }, "squared"_a,
+    sub.def("plain_mse", [](InVector squared) { return plain_mse(view(squared)); }, "squared"_a,
             "Mean of the squared residuals (NaN when empty).");
 
     sub.def(
         "band_track",
-        [](InArray volt, InMap s, double lo, double hi) {
+        [](InVector volt, InMatrix s, double lo, double hi) {
             return to_numpy(as_int64(released(
                 [&] { return band_track(view(volt), view(s), s.shape(0), s.shape(1), lo, hi); })));
         },
@@ -97,7 +77,7 @@ void bind_flux(nb::module_& m) {
 
     sub.def(
         "window_track",
-        [](InArray freq, InMap s, double lo, double hi) {
+        [](InVector freq, InMatrix s, double lo, double hi) {
             WindowTrack t = released(
                 [&] { return window_track(view(freq), view(s), s.shape(0), s.shape(1), lo, hi); });
             return nb::make_tuple(to_numpy(as_int64(t.rows)), to_numpy(as_int64(t.picks)));
@@ -109,12 +89,12 @@ void bind_flux(nb::module_& m) {
 
     sub.def(
         "relative_steps",
-        [](InArray track, double span) { return to_numpy(relative_steps(view(track), span)); },
+        [](InVector track, double span) { return to_numpy(relative_steps(view(track), span)); },
         "track"_a, "span"_a, "|track[j] - track[j-1]| / span for j >= 1.");
 
     sub.def(
         "track_compress",
-        [](InArray steps) {
+        [](InVector steps) {
             if (steps.shape(0) == 0) {
                 PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
                 throw nb::python_error();
