@@ -34,7 +34,7 @@ from tessivar import process_pipeline
 
 # <import s21peakmulti>
 
-# <import s21vflux>
+from tessivar.task.s21vflux import CurveClassifyPipeline
 
 # <import singleshot>
 
@@ -50,7 +50,7 @@ from tessivar.task.t2 import T2FitPipeline
 
 # <import delta>
 
-# <import spectrum_2d>
+from tessivar.task.spectrum_2d import Spectrum2DPipeline
 
 # <import powershift>
 
@@ -111,7 +111,18 @@ def _task_doc(title, type_default):
 
 # <route s21peakmulti>
 
-# <route s21vflux>
+@router.post("/s21vflux")
+@_task_doc("s21与flux二维曲线监测接口", "s21vflux")
+async def s21vflux(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "s21vflux",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = CurveClassifyPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 # <route singleshot>
 
@@ -180,7 +191,18 @@ async def t2fit(
 
 # <route delta>
 
-# <route spectrum2d>
+@router.post("/spectrum2d")
+@_task_doc("spectrum2d", "spectrum2d")
+async def spectrum2d(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "spectrum2d",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = Spectrum2DPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 # <route powershift>
 
