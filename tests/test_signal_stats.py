@@ -66,6 +66,8 @@ def test_clip_keeps_nan_like_numpy(lo, hi):
 
 
 def r2_reference(y, fit):
+    if y.size and np.max(y) == np.min(y):
+        return 0.0  # a flat row has no spread, whatever rounding leaves in SS_tot
     ss_tot = np.sum((y - np.mean(y)) ** 2)
     ss_res = np.sum((y - fit) ** 2)
     return 1 - ss_res / ss_tot if ss_tot > 0 else 0
@@ -75,6 +77,7 @@ def r2_reference(y, fit):
     (np.random.default_rng(40).standard_normal(40), np.random.default_rng(41).standard_normal(40)),
     (np.arange(13.0), np.arange(13.0) + 0.1),
     (np.full(12, 0.5), np.full(12, 0.4)),          # flat: SS_tot == 0
+    (np.full(10, 0.3), np.full(10, 0.31)),         # flat: SS_tot a hair above 0 from rounding
     (np.r_[1.0, np.nan, 2.0], np.r_[1.0, 2.0, 3.0]),  # NaN SS_tot fails the test
     (np.r_[1.0, 2.0, 3.0], np.r_[1.0, np.nan, 3.0]),  # NaN SS_res passes through
 ])

@@ -19,6 +19,7 @@ void bind_signal(nanobind::module_& m);    // signal and array kernels
 void bind_kit(nanobind::module_& m);       // fitting kit models, guesses and fits
 void bind_grid(nanobind::module_& m);      // grid sinusoid regression
 void bind_peaks(nanobind::module_& m);     // peak finding
+void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, padding
 void bind_flux(nanobind::module_& m);      // flux-map classification
 
 }  // namespace tessivar::bindings

@@ -8,5 +8,6 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_kit(m);
     tessivar::bindings::bind_grid(m);
     tessivar::bindings::bind_peaks(m);
+    tessivar::bindings::bind_smoothing(m);
     tessivar::bindings::bind_flux(m);
 }
