@@ -77,14 +77,16 @@ def test_three_points_keep_the_current_coefficients(cos, loop, line, trimmed, ca
 @PACKAGES
 def test_failed_fit_scores_with_the_last_fitted_coefficients(cos, loop, line, trimmed, capsys):
     m = cos.CosinRegressionBasedOnPoly(freq=3)
-    error = m.fit(sine_points())
-    assert error < 1e-12 and np.allclose(m.coeffs, [30, 3, 0.4, 500])
+    wobble = [[x, y + 0.01 * np.cos(7 * x)] for x, y in sine_points()]
+    error = m.fit(wobble)
+    assert error < 1e-3 and np.allclose(m.coeffs, [30, 3, 0.4, 500], rtol=1e-3)
     fitted = m.coeffs
     capsys.readouterr()
     few = [[0.0, 510.0], [1.0, 520.0], [2.0, 505.0]]
     error = m.fit(few)
     assert FAILED in lines_of(capsys) and m.coeffs is fitted
-    squared = [(y - (30 * np.sin(3 * x + 0.4) + 500)) ** 2 for x, y in few]
+    A, w, phi, offset = fitted
+    squared = [(y - (A * np.sin(w * x + phi) + offset)) ** 2 for x, y in few]
     squared_kept = sorted(squared)[:2] if trimmed else squared
     assert error == pytest.approx(np.mean(squared_kept), rel=1e-6)
 

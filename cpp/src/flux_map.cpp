@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "tessivar/curve_fit.hpp"
+#include "tessivar/kit_common.hpp"
+#include "tessivar/levenberg_marquardt.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar {
@@ -24,24 +26,81 @@ double numpy_max(std::span<const double> v) {
 
 }  // namespace
 
+namespace {
+
+// Residuals A*sin(w*x + phi) + offset - y. The forward differences of A and offset reuse the sines
+// of the point itself, as their shifted evaluations have the same arguments.
+class SineResiduals final : public Residuals4 {
+public:
+    SineResiduals(std::span<const double> x, std::span<const double> y) : x_(x), y_(y), sines_(x.size()) {}
+
+    void residuals(const Point& p, std::span<double> out) override {
+        sines(p, sines_);
+        at_ = p;
+        combine(p[0], p[3], sines_, out);
+    }
+
+    void difference(const Point& p, std::span<const double> fp, int j, double h, std::span<double> col) override {
+        if ((j != 0 && j != 3) || p != at_) {
+            Point q = p;
+            q[static_cast<std::size_t>(j)] += h;
+            sines(q, col);
+            combine(q[0], q[3], col, col);
+        } else {
+            combine(j == 0 ? p[0] + h : p[0], j == 3 ? p[3] + h : p[3], sines_, col);
+        }
+        for (std::size_t i = 0; i < col.size(); ++i) col[i] = (col[i] - fp[i]) / h;
+    }
+
+private:
+    void sines(const Point& p, std::span<double> out) const {
+        for (std::size_t i = 0; i < x_.size(); ++i) out[i] = p[1] * x_[i] + p[2];
+        kit::sin_in_place(out);
+    }
+
+    // The model from the sines, then the data taken off, in the order of the model's evaluation.
+    void combine(double A, double offset, std::span<const double> s, std::span<double> out) const {
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            out[i] = A * s[i] + offset;
+            out[i] -= y_[i];
+        }
+    }
+
+    std::span<const double> x_, y_;
+    std::vector<double> sines_;
+    Point at_{};
+};
+
+bool all_finite(std::span<const double> v) {
+    for (double e : v)
+        if (!std::isfinite(e)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
                                           std::span<const double> start_freqs,
                                           std::span<const double> previous) {
     if (previous.size() != 4 * start_freqs.size())
         throw std::invalid_argument("previous must hold 4 coefficients per start frequency");
+    if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
     std::vector<SineStartFit> out(start_freqs.size());
-    CurveFitOptions options;
-    options.method = "lm";
+    for (std::size_t i = 0; i < start_freqs.size(); ++i)
+        std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, out[i].coeffs.begin());
+    // curve_fit's refusals: non-finite data, fewer points than parameters.
+    if (y.size() < 4 || !all_finite(x) || !all_finite(y)) return out;
+    SineResiduals problem(x, y);
+    LevenbergMarquardtOptions options;
     options.maxfev = kSineMaxfev;
+    const double amplitude = numpy_max(y);
     for (std::size_t i = 0; i < start_freqs.size(); ++i) {
-        SineStartFit& fit = out[i];
-        std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, fit.coeffs.begin());
-        if (y.empty()) continue;  // no start amplitude
-        const double p0[4] = {numpy_max(y), start_freqs[i], 0.0, kSineStartOffset};
         try {
-            const CurveFitResult r = curve_fit(sine_curve, x, y, p0, options);
-            std::copy_n(r.popt.begin(), 4, fit.coeffs.begin());
-            fit.ok = true;
+            const OptimizeResult r =
+                levenberg_marquardt4(problem, {amplitude, start_freqs[i], 0.0, kSineStartOffset}, y.size(), options);
+            if (!r.success) continue;
+            std::copy_n(r.x.begin(), 4, out[i].coeffs.begin());
+            out[i].ok = true;
         } catch (const std::exception&) {
             // The model absorbs every fit failure and keeps its coefficients.
         }
