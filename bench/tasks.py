@@ -49,6 +49,43 @@ def best_time(fn, repeat):
 # ---- power shift (powershift) ----
 
 
+@row("powershift")
+def powershift_row(qubits=20, n_power=51, n_freq=401):
+    import numpy as np
+    import reference_powershift as ref
+    from tessivar.task.powershift import LineProcessingPipeline
+    from tessivar.task.powershift.shiftdetect import Point, clusterpeak
+
+    rng = np.random.default_rng(0)
+    freq = np.linspace(6.0e9, 6.01e9, n_freq)
+    amp = np.linspace(0.01, 1.0, n_power)
+    cols = np.arange(n_freq)
+    image = {}
+    for q in range(qubits):
+        shift = rng.integers(100, 300) + (cols[:n_power] >= rng.integers(10, 40)) * rng.integers(-60, 60)
+        s21 = np.stack([100 * (1 - 0.9 / (1 + 2j * (cols - c) / 4)) for c in shift])
+        s21 += rng.normal(size=s21.shape) + 1j * rng.normal(size=s21.shape)
+        image[f"Q{q}"] = [freq, amp, s21]
+
+    def reference():
+        out = {"q_list": [], "confs": [], "class_num_list": [], "keypoints_list": []}
+        for q, (f, a, s21) in image.items():
+            iq = s21.T
+            rows, columns, confs = ref.dip_rows(f, np.abs(iq), np.angle(iq))
+            class_num, kps = clusterpeak([Point(r, c) for r, c in zip(rows, columns)], a, f, None, q)
+            out["q_list"].append(q)
+            out["confs"].append(float(np.mean(confs)) if confs else -1)
+            out["class_num_list"].append(class_num)
+            out["keypoints_list"].append([[float(f[kp.y]), float(a[kp.x])] for kp in kps])
+        return out
+
+    def same(a, b):
+        return (a["class_num_list"] == b["class_num_list"] and a["keypoints_list"] == b["keypoints_list"]
+                and np.allclose(a["confs"], b["confs"], rtol=1e-12))
+
+    return lambda: LineProcessingPipeline().run({"image": image}), reference, qubits, same
+
+
 # ---- flux maps (s21vflux, spectrum2d) ----
 
 

@@ -9,5 +9,7 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_grid(m);
     tessivar::bindings::bind_peaks(m);
     tessivar::bindings::bind_smoothing(m);
+    tessivar::bindings::bind_arrays(m);
+    tessivar::bindings::bind_powershift(m);
     tessivar::bindings::bind_flux(m);
 }

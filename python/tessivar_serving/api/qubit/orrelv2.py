@@ -52,7 +52,7 @@ from tessivar.task.t2 import T2FitPipeline
 
 from tessivar.task.spectrum_2d import Spectrum2DPipeline
 
-# <import powershift>
+from tessivar.task.powershift import LineProcessingPipeline
 
 # <import drag>
 
@@ -204,7 +204,18 @@ async def spectrum2d(
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
 
-# <route powershift>
+@router.post("/powershift")
+@_task_doc("powershift", "powershift")
+async def powershift(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "powershift",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = LineProcessingPipeline(kernel_size=7, sigma=1.5, min_line_length=3)
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 # <route drag>
 
