@@ -197,12 +197,13 @@ def test_dip_detector_edges(amp, expected, capsys):
 
 
 def test_dip_with_a_flat_right_window_has_an_infinite_ratio(capsys):
-    amp = np.r_[np.linspace(2, 1.2, 10), 0.0, 0.0, 0.0, 0.0, 0.0, np.linspace(0.5, 2, 10)]
-    amp[9] = 1.0  # a dip at 10 whose right window is all zero
+    # A flat bottom of nine samples: the dip is its midpoint 14, whose right window is all zero.
+    amp = np.r_[np.linspace(2, 1, 10), np.zeros(9), np.linspace(0.5, 2, 10)]
     with pytest.warns(RuntimeWarning):
         selected, confidences = SharpPeakDetector(np.arange(amp.size), amp).detect_sharp_peaks()
-    assert 10 in selected
-    assert lines_of(capsys)[selected.index(10)].split(" ")[-1] == "inf"
+    assert selected == [14]
+    values = lines_of(capsys)[0].split(" ")
+    assert values[-1] == "inf" and float(values[3]) == 1.0
 
 
 class Tensor:
@@ -217,7 +218,8 @@ class Tensor:
 @pytest.mark.parametrize("cos", [flux_cos, spec_cos], ids=["s21vflux", "spectrum_2d"])
 def test_probability_map_fit(cos, capsys):
     empty = cos.CosinRegression()
-    assert math.isnan(empty.fit(Tensor(np.zeros((4, 5)))))
+    with pytest.warns(RuntimeWarning):
+        assert math.isnan(empty.fit(Tensor(np.zeros((4, 5)))))
     assert lines_of(capsys) == [FAILED]
 
     prob = np.zeros((300, 60))

@@ -85,6 +85,19 @@ void bind_flux(nb::module_& m) {
         "freq"_a, "s"_a, "lo"_a, "hi"_a,
         "Rows with lo <= freq <= hi and per column the index among them of the largest value: (rows, picks).");
 
+    sub.def(
+        "flux_dips",
+        [](InVector x, InVector amp) {
+            const std::vector<FluxDip> dips = released([&] { return flux_dips(view(x), view(amp)); });
+            nb::list out;
+            for (const FluxDip& d : dips)
+                out.append(nb::make_tuple(d.index, d.sharpness_norm, d.left_norm, d.right_norm, d.ratio_norm,
+                                          d.confidence, d.ratio));
+            return out;
+        },
+        "x"_a, "amp"_a,
+        "Scored dips of amp: (index, sharpness_norm, left_norm, right_norm, ratio_norm, confidence, ratio).");
+
     sub.def("loss_confidence", &loss_confidence, "loss"_a, "1 - 1/(1 + exp(-200*(loss - 0.009))).");
 
     sub.def(

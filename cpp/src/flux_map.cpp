@@ -6,9 +6,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tessivar/array_ops.hpp"
 #include "tessivar/curve_fit.hpp"
 #include "tessivar/kit_common.hpp"
 #include "tessivar/levenberg_marquardt.hpp"
+#include "tessivar/peaks.hpp"
+#include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar {
@@ -220,6 +223,61 @@ SineModelsFit fit_sine_models(std::span<const double> x, std::span<const double>
         } else {
             out.errors.push_back(plain_mse(squared));
         }
+    }
+    return out;
+}
+
+}  // namespace tessivar
+
+namespace tessivar {
+
+namespace {
+
+constexpr std::size_t kDipWindow = 5;
+
+// 1 / (1 + exp(k (v - c))): rises through 0.5 at v = c.
+double logistic(double v, double k, double c) { return 1.0 / (1.0 + std::exp(k * (v - c))); }
+
+double window_slope(std::span<const double> x, std::span<const double> amp) {
+    return std::abs(polyfit(x, amp, 1).coefficients[0]);
+}
+
+double window_range(std::span<const double> amp) { return amax(amp) - amin(amp); }
+
+}  // namespace
+
+std::vector<FluxDip> flux_dips(std::span<const double> x, std::span<const double> amp) {
+    const std::size_t n = amp.size();
+    const std::vector<double> dy = gradient(amp);
+    const std::vector<double> d2y = gradient(dy);
+    std::vector<double> negated(amp.begin(), amp.end());
+    for (double& v : negated) v = -v;
+    FindPeaksOptions options;
+    options.prominence = Bounds{std_dev(negated) / 10.0, std::nullopt};
+    const FindPeaksResult peaks = find_peaks(negated, options);
+
+    std::vector<FluxDip> out;
+    for (const Index peak : peaks.peaks) {
+        const auto idx = static_cast<std::size_t>(peak);
+        if (idx < kDipWindow || idx + kDipWindow >= n) continue;
+        const std::size_t left = idx - kDipWindow;
+        if (x.size() < idx + kDipWindow)
+            throw std::invalid_argument("x and amp slices of a dip window differ in length");
+        const double left_slope = window_slope(x.subspan(left, kDipWindow), amp.subspan(left, kDipWindow));
+        const double right_slope = window_slope(x.subspan(idx, kDipWindow), amp.subspan(idx, kDipWindow));
+        const double left_add = window_range(amp.subspan(left, kDipWindow));
+        const double right_add = window_range(amp.subspan(idx, kDipWindow));
+        FluxDip dip;
+        dip.index = idx;
+        dip.ratio = left_add / right_add;
+        const double sharpness = std::abs(d2y[idx]) / std::pow(1.0 + dy[idx] * dy[idx], 1.5);
+        dip.sharpness_norm = logistic(sharpness, -20.0, 0.05);
+        dip.left_norm = logistic(left_slope, -1e8, 1.5e-8);
+        dip.right_norm = logistic(right_slope, -1e8, 1.5e-8);
+        dip.ratio_norm = logistic(dip.ratio, -10.0, 0.8);
+        dip.confidence =
+            0.2 * dip.sharpness_norm + 0.2 * dip.left_norm + 0.2 * dip.right_norm + 0.4 * dip.ratio_norm;
+        out.push_back(dip);
     }
     return out;
 }
