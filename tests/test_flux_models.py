@@ -230,3 +230,13 @@ def test_probability_map_fit(cos, capsys):
     assert error < 1 and np.allclose(m.coeffs[:2], [40, 0.1], rtol=0.05)
     with pytest.raises(ValueError):
         m.fit(Tensor(np.zeros(3)))
+
+
+def test_printed_lists_read_as_python_prints_them():
+    from tessivar import _core
+    values = [0.0, -0.0, 1.0, 100.0, 0.1, 1e-05, 0.0001, 123456.789, 1e16, 1.5e16, 9999999999999998.0,
+              2.5e-300, 1.7976931348623157e308, math.inf, -math.inf, math.nan, -3.25, 5e-324]
+    assert _core.flux.python_float_list(np.array(values)) == str(values)
+    rng = np.random.default_rng(2)
+    mixed = (rng.standard_normal(300) * 10.0 ** rng.integers(-20, 20, 300)).tolist()
+    assert _core.flux.python_float_list(np.array(mixed)) == str(mixed)

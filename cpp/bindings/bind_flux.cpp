@@ -3,6 +3,7 @@
 #include "bindings.hpp"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
@@ -40,13 +41,14 @@ void bind_flux(nb::module_& m) {
                 coeffs.insert(coeffs.end(), f.coeffs.begin(), f.coeffs.end());
             }
             nb::list kept;
-            for (std::vector<double>& k : r.kept) kept.append(to_numpy(std::move(k)));
+            for (const std::vector<double>& k : r.kept) kept.append(python_float_list(k));
             nb::list ok;
             for (bool b : ok_flags) ok.append(b);
             return nb::make_tuple(ok, to_numpy(std::move(coeffs), {r.fits.size(), 4}), to_numpy(std::move(r.errors)), kept);
         },
         "x"_a, "y"_a, "start_freqs"_a, "previous"_a, "trimmed"_a,
-        "Fits A*sin(w*x+phi)+offset from every start frequency (lm, maxfev 5000); returns (ok, coeffs, errors, kept).");
+        "Fits A*sin(w*x+phi)+offset from every start frequency (lm, maxfev 5000); returns (ok, coeffs, "
+        "errors, kept), kept the printed list of the squared residuals each trimmed error averages.");
 
     sub.def(
         "sine_squared_residuals",
@@ -58,10 +60,14 @@ void bind_flux(nb::module_& m) {
     sub.def(
         "trimmed_mse",
         [](InVector squared) {
-            TrimmedError t = trimmed_mse(view(squared));
-            return nb::make_tuple(to_numpy(std::move(t.kept)), t.error);
+            const TrimmedError t = trimmed_mse(view(squared));
+            return nb::make_tuple(python_float_list(t.kept), t.error);
         },
-        "squared"_a, "Mean of the squared residuals below the largest: (kept, error).");
+        "squared"_a, "Mean of the squared residuals below the largest: (printed list of those kept, error).");
+
+    sub.def(
+        "python_float_list", [](InVector values) { return python_float_list(view(values)); }, "values"_a,
+        "The text str(list_of_floats) gives, formatted in the core.");
 
     sub.def("plain_mse", [](InVector squared) { return plain_mse(view(squared)); }, "squared"_a,
             "Mean of the squared residuals (NaN when empty).");

@@ -1,7 +1,10 @@
 #include "tessivar/flux_map.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <string_view>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -131,6 +134,70 @@ TrimmedError trimmed_mse(std::span<const double> squared) {
         if (r != largest) out.kept.push_back(r);
     // 0/0 gives NaN, as the division of two doubles does.
     out.error = sum(out.kept) / static_cast<double>(out.kept.size());
+    return out;
+}
+
+namespace {
+
+// Python's repr of a float: the shortest round-trip digits, in positional form for decimal
+// exponents -4 to 15 (with ".0" when integral), in exponent form otherwise ("1e-05", "1.5e+16").
+void append_python_float(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits(1, mantissa[0]);
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+    if (exp10 >= -4 && exp10 < 16) {
+        if (exp10 < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+            out += digits;
+        } else if (digits.size() <= static_cast<std::size_t>(exp10) + 1) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exp10) + 1 - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exp10) + 1);
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(exp10) + 1);
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    char exp_buf[8];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += exp_buf;
+}
+
+}  // namespace
+
+std::string python_float_list(std::span<const double> values) {
+    std::string out = "[";
+    out.reserve(values.size() * 20 + 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        append_python_float(out, values[i]);
+    }
+    out += ']';
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tessivar {
@@ -47,6 +48,10 @@ struct TrimmedError {
     double error = 0.0;
 };
 TrimmedError trimmed_mse(std::span<const double> squared);
+
+// The text Python prints for a list of floats: "[" + repr of each value joined by ", " + "]",
+// repr being the shortest decimal that reads back as the same double (0.0001, 1e-05, 1e+16, nan).
+std::string python_float_list(std::span<const double> values);
 
 // Sum over count with numpy's pairwise sum (NaN for an empty row).
 double plain_mse(std::span<const double> squared);

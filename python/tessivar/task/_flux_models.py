@@ -65,7 +65,7 @@ def build_models(package, trimmed):
         if not trimmed:
             return np.float64(_flux.plain_mse(squared))
         kept, error = _flux.trimmed_mse(squared)
-        print("residuals  ", kept.tolist())
+        print("residuals  ", kept)
         return np.float64(error)
 
     class CosinRegression(CallClass):
@@ -135,18 +135,21 @@ def build_models(package, trimmed):
             ok, coeffs, errors, kept = _flux.fit_sine_models(
                 x, y, np.array([self.freq], dtype=np.float64), _coeff_rows([self]), trimmed
             )
-            return self._settle(y_data, ok[0], coeffs[0], errors[0], kept[0] if trimmed else None)
+            lines = [str(_largest(y_data))] if trimmed else []
+            error = self._settle(ok[0], coeffs[0], errors[0], kept[0] if trimmed else None, lines)
+            if lines:
+                print("\n".join(lines))
+            return error
 
-        def _settle(self, y_data, ok, coeffs, error, kept):
-            """Takes a fit made by the core: prints the model's lines, stores ``coeffs``."""
-            if trimmed:
-                print(_largest(y_data))
+        def _settle(self, ok, coeffs, error, kept, lines):
+            """Takes a fit made by the core: stores ``coeffs`` and adds the model's printed
+            lines after its largest y value."""
             if ok:
                 self.coeffs = coeffs
             else:
-                print(FIT_FAILED)
+                lines.append(FIT_FAILED)
             if trimmed:
-                print("residuals  ", kept.tolist())
+                lines.append("residuals   " + kept)
             self._fitted = bool(ok)
             return np.float64(error)
 
@@ -201,16 +204,22 @@ def build_models(package, trimmed):
             best_loss = np.inf
             self.best_model = self.model_list[0]
             settle = self._fit_together(poly_point)
+            # The lines of a fit made in one core call are printed together at the end.
+            lines = []
             for i, model in enumerate(self.model_list):
-                loss = model.fit(poly_point) if settle is None else settle(i, model)
+                loss = model.fit(poly_point) if settle is None else settle(i, model, lines)
                 if trimmed:
-                    print("-----")
-                    print("model.coeffs:", _printable(model.coeffs))
-                    print("loss:", loss)
+                    loop_lines = ["-----", f"model.coeffs: {_printable(model.coeffs)}", f"loss: {loss}"]
+                    if settle is None:
+                        print("\n".join(loop_lines))
+                    else:
+                        lines += loop_lines
                 if loss < best_loss:
                     self.best_model = model
                     best_loss = loss
                     self.coeffs = model.coeffs
+            if lines:
+                print("\n".join(lines))
             return best_loss
 
         def _fit_together(self, poly_point):
@@ -228,9 +237,12 @@ def build_models(package, trimmed):
             except (TypeError, ValueError):
                 return None
             ok, coeffs, errors, kept = _flux.fit_sine_models(x, y, freqs, previous, trimmed)
+            largest = str(_largest(y_data))
 
-            def settle(i, model):
-                return model._settle(y_data, ok[i], coeffs[i], errors[i], kept[i] if trimmed else None)
+            def settle(i, model, lines):
+                if trimmed:
+                    lines.append(largest)
+                return model._settle(ok[i], coeffs[i], errors[i], kept[i] if trimmed else None, lines)
 
             return settle
 
