@@ -294,6 +294,137 @@ double norm2(const V& v) {
     return v.blueNorm();
 }
 
+// Eigen's ColPivHouseholderQR of an m x 4 matrix on plain columns: the same pivot choice, norm
+// downdating, reflectors and rank threshold, with loops the compiler sees through.
+struct QrFactor4 {
+    Eigen::Index m = 0;
+    std::vector<double> a;  // column-major m x 4: R above the diagonal, reflectors below
+    Vec4 tau = Vec4::Zero();
+    Perm4 perm;
+    Eigen::Index nonzero = 4;
+    double maxpivot = 0;
+
+    double* col(Eigen::Index j) { return a.data() + j * m; }
+    const double* col(Eigen::Index j) const { return a.data() + j * m; }
+
+    static double squared_norm(const double* v, Eigen::Index n) {
+        double acc[4] = {0, 0, 0, 0};
+        Eigen::Index i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int k = 0; k < 4; ++k) acc[k] += v[i + k] * v[i + k];
+        for (; i < n; ++i) acc[0] += v[i] * v[i];
+        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    }
+
+    static double dot(const double* u, const double* v, Eigen::Index n) {
+        double acc[4] = {0, 0, 0, 0};
+        Eigen::Index i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int k = 0; k < 4; ++k) acc[k] += u[i + k] * v[i + k];
+        for (; i < n; ++i) acc[0] += u[i] * v[i];
+        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    }
+
+    // Reflector k (essential part below the diagonal of column k, coefficient tau[k]) applied to
+    // the rows k.. of a column v.
+    void reflect(Eigen::Index k, double* v) const {
+        if (tau[k] == 0) return;
+        const double* e = col(k) + k + 1;
+        const Eigen::Index n = m - k - 1;
+        const double t = tau[k] * (dot(e, v + k + 1, n) + v[k]);
+        v[k] -= t;
+        for (Eigen::Index i = 0; i < n; ++i) v[k + 1 + i] -= t * e[i];
+    }
+
+    void compute(const Jac4& jac) {
+        m = jac.rows();
+        a.assign(jac.data(), jac.data() + 4 * m);
+        perm.setIdentity();
+        std::array<double, 4> updated{}, direct{};
+        for (int j = 0; j < 4; ++j) updated[j] = direct[j] = std::sqrt(squared_norm(col(j), m));
+        const double eps = std::numeric_limits<double>::epsilon();
+        const double biggest = *std::max_element(updated.begin(), updated.end());
+        const double threshold_helper = (biggest * eps) * (biggest * eps) / static_cast<double>(m);
+        const double downdate_threshold = std::sqrt(eps);
+        nonzero = 4;
+        maxpivot = 0;
+        for (Eigen::Index k = 0; k < 4; ++k) {
+            Eigen::Index b = k;
+            for (Eigen::Index j = k + 1; j < 4; ++j)
+                if (updated[j] > updated[b]) b = j;
+            if (nonzero == 4 && updated[b] * updated[b] < threshold_helper * static_cast<double>(m - k)) nonzero = k;
+            if (b != k) {
+                std::swap_ranges(col(k), col(k) + m, col(b));
+                std::swap(updated[k], updated[b]);
+                std::swap(direct[k], direct[b]);
+                std::swap(perm.indices()[k], perm.indices()[b]);
+            }
+            // makeHouseholderInPlace on rows k.. of column k.
+            double* c = col(k) + k;
+            const Eigen::Index len = m - k;
+            const double tail = len == 1 ? 0.0 : squared_norm(c + 1, len - 1);
+            const double c0 = c[0];
+            double beta;
+            if (tail <= (std::numeric_limits<double>::min)()) {
+                tau[k] = 0;
+                beta = c0;
+                std::fill(c + 1, c + len, 0.0);
+            } else {
+                beta = std::sqrt(c0 * c0 + tail);
+                if (c0 >= 0) beta = -beta;
+                const double d = c0 - beta;
+                for (Eigen::Index i = 1; i < len; ++i) c[i] /= d;
+                tau[k] = (beta - c0) / beta;
+            }
+            c[0] = beta;
+            maxpivot = std::max(maxpivot, std::abs(beta));
+            for (Eigen::Index j = k + 1; j < 4; ++j) {
+                if (len == 1)
+                    col(j)[k] *= 1.0 - tau[k];
+                else
+                    reflect(k, col(j));
+            }
+            for (Eigen::Index j = k + 1; j < 4; ++j) {
+                if (updated[j] == 0) continue;
+                double t = std::abs(col(j)[k]) / updated[j];
+                t = (1 + t) * (1 - t);
+                t = t < 0 ? 0 : t;
+                const double t2 = t * (updated[j] / direct[j]) * (updated[j] / direct[j]);
+                if (t2 <= downdate_threshold) {
+                    direct[j] = std::sqrt(squared_norm(col(j) + k + 1, m - k - 1));
+                    updated[j] = direct[j];
+                } else {
+                    updated[j] *= std::sqrt(t);
+                }
+            }
+        }
+    }
+
+    Mat4 r() const {
+        Mat4 out = Mat4::Zero();
+        for (Eigen::Index j = 0; j < 4; ++j)
+            for (Eigen::Index i = 0; i <= j; ++i) out(i, j) = col(j)[i];
+        return out;
+    }
+
+    // Q^T v: the reflectors in their order.
+    void apply_qt(Eigen::VectorXd& v) const {
+        for (Eigen::Index k = 0; k < 4; ++k) {
+            if (m - k == 1)
+                v[k] *= 1.0 - tau[k];
+            else
+                reflect(k, v.data());
+        }
+    }
+
+    Eigen::Index rank() const {
+        const double threshold = std::abs(maxpivot) * std::numeric_limits<double>::epsilon() * 4.0;
+        Eigen::Index out = 0;
+        for (Eigen::Index i = 0; i < nonzero; ++i) out += std::abs(col(i)[i]) > threshold;
+        return out;
+    }
+};
+
 // The minimiser's state between steps, as Eigen's LevenbergMarquardt object keeps it.
 struct Lm4 {
     Residuals4& f;
@@ -303,13 +434,13 @@ struct Lm4 {
     Vec4 x, diag, qtf, wa1, wa2, wa3;
     Eigen::VectorXd fvec, wa4;
     Jac4 fjac;
-    QR4 qr;
+    QrFactor4 qr;
     Mat4 r;
     double par = 0, delta = 0, xnorm = 0, fnorm = 0, temp = 0;
     long nfev = 0, iter = 1;
 
     Lm4(Residuals4& f, Eigen::Index m, const LevenbergMarquardtOptions& o, long maxfev)
-        : f(f), m(m), o(o), maxfev(maxfev), fvec(m), wa4(m), fjac(m, 4), qr(m, 4) {}
+        : f(f), m(m), o(o), maxfev(maxfev), fvec(m), wa4(m), fjac(m, 4) {}
 
     void evaluate(const Vec4& p, Eigen::VectorXd& out) {
         f.residuals({p[0], p[1], p[2], p[3]}, {out.data(), static_cast<std::size_t>(m)});
@@ -336,8 +467,8 @@ int Lm4::step() {
     jacobian();
     for (int j = 0; j < 4; ++j) wa2[j] = norm2(fjac.col(j));
     qr.compute(fjac);
-    r = qr.matrixQR().topRows<4>();
-    const Perm4& perm = qr.colsPermutation();
+    r = qr.r();
+    const Perm4& perm = qr.perm;
     if (iter == 1) {
         for (int j = 0; j < 4; ++j) diag[j] = (wa2[j] == 0.) ? 1. : wa2[j];
         xnorm = diag.cwiseProduct(x).stableNorm();
@@ -345,7 +476,7 @@ int Lm4::step() {
         if (delta == 0.) delta = 100.0;
     }
     wa4 = fvec;
-    wa4.applyOnTheLeft(qr.householderQ().adjoint());
+    qr.apply_qt(wa4);
     qtf = wa4.head<4>();
 
     double gnorm = 0.;
