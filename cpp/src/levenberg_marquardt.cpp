@@ -372,8 +372,9 @@ struct QrFactor4 {
             } else {
                 beta = std::sqrt(c0 * c0 + tail);
                 if (c0 >= 0) beta = -beta;
-                const double d = c0 - beta;
-                for (Eigen::Index i = 1; i < len; ++i) c[i] /= d;
+                // One division, then products: within an ulp of dividing each element.
+                const double scale = 1.0 / (c0 - beta);
+                for (Eigen::Index i = 1; i < len; ++i) c[i] *= scale;
                 tau[k] = (beta - c0) / beta;
             }
             c[0] = beta;
