@@ -184,6 +184,19 @@ class RealServer:
         self.close()
 
 
+def resonator_sweep(rng, n=201, centres=(6.05e9,), width=2e6, depth=0.9, noise=0.005,
+                    span=(6.0e9, 6.1e9)):
+    """Frequency, amplitude and wrapped phase of a notch resonator's transmission, one
+    Lorentzian dip (with its phase step) per centre, Gaussian noise on amplitude and phase."""
+    f = np.linspace(*span, n)
+    s21 = np.ones(n, dtype=complex)
+    for f0 in centres:
+        s21 *= 1 - depth / (1 + 2j * (f - f0) / width)
+    amp = np.abs(s21) + rng.normal(0, noise, n)
+    phi = np.angle(s21) + rng.normal(0, noise, n)
+    return f, amp, phi
+
+
 def flux_map(rng, kind="sine", n_bias=41, n_freq=121, noise=0.02):
     """A transmission map as the flux task reads it: ``(volt, freq, s)`` with ``volt`` the
     frequency axis in Hz along each row, ``freq`` the swept bias (one row each) and a dip

@@ -20,9 +20,11 @@ void bind_kit(nanobind::module_& m);       // fitting kit models, guesses and fi
 void bind_grid(nanobind::module_& m);      // grid sinusoid regression
 void bind_peaks(nanobind::module_& m);     // peak finding
 void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, padding
+void bind_dips(nanobind::module_& m);      // resonator dip conditioning and searches
 void bind_arrays(nanobind::module_& m);    // array operations, covariance, inverse
 void bind_powershift(nanobind::module_& m);  // power-shift dip search and line detector
 void bind_flux(nanobind::module_& m);      // flux-map classification
+void bind_pulse(nanobind::module_& m);     // pulse-calibration detectors
 
 }  // namespace tessivar::bindings
 

@@ -9,7 +9,9 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_grid(m);
     tessivar::bindings::bind_peaks(m);
     tessivar::bindings::bind_smoothing(m);
+    tessivar::bindings::bind_dips(m);
     tessivar::bindings::bind_arrays(m);
     tessivar::bindings::bind_powershift(m);
     tessivar::bindings::bind_flux(m);
+    tessivar::bindings::bind_pulse(m);
 }
