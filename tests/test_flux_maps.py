@@ -160,6 +160,24 @@ def test_spectrum_outcomes(kind, noise, outcome, capsys):
         assert (coslines, cosconfs, coscompress, lines, lineconfs) == ([], [], [], [], [])
 
 
+@pytest.mark.parametrize("loss_line, loss_cos, ratio, outcome", [
+    (9.9e-06, 0.001, 0.1, "line"),        # the line test comes first
+    (1e-05, 0.01, 0.6, None),             # every comparison strict
+    (1e-05, 0.015, 0.59, "sinusoid"),
+    (1e-05, 0.015, 0.6, None),
+    (1e-05, 0.005, 5.0, "sinusoid"),
+    (1e-05, 0.005, math.nan, "sinusoid"),
+    (1e10, 1e10, 1e9, None),              # nothing found in any window
+])
+def test_spectrum_decision(loss_line, loss_cos, ratio, outcome):
+    from tessivar.task.spectrum_2d.pipeline import _WindowSearch
+
+    best = _WindowSearch.__new__(_WindowSearch)
+    best.min_loss_line, best.min_loss_cos, best.min_ratio = loss_line, loss_cos, ratio
+    found = "line" if best.is_line() else "sinusoid" if best.is_sinusoid() else None
+    assert found == outcome and best.accepted() == (outcome is not None)
+
+
 def test_spectrum_integer_map_and_record(capsys):
     rng = np.random.default_rng(17)
     (s, volt, freq), truth = spectrum_map(rng, "sine", noise=0)
