@@ -36,11 +36,11 @@ from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 
 from tessivar.task.s21vflux import CurveClassifyPipeline
 
-# <import singleshot>
+from tessivar.task.singleshot import ComplexSignalClassifyPipeline
 
 from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 
-# <import spectrum>
+from tessivar.task.spectrum import SpectrumPeakPipeline
 
 from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.ramsy import RamsyFitPipeline
@@ -146,7 +146,18 @@ async def s21vflux(
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
 
-# <route singleshot>
+@router.post("/singleshot")
+@_task_doc("信号分类接口", "singleshot")
+async def singleshot(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "singleshot",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = ComplexSignalClassifyPipeline()
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/rabicospeak")
@@ -163,7 +174,20 @@ async def rabicos(
     return TaskResponse(type=type, results=results)
 
 
-# <route spectrum>
+@router.post("/spectrum")
+@_task_doc("spectrum一维频谱峰检测", "spectrum")
+async def spectrum(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "spectrum",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = SpectrumPeakPipeline(
+            algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both"
+        )
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/rabi")
