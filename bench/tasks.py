@@ -342,27 +342,35 @@ def _quiet(fn):
 
 
 def _flux_image(rng, n_bias=101, n_freq=201):
-    """Transmission maps (bias rows x frequency columns): a sinusoidal dip track and a flat one."""
+    """Transmission maps (bias rows x frequency columns): a sinusoidal dip track, a flat one and
+    pure noise (every band a different track, and the second pass)."""
     import numpy as np
 
     bias = np.linspace(-0.5, 0.5, n_bias)
     freq = np.linspace(5.9e9, 6.1e9, n_freq)
     image = {}
-    for name, track in (("q0", 6.0e9 + 2e7 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 6.02e9))):
-        s = 1 - 0.8 * np.exp(-(((freq[None, :] - track[:, None]) / 3e6) ** 2))
+    for name, track in (("q0", 6.0e9 + 2e7 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 6.02e9)),
+                        ("q2", None)):
+        s = np.ones((n_bias, n_freq))
+        if track is not None:
+            s -= 0.8 * np.exp(-(((freq[None, :] - track[:, None]) / 3e6) ** 2))
         image[name] = [freq, bias, s + rng.normal(0, 0.02, s.shape)]
     return image
 
 
 def _spectrum_image(rng, n_freq=101, n_bias=201):
-    """Spectroscopy maps (frequency rows x bias columns): a sinusoidal qubit line and a flat one."""
+    """Spectroscopy maps (frequency rows x bias columns): a sinusoidal qubit line, a flat one and
+    pure noise (every window a different track, and the second pass)."""
     import numpy as np
 
     freq = np.linspace(4.0e9, 5.0e9, n_freq)
     bias = np.linspace(-0.5, 0.5, n_bias)
     image = {}
-    for name, track in (("q0", 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 4.52e9))):
-        s = np.exp(-(((freq[:, None] - track[None, :]) / 8e6) ** 2))
+    for name, track in (("q0", 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 4.52e9)),
+                        ("q2", None)):
+        s = np.zeros((n_freq, n_bias))
+        if track is not None:
+            s += np.exp(-(((freq[:, None] - track[None, :]) / 8e6) ** 2))
         image[name] = (s + rng.normal(0, 0.05, s.shape), bias, freq)
     return image
 

@@ -208,20 +208,17 @@ def test_spectrum_second_pass_prints(capsys):
 
 
 def test_spectrum_curve_needs_a_sinusoid_fitted_in_hz(monkeypatch, capsys):
-    real = _core.flux.fit_sine_models
+    real = _core.flux.fit_sine_starts
 
     class Core:
         def __getattr__(self, name):
             return getattr(_core.flux, name)
 
         @staticmethod
-        def fit_sine_models(x, y, freqs, previous, trimmed):
-            ok, coeffs, errors, kept = real(x, y, freqs, previous, trimmed)
+        def fit_sine_starts(x, y, freqs, previous):
             if np.max(y) > 1e6:  # every refit on the Hz points fails
-                ok = [False] * len(ok)
-                coeffs = previous
-                errors = np.array([real(x, y, f[None], p[None], trimmed)[2][0] for f, p in zip(freqs, previous)])
-            return ok, coeffs, errors, kept
+                return [False] * len(freqs), previous
+            return real(x, y, freqs, previous)
 
     monkeypatch.setattr(_flux_models, "_flux", Core())
     rng = np.random.default_rng(23)

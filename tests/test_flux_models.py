@@ -240,3 +240,20 @@ def test_printed_lists_read_as_python_prints_them():
     rng = np.random.default_rng(2)
     mixed = (rng.standard_normal(300) * 10.0 ** rng.integers(-20, 20, 300)).tolist()
     assert _core.flux.python_float_list(np.array(mixed)) == str(mixed)
+
+
+@PACKAGES
+def test_refitting_points_already_fitted_gives_the_same_fits(cos, loop, line, trimmed, capsys):
+    first = sine_points(w=3.0)
+    other = [[x, y + 5 * np.cos(5 * x)] for x, y in sine_points(w=4.0)]
+    lp = loop.CosinRegressionLoop([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100, 200])
+    errors = [lp.fit(first), lp.fit(other), lp.fit(first)]
+    out = lines_of(capsys)
+    assert errors[0] == errors[2]
+    if trimmed:
+        per_fit = len(out) // 3
+        assert out[:per_fit] == out[2 * per_fit:]
+    for model in lp.model_list:
+        alone = cos.CosinRegressionBasedOnPoly(model.freq)
+        alone.fit(first)
+        assert np.array_equal(np.asarray(alone.coeffs, dtype=float), np.asarray(model.coeffs, dtype=float))

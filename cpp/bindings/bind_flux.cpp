@@ -28,27 +28,36 @@ void bind_flux(nb::module_& m) {
     nb::module_ sub = m.def_submodule("flux", "Flux-map classification kernels");
 
     sub.def(
-        "fit_sine_models",
-        [](InVector x, InVector y, InVector start_freqs, InMatrix previous, bool trimmed) {
+        "fit_sine_starts",
+        [](InVector x, InVector y, InVector start_freqs, InMatrix previous) {
             if (previous.shape(1) != 4 || previous.shape(0) != start_freqs.shape(0))
                 throw nb::value_error("previous must hold 4 coefficients per start frequency");
-            SineModelsFit r = released(
-                [&] { return fit_sine_models(view(x), view(y), view(start_freqs), view(previous), trimmed); });
-            std::vector<bool> ok_flags;
+            const std::vector<SineStartFit> fits =
+                released([&] { return fit_sine_starts(view(x), view(y), view(start_freqs), view(previous)); });
+            nb::list ok;
             std::vector<double> coeffs;
-            for (const SineStartFit& f : r.fits) {
-                ok_flags.push_back(f.ok);
+            for (const SineStartFit& f : fits) {
+                ok.append(f.ok);
                 coeffs.insert(coeffs.end(), f.coeffs.begin(), f.coeffs.end());
             }
-            nb::list kept;
-            for (const std::vector<double>& k : r.kept) kept.append(python_float_list(k));
-            nb::list ok;
-            for (bool b : ok_flags) ok.append(b);
-            return nb::make_tuple(ok, to_numpy(std::move(coeffs), {r.fits.size(), 4}), to_numpy(std::move(r.errors)), kept);
+            return nb::make_tuple(ok, to_numpy(std::move(coeffs), {fits.size(), 4}));
         },
-        "x"_a, "y"_a, "start_freqs"_a, "previous"_a, "trimmed"_a,
-        "Fits A*sin(w*x+phi)+offset from every start frequency (lm, maxfev 5000); returns (ok, coeffs, "
-        "errors, kept), kept the printed list of the squared residuals each trimmed error averages.");
+        "x"_a, "y"_a, "start_freqs"_a, "previous"_a,
+        "Fits A*sin(w*x+phi)+offset from [max y, w0, 0, 323] for every start frequency (lm, maxfev 5000); "
+        "returns (ok, coeffs), a failed fit keeping its row of previous.");
+
+    sub.def(
+        "score_sine_models",
+        [](InVector x, InVector y, InMatrix coeffs, bool trimmed) {
+            if (coeffs.shape(1) != 4) throw nb::value_error("coeffs must hold 4 values per model");
+            SineScores r = released([&] { return score_sine_models(view(x), view(y), view(coeffs), trimmed); });
+            nb::list kept;
+            for (const std::string& k : r.kept) kept.append(k);
+            return nb::make_tuple(to_numpy(std::move(r.errors)), kept);
+        },
+        "x"_a, "y"_a, "coeffs"_a, "trimmed"_a,
+        "Errors of sinusoid models (one row of coeffs each) on the points: trimmed (with the printed list "
+        "of the residuals averaged) or plain mean squared; returns (errors, kept).");
 
     sub.def(
         "sine_squared_residuals",

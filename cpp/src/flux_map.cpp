@@ -275,18 +275,16 @@ double track_compress(std::span<const double> steps) {
 
 namespace tessivar {
 
-SineModelsFit fit_sine_models(std::span<const double> x, std::span<const double> y,
-                              std::span<const double> start_freqs, std::span<const double> previous,
-                              bool trimmed) {
-    SineModelsFit out;
-    out.fits = fit_sine_starts(x, y, start_freqs, previous);
-    out.errors.reserve(out.fits.size());
-    for (const SineStartFit& fit : out.fits) {
-        const std::vector<double> squared = sine_squared_residuals(x, y, fit.coeffs);
+SineScores score_sine_models(std::span<const double> x, std::span<const double> y,
+                             std::span<const double> coeffs, bool trimmed) {
+    if (coeffs.size() % 4 != 0) throw std::invalid_argument("coeffs must hold 4 values per model");
+    SineScores out;
+    for (std::size_t i = 0; i < coeffs.size(); i += 4) {
+        const std::vector<double> squared = sine_squared_residuals(x, y, coeffs.subspan(i, 4));
         if (trimmed) {
-            TrimmedError t = trimmed_mse(squared);
+            const TrimmedError t = trimmed_mse(squared);
             out.errors.push_back(t.error);
-            out.kept.push_back(std::move(t.kept));
+            out.kept.push_back(python_float_list(t.kept));
         } else {
             out.errors.push_back(plain_mse(squared));
         }

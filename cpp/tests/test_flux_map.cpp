@@ -79,10 +79,12 @@ TEST(FluxMap, SineStartsRefuseWhatCurveFitRefusesAndKeepTheirCoefficients) {
     const auto refused = fit_sine_starts(t.x, y, starts, prev);
     EXPECT_FALSE(refused[1].ok);
     EXPECT_EQ(refused[1].coeffs[1], 2.0);
-    const SineModelsFit clean =
-        fit_sine_models(t.x, t.y, std::vector<double>{5.0}, std::vector<double>{200, 5, 0, 256}, true);
-    EXPECT_TRUE(clean.fits[0].ok);
-    EXPECT_NEAR(clean.fits[0].coeffs[1], 6.0, 1e-6);
+    const auto clean = fit_sine_starts(t.x, t.y, std::vector<double>{5.0}, std::vector<double>{200, 5, 0, 256});
+    EXPECT_TRUE(clean[0].ok);
+    EXPECT_NEAR(clean[0].coeffs[1], 6.0, 1e-6);
+    const SineScores scores = score_sine_models(t.x, t.y, clean[0].coeffs, true);
+    EXPECT_LT(scores.errors[0], 1e-20);
+    EXPECT_EQ(scores.kept[0].front(), '[');
 }
 
 TEST(FluxMap, TrimmedErrorLeavesEveryLargestOut) {

@@ -24,17 +24,15 @@ std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<c
                                           std::span<const double> start_freqs,
                                           std::span<const double> previous);
 
-// The loop's fit of all its sinusoid models on one point set: every model fitted from its start
-// frequency, then scored with its coefficients (the fitted ones, or the kept ones after a failed
-// fit) by the trimmed error of the flux maps or by the plain mean squared error.
-struct SineModelsFit {
-    std::vector<SineStartFit> fits;
+// The errors of sinusoid models on one point set, coeffs holding 4 per model: the trimmed error
+// of the flux maps (with the squared residuals it averages, as printed) or the plain mean squared
+// error.
+struct SineScores {
     std::vector<double> errors;
-    std::vector<std::vector<double>> kept;  // trimmed only: the squared residuals averaged
+    std::vector<std::string> kept;  // trimmed only: python_float_list of the averaged residuals
 };
-SineModelsFit fit_sine_models(std::span<const double> x, std::span<const double> y,
-                              std::span<const double> start_freqs, std::span<const double> previous,
-                              bool trimmed);
+SineScores score_sine_models(std::span<const double> x, std::span<const double> y,
+                             std::span<const double> coeffs, bool trimmed);
 
 // (y - (A*sin(w*x + phi) + offset))^2 per point, coeffs = [A, w, phi, offset].
 std::vector<double> sine_squared_residuals(std::span<const double> x, std::span<const double> y,

@@ -132,9 +132,8 @@ def build_models(package, trimmed):
             x, y = _as_row(x_data), _as_row(y_data)
             if x is None or y is None or x.size != y.size or y.size == 0:
                 return self._fit_each_step(x_data, y_data)
-            ok, coeffs, errors, kept = _flux.fit_sine_models(
-                x, y, np.array([self.freq], dtype=np.float64), _coeff_rows([self]), trimmed
-            )
+            ok, coeffs, errors, kept = _fit_and_score(x, y, np.array([self.freq], dtype=np.float64),
+                                                      _coeff_rows([self]), None)
             lines = [str(_largest(y_data))] if trimmed else []
             error = self._settle(ok[0], coeffs[0], errors[0], kept[0] if trimmed else None, lines)
             if lines:
@@ -179,6 +178,22 @@ def build_models(package, trimmed):
 
     def _coeff_rows(models):
         return np.array([np.asarray(m.coeffs, dtype=np.float64) for m in models], dtype=np.float64)
+
+    def _fit_and_score(x, y, freqs, previous, fits):
+        """``(ok, coeffs, errors, kept)`` of the models started at ``freqs`` on the points, a
+        failed fit keeping its row of ``previous``. ``fits`` (or None) holds earlier fits of
+        the same points from the same starts: a fit depends on nothing else, so it is reused."""
+        key = (freqs.tobytes(), x.tobytes(), y.tobytes())
+        known = None if fits is None else fits.get(key)
+        if known is None:
+            ok, fitted = _flux.fit_sine_starts(x, y, freqs, previous)
+            if fits is not None:
+                fits[key] = ok, fitted
+        else:
+            ok, fitted = known
+        coeffs = np.where(np.array(ok)[:, None], fitted, previous)
+        errors, kept = _flux.score_sine_models(x, y, coeffs, trimmed)
+        return ok, coeffs, errors, kept
 
     class CosinRegressionLoop(CallClass):
         """Sinusoid fits from several start frequencies; the best one answers."""
@@ -236,7 +251,9 @@ def build_models(package, trimmed):
                 previous = _coeff_rows(self.model_list)
             except (TypeError, ValueError):
                 return None
-            ok, coeffs, errors, kept = _flux.fit_sine_models(x, y, freqs, previous, trimmed)
+            if not hasattr(self, "_fits"):
+                self._fits = {}
+            ok, coeffs, errors, kept = _fit_and_score(x, y, freqs, previous, self._fits)
             largest = str(_largest(y_data))
 
             def settle(i, model, lines):
