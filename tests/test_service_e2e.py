@@ -4,7 +4,6 @@ The server is started the way it runs in production (`brenmoor run` with the rou
 table) in a child process; uploads go over HTTP as multipart forms.
 """
 
-import io
 import os
 import pickle
 import sys
@@ -13,7 +12,7 @@ import httpx
 import numpy as np
 import pytest
 
-from conftest import RealServer, flux_map, saved_npy, spectrum_map, task_file
+from conftest import RealServer, flux_map, npy_with_payload, saved_npy, spectrum_map, task_file
 
 
 @pytest.fixture(scope="module")
@@ -64,11 +63,7 @@ class Evil:
 
 def hostile_npy(marker):
     """A well-formed NPY header for a one-element object array, with a hostile payload."""
-    buf = io.BytesIO()
-    header = {"descr": "|O", "fortran_order": False, "shape": ()}
-    np.lib.format.write_array_header_1_0(buf, header)
-    buf.write(pickle.dumps({"image": {"q0": Evil(marker)}}, protocol=3))
-    return buf.getvalue()
+    return npy_with_payload(pickle.dumps({"image": {"q0": Evil(marker)}}, protocol=3))
 
 
 def test_t1_request_with_good_malformed_and_hostile_files(server, tmp_path):

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -173,3 +174,21 @@ TEST(FitKitMath, CosAndSinInPlaceAreWithinAnUlpOfTheUnit) {
         }
     }
 }
+
+namespace {
+
+// The guess fallbacks stand in for the errors of bad data only.
+TEST(Guarded, FallsBackOnDataErrorsOnly) {
+    using tessivar::kit::guarded;
+    const auto fallback = [] { return -1; };
+    EXPECT_EQ(guarded([] { return 1; }, fallback), 1);
+    EXPECT_EQ(guarded([]() -> int { throw std::invalid_argument("x"); }, fallback), -1);
+    EXPECT_EQ(guarded([]() -> int { throw tessivar::kit::type_error("x"); }, fallback), -1);
+    EXPECT_EQ(guarded([]() -> int { throw std::out_of_range("x"); }, fallback), -1);
+    EXPECT_EQ(guarded([]() -> int { throw tessivar::LinAlgError("x"); }, fallback), -1);
+    EXPECT_THROW(guarded([]() -> int { throw std::bad_alloc(); }, fallback), std::bad_alloc);
+    EXPECT_THROW(guarded([]() -> int { throw std::length_error("x"); }, fallback), std::length_error);
+    EXPECT_THROW(guarded([]() -> int { throw std::runtime_error("x"); }, fallback), std::runtime_error);
+}
+
+}  // namespace

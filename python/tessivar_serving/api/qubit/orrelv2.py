@@ -60,15 +60,9 @@ from tessivar.task.drag import DragFitPipeline
 # The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
 
-logger = logging.getLogger(__name__)
-handler = logging.StreamHandler()
-formatter = logging.Formatter(
-    "%(asctime)s - %(name)s - %(levelname)s - [%(funcName)s] - %(message)s"
-)
-handler.setFormatter(formatter)
-logger.addHandler(handler)
-logger.setLevel(logging.INFO)
-logger.propagate = False
+from tessivar._logs import stream_logger
+
+logger, handler, formatter = stream_logger(__name__)
 
 router = APIRouter()
 
