@@ -31,31 +31,20 @@ from fastapi import HTTPException
 
 from tessivar import process_pipeline
 from tessivar.task.s21peak import SharpPeakDetectPipeline
-
 from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
-
 from tessivar.task.s21vflux import CurveClassifyPipeline
-
 from tessivar.task.singleshot import ComplexSignalClassifyPipeline
-
 from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
-
 from tessivar.task.spectrum import SpectrumPeakPipeline
-
 from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.ramsy import RamsyFitPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
 from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
-
 from tessivar.task.delta import CommonValleyDetectPipeline
-
 from tessivar.task.spectrum_2d import Spectrum2DPipeline
-
 from tessivar.task.powershift import LineProcessingPipeline
-
 from tessivar.task.drag import DragFitPipeline
-
 
 # The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
