@@ -88,10 +88,7 @@ nb::object gradient_py(nb::handle values, nb::args varargs, nb::handle axis, int
     for (std::size_t i = 0; i < axes.size(); ++i) {
         const int ax = view_axis(axes[i], s.ndim);
         std::vector<double> g(f.size());
-        {
-            nb::gil_scoped_release release;
-            gradient(flat(f), s.rows, s.cols, ax, spacing[i], g);
-        }
+        released([&] { gradient(flat(f), s.rows, s.cols, ax, spacing[i], g); });
         out.append(shaped(std::move(g), s));
     }
     if (axes.size() == 1) return out[0];

@@ -23,6 +23,7 @@ void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, pa
 void bind_dips(nanobind::module_& m);      // resonator dip conditioning and searches
 void bind_arrays(nanobind::module_& m);    // array operations, covariance, inverse
 void bind_powershift(nanobind::module_& m);  // power-shift dip search and line detector
+void bind_flux(nanobind::module_& m);      // flux-map classification
 void bind_spectrum(nanobind::module_& m);  // spectrum peak finders and confidence
 void bind_readout(nanobind::module_& m);   // single-shot readout score and threshold
 void bind_pulse(nanobind::module_& m);     // pulse-calibration detectors
