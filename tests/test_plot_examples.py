@@ -19,6 +19,7 @@ SCRIPTS = [
     ("plot_pulse", ["opt_pipulse.png", "rabi_cos_peak.png", "drag.png"], {}),
     ("plot_powershift", ["powershift.png"], {}),
     ("plot_spectrum", ["spectrum.png"], {}),
+    ("plot_flux", ["s21vflux.png", "spectrum_2d.png"], {}),
     # Six qubits' histograms take a while to draw; two show the same.
     ("plot_singleshot", ["singleshot.png"], {"CLOUDS": [(6, 0.0), (2, 0.3)]}),
 ]

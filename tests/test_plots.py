@@ -565,12 +565,16 @@ def curve(xs, ys):
 def test_transmission_flux_map_panels():
     long_curve = curve(FREQ, np.linspace(-0.5, 0.5, 10))  # 10 points: index 5 exists
     short_line = curve(FREQ[:5], np.zeros(5))  # 5 points: no text, confidence not read
+    flat_line = curve(FREQ, np.full(10, 0.25))
     fig = build("s21vflux_plot_utils", 2, coscurves_list=[[long_curve], []],
-                cosconfs_list=[[0.876], []], lines_list=[[short_line, long_curve], []],
+                cosconfs_list=[[0.876], []], lines_list=[[short_line, flat_line], []],
                 lineconfs_list=[["unread", 0.5], []])
     first, second, *bars = fig.axes
     assert texts(first) == ["conf:0.88", "conf:0.50"]
-    assert first.texts[0].get_position() == tuple(long_curve[5])
+    assert [t.get_position() for t in first.texts] == [tuple(long_curve[5]), tuple(flat_line[5])]
+    # Each text rests on its point, beside the track rather than across it.
+    assert [(t.get_ha(), t.get_va()) for t in first.texts] == [("right", "bottom"),
+                                                               ("left", "bottom")]
     assert len(first.lines) == 3 and all(same_color(line.get_color(), "r") for line in first.lines)
     assert [b.get_ylabel() for b in bars] == ["Intensity", "Intensity"]
     mesh = first.collections[0]

@@ -6,6 +6,14 @@ from matplotlib.figure import Figure
 from ._grid import grid_rows, require_panels
 
 
+def _clear_side(track, k):
+    """The text rests on point k of the track, on the side where the track runs below it:
+    to the left of a rising track, to the right of a falling or flat one."""
+    before = track[k - 1][1] if k > 0 else track[k][1]
+    after = track[k + 1][1] if k + 1 < len(track) else track[k][1]
+    return "right" if after > before else "left"
+
+
 def _draw_tracks(ax, tracks, confs, centcol):
     """Polylines through each track's points; a track longer than ``centcol`` points gets
     its confidence at its point number ``centcol``."""
@@ -13,7 +21,8 @@ def _draw_tracks(ax, tracks, confs, centcol):
         ax.plot([p[0] for p in track], [p[1] for p in track], "r")
         if centcol < len(track):
             ax.text(track[centcol][0], track[centcol][1], f"conf:{confs[j]:.2f}", color="r",
-                    fontsize=12)
+                    fontsize=12, verticalalignment="bottom",
+                    horizontalalignment=_clear_side(track, centcol))
 
 
 def plot_results(volt_list, freq_list, s_list, coscurves_list, cosconfs_list, lines_list,
