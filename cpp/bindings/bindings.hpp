@@ -10,5 +10,6 @@ void bind_curve_fit(nanobind::module_& m);  // curve_fit, into the optimize subm
 void bind_signal(nanobind::module_& m);    // signal and array kernels
 void bind_kit(nanobind::module_& m);       // fitting kit models, guesses and fits
 void bind_grid(nanobind::module_& m);      // grid sinusoid regression
+void bind_pickle(nanobind::module_& m);    // structural walk of pickle streams
 
 }  // namespace tessivar::bindings

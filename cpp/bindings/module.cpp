@@ -7,4 +7,5 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_signal(m);
     tessivar::bindings::bind_kit(m);
     tessivar::bindings::bind_grid(m);
+    tessivar::bindings::bind_pickle(m);
 }
