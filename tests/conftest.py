@@ -1,3 +1,4 @@
+import contextlib
 import io
 import logging
 import pickle
@@ -95,3 +96,51 @@ ties_as_numpy = pytest.mark.skipif(
     not numpy_sorts_ties_as_core(),
     reason="this NumPy build orders ties in short arrays differently from the core's table",
 )
+
+
+@contextlib.contextmanager
+def serving(log_path, *options, table="tessivar_serving.api.router.ROUTERS"):
+    """`brenmoor run` in a child process on a free loopback port, with extra command-line
+    options; yields the base URL once GET /orrel/1 answers, stops the child afterwards.
+    The child imports the very packages this process imported."""
+    import os
+    import socket
+    import subprocess
+    import sys
+    import time
+    from pathlib import Path
+
+    import httpx
+    import tessivar
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, PYTHONPATH=str(Path(tessivar.__file__).resolve().parents[1]))
+    with open(log_path, "wb") as out:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1", "--port", str(port),
+             "-m", table, *options],
+            stdout=out, stderr=subprocess.STDOUT, env=env, cwd=Path(log_path).parent)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            if proc.poll() is not None:
+                pytest.fail(f"server exited early:\n{Path(log_path).read_text()}")
+            try:
+                if httpx.get(f"{base}/orrel/1", timeout=1).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            if time.monotonic() > deadline:
+                pytest.fail(f"server did not come up:\n{Path(log_path).read_text()}")
+            time.sleep(0.1)
+        yield base
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
