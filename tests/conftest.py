@@ -1,8 +1,13 @@
-import contextlib
 import io
 import logging
+import os
 import pickle
+import signal
+import socket
 import struct
+import subprocess
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -98,49 +103,93 @@ ties_as_numpy = pytest.mark.skipif(
 )
 
 
-@contextlib.contextmanager
-def serving(log_path, *options, table="tessivar_serving.api.router.ROUTERS"):
-    """`brenmoor run` in a child process on a free loopback port, with extra command-line
-    options; yields the base URL once GET /orrel/1 answers, stops the child afterwards.
-    The child imports the very packages this process imported."""
-    import os
-    import socket
-    import subprocess
-    import sys
-    import time
-    from pathlib import Path
+def saved_npy(array):
+    """The bytes ``np.save`` writes for ``array`` (object arrays pickled)."""
+    buf = io.BytesIO()
+    np.save(buf, array, allow_pickle=True)
+    return buf.getvalue()
 
-    import httpx
-    import tessivar
 
+def task_file(image):
+    """A task file as a measurement client writes it: ``{"image": image}`` saved with NumPy."""
+    return npy_bytes({"image": image})
+
+
+# The package folder this test process imported from (installed or a development tree):
+# child interpreters and servers started by the tests import the very same code.
+PACKAGE_DIR = Path(__import__("tessivar").__file__).resolve().parents[1]
+
+
+def package_env(**extra):
+    """The environment of a child process that imports this test process's packages."""
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE_DIR), env.get("PYTHONPATH")) if p)
+    return env
+
+
+def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = dict(os.environ, PYTHONPATH=str(Path(tessivar.__file__).resolve().parents[1]))
-    with open(log_path, "wb") as out:
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1", "--port", str(port),
-             "-m", table, *options],
-            stdout=out, stderr=subprocess.STDOUT, env=env, cwd=Path(log_path).parent)
-    base = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 30
+        return s.getsockname()[1]
+
+
+class RealServer:
+    """A server process on a free loopback port, started as ``command --host 127.0.0.1 --port
+    PORT *args`` in its own session, its output in ``cwd/server.log``. Ready once
+    ``ready_path`` answers 200; ``stop`` signals the process itself, ``close`` kills the whole
+    session of whatever is still running."""
+
+    def __init__(self, command, *args, cwd, env=None, ready_path="/orrel/1", timeout=60):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.log = Path(cwd) / "server.log"
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(
+                [*command, "--host", "127.0.0.1", "--port", str(self.port), *args],
+                stdout=out, stderr=subprocess.STDOUT, cwd=cwd,
+                env=package_env() if env is None else env, start_new_session=True,
+            )
+        try:
+            self._wait_ready(ready_path, timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _wait_ready(self, path, timeout):
+        import httpx
+
+        deadline = time.monotonic() + timeout
         while True:
-            if proc.poll() is not None:
-                pytest.fail(f"server exited early:\n{Path(log_path).read_text()}")
+            if self.proc.poll() is not None:
+                pytest.fail(f"server exited early:\n{self.output()}")
             try:
-                if httpx.get(f"{base}/orrel/1", timeout=1).status_code == 200:
-                    break
+                if httpx.get(self.base + path, timeout=2).status_code == 200:
+                    return
             except httpx.TransportError:
                 pass
             if time.monotonic() > deadline:
-                pytest.fail(f"server did not come up:\n{Path(log_path).read_text()}")
+                pytest.fail(f"server did not come up:\n{self.output()}")
             time.sleep(0.1)
-        yield base
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+
+    def output(self):
+        return self.log.read_text()
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        """Sends ``sig`` to the started process alone and returns its exit code."""
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

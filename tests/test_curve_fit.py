@@ -8,9 +8,6 @@ import scipy.optimize as so
 
 from tessivar._core import optimize as co
 
-RNG = np.random.default_rng(7)
-
-
 def sin_fit(x, A, freq, phi, offset):
     return A * np.sin(freq * x + phi) + offset
 
@@ -19,11 +16,18 @@ def decay(x, a, t, b):
     return a * np.exp(-x / t) + b
 
 
-XS = np.linspace(0.0, 200.0, 60)
-YS = 300 * np.sin(0.08 * XS + 0.3) + 250 + 5 * RNG.standard_normal(XS.size)
-XH = RNG.uniform(0, 100, 80)
-YH = 20 * np.sin(0.1 * XH + 0.5) + 50 + RNG.standard_normal(XH.size)
-YH[::7] += 30  # outliers for the robust loss
+def noisy_sines():
+    """A clean-ish sine and one with outliers for the robust loss, from one seeded generator."""
+    rng = np.random.default_rng(7)
+    xs = np.linspace(0.0, 200.0, 60)
+    ys = 300 * np.sin(0.08 * xs + 0.3) + 250 + 5 * rng.standard_normal(xs.size)
+    xh = rng.uniform(0, 100, 80)
+    yh = 20 * np.sin(0.1 * xh + 0.5) + 50 + rng.standard_normal(xh.size)
+    yh[::7] += 30
+    return xs, ys, xh, yh
+
+
+XS, YS, XH, YH = noisy_sines()
 XD = np.linspace(0, 10, 40)
 YD = 3 * np.exp(-XD / 2.0) + 0.5 + 0.01 * np.cos(7 * XD)
 FLUX_BOUNDS = ([0.0, 0.001, -np.pi, -2000], [2048, 1, np.pi, 2000])

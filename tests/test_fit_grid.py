@@ -1,9 +1,7 @@
-import os
 import re
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -16,11 +14,10 @@ from tessivar.fit import CosinRegressionGrid, get_freq_range_from_cycles
 from tessivar.fit.base import cos_fit
 from tessivar._core import grid as core_grid
 
-PYTHON_DIR = Path(tessivar.fit.__file__).resolve().parents[2]
-
+from conftest import package_env
 
 def run_python(code, cwd=None, args=None):
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    env = package_env()
     cmd = [sys.executable] + (args if args is not None else ["-c", textwrap.dedent(code)])
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
 

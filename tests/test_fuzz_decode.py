@@ -8,7 +8,7 @@ import time
 import zlib
 from pathlib import Path
 
-import tessivar
+from conftest import package_env
 from tessivar._taskfile import decode_task_file
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -16,8 +16,8 @@ FUZZ = ROOT / "scripts" / "fuzz-decode"
 
 
 def fuzz(tmp_path, *args):
-    env = dict(os.environ, PYTHON=sys.executable, PYTHONPATH=os.pathsep.join(
-        [str(Path(tessivar.__file__).resolve().parents[1]), str(Path(__file__).parent)]))
+    env = package_env(PYTHON=sys.executable)
+    env["PYTHONPATH"] += os.pathsep + str(Path(__file__).parent)  # the planted decoder
     return subprocess.run([str(FUZZ), *args, "--out", str(tmp_path / "found"), "--quiet"],
                           capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
 

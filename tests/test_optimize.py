@@ -8,11 +8,21 @@ from conftest import ties_as_numpy
 
 from tessivar._core import optimize as co
 
-RNG = np.random.default_rng(20240611)
 X = np.linspace(0.0, 10.0, 100)
-Y_DECAY = 3.0 * np.exp(-X / 2.5) + 0.5 + 0.02 * RNG.standard_normal(X.size)
 XC = np.linspace(0.0, 20.0, 200)
-Y_COS = 2.0 * np.exp(-XC / 8.0) * np.cos(2 * np.pi * 0.3 * XC + 0.4) + 0.1 + 0.02 * RNG.standard_normal(XC.size)
+XS = np.linspace(0.0, 200.0, 60)
+
+
+def noisy_curves():
+    """A decay, a damped cosine and a sine with noise, from one seeded generator."""
+    rng = np.random.default_rng(20240611)
+    decay = 3.0 * np.exp(-X / 2.5) + 0.5 + 0.02 * rng.standard_normal(X.size)
+    cos = 2.0 * np.exp(-XC / 8.0) * np.cos(2 * np.pi * 0.3 * XC + 0.4) + 0.1 + 0.02 * rng.standard_normal(XC.size)
+    sine = 300 * np.sin(2 * np.pi * 0.013 * XS + 0.3) + 250 + 5 * rng.standard_normal(XS.size)
+    return decay, cos, sine
+
+
+Y_DECAY, Y_COS, YS = noisy_curves()
 Y_OUTLIERS = Y_DECAY.copy()
 Y_OUTLIERS[::13] += 1.5
 
@@ -166,8 +176,6 @@ def test_least_squares_refuses_start_outside_bounds():
         co.least_squares(decay_res, [1.0, 1.0, 0.0], lb=[0, 2, 0], ub=[5, 3, 1])
 
 
-XS = np.linspace(0.0, 200.0, 60)
-YS = 300 * np.sin(2 * np.pi * 0.013 * XS + 0.3) + 250 + 5 * RNG.standard_normal(XS.size)
 
 LM_CASES = {
     "rosenbrock": (rosen_res, [-1.2, 1.0], {}),

@@ -1,6 +1,7 @@
 """What hostile or careless clients cost the server: oversized bodies, silent and slow
 connections, too many connections. A real server on a loopback port, with small limits."""
 import socket
+import sys
 import time
 
 import httpx
@@ -11,7 +12,7 @@ from fastapi.testclient import TestClient
 from brenmoor import create_app
 from brenmoor.connections import fd_connection_cap, protocol_factory
 from brenmoor.limits import DEFAULT_MAX_UPLOAD_BYTES, upload_limit_from_env
-from conftest import npy_bytes, serving
+from conftest import RealServer, npy_bytes
 
 TABLE = "tessivar_serving.api.router.ROUTERS"
 LIMIT = 4096
@@ -21,10 +22,11 @@ MAX_CONNECTIONS = 8
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    log = tmp_path_factory.mktemp("limits") / "server.log"
-    with serving(log, "--max-upload-bytes", str(LIMIT), "--head-timeout", str(HEAD_TIMEOUT),
-                 "--keep-alive-timeout", "1", "--max-connections", str(MAX_CONNECTIONS)) as base:
-        yield base, log
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--max-upload-bytes", str(LIMIT), "--head-timeout", str(HEAD_TIMEOUT),
+                    "--keep-alive-timeout", "1", "--max-connections", str(MAX_CONNECTIONS),
+                    cwd=tmp_path_factory.mktemp("limits")) as running:
+        yield running.base, running.log
 
 
 def small_upload():

@@ -7,61 +7,21 @@ table) in a child process; uploads go over HTTP as multipart forms.
 import io
 import os
 import pickle
-import socket
-import subprocess
 import sys
-import time
-from pathlib import Path
 
 import httpx
 import numpy as np
 import pytest
 
-import tessivar
-
-# The server imports the very packages this test process imported (installed or a dev tree).
-PACKAGE_DIR = Path(tessivar.__file__).resolve().parents[1]
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from conftest import RealServer, saved_npy, task_file
 
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    port = _free_port()
-    log = tmp_path_factory.mktemp("server") / "server.log"
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
-    with open(log, "wb") as out:
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1",
-             "--port", str(port), "-m", "tessivar_serving.api.router.ROUTERS"],
-            stdout=out, stderr=subprocess.STDOUT, env=env, cwd=log.parent,
-        )
-    base = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            if proc.poll() is not None:
-                pytest.fail(f"server exited early:\n{log.read_text()}")
-            try:
-                if httpx.get(f"{base}/orrel/1", timeout=1).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            if time.monotonic() > deadline:
-                pytest.fail(f"server did not come up:\n{log.read_text()}")
-            time.sleep(0.1)
-        yield base, log
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    with RealServer([sys.executable, "-m", "brenmoor", "run"],
+                    "-m", "tessivar_serving.api.router.ROUTERS",
+                    cwd=tmp_path_factory.mktemp("server")) as running:
+        yield running.base, running.log
 
 
 def post(base, route, files, params=None):
@@ -71,37 +31,23 @@ def post(base, route, files, params=None):
     return response.json()
 
 
-def saved(array):
-    buf = io.BytesIO()
-    np.save(buf, array, allow_pickle=True)
-    return buf.getvalue()
-
-
-def npy(image):
-    """A task file as a measurement client writes it."""
-    return saved(np.array({"image": image}, dtype=object))
-
-
-rng = np.random.default_rng(20261216)
-
-
-def t1_curve(A=0.95, T1=15000.0, n=61):
+def t1_curve(rng, A=0.95, T1=15000.0, n=61):
     x = np.linspace(0, 60000, n)
     return x, A * np.exp(-x / T1) + rng.normal(0, 0.01, n)
 
 
-def rabi_curve(A=0.45, B=0.5, T1=2000.0, w=0.004, phi=np.pi):
+def rabi_curve(rng, A=0.45, B=0.5, T1=2000.0, w=0.004, phi=np.pi):
     x = np.linspace(0, 1000, 101)
     return x, A * np.exp(-x / T1) * np.cos(2 * np.pi * w * x + phi) + B + rng.normal(0, 0.01, 101)
 
 
-def t2_curve(A=0.45, B=0.5, T2=8000.0, w=0.0005):
+def t2_curve(rng, A=0.45, B=0.5, T2=8000.0, w=0.0005):
     x = np.linspace(0, 20000, 101)
     y = A * np.exp(-((x / T2) ** 2) - x / 60000) * np.cos(2 * np.pi * w * x) + B
     return x, y + rng.normal(0, 0.01, 101)
 
 
-def rb_curve(A=0.45, B=0.5, p=0.99):
+def rb_curve(rng, A=0.45, B=0.5, p=0.99):
     x = np.array([1, 5, 10, 20, 50, 100, 150, 200, 300, 400.0])
     return x, (A * p**x + B + rng.normal(0, 0.005, x.size))[None, :]
 
@@ -127,18 +73,19 @@ def hostile_npy(marker):
 
 def test_t1_request_with_good_malformed_and_hostile_files(server, tmp_path):
     base, log = server
+    rng = np.random.default_rng(20261216)
     marker = tmp_path / "pwned"
-    good = npy({"q0": list(t1_curve()), "q1": list(t1_curve(T1=8000.0))})
+    good = task_file({"q0": list(t1_curve(rng)), "q1": list(t1_curve(rng, T1=8000.0))})
     files = [
         ("good.npy", good),
         ("garbage.npy", b"\x00not a numpy file at all"),
         ("hostile.npy", hostile_npy(marker)),
         ("hostile.pkl", pickle.dumps(Evil(marker))),
-        ("numeric.npy", saved(np.arange(5.0))),
-        ("no-image.npy", saved(np.array({"other": 1}, dtype=object))),
-        ("image-list.npy", saved(np.array({"image": [1, 2]}, dtype=object))),
-        ("short-qubit.npy", npy({"q0": list(t1_curve()), "q1": list(t1_curve(n=12))})),
-        ("nan.npy", npy({"q0": [np.linspace(0, 6e4, 61), np.full(61, np.nan)]})),
+        ("numeric.npy", saved_npy(np.arange(5.0))),
+        ("no-image.npy", saved_npy(np.array({"other": 1}, dtype=object))),
+        ("image-list.npy", saved_npy(np.array({"image": [1, 2]}, dtype=object))),
+        ("short-qubit.npy", task_file({"q0": list(t1_curve(rng)), "q1": list(t1_curve(rng, n=12))})),
+        ("nan.npy", task_file({"q0": [np.linspace(0, 6e4, 61), np.full(61, np.nan)]})),
         ("good-again.npy", good),
     ]
     answer = post(base, "t1fit", files)
@@ -176,7 +123,8 @@ def test_t1_request_with_good_malformed_and_hostile_files(server, tmp_path):
 
 def test_type_is_echoed_and_selects_nothing(server):
     base, _ = server
-    answer = post(base, "t1fit", [("a.npy", npy({"q": list(t1_curve())}))], {"type": "s21peak"})
+    rng = np.random.default_rng(3)
+    answer = post(base, "t1fit", [("a.npy", task_file({"q": list(t1_curve(rng))}))], {"type": "s21peak"})
     assert answer["type"] == "s21peak"
     assert len(answer["results"][0]["params_list"][0]) == 3  # still the T1 task
 
@@ -200,8 +148,8 @@ ROUTES = [
 @pytest.mark.parametrize("route, curve, checks", ROUTES, ids=[r[0] for r in ROUTES])
 def test_each_route_runs_its_task(server, route, curve, checks):
     base, _ = server
-    x, y = curve()
-    good = npy({"q0": [x, y]})
+    x, y = curve(np.random.default_rng(1))
+    good = task_file({"q0": [x, y]})
     answer = post(base, route, [("bad.npy", b"junk"), ("good.npy", good)])
     assert answer["type"] == route
     bad, entry = answer["results"]
@@ -222,11 +170,11 @@ def test_test_route(server):
 
 def test_rb_records_skipped_or_failing_their_file(server):
     base, _ = server
-    x, rows = rb_curve()
+    x, rows = rb_curve(np.random.default_rng(4))
     answer = post(base, "rbfit", [
-        ("mixed.npy", npy({"q0": [x, rows], "flat-Y": [x, rows[0]], "short": [x, rows[:, :-1]],
+        ("mixed.npy", task_file({"q0": [x, rows], "flat-Y": [x, rows[0]], "short": [x, rows[:, :-1]],
                            "q1": [x, rows]})),
-        ("scalar-x.npy", npy({"q0": [x, rows], "q1": [5.0, np.ones((1, 1))]})),
+        ("scalar-x.npy", task_file({"q0": [x, rows], "q1": [5.0, np.ones((1, 1))]})),
     ])
     mixed, scalar = answer["results"]
     # A one-dimensional Y and a first row shorter than x are left out; the file still succeeds.

@@ -3,10 +3,8 @@ import logging
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import time
 from typing import Annotated, List
 
 import httpx
@@ -14,13 +12,12 @@ import pytest
 from fastapi.testclient import TestClient
 
 import brenmoor
-import tessivar_serving
 from brenmoor import APIRouter, Query, UploadFile, create_app
+from conftest import RealServer, free_port, npy_bytes, package_env
 from tessivar_serving import run as launcher
 from tessivar_serving.api import router as table
 from tessivar_serving.api.qubit import orrelv2
 
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(tessivar_serving.__file__)))
 DEFAULT_TABLE = "tessivar_serving.api.router.ROUTERS"
 
 
@@ -166,16 +163,8 @@ def launcher_env(tmp_path):
         UV_NO_SYNC="1",
         UV_OFFLINE="1",
         UV_PYTHON_DOWNLOADS="never",
-        # the server imports the very packages this test process imported
-        PYTHONPATH=os.pathsep.join([PACKAGE_DIR, env.get("PYTHONPATH", "")]),
     )
-    return env
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return package_env(**env)
 
 
 needs_uv = pytest.mark.skipif(
@@ -186,36 +175,17 @@ needs_uv = pytest.mark.skipif(
 @needs_uv
 @pytest.mark.parametrize("extra", [[], ["--workers", "2"]])
 def test_launcher_serves_the_test_routes(tmp_path, extra):
-    port = free_port()
-    server = subprocess.Popen(
-        [sys.executable, "-m", "tessivar_serving.run", "--host", "127.0.0.1",
-         "--port", str(port), *extra],
-        cwd=tmp_path, env=launcher_env(tmp_path), start_new_session=True,
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-    )
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                answers = [httpx.get(f"http://127.0.0.1:{port}{p}", timeout=2)
-                           for p in ("/orrel/7", "/demo/7")]
-                break
-            except httpx.TransportError:
-                assert server.poll() is None, server.stdout.read().decode()
-                assert time.monotonic() < deadline, "server did not come up"
-                time.sleep(0.2)
+    with RealServer([sys.executable, "-m", "tessivar_serving.run"], *extra, cwd=tmp_path,
+                    env=launcher_env(tmp_path), ready_path="/orrel/7") as server:
+        answers = [httpx.get(f"{server.base}{p}", timeout=2) for p in ("/orrel/7", "/demo/7")]
         assert [(a.status_code, a.json()) for a in answers] == [(200, "OK")] * 2
         # SIGTERM to the launcher alone stops the server behind it.
-        server.send_signal(signal.SIGTERM)
-        output = server.communicate(timeout=30)[0].decode()
+        returncode = server.stop()
         # uvicorn ends by the signal after a clean shutdown, its supervisor with 0
-        assert server.returncode in (0, 128 + signal.SIGTERM)
+        assert returncode in (0, 128 + signal.SIGTERM)
         with pytest.raises(httpx.TransportError):
-            httpx.get(f"http://127.0.0.1:{port}/demo/7", timeout=2)
-    finally:
-        if server.poll() is None:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.communicate(timeout=30)
+            httpx.get(f"{server.base}/demo/7", timeout=2)
+        output, port = server.output(), server.port
     lines = output.splitlines()
     assert lines[0].startswith("Starting tessivar server with: ")
     assert lines[0].endswith(
@@ -260,8 +230,6 @@ def test_task_route_form(route):
 
 @pytest.mark.parametrize("route", TASK_ROUTES, ids=route_type)
 def test_task_route_answers_one_entry_per_file(client, route, pipeline_log):
-    from conftest import npy_bytes
-
     name = route_type(route)
     files = [("files", ("bad.npy", b"not a task file")),
              ("files", ("a.npy", npy_bytes({"image": {}})))]

@@ -6,9 +6,6 @@ import scipy.signal as ss
 
 from tessivar._core import signal as ks
 
-RNG = np.random.default_rng(20261216)
-
-
 @pytest.mark.parametrize("order", [1, 2, 3, 4, 5, 8])
 @pytest.mark.parametrize("wn", [1e-3, 0.1, 0.25, 0.5, 0.9, 0.999])
 def test_butter_lowpass_matches_scipy(order, wn):
@@ -37,9 +34,10 @@ FILTERS = {
 @pytest.mark.parametrize("n", [1, 2, 13, 64])
 def test_lfilter_with_and_without_state(name, n):
     b, a = FILTERS[name]
-    x = RNG.standard_normal(n)
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal(n)
     np.testing.assert_allclose(ks.lfilter(b, a, x), ss.lfilter(b, a, x), rtol=1e-13, atol=1e-14)
-    zi = RNG.standard_normal(max(len(a), len(b)) - 1)
+    zi = rng.standard_normal(max(len(a), len(b)) - 1)
     y, zf = ks.lfilter(b, a, x, zi)
     ry, rzf = ss.lfilter(b, a, x, zi=zi)
     np.testing.assert_allclose(y, ry, rtol=1e-13, atol=1e-14)
@@ -61,7 +59,7 @@ def test_lfilter_zi_matches_scipy(name):
 def test_smoothing_filters_match_scipy_to_the_last_bits():
     # the design and the steady-state solve follow SciPy's order of operations; only libm/BLAS
     # kernels of another CPU could move a last bit
-    x = RNG.standard_normal(40)
+    x = np.random.default_rng(40).standard_normal(40)
     for wn in (0.1, 0.25):
         b, a = ss.butter(3, wn)
         kb, ka = ks.butter_lowpass(3, wn)
@@ -77,12 +75,12 @@ def test_lfilter_zi_pole_at_one_is_singular():
 
 
 ROWS = {
-    "random13": RNG.standard_normal(13),
-    "random16": RNG.standard_normal(16),
-    "random101": RNG.standard_normal(101),
+    "random13": np.random.default_rng(13).standard_normal(13),
+    "random16": np.random.default_rng(16).standard_normal(16),
+    "random101": np.random.default_rng(101).standard_normal(101),
     "constant": np.full(20, 3.25),
     "ramp": np.arange(30.0),
-    "decay": np.exp(-np.linspace(0, 5, 57)) + 0.01 * RNG.standard_normal(57),
+    "decay": np.exp(-np.linspace(0, 5, 57)) + 0.01 * np.random.default_rng(57).standard_normal(57),
     "nan": np.r_[np.arange(6.0), np.nan, np.arange(7.0)],
 }
 
@@ -119,7 +117,7 @@ def test_filtfilt_too_short_row_has_scipys_message(n):
 @pytest.mark.parametrize("axis", [0, -1])
 def test_filtfilt_two_dimensional_along_axis(axis):
     b, a = ss.butter(3, 0.25)
-    y = RNG.standard_normal((5, 40))
+    y = np.random.default_rng(40).standard_normal((5, 40))
     y = y.T if axis == 0 else y
     np.testing.assert_allclose(ks.filtfilt(b, a, y, axis=axis), ss.filtfilt(b, a, y, axis=axis),
                                rtol=1e-12, atol=1e-12)

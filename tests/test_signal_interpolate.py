@@ -6,12 +6,10 @@ from scipy.interpolate import interp1d
 
 from tessivar._core import signal as ks
 
-RNG = np.random.default_rng(11)
-
-
 def case(n, sort=True, spread=1.0):
-    x = RNG.uniform(0, 10, n) * spread
-    return (np.sort(x) if sort else x), RNG.standard_normal(n)
+    rng = np.random.default_rng(n)
+    x = rng.uniform(0, 10, n) * spread
+    return (np.sort(x) if sort else x), rng.standard_normal(n)
 
 
 CASES = {
@@ -32,7 +30,7 @@ CASES = {
 def test_matches_interp1d(name):
     x, y = CASES[name]
     xn = np.linspace(x.min(), x.max(), 2 * len(x))
-    xn = np.r_[xn, x, RNG.uniform(x.min(), x.max(), 7)]
+    xn = np.r_[xn, x, np.random.default_rng(7).uniform(x.min(), x.max(), 7)]
     ref = interp1d(x, y, kind="cubic")(xn)
     ours = ks.CubicInterpolator(x, y)(xn)
     np.testing.assert_allclose(ours, ref, rtol=1e-12, atol=1e-12 * np.max(np.abs(y)))

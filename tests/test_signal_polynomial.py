@@ -7,16 +7,15 @@ import pytest
 
 from tessivar._core import signal as ks
 
-RNG = np.random.default_rng(3)
 T = np.linspace(0, 40e-6, 25)
 
 CASES = {
     "line": (np.arange(13.0), 2.0 - 0.5 * np.arange(13.0), 1),
-    "noisy_line": (np.arange(16.0), RNG.standard_normal(16), 1),
-    "parabola": (np.linspace(-1, 1, 12), RNG.standard_normal(12), 2),
-    "log_decay_seconds": (T, np.log(np.exp(-T / 12e-6) + 1e-3 * RNG.random(25)), 1),
-    "gauss_seconds": (T, -(T / 20e-6) ** 2 - T / 30e-6 + 1e-3 * RNG.standard_normal(25), 2),
-    "cubic": (np.linspace(0, 3, 40), RNG.standard_normal(40), 3),
+    "noisy_line": (np.arange(16.0), np.random.default_rng(16).standard_normal(16), 1),
+    "parabola": (np.linspace(-1, 1, 12), np.random.default_rng(12).standard_normal(12), 2),
+    "log_decay_seconds": (T, np.log(np.exp(-T / 12e-6) + 1e-3 * np.random.default_rng(25).random(25)), 1),
+    "gauss_seconds": (T, -(T / 20e-6) ** 2 - T / 30e-6 + 1e-3 * np.random.default_rng(26).standard_normal(25), 2),
+    "cubic": (np.linspace(0, 3, 40), np.random.default_rng(40).standard_normal(40), 3),
     "constant_deg0": (np.arange(5.0), np.full(5, 4.0), 0),
     "exact_fit": (np.r_[1.0, 2.0], np.r_[3.0, 5.0], 1),
 }
@@ -79,7 +78,7 @@ def test_argument_errors(x, y, deg, exc, message):
         ks.polyfit(x, y, deg)
 
 
-@pytest.mark.parametrize("p", [np.r_[1.0, 2.0, 3.0], np.r_[-0.5], np.zeros(0), RNG.standard_normal(7)])
+@pytest.mark.parametrize("p", [np.r_[1.0, 2.0, 3.0], np.r_[-0.5], np.zeros(0), np.random.default_rng(7).standard_normal(7)])
 def test_polyval_matches_numpy_including_non_finite(p):
     x = np.r_[0.0, 1.0, -2.5, 1e-6, np.inf, -np.inf, np.nan]
     with np.errstate(invalid="ignore"):

@@ -8,7 +8,6 @@ import scipy.signal as ss
 
 from tessivar._core import signal as ks
 
-RNG = np.random.default_rng(7)
 LENGTHS = [1, 2, 3, 12, 13, 16, 97, 100, 1009]
 
 
@@ -21,11 +20,12 @@ def assert_fft_close(ours, ref):
 
 @pytest.mark.parametrize("n", LENGTHS)
 def test_real_and_complex_transforms(n):
-    x = RNG.standard_normal(n) * 10.0 ** RNG.uniform(-3, 3)
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal(n) * 10.0 ** rng.uniform(-3, 3)
     spec = ks.rfft(x)
     assert spec.dtype == np.complex128 and spec.shape == (n // 2 + 1,)
     assert_fft_close(spec, np.fft.rfft(x))
-    z = x + 1j * RNG.standard_normal(n)
+    z = x + 1j * rng.standard_normal(n)
     assert_fft_close(ks.fft(z), np.fft.fft(z))
     assert_fft_close(ks.ifft(z), np.fft.ifft(z))
     assert_fft_close(ks.irfft(np.fft.rfft(x), n), np.fft.irfft(np.fft.rfft(x), n))
@@ -96,13 +96,13 @@ def test_get_window_errors(name, n, message):
 ROWS = {
     "len1": np.r_[2.5],
     "len2": np.r_[1.0, -3.0],
-    "len3": RNG.standard_normal(3),
-    "len12": RNG.standard_normal(12),
-    "len13": RNG.standard_normal(13),
-    "len16": RNG.standard_normal(16),
+    "len3": np.random.default_rng(3).standard_normal(3),
+    "len12": np.random.default_rng(12).standard_normal(12),
+    "len13": np.random.default_rng(13).standard_normal(13),
+    "len16": np.random.default_rng(16).standard_normal(16),
     "constant": np.full(13, 0.7),
     "line": 3.0 - 0.25 * np.arange(50.0),
-    "offset": 1e6 + RNG.standard_normal(64),
+    "offset": 1e6 + np.random.default_rng(64).standard_normal(64),
 }
 
 
@@ -139,7 +139,7 @@ def test_hilbert_of_cosine_is_cos_plus_i_sin():
 @pytest.mark.parametrize("axis", [0, 1, -1])
 @pytest.mark.parametrize("kernel", ["rfft", "hilbert", "detrend_constant", "detrend_linear"])
 def test_two_dimensional_rows_along_axis(axis, kernel):
-    y = RNG.standard_normal((4, 26))[:, ::2]  # strided view, 4 x 13
+    y = np.random.default_rng(26).standard_normal((4, 26))[:, ::2]  # strided view, 4 x 13
     ours, ref = {
         "rfft": (lambda: ks.rfft(y, axis=axis), lambda: np.fft.rfft(y, axis=axis)),
         "hilbert": (lambda: ks.hilbert(y, axis=axis), lambda: ss.hilbert(y, axis=axis)),

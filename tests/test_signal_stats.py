@@ -7,21 +7,20 @@ import pytest
 
 from tessivar._core import signal as ks
 
-RNG = np.random.default_rng(5)
 
 ROWS = {
     "empty": np.zeros(0),
     "len1": np.r_[0.3],
-    "len2": RNG.standard_normal(2),
-    "len3": RNG.standard_normal(3),
-    "len7": RNG.standard_normal(7),
-    "len12": RNG.standard_normal(12),
-    "len13": RNG.standard_normal(13),
-    "len16": RNG.standard_normal(16),
-    "len128": RNG.standard_normal(128),
-    "len129": RNG.standard_normal(129),
-    "len1000": RNG.standard_normal(1000) * 10.0 ** RNG.uniform(-5, 5, 1000),
-    "len20001": RNG.standard_normal(20001),
+    "len2": np.random.default_rng(2).standard_normal(2),
+    "len3": np.random.default_rng(3).standard_normal(3),
+    "len7": np.random.default_rng(7).standard_normal(7),
+    "len12": np.random.default_rng(12).standard_normal(12),
+    "len13": np.random.default_rng(13).standard_normal(13),
+    "len16": np.random.default_rng(16).standard_normal(16),
+    "len128": np.random.default_rng(128).standard_normal(128),
+    "len129": np.random.default_rng(129).standard_normal(129),
+    "len1000": np.random.default_rng(1000).standard_normal(1000) * 10.0 ** np.random.default_rng(5).uniform(-5, 5, 1000),
+    "len20001": np.random.default_rng(20001).standard_normal(20001),
     "constant": np.full(13, 0.1),
     "nan": np.r_[1.0, np.nan, 2.0],
     "inf": np.r_[1.0, np.inf, 2.0],
@@ -67,15 +66,18 @@ def test_clip_keeps_nan_like_numpy(lo, hi):
 
 
 def r2_reference(y, fit):
+    if y.size and np.max(y) == np.min(y):
+        return 0.0  # a flat row has no spread, whatever rounding leaves in SS_tot
     ss_tot = np.sum((y - np.mean(y)) ** 2)
     ss_res = np.sum((y - fit) ** 2)
     return 1 - ss_res / ss_tot if ss_tot > 0 else 0
 
 
 @pytest.mark.parametrize("y,fit", [
-    (RNG.standard_normal(40), RNG.standard_normal(40)),
+    (np.random.default_rng(40).standard_normal(40), np.random.default_rng(41).standard_normal(40)),
     (np.arange(13.0), np.arange(13.0) + 0.1),
     (np.full(12, 0.5), np.full(12, 0.4)),          # flat: SS_tot == 0
+    (np.full(10, 0.3), np.full(10, 0.31)),         # flat: SS_tot a hair above 0 from rounding
     (np.r_[1.0, np.nan, 2.0], np.r_[1.0, 2.0, 3.0]),  # NaN SS_tot fails the test
     (np.r_[1.0, 2.0, 3.0], np.r_[1.0, np.nan, 3.0]),  # NaN SS_res passes through
 ])
@@ -91,7 +93,7 @@ def test_r_squared_length_mismatch():
 
 @pytest.mark.parametrize("x", [
     np.r_[3.0], np.r_[1.0, 5.0, 5.0, -2.0, -2.0], np.r_[1.0, np.nan, 7.0, np.nan], np.r_[np.inf, -np.inf, 0.0],
-    np.r_[-0.0, 0.0], RNG.standard_normal(13),
+    np.r_[-0.0, 0.0], np.random.default_rng(13).standard_normal(13),
 ])
 def test_extrema_and_their_first_index(x):
     assert same(ks.max(x), np.max(x)) and same(ks.min(x), np.min(x))

@@ -2,11 +2,10 @@
 
 import asyncio
 import inspect
-import io
 
-import numpy as np
 import pytest
 
+from conftest import Upload, task_file
 from tessivar_serving.api.qubit import orrelv2
 
 # route function (= type default), path, pipeline class name, title of its documentation
@@ -18,21 +17,6 @@ ROUTES = [
     ("rbfit", "/rbfit", "RBFitPipeline", "rbfit"),
 ]
 IDS = [r[0] for r in ROUTES]
-
-
-class Upload:
-    def __init__(self, filename, content):
-        self.filename = filename
-        self._content = content
-
-    async def read(self):
-        return self._content
-
-
-def task_file(image):
-    buf = io.BytesIO()
-    np.save(buf, np.array({"image": image}, dtype=object), allow_pickle=True)
-    return buf.getvalue()
 
 
 @pytest.mark.parametrize("name, path, pipeline, title", ROUTES, ids=IDS)

@@ -5,7 +5,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,36 +19,12 @@ namespace tessivar::bindings {
 
 namespace {
 
-using InVec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
 // A model written in C++: its fits run with the GIL released.
 struct NativeCurveModel {
     std::string name;
     std::size_t n_params;
     void (*fn)(std::span<const double>, std::span<const double>, std::span<double>);
 };
-
-nb::object numpy_vector(const std::vector<double>& v) {
-    double* buf = new double[v.size()];
-    if (!v.empty()) std::memcpy(buf, v.data(), v.size() * sizeof(double));
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(buf, {v.size()}, owner));
-}
-
-nb::object numpy_square(const std::vector<double>& v, std::size_t n) {
-    double* buf = new double[v.size()];
-    if (!v.empty()) std::memcpy(buf, v.data(), v.size() * sizeof(double));
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(buf, {n, n}, owner));
-}
-
-// np.asarray(v, float).ravel() as a vector (for x, y, p0 and bounds).
-std::vector<double> as_vector(nb::handle obj) {
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("ascontiguousarray")(obj, "dtype"_a = "float64").attr("ravel")();
-    auto view = nb::cast<InVec>(arr);
-    return {view.data(), view.data() + view.shape(0)};
-}
 
 PyObject* optimize_warning = nullptr;
 
@@ -73,7 +48,7 @@ void bind_curve_fit(nb::module_& m) {
 
     nb::class_<NativeCurveModel>(sub, "CurveModel", "A model of curve_fit computed in C++")
         .def_ro("name", &NativeCurveModel::name)
-        .def("__call__", [](const NativeCurveModel& self, InVec x, nb::args p) {
+        .def("__call__", [](const NativeCurveModel& self, InVector x, nb::args p) {
             std::vector<double> params;
             for (nb::handle h : p) params.push_back(nb::cast<double>(h));
             if (params.size() != self.n_params)
@@ -81,7 +56,7 @@ void bind_curve_fit(nb::module_& m) {
                                       " parameters").c_str());
             std::vector<double> out(x.shape(0));
             self.fn({x.data(), x.shape(0)}, params, out);
-            return numpy_vector(out);
+            return nb::cast(to_numpy(out));
         }, "x"_a, "p"_a);
     sub.attr("sine") = NativeCurveModel{"sine", 4, &sine_curve};
 
@@ -111,12 +86,11 @@ void bind_curve_fit(nb::module_& m) {
                 if (p.size() != model.n_params)
                     throw nb::type_error((model.name + " takes exactly " + std::to_string(model.n_params) +
                                           " parameters").c_str());
-                nb::gil_scoped_release release;
-                r = curve_fit(model.fn, x, y, p, o);
+                r = released([&] { return curve_fit(model.fn, x, y, p, o); });
             } else {
                 if (!PyCallable_Check(f.ptr())) throw nb::type_error("f must be callable or a native CurveModel");
                 nb::object fn = nb::borrow<nb::object>(f);
-                nb::object xs = numpy_vector(x);
+                nb::object xs = nb::cast(to_numpy(x));
                 const CurveModel model = [&](std::span<const double>, std::span<const double> q,
                                              std::span<double> out) {
                     nb::list args;
@@ -133,11 +107,12 @@ void bind_curve_fit(nb::module_& m) {
             if (!r.pcov_estimated &&
                 PyErr_WarnEx(optimize_warning, "Covariance of the parameters could not be estimated", 1) < 0)
                 throw nb::python_error();
-            nb::object popt = numpy_vector(r.popt), pcov = numpy_square(r.pcov, r.popt.size());
+            const std::size_t n = r.popt.size();
+            nb::object popt = nb::cast(to_numpy(r.popt)), pcov = nb::cast(to_numpy(r.pcov, {n, n}));
             if (!full_output) return nb::make_tuple(popt, pcov);
             nb::dict info;
             info["nfev"] = r.info.nfev;
-            info["fvec"] = numpy_vector(r.info.fvec);
+            info["fvec"] = nb::cast(to_numpy(r.info.fvec));
             return nb::make_tuple(popt, pcov, info, r.info.message, r.info.status);
         },
         "f"_a, "xdata"_a, "ydata"_a, "p0"_a, "bounds"_a = nb::none(), "method"_a = nb::none(),

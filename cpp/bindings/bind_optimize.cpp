@@ -6,7 +6,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -27,30 +26,10 @@ namespace tessivar::bindings {
 
 namespace {
 
-using Vec = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-using InVec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-Vec to_numpy(const double* data, std::size_t n) {
-    double* buf = new double[n];
-    if (n) std::memcpy(buf, data, n * sizeof(double));
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return Vec(buf, {n}, owner);
-}
-
-Vec to_numpy(const std::vector<double>& v) { return to_numpy(v.data(), v.size()); }
-
-std::vector<double> to_vector(nb::handle obj) {
-    // Accepts any sequence or array of numbers, like np.asarray(x0, float).
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("ascontiguousarray")(obj, "dtype"_a = "float64").attr("ravel")();
-    auto view = nb::cast<InVec>(arr);
-    return {view.data(), view.data() + view.shape(0)};
-}
-
 // Python costs: the GIL stays held and the parameter vector crosses as a fresh NumPy array.
 ScalarCost python_scalar(nb::object f) {
     return [f](std::span<const double> x) {
-        nb::object r = f(to_numpy(x.data(), x.size()));
+        nb::object r = f(to_numpy(x));
         const double v = PyFloat_AsDouble(r.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
             // Like SciPy: a one-element array is accepted through .item().
@@ -69,7 +48,7 @@ ScalarCost python_scalar(nb::object f) {
 
 ResidualFn python_residuals(nb::object f) {
     return [f](std::span<const double> x, std::span<double> out) {
-        std::vector<double> r = to_vector(f(to_numpy(x.data(), x.size())));
+        std::vector<double> r = as_vector(f(to_numpy(x)));
         if (r.size() != out.size())
             throw std::invalid_argument("the residual function changed the number of residuals");
         std::copy(r.begin(), r.end(), out.begin());
@@ -77,15 +56,15 @@ ResidualFn python_residuals(nb::object f) {
 }
 
 std::size_t residual_count(nb::object f, const std::vector<double>& x0) {
-    return to_vector(f(to_numpy(x0))).size();
+    return as_vector(f(to_numpy(x0))).size();
 }
 
 CandidateTest python_accept(nb::object test) {
     if (test.is_none()) return {};
     return [test](const HopCandidate& c) {
         // Called with SciPy's keywords, so tests written for SciPy (named or **kwargs) work.
-        nb::object r = test("f_new"_a = c.f_new, "x_new"_a = to_numpy(c.x_new.data(), c.x_new.size()),
-                            "f_old"_a = c.f_old, "x_old"_a = to_numpy(c.x_old.data(), c.x_old.size()));
+        nb::object r = test("f_new"_a = c.f_new, "x_new"_a = to_numpy(c.x_new),
+                            "f_old"_a = c.f_old, "x_old"_a = to_numpy(c.x_old));
         const int truth = PyObject_IsTrue(r.ptr());
         if (truth < 0) throw nb::python_error();
         return truth == 1;
@@ -133,8 +112,7 @@ template <class Native, class Py>
 OptimizeResult dispatch(nb::handle fun, Native native, Py py) {
     if (nb::isinstance<problems::Problem>(fun)) {
         const auto& p = nb::cast<const problems::Problem&>(fun);
-        nb::gil_scoped_release release;
-        return native(p);
+        return released([&] { return native(p); });
     }
     if (!PyCallable_Check(fun.ptr())) throw nb::type_error("fun must be callable or a native Problem");
     return py(nb::borrow<nb::object>(fun));
@@ -162,10 +140,7 @@ void bind_optimize(nb::module_& m) {
                      [](const OptimizeResult& r) -> nb::object {
                          if (r.jac.empty() || r.x.empty()) return nb::none();
                          const std::size_t n = r.x.size(), rows = r.jac.size() / n;
-                         double* buf = new double[r.jac.size()];
-                         std::memcpy(buf, r.jac.data(), r.jac.size() * sizeof(double));
-                         nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-                         return nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<2>>(buf, {rows, n}, owner));
+                         return nb::cast(to_numpy(r.jac, {rows, n}));
                      })
         .def_ro("optimality", &OptimizeResult::optimality)
         .def_ro("success", &OptimizeResult::success)
@@ -194,10 +169,10 @@ void bind_optimize(nb::module_& m) {
         });
 
     sub.def("rosenbrock", &problems::rosenbrock, "n"_a = 2);
-    sub.def("exp_decay", [](InVec x, InVec y) {
+    sub.def("exp_decay", [](InVector x, InVector y) {
         return problems::exp_decay({x.data(), x.shape(0)}, {y.data(), y.shape(0)});
     }, "x"_a, "y"_a);
-    sub.def("damped_cosine", [](InVec x, InVec y) {
+    sub.def("damped_cosine", [](InVector x, InVector y) {
         return problems::damped_cosine({x.data(), x.shape(0)}, {y.data(), y.shape(0)});
     }, "x"_a, "y"_a);
 
@@ -205,7 +180,7 @@ void bind_optimize(nb::module_& m) {
         "nelder_mead",
         [](nb::handle fun, nb::handle x0, double xatol, double fatol, long maxiter, long maxfev,
            bool adaptive) {
-            const std::vector<double> x = to_vector(x0);
+            const std::vector<double> x = as_vector(x0);
             const NelderMeadOptions o = nm_options(xatol, fatol, maxiter, maxfev, adaptive);
             return dispatch(
                 fun, [&](const problems::Problem& p) { return nelder_mead(p.cost, x, o); },
@@ -225,7 +200,7 @@ void bind_optimize(nb::module_& m) {
         [](nb::handle fun, nb::handle x0, long niter, double T, double stepsize, long interval,
            double target_accept_rate, double stepwise_factor, nb::object accept_test,
            std::optional<std::uint64_t> seed, bool skip_hops) {
-            const std::vector<double> x = to_vector(x0);
+            const std::vector<double> x = as_vector(x0);
             BasinHoppingOptions o;
             o.niter = niter;
             o.T = T;
@@ -261,7 +236,7 @@ void bind_optimize(nb::module_& m) {
         [](nb::handle fun, nb::handle x0, std::optional<std::vector<double>> lb,
            std::optional<std::vector<double>> ub, double ftol, double xtol, double gtol,
            long max_nfev, const std::string& loss, double f_scale) {
-            const std::vector<double> x = to_vector(x0);
+            const std::vector<double> x = as_vector(x0);
             const LeastSquaresOptions o = ls_options(lb, ub, ftol, xtol, gtol, max_nfev, loss, f_scale);
             return dispatch(
                 fun, [&](const problems::Problem& p) { return least_squares(p.residuals, x, p.m, o); },
@@ -277,7 +252,7 @@ void bind_optimize(nb::module_& m) {
         "levenberg_marquardt",
         [](nb::handle fun, nb::handle x0, double ftol, double xtol, double gtol, long maxfev,
            double epsfcn) {
-            const std::vector<double> x = to_vector(x0);
+            const std::vector<double> x = as_vector(x0);
             const LevenbergMarquardtOptions o = lm_options(ftol, xtol, gtol, maxfev, epsfcn);
             return dispatch(
                 fun, [&](const problems::Problem& p) { return levenberg_marquardt(p.residuals, x, p.m, o); },

@@ -23,11 +23,8 @@ void bind_pickle(nb::module_& m) {
             if (start > data.size()) throw std::invalid_argument("start beyond the data");
             const std::span<const std::uint8_t> stream(
                 static_cast<const std::uint8_t*>(data.data()) + start, data.size() - start);
-            pickle::StreamScan s;
-            {
-                nb::gil_scoped_release release;  // bytes are immutable
-                s = pickle::scan(stream, max_opcodes);
-            }
+            // bytes are immutable: the walk needs no lock
+            const pickle::StreamScan s = released([&] { return pickle::scan(stream, max_opcodes); });
             return std::make_tuple(start + s.end, s.opcodes, s.memo_writes);
         },
         "data"_a, "start"_a, "max_opcodes"_a,

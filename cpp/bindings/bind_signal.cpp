@@ -29,29 +29,6 @@ namespace tessivar::bindings {
 namespace {
 
 using cplx = std::complex<double>;
-using InArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using InComplex = nb::ndarray<const cplx, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-template <class T>
-using OutArray = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
-
-std::span<const double> view(const InArray& a) { return {a.data(), a.shape(0)}; }
-std::span<const cplx> view(const InComplex& a) { return {a.data(), a.shape(0)}; }
-
-// Hands a vector's buffer to NumPy without copying; the capsule frees it.
-template <class T>
-OutArray<T> to_numpy(std::vector<T>&& v) {
-    auto* owned = new std::vector<T>(std::move(v));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return OutArray<T>(owned->data(), {owned->size()}, owner);
-}
-
-// Runs the core without the GIL.
-template <class F>
-auto released(F&& f) {
-    nb::gil_scoped_release release;
-    return f();
-}
-
 using InAny = nb::ndarray<const double, nb::device::cpu>;  // 1-D or 2-D, any strides
 
 // Applies a row kernel along `axis` of a 1-D or 2-D array (every lane alike, as SciPy's axis
@@ -72,8 +49,7 @@ nb::object map_lanes(const InAny& x, int axis, F&& kernel) {
 
     std::vector<T> out;
     std::size_t m = 0;
-    {
-        nb::gil_scoped_release release;
+    released([&] {
         std::vector<double> lane(len);
         for (std::size_t l = 0; l < lanes; ++l) {
             const double* p = base + static_cast<std::ptrdiff_t>(l) * lane_step;
@@ -89,12 +65,9 @@ nb::object map_lanes(const InAny& x, int axis, F&& kernel) {
                 out[at] = r[i];
             }
         }
-    }
+    });
     if (ndim == 1) return nb::cast(to_numpy(std::move(out)));
-    auto* owned = new std::vector<T>(std::move(out));
-    nb::capsule owner(owned, [](void* q) noexcept { delete static_cast<std::vector<T>*>(q); });
-    const std::size_t shape[2] = {ax == 0 ? m : lanes, ax == 0 ? lanes : m};
-    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>>(owned->data(), 2, shape, owner));
+    return nb::cast(to_numpy(std::move(out), {ax == 0 ? m : lanes, ax == 0 ? lanes : m}));
 }
 
 void warn_rank() {
@@ -126,18 +99,18 @@ void bind_signal(nb::module_& m) {
         "order"_a, "Wn"_a, "Digital Butterworth low-pass (b, a), Wn as a fraction of Nyquist.");
     sub.def(
         "lfilter",
-        [](InArray b, InArray a, InArray x, std::optional<InArray> zi) -> nb::object {
+        [](InVector b, InVector a, InVector x, std::optional<InVector> zi) -> nb::object {
             if (!zi) return nb::cast(to_numpy(released([&] { return lfilter(view(b), view(a), view(x)); })));
             LfilterOutput out = released([&] { return lfilter_state(view(b), view(a), view(x), view(*zi)); });
             return nb::make_tuple(to_numpy(std::move(out.y)), to_numpy(std::move(out.zf)));
         },
         "b"_a, "a"_a, "x"_a, "zi"_a = nb::none(), "y, or (y, zf) when zi is given.");
     sub.def(
-        "lfilter_zi", [](InArray b, InArray a) { return to_numpy(released([&] { return lfilter_zi(view(b), view(a)); })); },
+        "lfilter_zi", [](InVector b, InVector a) { return to_numpy(released([&] { return lfilter_zi(view(b), view(a)); })); },
         "b"_a, "a"_a);
     sub.def(
         "filtfilt",
-        [](InArray b, InArray a, InAny x, int axis) {
+        [](InVector b, InVector a, InAny x, int axis) {
             return map_lanes<double>(x, axis, [&](std::span<const double> row) { return filtfilt(view(b), view(a), row); });
         },
         "b"_a, "a"_a, "x"_a, "axis"_a = -1, "Zero-phase filtering, odd padding of 3*max(len(a), len(b)) samples.");
@@ -146,10 +119,10 @@ void bind_signal(nb::module_& m) {
     sub.def(
         "rfft", [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return rfft(r); }); },
         "x"_a, "axis"_a = -1);
-    sub.def("fft", [](InComplex x) { return to_numpy(released([&] { return fft(view(x)); })); }, "x"_a);
-    sub.def("ifft", [](InComplex x) { return to_numpy(released([&] { return ifft(view(x)); })); }, "x"_a);
+    sub.def("fft", [](InComplexVector x) { return to_numpy(released([&] { return fft(view(x)); })); }, "x"_a);
+    sub.def("ifft", [](InComplexVector x) { return to_numpy(released([&] { return ifft(view(x)); })); }, "x"_a);
     sub.def(
-        "irfft", [](InComplex x, std::size_t n) { return to_numpy(released([&] { return irfft(view(x), n); })); },
+        "irfft", [](InComplexVector x, std::size_t n) { return to_numpy(released([&] { return irfft(view(x), n); })); },
         "x"_a, "n"_a);
     sub.def(
         "rfftfreq", [](std::size_t n, double d) { return to_numpy(released([&] { return rfftfreq(n, d); })); }, "n"_a,
@@ -175,13 +148,12 @@ void bind_signal(nb::module_& m) {
     nb::class_<CubicInterpolator>(sub, "CubicInterpolator",
                                   "Not-a-knot cubic spline, as interp1d(x, y, kind='cubic').")
         .def("__init__",
-             [](CubicInterpolator* self, InArray x, InArray y) {
-                 nb::gil_scoped_release release;
-                 new (self) CubicInterpolator(view(x), view(y));
+             [](CubicInterpolator* self, InVector x, InVector y) {
+                 released([&] { new (self) CubicInterpolator(view(x), view(y)); });
              },
              "x"_a, "y"_a)
         .def("__call__",
-             [](const CubicInterpolator& f, InArray xi) {
+             [](const CubicInterpolator& f, InVector xi) {
                  return to_numpy(released([&] { return f(view(xi)); }));
              },
              "x_new"_a)
@@ -190,7 +162,7 @@ void bind_signal(nb::module_& m) {
     // --- polynomials ---------------------------------------------------------------------
     sub.def(
         "polyfit",
-        [](InArray x, InArray y, int deg) {
+        [](InVector x, InVector y, int deg) {
             PolyfitResult r = released([&] { return polyfit(view(x), view(y), deg); });
             if (r.rank_deficient) warn_rank();
             return to_numpy(std::move(r.coefficients));
@@ -198,21 +170,21 @@ void bind_signal(nb::module_& m) {
         "x"_a, "y"_a, "deg"_a, "Least-squares coefficients, highest power first; warns RankWarning.");
     sub.def(
         "polyval",
-        [](InArray p, InArray x) { return to_numpy(released([&] { return polyval(view(p), view(x)); })); }, "p"_a,
+        [](InVector p, InVector x) { return to_numpy(released([&] { return polyval(view(p), view(x)); })); }, "p"_a,
         "x"_a);
-    sub.def("polyval", [](InArray p, double x) { return polyval(view(p), x); }, "p"_a, "x"_a);
+    sub.def("polyval", [](InVector p, double x) { return polyval(view(p), x); }, "p"_a, "x"_a);
 
     // --- reductions and helpers ----------------------------------------------------------
-    sub.def("sum", [](InArray x) { return released([&] { return sum(view(x)); }); }, "x"_a);
-    sub.def("mean", [](InArray x) { return released([&] { return mean(view(x)); }); }, "x"_a);
-    sub.def("var", [](InArray x, int ddof) { return released([&] { return var(view(x), ddof); }); }, "x"_a,
+    sub.def("sum", [](InVector x) { return released([&] { return sum(view(x)); }); }, "x"_a);
+    sub.def("mean", [](InVector x) { return released([&] { return mean(view(x)); }); }, "x"_a);
+    sub.def("var", [](InVector x, int ddof) { return released([&] { return var(view(x), ddof); }); }, "x"_a,
             "ddof"_a = 0);
-    sub.def("std", [](InArray x, int ddof) { return released([&] { return std_dev(view(x), ddof); }); }, "x"_a,
+    sub.def("std", [](InVector x, int ddof) { return released([&] { return std_dev(view(x), ddof); }); }, "x"_a,
             "ddof"_a = 0);
-    sub.def("max", [](InArray x) { return amax(view(x)); }, "x"_a);
-    sub.def("min", [](InArray x) { return amin(view(x)); }, "x"_a);
-    sub.def("argmax", [](InArray x) { return argmax(view(x)); }, "x"_a);
-    sub.def("argmin", [](InArray x) { return argmin(view(x)); }, "x"_a);
+    sub.def("max", [](InVector x) { return amax(view(x)); }, "x"_a);
+    sub.def("min", [](InVector x) { return amin(view(x)); }, "x"_a);
+    sub.def("argmax", [](InVector x) { return argmax(view(x)); }, "x"_a);
+    sub.def("argmin", [](InVector x) { return argmin(view(x)); }, "x"_a);
     sub.def(
         "linspace",
         [](double start, double stop, long num, bool endpoint) {
@@ -222,10 +194,10 @@ void bind_signal(nb::module_& m) {
         },
         "start"_a, "stop"_a, "num"_a = 50, "endpoint"_a = true);
     sub.def(
-        "clip", [](InArray x, double lo, double hi) { return to_numpy(released([&] { return clip(view(x), lo, hi); })); },
+        "clip", [](InVector x, double lo, double hi) { return to_numpy(released([&] { return clip(view(x), lo, hi); })); },
         "x"_a, "lo"_a, "hi"_a);
     sub.def(
-        "r_squared", [](InArray y, InArray y_fit) { return released([&] { return r_squared(view(y), view(y_fit)); }); },
+        "r_squared", [](InVector y, InVector y_fit) { return released([&] { return r_squared(view(y), view(y_fit)); }); },
         "y"_a, "y_fit"_a, "1 - SS_res/SS_tot, 0 when SS_tot is not positive.");
 }
 

@@ -2,6 +2,14 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <complex>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace tessivar::bindings {
 
@@ -11,5 +19,58 @@ void bind_signal(nanobind::module_& m);    // signal and array kernels
 void bind_kit(nanobind::module_& m);       // fitting kit models, guesses and fits
 void bind_grid(nanobind::module_& m);      // grid sinusoid regression
 void bind_pickle(nanobind::module_& m);    // structural walk of pickle streams
+void bind_peaks(nanobind::module_& m);     // peak finding
+void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, padding
+
+}  // namespace tessivar::bindings
+
+// Helpers every binding file shares: array types, views, hand-over to NumPy, the GIL release.
+namespace tessivar::bindings {
+
+// Inputs: contiguous float64 (or complex128) arrays on the CPU; nanobind refuses others.
+using InVector = nanobind::ndarray<const double, nanobind::ndim<1>, nanobind::c_contig, nanobind::device::cpu>;
+using InMatrix = nanobind::ndarray<const double, nanobind::ndim<2>, nanobind::c_contig, nanobind::device::cpu>;
+using InComplexVector =
+    nanobind::ndarray<const std::complex<double>, nanobind::ndim<1>, nanobind::c_contig, nanobind::device::cpu>;
+
+// Outputs: a NumPy array of any shape that owns its buffer.
+template <class T = double>
+using NumpyArray = nanobind::ndarray<nanobind::numpy, T>;
+
+inline std::span<const double> view(const InVector& a) { return {a.data(), a.shape(0)}; }
+inline std::span<const double> view(const InMatrix& a) { return {a.data(), a.shape(0) * a.shape(1)}; }
+inline std::span<const std::complex<double>> view(const InComplexVector& a) { return {a.data(), a.shape(0)}; }
+
+// Hands a vector's buffer to NumPy without copying (an lvalue is copied once); the capsule frees
+// it. Without a shape the array is one-dimensional.
+template <class T>
+NumpyArray<T> to_numpy(std::vector<T> v, std::initializer_list<std::size_t> shape = {}) {
+    auto* owned = new std::vector<T>(std::move(v));
+    nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    const std::size_t flat[1] = {owned->size()};
+    if (shape.size() == 0) return NumpyArray<T>(owned->data(), 1, flat, owner);
+    return NumpyArray<T>(owned->data(), shape.size(), shape.begin(), owner);
+}
+
+// A copy of borrowed values as a new one-dimensional NumPy array.
+inline NumpyArray<double> to_numpy(std::span<const double> s) {
+    return to_numpy(std::vector<double>(s.begin(), s.end()));
+}
+
+// Runs `f` with the GIL released and returns its value.
+template <class F>
+auto released(F&& f) {
+    nanobind::gil_scoped_release release;
+    return f();
+}
+
+// np.ascontiguousarray(obj, dtype=float64).ravel() as a vector: any sequence or array of numbers.
+inline std::vector<double> as_vector(nanobind::handle obj) {
+    using namespace nanobind::literals;
+    nanobind::module_ np = nanobind::module_::import_("numpy");
+    nanobind::object arr = np.attr("ascontiguousarray")(obj, "dtype"_a = "float64").attr("ravel")();
+    auto a = nanobind::cast<InVector>(arr);
+    return {a.data(), a.data() + a.shape(0)};
+}
 
 }  // namespace tessivar::bindings

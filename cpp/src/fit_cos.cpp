@@ -39,9 +39,9 @@ std::array<double, 4> guess_cos(std::span<const double> x, std::span<const doubl
     const double Cg = tessivar::mean(y);
     std::vector<double> deviation(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) deviation[i] = std::abs(y[i] - Cg);
-    const double Ag = nan_max(deviation);
-    const double x_max = nan_max(x);
-    const double x_min = nan_min(x);
+    const double Ag = amax(deviation);
+    const double x_max = amax(x);
+    const double x_min = amin(x);
     const double sample = (x_max - x_min) / (static_cast<double>(x.size()) - 1);
     const double Wg = fourier(sample, y, 1).f[0];
     return {Ag, Cg, Wg, 0.0};

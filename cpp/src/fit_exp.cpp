@@ -43,10 +43,10 @@ std::vector<double> from_log_fit(const std::vector<double>& a, double amplitude,
 
 std::vector<double> guess_form_a(std::span<const double> x, std::span<const double> y,
                                  bool gauss) {
-    const double ymin = nan_min(y);
+    const double ymin = amin(y);
     std::vector<double> shifted(y.begin(), y.end());
     for (double& v : shifted) v -= ymin;
-    const double threshold = 0.05 * nan_max(shifted);
+    const double threshold = 0.05 * amax(shifted);
     std::vector<bool> mask(shifted.size());
     for (std::size_t i = 0; i < shifted.size(); ++i) mask[i] = shifted[i] > threshold;
     const std::vector<double> xs = masked(x, mask);
@@ -58,10 +58,10 @@ std::vector<double> guess_form_a(std::span<const double> x, std::span<const doub
 
 std::vector<double> guess_form_b(std::span<const double> x, std::span<const double> y,
                                  bool gauss) {
-    const double ymin = nan_min(y);
+    const double ymin = amin(y);
     std::vector<double> normalized(y.begin(), y.end());
     for (double& v : normalized) v = (v - ymin) + 1e-10;
-    const double top = nan_max(normalized);
+    const double top = amax(normalized);
     for (double& v : normalized) v /= top;
     std::vector<bool> mask(normalized.size());
     std::size_t count = 0;

@@ -45,7 +45,7 @@ OscillationFit fit_rabi(std::span<const double> x, std::span<const double> y,
     const std::vector<double> out = oscillation_envelope(yi, settings.hilbert);
     std::vector<double> p0 = guess_rabi(xi, out, yi, settings);
 
-    const double amp = (nan_max(yi) - nan_min(yi)) / 2;
+    const double amp = (amax(yi) - amin(yi)) / 2;
     if (!(std::abs(p0[0] - amp) < 0.1 * amp)) p0[0] = amp;
     const double level = tessivar::mean(yi);
     if (!(std::abs(p0[1] - level) < 0.1 * level)) p0[1] = level;

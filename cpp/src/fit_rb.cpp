@@ -33,11 +33,11 @@ std::vector<double> rb_residuals(std::span<const double> paras, std::span<const 
 
 std::array<double, 3> guess_rb(std::span<const double> x, std::span<const double> y,
                                std::optional<double> fixed_b) {
-    const double B = fixed_b ? *fixed_b : nan_min(y);
+    const double B = fixed_b ? *fixed_b : amin(y);
     std::vector<double> shifted(y.begin(), y.end());
     for (double& v : shifted) v -= B;
     shifted = clip(shifted, 1e-10, std::numeric_limits<double>::infinity());
-    const double top = nan_max(shifted);
+    const double top = amax(shifted);
     std::vector<bool> mask(shifted.size());
     std::size_t count = 0;
     for (std::size_t i = 0; i < shifted.size(); ++i) {
@@ -56,7 +56,7 @@ std::array<double, 3> guess_rb(std::span<const double> x, std::span<const double
     } catch (const std::exception&) {
         p = 0.99;
     }
-    const double A = top / std::pow(p, nan_min(x));
+    const double A = top / std::pow(p, amin(x));
     return {A, B, p};
 }
 

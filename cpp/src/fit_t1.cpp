@@ -6,6 +6,7 @@
 
 #include "tessivar/kit_costs.hpp"
 #include "tessivar/row_to_ripe.hpp"
+#include "tessivar/stats.hpp"
 
 namespace tessivar::kit {
 
@@ -32,11 +33,11 @@ namespace {
 // Revisions A and C: log-line through the shifted smoothed row (C clips it before the log).
 std::vector<double> guess_t1_line(std::span<const double> x, std::span<const double> y,
                                   double T1_limt, bool clip_first) {
-    const double A = nan_max(y);
+    const double A = amax(y);
     std::vector<double> row(y.begin(), y.end());
     for (double& v : row) v /= A;
     row = smooth(row, 0.25);
-    const double B = nan_min(row);
+    const double B = amin(row);
     for (double& v : row) v -= B;
     if (clip_first) row = safe_log_data(row, 1e-10, Revision::C);
     for (double& v : row) v = std::log(v);
@@ -48,10 +49,10 @@ std::vector<double> guess_t1_line(std::span<const double> x, std::span<const dou
 
 std::vector<double> guess_t1_guarded(std::span<const double> x, std::span<const double> y,
                                      double T1_limt) {
-    const double y_max = nan_max(y);
+    const double y_max = amax(y);
     std::vector<double> normalized(y.begin(), y.end());
     for (double& v : normalized) v /= y_max;
-    const double lowest = nan_min(normalized);
+    const double lowest = amin(normalized);
     std::vector<double> offset(normalized);
     for (double& v : offset) v = v - lowest + 1e-10;
     const std::vector<double> y_log =
@@ -62,13 +63,13 @@ std::vector<double> guess_t1_guarded(std::span<const double> x, std::span<const 
         const double cap = 0.99 * T1_limt;
         // numpy.minimum keeps NaN.
         const double T1 = std::isnan(inverse) ? inverse : std::min(inverse, cap);
-        return {std::exp(a[1]), T1, nan_min(y) / y_max};
+        return {std::exp(a[1]), T1, amin(y) / y_max};
     } catch (const std::exception&) {
         std::vector<double> distance(normalized.size());
         for (std::size_t i = 0; i < normalized.size(); ++i) {
             distance[i] = std::abs(normalized[i] - 0.5);
         }
-        const std::size_t half_life_idx = arg_min(distance);
+        const std::size_t half_life_idx = argmin(distance);
         if (x.empty()) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
         const double T1_est = half_life_idx < x.size() ? x[half_life_idx] : 0.1 * x.back();
         return {1.0, T1_est, 0.0};
@@ -117,7 +118,7 @@ std::vector<OptimizeResult> fit_t1_map(std::span<const double> y, std::span<cons
     const std::size_t n = s.size() / rows;
     for (std::size_t i = 0; i < rows; ++i) {
         std::span<const double> row = s.subspan(i * n, n);
-        const double top = nan_max(row);
+        const double top = amax(row);
         std::vector<double> data(row.begin(), row.end());
         for (double& v : data) v /= top;
         const std::vector<double> p0 = guess_t1(y, data, settings.T1_limt, revision);

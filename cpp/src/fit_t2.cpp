@@ -78,7 +78,7 @@ OscillationFit fit_t2(std::span<const double> x, std::span<const double> y,
     // Extent rule on the densified axis indexed by the raw count (0 wraps to the last point).
     const double reference = d >= 1 ? xi[static_cast<std::size_t>(d - 1)] : xi.back();
     if (p0[3] > 0.8 * reference) p0[3] = 0.37 * reference;
-    const double amp = (nan_max(yi) - nan_min(yi)) / 2;
+    const double amp = (amax(yi) - amin(yi)) / 2;
     if (!(std::abs(p0[0] - amp) < 0.1 * amp)) p0[0] = amp;
     p0[5] = settings.phi;
 

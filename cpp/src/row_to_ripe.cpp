@@ -12,61 +12,9 @@
 
 namespace tessivar::kit {
 
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
-
-double nan_max(std::span<const double> y) {
-    if (y.empty()) {
-        throw std::invalid_argument(
-            "zero-size array to reduction operation maximum which has no identity");
-    }
-    double m = y[0];
-    for (double v : y) {
-        if (std::isnan(v)) return kNaN;
-        if (v > m) m = v;
-    }
-    return m;
-}
-
-double nan_min(std::span<const double> y) {
-    if (y.empty()) {
-        throw std::invalid_argument(
-            "zero-size array to reduction operation minimum which has no identity");
-    }
-    double m = y[0];
-    for (double v : y) {
-        if (std::isnan(v)) return kNaN;
-        if (v < m) m = v;
-    }
-    return m;
-}
-
-std::size_t arg_max(std::span<const double> y) {
-    if (y.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
-    std::size_t best = 0;
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        if (std::isnan(y[i])) return i;
-        if (y[i] > y[best]) best = i;
-    }
-    return best;
-}
-
-std::size_t arg_min(std::span<const double> y) {
-    if (y.empty()) throw std::invalid_argument("attempt to get argmin of an empty sequence");
-    std::size_t best = 0;
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        if (std::isnan(y[i])) return i;
-        if (y[i] < y[best]) best = i;
-    }
-    return best;
-}
-
 long space(std::span<const double> y) {
-    const double ymax = nan_max(y);
-    const double ymin = nan_min(y);
+    const double ymax = amax(y);
+    const double ymin = amin(y);
     const double ymean = tessivar::mean(y);
     const double threshold = 0.05 * (ymax - ymin);
     long strong = 0;
@@ -123,7 +71,7 @@ Spectrum fourier(double sample, std::span<const double> y, std::size_t rows, boo
             magnitude[k] = std::abs(spectrum[k]);
             out.yt[r * nbins + k] = spectrum[k];
         }
-        out.f[r] = std::abs(out.w[arg_max(magnitude)]);
+        out.f[r] = std::abs(out.w[argmax(magnitude)]);
     }
     return out;
 }
@@ -159,8 +107,8 @@ Densified interpolate(std::span<const double> x, std::span<const double> y, long
                                     ", must be non-negative.");
     }
     Densified out;
-    const double lo = nan_min(x);
-    const double hi = nan_max(x);
+    const double lo = amin(x);
+    const double hi = amax(x);
     out.x = linspace(lo, hi, static_cast<std::size_t>(num));
     // The spline's own rejections, worded as SciPy words them.
     if (x.size() != y.size()) {

@@ -127,6 +127,9 @@ std::vector<double> clip(std::span<const double> x, double lo, double hi) {
 double r_squared(std::span<const double> y, std::span<const double> y_fit) {
     if (y.size() != y_fit.size())
         throw std::invalid_argument("r_squared: y and y_fit must have the same length");
+    // A flat row has no spread, even when rounding in its mean leaves SS_tot a hair above zero
+    // (a row of 0.3s), which would otherwise give an R² of about -1e30.
+    if (!y.empty() && amax(y) == amin(y)) return 0.0;
     const double m = mean(y);
     std::vector<double> tot(y.size()), res(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) {

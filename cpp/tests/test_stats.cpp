@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RSquaredTable,
                                            R2Case{{1, 2, 3}, {2, 2, 2}, 0.0},
                                            R2Case{{1, 2, 3}, {3, 2, 1}, -3.0},
                                            R2Case{{0.5, 0.5}, {0.1, 0.9}, 0.0},        // flat row
+                                           R2Case{std::vector<double>(10, 0.3), std::vector<double>(10, 0.31), 0.0},  // flat, rounded mean
                                            R2Case{{1, kNaN, 3}, {1, 2, 3}, 0.0},       // NaN SS_tot
                                            R2Case{{1, 2, 3}, {1, kNaN, 3}, kNaN}));    // NaN SS_res
 

@@ -1,6 +1,8 @@
-// Polynomial least squares and evaluation with the semantics of numpy.polyfit and numpy.polyval.
+// Polynomial least squares, evaluation and roots with the semantics of numpy.polyfit, numpy.polyval
+// and numpy.roots.
 #pragma once
 
+#include <complex>
 #include <span>
 #include <vector>
 
@@ -21,5 +23,11 @@ PolyfitResult polyfit(std::span<const double> x, std::span<const double> y, int 
 // Horner from y = 0, so an infinite x gives NaN like numpy.polyval.
 double polyval(std::span<const double> p, double x);
 std::vector<double> polyval(std::span<const double> p, std::span<const double> x);
+
+// numpy.roots: leading zeros dropped (all zero: no roots), trailing zeros give zero roots
+// appended last, the rest are the eigenvalues of the companion matrix (real ones with an
+// imaginary part of exactly 0). Throws LinAlgError("Array must not contain infs or NaNs") for
+// non-finite coefficients.
+std::vector<std::complex<double>> roots(std::span<const double> p);
 
 }  // namespace tessivar

@@ -49,11 +49,4 @@ Densified interpolate(std::span<const double> x, std::span<const double> y, long
 // Values below epsilon raised to epsilon; revision B also takes the natural logarithm.
 std::vector<double> safe_log_data(std::span<const double> y, double epsilon, Revision revision);
 
-// NumPy-like reductions that propagate NaN and reject empty input with NumPy's message.
-double nan_max(std::span<const double> y);
-double nan_min(std::span<const double> y);
-// numpy.argmax / argmin: first NaN wins, first extreme on ties.
-std::size_t arg_max(std::span<const double> y);
-std::size_t arg_min(std::span<const double> y);
-
 }  // namespace tessivar::kit

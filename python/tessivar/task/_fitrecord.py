@@ -8,6 +8,8 @@ reported on.
 
 import numpy as np
 
+from tessivar import _core
+
 # Keys of one qubit's record, in the order the result lists are built from.
 RECORD_KEYS = ("params", "fit_data", "r2", "x_dense", "fit_data_dense")
 # Keys of the task's result record, one list per key, in this order.
@@ -58,15 +60,8 @@ def curve_images(data, clip):
 
 def r_squared(y, model):
     """1 - SS_res/SS_tot over the measured points; 0.0 when the curve has no spread."""
-    # A flat curve has no spread even when rounding in its mean leaves SS_tot a hair
-    # above zero (a row of 0.3s), which would otherwise give an R² of about -1e30.
-    if np.size(y) and np.max(y) == np.min(y):
-        return 0.0
-    ss_tot = np.sum((y - np.mean(y)) ** 2)
-    ss_res = np.sum((y - model) ** 2)
-    if ss_tot > 0:
-        return float(1 - ss_res / ss_tot)
-    return 0.0
+    return _core.signal.r_squared(np.ascontiguousarray(y, dtype=np.float64).ravel(),
+                                  np.ascontiguousarray(model, dtype=np.float64).ravel())
 
 
 def scan_range(x):

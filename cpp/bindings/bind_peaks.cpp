@@ -1,0 +1,170 @@
+// _core.peaks: peak finding with scipy.signal's names, keywords and results.
+#include "bindings.hpp"
+
+#include <nanobind/stl/optional.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tessivar/peaks.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tessivar::bindings {
+
+namespace {
+
+using InIndices = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+static_assert(sizeof(Index) == sizeof(std::int64_t));
+
+using bindings::view;
+std::span<const Index> view(const InIndices& a) {
+    return {reinterpret_cast<const Index*>(a.data()), a.shape(0)};
+}
+
+NumpyArray<std::int64_t> indices(std::vector<Index> v) {
+    return to_numpy(std::vector<std::int64_t>(v.begin(), v.end()));
+}
+
+std::optional<double> number_or_none(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    return nb::cast<double>(nb::module_::import_("builtins").attr("float")(h));
+}
+
+// A find_peaks condition: None, a number (the lower end) or a (min, max) pair of numbers or None.
+std::optional<Bounds> condition(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    if (nb::isinstance<nb::tuple>(h) || nb::isinstance<nb::list>(h)) {
+        nb::sequence s = nb::borrow<nb::sequence>(h);
+        if (nb::len(s) != 2)
+            throw nb::value_error((std::string("`") + name + "` must be a number or a (min, max) pair").c_str());
+        return Bounds{number_or_none(s[0]), number_or_none(s[1])};
+    }
+    nb::object arr = nb::module_::import_("numpy").attr("asarray")(h);
+    if (nb::cast<int>(arr.attr("ndim")) != 0)
+        throw nb::value_error((std::string("`") + name + "` given per sample is not supported").c_str());
+    return Bounds{number_or_none(h), std::nullopt};
+}
+
+nb::object peak_property_warning;
+
+void warn_property(const char* text) {
+    if (PyErr_WarnEx(peak_property_warning.ptr(), text, 1) < 0) throw nb::python_error();
+}
+
+nb::dict properties(FindPeaksResult& r, const FindPeaksOptions& o) {
+    nb::dict d;
+    if (o.plateau_size) {
+        d["plateau_sizes"] = indices(std::move(r.plateau_sizes));
+        d["left_edges"] = indices(std::move(r.left_edges));
+        d["right_edges"] = indices(std::move(r.right_edges));
+    }
+    if (o.height) d["peak_heights"] = to_numpy(std::move(r.peak_heights));
+    if (o.threshold) {
+        d["left_thresholds"] = to_numpy(std::move(r.left_thresholds));
+        d["right_thresholds"] = to_numpy(std::move(r.right_thresholds));
+    }
+    if (o.prominence || o.width) {
+        d["prominences"] = to_numpy(std::move(r.prominences));
+        d["left_bases"] = indices(std::move(r.left_bases));
+        d["right_bases"] = indices(std::move(r.right_bases));
+    }
+    if (o.width) {
+        d["widths"] = to_numpy(std::move(r.widths));
+        d["width_heights"] = to_numpy(std::move(r.width_heights));
+        d["left_ips"] = to_numpy(std::move(r.left_ips));
+        d["right_ips"] = to_numpy(std::move(r.right_ips));
+    }
+    return d;
+}
+
+nb::tuple find_peaks_py(const InVector& x, nb::handle height, nb::handle threshold, std::optional<double> distance,
+                        nb::handle prominence, nb::handle width, std::optional<double> wlen, double rel_height,
+                        nb::handle plateau_size) {
+    FindPeaksOptions o;
+    o.height = condition(height, "height");
+    o.threshold = condition(threshold, "threshold");
+    o.distance = distance;
+    o.prominence = condition(prominence, "prominence");
+    o.width = condition(width, "width");
+    o.wlen = wlen;
+    o.rel_height = rel_height;
+    o.plateau_size = condition(plateau_size, "plateau_size");
+    FindPeaksResult r;
+    released([&] { find_peaks(view(x), o, r); });
+    if (r.zero_prominence) warn_property("some peaks have a prominence of 0");
+    if (r.zero_width) warn_property("some peaks have a width of 0");
+    auto peaks = indices(std::move(r.peaks));
+    return nb::make_tuple(peaks, properties(r, o));
+}
+
+}  // namespace
+
+void bind_peaks(nb::module_& m) {
+    nb::module_ sub = m.def_submodule("peaks", "Peak finding with scipy.signal semantics");
+    peak_property_warning = nb::steal(PyErr_NewException("tessivar._core.peaks.PeakPropertyWarning",
+                                                         PyExc_RuntimeWarning, nullptr));
+    sub.attr("PeakPropertyWarning") = peak_property_warning;
+
+    sub.def("find_peaks", &find_peaks_py, "x"_a, "height"_a = nb::none(), "threshold"_a = nb::none(),
+            "distance"_a = nb::none(), "prominence"_a = nb::none(), "width"_a = nb::none(), "wlen"_a = nb::none(),
+            "rel_height"_a = 0.5, "plateau_size"_a = nb::none(),
+            "Peak indices and the property dict of scipy.signal.find_peaks.");
+    sub.def(
+        "peak_prominences",
+        [](const InVector& x, const InIndices& peaks, std::optional<double> wlen) {
+            Prominences p = released([&] { return peak_prominences(view(x), view(peaks), wlen); });
+            if (p.zero_prominence) warn_property("some peaks have a prominence of 0");
+            return nb::make_tuple(to_numpy(std::move(p.prominences)), indices(std::move(p.left_bases)),
+                                  indices(std::move(p.right_bases)));
+        },
+        "x"_a, "peaks"_a, "wlen"_a = nb::none(), "(prominences, left_bases, right_bases) of the given peaks.");
+    sub.def(
+        "peak_widths",
+        [](const InVector& x, const InIndices& peaks, double rel_height, std::optional<nb::tuple> prominence_data,
+           std::optional<double> wlen) {
+            Prominences given;
+            if (prominence_data) {
+                if (nb::len(*prominence_data) != 3)
+                    throw nb::value_error("`prominence_data` must be (prominences, left_bases, right_bases)");
+                auto prom = nb::cast<InVector>((*prominence_data)[0]);
+                auto left = nb::cast<InIndices>((*prominence_data)[1]);
+                auto right = nb::cast<InIndices>((*prominence_data)[2]);
+                given.prominences.assign(prom.data(), prom.data() + prom.shape(0));
+                given.left_bases.assign(view(left).begin(), view(left).end());
+                given.right_bases.assign(view(right).begin(), view(right).end());
+            }
+            Widths w = released([&] {
+                return peak_widths(view(x), view(peaks), rel_height, prominence_data ? &given : nullptr, wlen);
+            });
+            if (w.zero_width) warn_property("some peaks have a width of 0");
+            return nb::make_tuple(to_numpy(std::move(w.widths)), to_numpy(std::move(w.width_heights)),
+                                  to_numpy(std::move(w.left_ips)), to_numpy(std::move(w.right_ips)));
+        },
+        "x"_a, "peaks"_a, "rel_height"_a = 0.5, "prominence_data"_a = nb::none(), "wlen"_a = nb::none(),
+        "(widths, width_heights, left_ips, right_ips) of the given peaks.");
+    sub.def(
+        "local_maxima_1d",
+        [](const InVector& x) {
+            LocalMaxima lm = released([&] { return local_maxima_1d(view(x)); });
+            return nb::make_tuple(indices(std::move(lm.midpoints)), indices(std::move(lm.left_edges)),
+                                  indices(std::move(lm.right_edges)));
+        },
+        "x"_a, "(midpoints, left_edges, right_edges) of every local maximum, flat tops included.");
+    sub.def(
+        "argrelmax", [](const InVector& x, int order) {
+            return nb::make_tuple(indices(released([&] { return argrelmax(view(x), order); })));
+        },
+        "data"_a, "order"_a = 1, "Indices of the strict relative maxima, as a one-element tuple.");
+    sub.def(
+        "argrelmin", [](const InVector& x, int order) {
+            return nb::make_tuple(indices(released([&] { return argrelmin(view(x), order); })));
+        },
+        "data"_a, "order"_a = 1, "Indices of the strict relative minima, as a one-element tuple.");
+}
+
+}  // namespace tessivar::bindings
