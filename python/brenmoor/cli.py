@@ -8,8 +8,8 @@ import sys
 import uvicorn
 
 from .app import create_app
-from .connections import (DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT, fd_connection_cap,
-                          protocol_factory)
+from .connections import (DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT, accept_batch,
+                          protocol_factory, raise_fd_limit)
 from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
 
 # Worker processes rebuild the application from the table path found here.
@@ -54,7 +54,7 @@ def _parser():
                           f"(default {DEFAULT_KEEP_ALIVE_TIMEOUT:g})")
     run.add_argument("--max-connections", type=_positive(int), default=None,
                      help="open connections per worker before new ones get 503 (default and "
-                          f"ceiling: the descriptor limit less a reserve, here {fd_connection_cap()})")
+                          "ceiling: the descriptor limit less a reserve)")
     return parser
 
 
@@ -63,13 +63,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
+    raise_fd_limit()  # inherited by worker processes
     if args.max_upload_bytes is None:
         try:
             args.max_upload_bytes = upload_limit_from_env()
         except ValueError as exc:
             parser.error(str(exc))
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
-                  timeout_keep_alive=args.keep_alive_timeout,
+                  timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
                   http=protocol_factory(args.head_timeout, args.max_connections))
     if args.workers == 1:
         # Load the table before listening, so a broken table fails at once.

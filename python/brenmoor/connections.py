@@ -4,6 +4,7 @@ import functools
 import logging
 import resource
 import time
+import weakref
 
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
@@ -20,14 +21,43 @@ _BUSY = (b"HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\
 logger = logging.getLogger("uvicorn.error")
 
 
-def fd_connection_cap() -> int:
-    """Open connections the process can hold while keeping descriptors for everything else
-    it opens (listening sockets, spooled uploads, logs, libraries): an eighth of the soft
-    descriptor limit, at least 64, is held back."""
+# The server raises its soft descriptor limit towards this, within the hard limit: room for
+# bursts of connections, while the connection cap keeps their memory modest.
+FD_LIMIT_TARGET = 16384
+
+
+def raise_fd_limit(target=FD_LIMIT_TARGET) -> int:
+    """Raises the soft descriptor limit to ``target`` where the hard limit allows and it is
+    lower; returns the soft limit in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = target if hard == resource.RLIM_INFINITY else min(target, hard)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+        except (ValueError, OSError):
+            pass
+    return _fd_limit()
+
+
+def _fd_limit() -> int:
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft == resource.RLIM_INFINITY:
-        soft = 1 << 20
-    return max(1, soft - max(64, soft // 8))
+    return 1 << 20 if soft == resource.RLIM_INFINITY else soft
+
+
+def accept_batch() -> int:
+    """Listen queue, and so the most connections the event loop accepts in one pass before
+    any of them reaches the protocol (where refused ones are closed): a sixteenth of the
+    descriptor limit, within 16 and 2048."""
+    return min(2048, max(16, _fd_limit() // 16))
+
+
+def fd_connection_cap() -> int:
+    """Open connections the process can hold while keeping descriptors for everything else:
+    the sockets accepted but not yet refused (four accept passes) and what the process
+    opens itself (listening sockets, spooled uploads, logs, libraries: an eighth of the
+    descriptor limit, at least 64)."""
+    soft = _fd_limit()
+    return max(1, soft - 4 * accept_batch() - max(64, soft // 8))
 
 
 class _Bursts:
@@ -45,6 +75,31 @@ class _Bursts:
 
 
 _bursts = _Bursts()
+_accept_bursts = _Bursts()
+_guarded_loops = weakref.WeakSet()
+
+
+def _guard_accept_errors(loop):
+    """Should descriptors run out all the same, the event loop reports every failed accept
+    of a pass with a traceback, and retries each a second later: one line per burst here."""
+    if loop in _guarded_loops:
+        return
+    _guarded_loops.add(loop)
+    previous = loop.get_exception_handler()
+
+    def handler(loop, context):
+        if context.get("message") == "socket.accept() out of system resource":
+            now = time.monotonic()
+            if now - _accept_bursts.last > BURST_GAP:
+                logger.error("Out of file descriptors: new connections wait (%s)",
+                             context.get("exception"))
+            _accept_bursts.last = now
+        elif previous is not None:
+            previous(loop, context)
+        else:
+            loop.default_exception_handler(context)
+
+    loop.set_exception_handler(handler)
 
 
 class GuardedH11Protocol(H11Protocol):
@@ -61,6 +116,7 @@ class GuardedH11Protocol(H11Protocol):
         self.max_connections = max_connections
         self.head_timer = None
         self.refused = False
+        _guard_accept_errors(self.loop)
 
     def connection_made(self, transport):
         if self.max_connections is not None and len(self.connections) >= self.max_connections:
