@@ -323,10 +323,11 @@ def test_shared_record_across_qubits_decodes():
 
 # Expansion bombs: few bytes whose value, walked as the tasks walk it, is enormous.
 def expansion_bomb_npy():
-    """A list nested 9 deep, the same inner list 10 times per level, as an NPY upload."""
-    inner = shared_levels(9, 10)[2:-1]
-    return npy_with_payload(b"\x80\x02" + RECONSTRUCT + b"(I1\n)" + O8 + b"I00\n(" + inner
-                            + b"ltb.")
+    """A list nested 9 deep, the same inner list 10 times per level, as NumPy saves it."""
+    value = []
+    for _ in range(9):
+        value = [value] * 10
+    return npy_bytes({"image": {"q0": value}})
 
 
 def memo_bomb(index, form):
@@ -367,7 +368,7 @@ for name, content in bombs.items():
         decode_task_file(content)
         ended = "decoded"
     except TaskFileError as exc:
-        ended = "out of memory" if isinstance(exc.__context__, MemoryError) else "refused"
+        ended = "out of memory" if isinstance(exc.__context__, MemoryError) else str(exc)
     except MemoryError:
         ended = "out of memory"
     out[name] = (ended, time.perf_counter() - start)
@@ -389,7 +390,8 @@ def test_bombs_fail_fast_in_little_memory():
     assert done.returncode == 0, done.stderr.decode()
     out = eval(done.stdout)
     for name, (ended, seconds) in out.items():
-        assert ended == "refused" and seconds < 1.0, (name, ended, seconds)
+        why = "memo index" if name.startswith("memo") else "exceeds the limit"
+        assert why in ended and seconds < 1.0, (name, ended, seconds)
 
 
 @pytest.mark.parametrize("name", ["nested shares 10**9", "memo LONG_BINPUT 2147483647"])

@@ -74,6 +74,22 @@ def test_body_over_the_limit_gets_413_and_the_server_keeps_serving(server):
         assert answer.json()["results"] == [in_process("t1fit", small_upload())]
 
 
+def test_bombs_fail_their_file_and_the_request_goes_on(server):
+    from test_decode import BOMBS
+
+    base, _ = server
+    names = ["nested shares 10**9 in npy", "memo LONG_BINPUT 2147483647"]
+    files = [("files", (name, BOMBS[name])) for name in names]
+    files.append(("files", ("ok.npy", small_upload())))
+    start = time.monotonic()
+    answer = httpx.post(f"{base}/orrel/t1fit", files=files, timeout=30)
+    assert time.monotonic() - start < 5
+    nested, memo, ok = answer.json()["results"]
+    assert nested["status"] == memo["status"] == "failed"
+    assert "exceeds the limit" in nested["error"] and "memo index" in memo["error"]
+    assert ok == in_process("t1fit", small_upload())
+
+
 def wait_closed(sock, within):
     """Seconds until the server closes ``sock`` (reading nothing), or fails after ``within``."""
     start = time.monotonic()
