@@ -29,12 +29,12 @@ def counts(summary):
 
 
 def test_short_run_finds_nothing(tmp_path):
-    done = fuzz(tmp_path, "2000", "--jobs", "2", "--seed", "7")
+    done = fuzz(tmp_path, "3000", "--jobs", "2", "--seed", "7")
     assert done.returncode == 0, done.stderr + done.stdout
     summary = done.stdout.strip()
-    assert summary.startswith("fuzz-decode: 2000 inputs (seed 7, 2 workers)")
+    assert summary.startswith("fuzz-decode: 3000 inputs (seed 7, 2 workers)")
     decoded, refused = map(int, re.search(r"(\d+) decoded, (\d+) refused", summary).groups())
-    assert decoded + refused == 2000 and decoded > 0
+    assert decoded + refused == 3000 and decoded > 0
     assert set(counts(summary).values()) == {0}
     assert not (tmp_path / "found").exists()
 

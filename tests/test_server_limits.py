@@ -189,3 +189,19 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     assert protocol_factory().keywords["max_connections"] == cap
     assert protocol_factory(max_connections=cap + 10**6).keywords["max_connections"] == cap
     assert protocol_factory(3.0, 7).keywords == {"head_timeout": 3.0, "max_connections": 7}
+
+
+@pytest.mark.parametrize("options, env, message", [
+    (["--max-upload-bytes", "1GB"], None, "--max-upload-bytes: byte count must be a whole number"),
+    (["--head-timeout", "0"], None, "--head-timeout: must be positive"),
+    (["--max-connections", "-3"], None, "--max-connections: must be positive"),
+    ([], "-5", "TESSIVAR_MAX_UPLOAD_BYTES must be a whole number of bytes, got '-5'"),
+])
+def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, monkeypatch, capsys):
+    from brenmoor.cli import main
+
+    if env is not None:
+        monkeypatch.setenv("TESSIVAR_MAX_UPLOAD_BYTES", env)
+    with pytest.raises(SystemExit) as stopped:
+        main(["run", "-m", TABLE, *options])
+    assert stopped.value.code == 2 and message in capsys.readouterr().err

@@ -29,6 +29,13 @@ def _positive(kind):
     return parse
 
 
+def _byte_count(text):
+    try:
+        return parse_byte_count(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def _parser():
     parser = argparse.ArgumentParser(prog="brenmoor", allow_abbrev=False)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -41,7 +48,7 @@ def _parser():
                      help="worker processes (each loads the table itself)")
     run.add_argument("--log-level", default="info",
                      choices=["critical", "error", "warning", "info", "debug", "trace"])
-    run.add_argument("--max-upload-bytes", type=lambda t: parse_byte_count(t, "--max-upload-bytes"),
+    run.add_argument("--max-upload-bytes", type=_byte_count,
                      default=None,
                      help=f"request bodies above this size get 413 (default: ${UPLOAD_LIMIT_ENV}, "
                           "else 1 GiB)")
@@ -63,12 +70,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
-    raise_fd_limit()  # inherited by worker processes
     if args.max_upload_bytes is None:
         try:
             args.max_upload_bytes = upload_limit_from_env()
         except ValueError as exc:
             parser.error(str(exc))
+    raise_fd_limit()  # inherited by worker processes
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
                   timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
                   http=protocol_factory(args.head_timeout, args.max_connections))
