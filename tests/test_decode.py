@@ -349,6 +349,10 @@ BOMBS = {
        for form, indices in [("BINPUT", [5]), ("LONG_BINPUT", [2**16, 2**24, 2**31 - 1, 2**32 - 1]),
                              ("PUT", [2**20, 2**31, 10**18])]
        for index in indices},
+    # The unpickler reads an opcode across the end of a frame from the bytes after it:
+    # here a length of about 2**61 where the walk sees 1.
+    "frame across: bytearray length": b"\x80\x04\x95" + struct.pack("<Q", 4) + b"N\x96\x01\x00"
+    + bytes(7) + b".",
     "memo bomb in npy": npy_with_payload(b"\x80\x02r\xff\xff\xff\x7f" + pickle.dumps(
         task_array({"image": {}}), protocol=2)[2:]),
 }
@@ -390,7 +394,7 @@ def test_bombs_fail_fast_in_little_memory():
     assert done.returncode == 0, done.stderr.decode()
     out = eval(done.stdout)
     for name, (ended, seconds) in out.items():
-        why = "memo index" if name.startswith("memo") else "exceeds the limit"
+        why = {"memo": "memo index", "frame": "end of its frame"}.get(name.split()[0], "exceeds the limit")
         assert why in ended and seconds < 1.0, (name, ended, seconds)
 
 

@@ -154,6 +154,7 @@ StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes) {
     StreamScan result;
     std::uint64_t largest_index = 0;
     std::size_t largest_at = 0;
+    std::size_t frame_end = 0;  // end of the frame the walk is in; 0 before the first
     std::size_t pos = 0;
     while (pos < data.size()) {
         const std::size_t at = pos;
@@ -161,6 +162,14 @@ StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes) {
         if (++result.opcodes > max_opcodes)
             refuse("pickle stream of more than " + std::to_string(max_opcodes) + " opcodes", at);
         pos = walker.skip(op.arg, at, at + 1);
+        // The unpickler buffers a frame and drops what is left of it when a read runs past
+        // its end, so an opcode across the end would be read from other bytes than these.
+        if (at < frame_end && pos > frame_end) refuse("opcode across the end of its frame", at);
+        if (data[at] == 0x95) {
+            const std::size_t end = walker.need(pos, little_endian(&data[at + 1], 8));
+            if (at < frame_end && end > frame_end) refuse("frame across the end of its frame", at);
+            if (at >= frame_end) frame_end = end;
+        }
         if (op.memo != Memo::none) {
             ++result.memo_writes;
             const std::uint64_t index = walker.memo_index(op.memo, at, pos);

@@ -64,3 +64,17 @@ TEST(PickleScan, UnknownOpcodesAndTheOpcodeBound) {
     EXPECT_NO_THROW(scan_text(std::string(100, ']') + ".", 101));
     EXPECT_THROW(scan_text(std::string(100, ']') + ".", 100), std::invalid_argument);
 }
+
+TEST(PickleScan, OpcodesMayNotCrossTheEndOfTheirFrame) {
+    const std::string frame4("\x80\x04\x95\x04\x00\x00\x00\x00\x00\x00\x00", 11);
+    // BYTEARRAY8 whose length starts in the frame and ends after it
+    EXPECT_THROW(scan_text(frame4 + std::string("N\x96\x01\x00", 4) + std::string(7, '\0') + "."),
+                 std::invalid_argument);
+    // a frame announced inside a frame that reaches beyond it
+    EXPECT_THROW(scan_text(frame4 + std::string("\x95\x09\x00\x00", 4) + std::string(20, 'N') + "."),
+                 std::invalid_argument);
+    // opcodes that end with the frame, then more outside any frame, as the pickler writes
+    // large data
+    EXPECT_NO_THROW(scan_text(frame4 + std::string("NNN0", 4) + "N."));
+    EXPECT_NO_THROW(scan_text(frame4 + "NNNN" + "\x95" + std::string("\x02\0\0\0\0\0\0\0", 8) + "N."));
+}

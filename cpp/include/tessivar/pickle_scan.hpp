@@ -21,8 +21,9 @@ struct StreamScan {
 
 // Walks the opcodes of protocols 0 to 5 from the start of `data` up to the first STOP.
 // Throws std::invalid_argument for an unknown opcode, an argument that runs past the end or
-// has a negative length, a missing STOP, a memo write whose index is not below the stream's
-// number of memo writes, or more than `max_opcodes` opcodes.
+// has a negative length, an opcode or frame that crosses the end of the frame it starts in,
+// a missing STOP, a memo write whose index is not below the stream's number of memo writes,
+// or more than `max_opcodes` opcodes.
 StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes);
 
 }  // namespace tessivar::pickle
