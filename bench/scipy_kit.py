@@ -14,8 +14,14 @@ import kit_reference as ref  # noqa: E402
 
 
 class T1_Fit:
+    def __init__(self, b_lim=0.0):
+        self.b_lim = b_lim
+
+    def func(self, x, paras):
+        return ref.t1_model(x, paras, self.b_lim)
+
     def fitT1(self, x, y, s=None):
-        return ref.fit_t1(x, y), ref.t1_model, 0
+        return ref.fit_t1(x, y, b_lim=self.b_lim), self.func, 0
 
 
 class Rabi_Fit:

@@ -97,7 +97,7 @@ def main():
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     cases = [
-        ("t1fit", T1FitPipeline, scipy_kit.T1_Fit(), t1_image(rng, args.qubits)),
+        ("t1fit", T1FitPipeline, scipy_kit.T1_Fit(b_lim=1.0), t1_image(rng, args.qubits)),
         ("rabi", RabiFitPipeline,
          scipy_kit.Rabi_Fit(), rabi_image(rng, args.qubits)),
     ]

@@ -11,6 +11,8 @@ Usage: python bench/tasks.py [--only NAME ...] [--repeat 3]
 import argparse
 import time
 
+import numpy as np
+
 ROWS = []
 
 
@@ -40,13 +42,184 @@ def best_time(fn, repeat):
 # ---- resonator dips (s21peak, s21peakmulti) ----
 
 
+def dip_file(qubits=100, n=401, seed=2026):
+    """One file of transmission sweeps: zero to three notch dips per qubit, in noise."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    f = np.linspace(6.0e9, 6.1e9, n)
+    image = {}
+    for q in range(qubits):
+        s21 = np.ones(n, dtype=complex)
+        for f0 in 6.0e9 + 0.1e9 * np.sort(rng.uniform(0.1, 0.9, rng.integers(0, 4))):
+            s21 *= 1 - rng.uniform(0.6, 0.95) / (1 + 2j * (f - f0) / rng.uniform(1e6, 3e6))
+        noise = rng.uniform(0.002, 0.01)
+        image[f"q{q}"] = [f, np.abs(s21) + rng.normal(0, noise, n),
+                          np.angle(s21) + rng.normal(0, noise, n)]
+    return {"image": image}
+
+
+def same_dips(a, b):
+    import numpy as np
+
+    return (a["peaks"] == b["peaks"] and a["freqs_list"] == b["freqs_list"]
+            and all(np.allclose(x, y, rtol=1e-9, atol=1e-12) for x, y in zip(a["confs"], b["confs"])))
+
+
+def dip_row(pipeline, reference):
+    import warnings
+
+    data = dip_file()
+
+    def quiet_reference():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return reference(data)
+
+    return (lambda: pipeline().run(data)), quiet_reference, len(data["image"]), same_dips
+
+
+@row("s21peak")
+def s21peak_row():
+    import reference_dips
+    from tessivar.task.s21peak import SharpPeakDetectPipeline
+
+    return dip_row(SharpPeakDetectPipeline, reference_dips.run_single)
+
+
+@row("s21peakmulti")
+def s21peakmulti_row():
+    import reference_dips
+    from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
+
+    return dip_row(MultiSharpPeakDetectPipeline, reference_dips.run_multi)
+
+
 # ---- spectroscopy and single-shot readout (spectrum, singleshot) ----
 
 
 # ---- pulse calibration (delta, optpipulse, rabicospeak, drag) ----
 
 
+def _pulse_image(rng, qubits, x, peak_of, freqs=(1.0, 1.5, 2.0)):
+    image = {}
+    for q in range(qubits):
+        peak = peak_of(q)
+        rows = [0.4 * np.cos(2 * np.pi * f * (x - peak)) + 0.5 for f in freqs]
+        image[f"Q{q}"] = (np.array(rows) + rng.normal(0, 0.02, (len(freqs), x.size)), x)
+    return image
+
+
+def _same_peaks(a, b, key, tol):
+    return all((not p and not q) or (p and q and abs(p[0] - q[0]) <= tol)
+               for p, q in zip(a[key], b[key]))
+
+
+@row("optpipulse")
+def bench_optpipulse(qubits=6):
+    import reference_pulse as ref
+    from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
+
+    x = np.linspace(0.0, 1.0, 51)
+    image = _pulse_image(np.random.default_rng(1), qubits, x, lambda q: x[15 + 3 * q])
+    return (lambda: CommonPeakDetectPipeline(sigma=2).run({"image": image}),
+            lambda: ref.common_peak_file(image), qubits,
+            lambda a, b: _same_peaks(a, b, "params", 1.01 * x[1]))
+
+
+@row("delta")
+def bench_delta(qubits=6):
+    import reference_pulse as ref
+    from tessivar.task.delta import CommonValleyDetectPipeline
+
+    x = np.linspace(0.0, 1.0, 51)
+    image = {q: (1 - w, x * 1e6) for q, (w, _) in
+             _pulse_image(np.random.default_rng(2), qubits, x, lambda q: x[15 + 3 * q]).items()}
+    return (lambda: CommonValleyDetectPipeline(sigma=2).run({"image": image}),
+            lambda: ref.common_peak_file(image, negate=True, scale=1e6), qubits,
+            lambda a, b: _same_peaks(a, b, "params", 1.01 * x[1]))
+
+
+@row("rabicospeak")
+def bench_rabicospeak(qubits=10):
+    import reference_pulse as ref
+    from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
+
+    rng = np.random.default_rng(3)
+    x = np.linspace(-0.2, 1.8, 101)
+    image = {f"Q{q}": [x, 0.4 * np.exp(-x / 5) * np.cos(2 * np.pi * (x - 0.2 - 0.05 * q)) + 0.5
+                       + rng.normal(0, 0.01, x.size)] for q in range(qubits)}
+    return (lambda: FirstPeakDetectPipeline().run({"image": image}),
+            lambda: ref.first_peak_file(image), qubits,
+            lambda a, b: _same_peaks(a, b, "peaks", x[1] - x[0]))
+
+
+@row("drag")
+def bench_drag(qubits=50):
+    import contextlib
+    import io
+
+    import reference_pulse as ref
+    from tessivar.task.drag import DragFitPipeline
+
+    rng = np.random.default_rng(4)
+    x = np.linspace(-1.0, 1.0, 41)
+    image = {f"Q{q}": (x, np.array([0.5 - 0.8 * (x - c) + rng.normal(0, 0.01, x.size),
+                                    0.5 + 0.6 * (x - c) + rng.normal(0, 0.01, x.size)]))
+             for q, c in enumerate(np.linspace(-0.5, 0.5, qubits))}
+
+    def quiet(analysis):  # both print a banner per qubit and every fit's coefficients
+        def run():
+            with contextlib.redirect_stdout(io.StringIO()):
+                return analysis()
+        return run
+
+    def same(a, b):  # crossings compared as sets: root order is the eigen-solver's
+        return all(len(p) == len(q) and np.allclose(sorted(p), sorted(q), atol=1e-9)
+                   for p, q in zip(a["intersections_list"], b["intersections_list"]))
+
+    return (quiet(lambda: DragFitPipeline().run({"image": image})),
+            quiet(lambda: ref.drag_file(image)), qubits, same)
+
+
 # ---- power shift (powershift) ----
+
+
+@row("powershift")
+def powershift_row(qubits=20, n_power=51, n_freq=401):
+    import numpy as np
+    import reference_powershift as ref
+    from tessivar.task.powershift import LineProcessingPipeline
+    from tessivar.task.powershift.shiftdetect import Point, clusterpeak
+
+    rng = np.random.default_rng(0)
+    freq = np.linspace(6.0e9, 6.01e9, n_freq)
+    amp = np.linspace(0.01, 1.0, n_power)
+    cols = np.arange(n_freq)
+    image = {}
+    for q in range(qubits):
+        shift = rng.integers(100, 300) + (cols[:n_power] >= rng.integers(10, 40)) * rng.integers(-60, 60)
+        s21 = np.stack([100 * (1 - 0.9 / (1 + 2j * (cols - c) / 4)) for c in shift])
+        s21 += rng.normal(size=s21.shape) + 1j * rng.normal(size=s21.shape)
+        image[f"Q{q}"] = [freq, amp, s21]
+
+    def reference():
+        out = {"q_list": [], "confs": [], "class_num_list": [], "keypoints_list": []}
+        for q, (f, a, s21) in image.items():
+            iq = s21.T
+            rows, columns, confs = ref.dip_rows(f, np.abs(iq), np.angle(iq))
+            class_num, kps = clusterpeak([Point(r, c) for r, c in zip(rows, columns)], a, f, None, q)
+            out["q_list"].append(q)
+            out["confs"].append(float(np.mean(confs)) if confs else -1)
+            out["class_num_list"].append(class_num)
+            out["keypoints_list"].append([[float(f[kp.y]), float(a[kp.x])] for kp in kps])
+        return out
+
+    def same(a, b):
+        return (a["class_num_list"] == b["class_num_list"] and a["keypoints_list"] == b["keypoints_list"]
+                and np.allclose(a["confs"], b["confs"], rtol=1e-12))
+
+    return lambda: LineProcessingPipeline().run({"image": image}), reference, qubits, same
 
 
 # ---- flux maps (s21vflux, spectrum2d) ----

@@ -81,26 +81,15 @@ def pipeline_log():
     pipeline.logger.removeHandler(lines)
 
 
-def numpy_sorts_ties_as_core():
-    """Whether this NumPy build orders tied values in short arrays as the core's simplex sort
-    does. NumPy's default sort is not stable and its order of ties depends on the CPU's vector
-    unit, so SciPy's Nelder-Mead path through tied vertices is machine-specific; results that
-    hinge on it are compared with SciPy only where the two orders agree."""
-    from tessivar._core import optimize
+@pytest.fixture
+def stable_ties(monkeypatch):
+    """numpy.argsort with a stable order while the test runs. SciPy's Nelder-Mead orders its
+    vertices with NumPy's default sort, whose order of ties depends on the machine's vector
+    unit; stable, it orders them as the core does (by value, then index) on every machine, so
+    SciPy's path through tied vertices is the core's."""
+    import functools
 
-    rng = np.random.default_rng(5)
-    for n in range(2, 8):
-        for _ in range(200):
-            f = rng.integers(0, 3, size=n).astype(float)
-            if optimize.simplex_argsort(f) != list(np.argsort(f)):
-                return False
-    return True
-
-
-ties_as_numpy = pytest.mark.skipif(
-    not numpy_sorts_ties_as_core(),
-    reason="this NumPy build orders ties in short arrays differently from the core's table",
-)
+    monkeypatch.setattr(np, "argsort", functools.partial(np.argsort, kind="stable"))
 
 
 def saved_npy(array):
@@ -193,3 +182,16 @@ class RealServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def resonator_sweep(rng, n=201, centres=(6.05e9,), width=2e6, depth=0.9, noise=0.005,
+                    span=(6.0e9, 6.1e9)):
+    """Frequency, amplitude and wrapped phase of a notch resonator's transmission, one
+    Lorentzian dip (with its phase step) per centre, Gaussian noise on amplitude and phase."""
+    f = np.linspace(*span, n)
+    s21 = np.ones(n, dtype=complex)
+    for f0 in centres:
+        s21 *= 1 - depth / (1 + 2j * (f - f0) / width)
+    amp = np.abs(s21) + rng.normal(0, noise, n)
+    phi = np.angle(s21) + rng.normal(0, noise, n)
+    return f, amp, phi

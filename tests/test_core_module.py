@@ -1,6 +1,39 @@
+import re
+
+import pytest
+
 import tessivar._core as core
 
 
 def test_core_has_family_submodules():
     for name in ("optimize", "signal", "kit", "grid"):
         assert hasattr(core, name)
+
+
+def bound_functions():
+    """Every function and method the extension binds, by dotted name."""
+    found = {}
+
+    def walk(owner, prefix):
+        for name, obj in vars(owner).items():
+            kind = type(obj).__name__
+            if kind == "module":
+                walk(obj, f"{prefix}.{name}")
+            elif kind in ("nb_func", "nb_method") and name != "__repr__":
+                found[f"{prefix}.{name}"] = obj
+            elif isinstance(obj, type) and not name.startswith("__"):
+                walk(obj, f"{prefix}.{name}")
+
+    walk(core, "_core")
+    return found
+
+
+BOUND = bound_functions()
+
+
+@pytest.mark.parametrize("name", sorted(BOUND))
+def test_bound_function_has_named_arguments_and_a_docstring(name):
+    signature, _, doc = BOUND[name].__doc__.partition("\n")
+    # nanobind writes arg / arg0, arg1... for parameters bound without a name.
+    assert not re.search(r"\barg\d*:", signature), signature
+    assert doc.strip(), f"{name} has no docstring"

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 import kit_reference as ref
-from conftest import ties_as_numpy
 from tessivar import _core, _kit
 from tessivar.task.delta import optimize as ka
 from tessivar.task.rabi import optimize as kb
@@ -29,9 +28,9 @@ def t1_row(seed, n=60, offset=0.0):
 
 # Deterministic paths ---------------------------------------------------------------------------
 
-@ties_as_numpy  # the ignored B makes tied vertices
 @pytest.mark.parametrize("seed, offset", [(0, 0.0), (1, 0.1), (2, 0.0)])
-def test_fit_t1_defaults_is_the_first_local_minimum(seed, offset):
+def test_fit_t1_defaults_is_the_first_local_minimum(seed, offset, stable_ties):
+    # The ignored B makes tied vertices: the SciPy reference runs with the core's tie rule.
     x, y = t1_row(seed, offset=offset)
     res, func, zero = kt1.T1_Fit().fitT1(x, y)
     want = ref.fit_t1(x, y, niter=2)   # no hop can pass b_lim 0: the first minimum stands
@@ -55,8 +54,7 @@ def test_fit_t1_row_length_and_map_form():
     assert all(isinstance(v, bool) for v in pcov[1::2])
 
 
-@ties_as_numpy
-def test_fit_t1_map_rows_match_reference():
+def test_fit_t1_map_rows_match_reference(stable_ties):
     t = np.linspace(0, 100, 40)
     s = np.array([0.8 * np.exp(-t / T) for T in (10.0, 20.0, 30.0)])
     T1_lst, _ = kt1.T1_Fit().fitT1(np.array([1.0, 2.0, 3.0]), t, s=s)

@@ -4,7 +4,6 @@ import warnings
 import numpy as np
 import pytest
 import scipy.optimize as so
-from conftest import ties_as_numpy
 
 from tessivar._core import optimize as co
 
@@ -67,14 +66,10 @@ NM_CASES = {
 }
 
 
-# Their simplices hold tied vertices, so SciPy's path depends on how NumPy orders ties.
-TIE_CASES = {"ignored-direction", "ignored-direction-6", "plateau-ties"}
-
-
-@pytest.mark.parametrize(
-    "case", [pytest.param(c, marks=ties_as_numpy) if c in TIE_CASES else c for c in NM_CASES]
-)
-def test_nelder_mead_follows_scipy_step_for_step(case):
+# Some simplices hold tied vertices ("ignored-direction*", "plateau-ties"): SciPy runs with
+# NumPy's stable sort, the core's tie rule, so the paths agree through the ties too.
+@pytest.mark.parametrize("case", NM_CASES)
+def test_nelder_mead_follows_scipy_step_for_step(case, stable_ties):
     fun, x0 = NM_CASES[case]
     ref = so.minimize(fun, x0, method="Nelder-Mead")
     got = co.nelder_mead(fun, x0)
@@ -85,8 +80,7 @@ def test_nelder_mead_follows_scipy_step_for_step(case):
     assert isinstance(got.x, np.ndarray) and got.x.dtype == np.float64
 
 
-@ties_as_numpy
-def test_simplex_sort_orders_ties_as_numpy():
+def test_simplex_sort_orders_ties_by_index():
     rng = np.random.default_rng(5)
     for n in range(2, 8):
         for _ in range(400):
@@ -95,7 +89,7 @@ def test_simplex_sort_orders_ties_as_numpy():
                 f[rng.integers(0, n)] = np.inf
             if rng.random() < 0.1:
                 f[rng.integers(0, n)] = np.nan
-            assert co.simplex_argsort(f) == list(np.argsort(f)), f
+            assert co.simplex_argsort(f) == list(np.argsort(f, kind="stable")), f
 
 
 @pytest.mark.parametrize("options", [{"maxfev": 17}, {"maxiter": 9}, {"xatol": 1e-8, "fatol": 1e-8}])

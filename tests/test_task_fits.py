@@ -86,17 +86,31 @@ def test_known_parameters_are_recovered(name, cls, case, checks, per_point):
                                        rtol=1e-9, atol=1e-12)
 
 
-def test_t1_reports_no_offset_and_is_repeatable():
-    # With the default fitter the offset does not enter the model, and no hop is ever
-    # accepted, so the same curve gives the same parameters.
-    rng = np.random.default_rng(5)
-    x, y, _ = t1_case(rng)
-    y = y * 0.8 + 0.1  # settles at 0.1: still fitted without an offset
-    data = image_of([(x, y)])
-    first, second = T1FitPipeline().run(data), T1FitPipeline().run(data)
-    assert first == second
-    A, T1, B = first["params_list"][0]
-    np.testing.assert_allclose(first["fit_data_list"][0], A * np.exp(-x / T1), rtol=1e-9)
+def measured_t1(rng, T1, floor, lost, shots, n=61):
+    """Excited-state counts of a decay: readout assignment error lifts the curve onto
+    ``floor`` and takes ``lost`` off its top; binomial shot noise."""
+    x = np.linspace(0, 4 * T1, n)
+    p = floor + (1 - floor - lost) * np.exp(-x / T1)
+    return x, rng.binomial(shots, p) / shots
+
+
+def test_t1_fits_the_readout_floor():
+    rng = np.random.default_rng(20)
+    # (T1, floor, lost): the last two lie above T1_limt, the bound of the fitter's hops;
+    # the first has no floor at all and keeps fitting as an offset-free decay.
+    truths = [(15000.0, 0.0, 0.0), (6000.0, 0.03, 0.05), (30000.0, 0.08, 0.02),
+              (150000.0, 0.05, 0.05), (300000.0, 0.06, 0.03)]
+    curves = [measured_t1(rng, T1, floor, lost, shots=2000) for T1, floor, lost in truths]
+    out = T1FitPipeline().run(image_of(curves))
+
+    for (x, y), (T1, floor, lost), params, fit_data, r2 in zip(
+            curves, truths, out["params_list"], out["fit_data_list"], out["r2_list"]):
+        A, fitted_T1, B = params
+        assert fitted_T1 == pytest.approx(T1, rel=0.04), T1
+        assert B == pytest.approx(floor, abs=0.01) and 0.0 <= B <= 1.0
+        assert A == pytest.approx(1 - floor - lost, abs=0.02)
+        np.testing.assert_allclose(fit_data, A * np.exp(-x / fitted_T1) + B, rtol=1e-9)
+        assert r2 > 0.99
 
 
 @pytest.mark.parametrize("n, fails", [(12, True), (13, False)])

@@ -10,6 +10,8 @@ from tessivar_serving.api.qubit import orrelv2
 
 # route function (= type default), path, pipeline class name, title of its documentation
 ROUTES = [
+    ("s21peak", "/s21peak", "SharpPeakDetectPipeline", "S21峰值检测接口"),
+    ("s21peakmulti", "/s21peakmulti", "MultiSharpPeakDetectPipeline", "S21峰值检测接口"),
     ("rabi", "/rabi", "RabiFitPipeline", "rabi fit,其实是ramsy，后续逐渐废弃"),
     ("ramsy", "/ramsy", "RamsyFitPipeline", "ramsy fit"),
     ("t1fit", "/t1fit", "T1FitPipeline", "t1 fit"),

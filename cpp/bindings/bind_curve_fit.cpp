@@ -56,8 +56,8 @@ void bind_curve_fit(nb::module_& m) {
                                       " parameters").c_str());
             std::vector<double> out(x.shape(0));
             self.fn({x.data(), x.shape(0)}, params, out);
-            return nb::cast(to_numpy(out));
-        }, "x"_a, "p"_a);
+            return nb::cast(to_numpy(std::move(out)));
+        }, "x"_a, "p"_a, "The model at x with the parameters given one by one.");
     sub.attr("sine") = NativeCurveModel{"sine", 4, &sine_curve};
 
     sub.def(

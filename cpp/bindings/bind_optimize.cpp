@@ -122,12 +122,8 @@ std::mt19937_64 seeded(std::optional<std::uint64_t> seed) {
     return std::mt19937_64(seed ? *seed : std::random_device{}());
 }
 
-}  // namespace
-
-void bind_optimize(nb::module_& m) {
-    nb::module_ sub = m.def_submodule("optimize", "Optimisers with the semantics of scipy.optimize");
-
-    nb::class_<OptimizeResult>(sub, "OptimizeResult")
+void bind_result_and_problems(nb::module_& sub) {
+    nb::class_<OptimizeResult>(sub, "OptimizeResult", "Result of an optimiser, read as SciPy's OptimizeResult.")
         .def_prop_ro("x", [](const OptimizeResult& r) { return nb::cast(to_numpy(r.x)); })
         .def_prop_ro("fun",
                      [](const OptimizeResult& r) -> nb::object {
@@ -149,7 +145,8 @@ void bind_optimize(nb::module_& m) {
         .def_ro("nfev", &OptimizeResult::nfev)
         .def_ro("njev", &OptimizeResult::njev)
         .def_ro("nit", &OptimizeResult::nit)
-        .def("__getitem__", [](nb::handle self, const char* key) { return nb::getattr(self, key); })
+        .def("__getitem__", [](nb::handle self, const char* key) { return nb::getattr(self, key); }, "key"_a,
+             "A field by name, as the attribute of that name.")
         .def("__repr__", [](const OptimizeResult& r) {
             std::string s = "OptimizeResult(success=" + std::string(r.success ? "True" : "False") +
                             ", status=" + std::to_string(r.status) + ", message='" + r.message +
@@ -161,21 +158,22 @@ void bind_optimize(nb::module_& m) {
         .def_ro("name", &problems::Problem::name)
         .def_ro("m", &problems::Problem::m)
         .def_ro("n", &problems::Problem::n)
-        .def("cost", [](const problems::Problem& p, const std::vector<double>& x) { return p.cost(x); })
+        .def("cost", [](const problems::Problem& p, const std::vector<double>& x) { return p.cost(x); }, "x"_a,
+             "Sum of squared residuals at x.")
         .def("residuals", [](const problems::Problem& p, const std::vector<double>& x) {
             std::vector<double> out(p.m);
             p.residuals(x, out);
-            return to_numpy(out);
-        });
+            return to_numpy(std::move(out));
+        }, "x"_a, "Residual vector at x.");
 
-    sub.def("rosenbrock", &problems::rosenbrock, "n"_a = 2);
-    sub.def("exp_decay", [](InVector x, InVector y) {
-        return problems::exp_decay({x.data(), x.shape(0)}, {y.data(), y.shape(0)});
-    }, "x"_a, "y"_a);
-    sub.def("damped_cosine", [](InVector x, InVector y) {
-        return problems::damped_cosine({x.data(), x.shape(0)}, {y.data(), y.shape(0)});
-    }, "x"_a, "y"_a);
+    sub.def("rosenbrock", &problems::rosenbrock, "n"_a = 2, "The n-dimensional Rosenbrock problem as residuals.");
+    sub.def("exp_decay", [](InVector x, InVector y) { return problems::exp_decay(view(x), view(y)); }, "x"_a, "y"_a,
+            "Residuals of a*exp(-x/t) + b against y.");
+    sub.def("damped_cosine", [](InVector x, InVector y) { return problems::damped_cosine(view(x), view(y)); },
+            "x"_a, "y"_a, "Residuals of a damped cosine against y.");
+}
 
+void bind_local(nb::module_& sub) {
     sub.def(
         "nelder_mead",
         [](nb::handle fun, nb::handle x0, double xatol, double fatol, long maxiter, long maxfev,
@@ -192,7 +190,9 @@ void bind_optimize(nb::module_& m) {
 
     sub.def("simplex_argsort", [](const std::vector<double>& f) { return simplex_argsort(f); }, "f"_a,
             "The order numpy.argsort gives the simplex values (ties included).");
+}
 
+void bind_global(nb::module_& sub) {
     sub.def("seed", &seed_global_rng, "seed"_a, "Seed the process-wide generator of the hops.");
 
     sub.def(
@@ -231,6 +231,9 @@ void bind_optimize(nb::module_& m) {
         "basinhopping with Nelder-Mead local steps. accept_test(f_new=, x_new=, f_old=, x_old=) -> bool. seed gives a "
         "private generator; without it the process-wide generator is used.");
 
+}
+
+void bind_least_squares(nb::module_& sub) {
     sub.def(
         "least_squares",
         [](nb::handle fun, nb::handle x0, std::optional<std::vector<double>> lb,
@@ -262,6 +265,16 @@ void bind_optimize(nb::module_& m) {
         },
         "fun"_a, "x0"_a, "ftol"_a = 1.49012e-8, "xtol"_a = 1.49012e-8, "gtol"_a = 0.0,
         "maxfev"_a = 0, "epsfcn"_a = 0.0, "MINPACK lmdif as curve_fit(method='lm') runs it.");
+}
+
+}  // namespace
+
+void bind_optimize(nb::module_& m) {
+    nb::module_ sub = m.def_submodule("optimize", "Optimisers with the semantics of scipy.optimize");
+    bind_result_and_problems(sub);
+    bind_local(sub);
+    bind_global(sub);
+    bind_least_squares(sub);
 }
 
 }  // namespace tessivar::bindings

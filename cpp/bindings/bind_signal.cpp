@@ -6,6 +6,7 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/optional.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -75,21 +76,7 @@ void warn_rank() {
     if (PyErr_WarnEx(cls.ptr(), "Polyfit may be poorly conditioned", 1) < 0) throw nb::python_error();
 }
 
-}  // namespace
-
-void bind_signal(nb::module_& m) {
-    nb::module_ sub = m.def_submodule("signal", "Signal and array kernels with NumPy/SciPy semantics");
-
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const tessivar::LinAlgError& e) {
-            nb::object cls = nb::module_::import_("numpy.linalg").attr("LinAlgError");
-            PyErr_SetString(cls.ptr(), e.what());
-        }
-    });
-
-    // --- filters -------------------------------------------------------------------------
+void bind_filters(nb::module_& sub) {
     sub.def(
         "butter_lowpass",
         [](int order, double Wn) {
@@ -107,59 +94,62 @@ void bind_signal(nb::module_& m) {
         "b"_a, "a"_a, "x"_a, "zi"_a = nb::none(), "y, or (y, zf) when zi is given.");
     sub.def(
         "lfilter_zi", [](InVector b, InVector a) { return to_numpy(released([&] { return lfilter_zi(view(b), view(a)); })); },
-        "b"_a, "a"_a);
+        "b"_a, "a"_a, "Steady-state initial condition of lfilter for a step input.");
     sub.def(
         "filtfilt",
         [](InVector b, InVector a, InAny x, int axis) {
             return map_lanes<double>(x, axis, [&](std::span<const double> row) { return filtfilt(view(b), view(a), row); });
         },
         "b"_a, "a"_a, "x"_a, "axis"_a = -1, "Zero-phase filtering, odd padding of 3*max(len(a), len(b)) samples.");
+}
 
-    // --- spectra and windows -------------------------------------------------------------
+void bind_spectra(nb::module_& sub) {
     sub.def(
         "rfft", [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return rfft(r); }); },
-        "x"_a, "axis"_a = -1);
-    sub.def("fft", [](InComplexVector x) { return to_numpy(released([&] { return fft(view(x)); })); }, "x"_a);
-    sub.def("ifft", [](InComplexVector x) { return to_numpy(released([&] { return ifft(view(x)); })); }, "x"_a);
+        "x"_a, "axis"_a = -1, "numpy.fft.rfft along axis.");
+    sub.def("fft", [](InComplexVector x) { return to_numpy(released([&] { return fft(view(x)); })); }, "x"_a,
+            "numpy.fft.fft of a complex row.");
+    sub.def("ifft", [](InComplexVector x) { return to_numpy(released([&] { return ifft(view(x)); })); }, "x"_a,
+            "numpy.fft.ifft of a complex row.");
     sub.def(
         "irfft", [](InComplexVector x, std::size_t n) { return to_numpy(released([&] { return irfft(view(x), n); })); },
-        "x"_a, "n"_a);
+        "x"_a, "n"_a, "numpy.fft.irfft to n points.");
     sub.def(
         "rfftfreq", [](std::size_t n, double d) { return to_numpy(released([&] { return rfftfreq(n, d); })); }, "n"_a,
-        "d"_a = 1.0);
+        "d"_a = 1.0, "numpy.fft.rfftfreq(n, d).");
     sub.def(
         "get_window",
         [](std::string name, std::size_t n, bool fftbins) {
             return to_numpy(released([&] { return get_window(name, n, fftbins); }));
         },
-        "window"_a, "Nx"_a, "fftbins"_a = true);
+        "window"_a, "Nx"_a, "fftbins"_a = true, "scipy.signal.get_window by name (periodic with fftbins).");
     sub.def(
         "detrend",
         [](InAny x, std::string type, int axis) {
             return map_lanes<double>(x, axis, [&](std::span<const double> r) { return detrend(r, type); });
         },
-        "data"_a, "type"_a = "constant", "axis"_a = -1);
+        "data"_a, "type"_a = "constant", "axis"_a = -1, "scipy.signal.detrend, 'constant' or 'linear', along axis.");
     sub.def(
         "hilbert",
         [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return hilbert(r); }); },
-        "x"_a, "axis"_a = -1);
+        "x"_a, "axis"_a = -1, "Analytic signal as scipy.signal.hilbert, along axis.");
+}
 
-    // --- interpolation -------------------------------------------------------------------
+void bind_interpolation_and_polynomials(nb::module_& sub) {
     nb::class_<CubicInterpolator>(sub, "CubicInterpolator",
                                   "Not-a-knot cubic spline, as interp1d(x, y, kind='cubic').")
         .def("__init__",
              [](CubicInterpolator* self, InVector x, InVector y) {
                  released([&] { new (self) CubicInterpolator(view(x), view(y)); });
              },
-             "x"_a, "y"_a)
+             "x"_a, "y"_a, "The spline through (x, y); x need not be sorted.")
         .def("__call__",
              [](const CubicInterpolator& f, InVector xi) {
                  return to_numpy(released([&] { return f(view(xi)); }));
              },
-             "x_new"_a)
-        .def("__call__", [](const CubicInterpolator& f, double xi) { return f(xi); }, "x_new"_a);
-
-    // --- polynomials ---------------------------------------------------------------------
+             "x_new"_a, "Spline values at x_new.")
+        .def("__call__", [](const CubicInterpolator& f, double xi) { return f(xi); }, "x_new"_a,
+             "Spline value at one point.");
     sub.def(
         "polyfit",
         [](InVector x, InVector y, int deg) {
@@ -171,20 +161,39 @@ void bind_signal(nb::module_& m) {
     sub.def(
         "polyval",
         [](InVector p, InVector x) { return to_numpy(released([&] { return polyval(view(p), view(x)); })); }, "p"_a,
-        "x"_a);
-    sub.def("polyval", [](InVector p, double x) { return polyval(view(p), x); }, "p"_a, "x"_a);
+        "x"_a, "numpy.polyval at every x (Horner).");
+    sub.def("polyval", [](InVector p, double x) { return polyval(view(p), x); }, "p"_a, "x"_a,
+            "numpy.polyval at one x.");
+    sub.def(
+        "roots",
+        [](InVector p) -> nb::object {
+            std::vector<cplx> r = released([&] { return roots(view(p)); });
+            // numpy hands back a real array when every root is real
+            if (std::all_of(r.begin(), r.end(), [](const cplx& z) { return z.imag() == 0.0; })) {
+                std::vector<double> re(r.size());
+                for (std::size_t i = 0; i < r.size(); ++i) re[i] = r[i].real();
+                return nb::cast(to_numpy(std::move(re)));
+            }
+            return nb::cast(to_numpy(std::move(r)));
+        },
+        "p"_a, "Roots of the polynomial with coefficients p (highest power first), as numpy.roots.");
+}
 
-    // --- reductions and helpers ----------------------------------------------------------
-    sub.def("sum", [](InVector x) { return released([&] { return sum(view(x)); }); }, "x"_a);
-    sub.def("mean", [](InVector x) { return released([&] { return mean(view(x)); }); }, "x"_a);
+void bind_reductions(nb::module_& sub) {
+    sub.def("sum", [](InVector x) { return released([&] { return sum(view(x)); }); }, "x"_a,
+            "numpy.sum with its pairwise summation.");
+    sub.def("mean", [](InVector x) { return released([&] { return mean(view(x)); }); }, "x"_a,
+            "numpy.mean (NaN for an empty row).");
     sub.def("var", [](InVector x, int ddof) { return released([&] { return var(view(x), ddof); }); }, "x"_a,
-            "ddof"_a = 0);
+            "ddof"_a = 0, "numpy.var with ddof.");
     sub.def("std", [](InVector x, int ddof) { return released([&] { return std_dev(view(x), ddof); }); }, "x"_a,
-            "ddof"_a = 0);
-    sub.def("max", [](InVector x) { return amax(view(x)); }, "x"_a);
-    sub.def("min", [](InVector x) { return amin(view(x)); }, "x"_a);
-    sub.def("argmax", [](InVector x) { return argmax(view(x)); }, "x"_a);
-    sub.def("argmin", [](InVector x) { return argmin(view(x)); }, "x"_a);
+            "ddof"_a = 0, "numpy.std with ddof.");
+    sub.def("max", [](InVector x) { return amax(view(x)); }, "x"_a, "numpy.max: NaN propagates.");
+    sub.def("min", [](InVector x) { return amin(view(x)); }, "x"_a, "numpy.min: NaN propagates.");
+    sub.def("argmax", [](InVector x) { return argmax(view(x)); }, "x"_a,
+            "numpy.argmax: the first NaN, else the first maximum.");
+    sub.def("argmin", [](InVector x) { return argmin(view(x)); }, "x"_a,
+            "numpy.argmin: the first NaN, else the first minimum.");
     sub.def(
         "linspace",
         [](double start, double stop, long num, bool endpoint) {
@@ -192,13 +201,32 @@ void bind_signal(nb::module_& m) {
                 throw nb::value_error(("Number of samples, " + std::to_string(num) + ", must be non-negative.").c_str());
             return to_numpy(released([&] { return linspace(start, stop, static_cast<std::size_t>(num), endpoint); }));
         },
-        "start"_a, "stop"_a, "num"_a = 50, "endpoint"_a = true);
+        "start"_a, "stop"_a, "num"_a = 50, "endpoint"_a = true, "numpy.linspace.");
     sub.def(
         "clip", [](InVector x, double lo, double hi) { return to_numpy(released([&] { return clip(view(x), lo, hi); })); },
-        "x"_a, "lo"_a, "hi"_a);
+        "x"_a, "lo"_a, "hi"_a, "numpy.clip; NaN in the values or a bound wins.");
     sub.def(
         "r_squared", [](InVector y, InVector y_fit) { return released([&] { return r_squared(view(y), view(y_fit)); }); },
-        "y"_a, "y_fit"_a, "1 - SS_res/SS_tot, 0 when SS_tot is not positive.");
+        "y"_a, "y_fit"_a, "1 - SS_res/SS_tot; 0 for a flat row or when SS_tot is not positive.");
+}
+
+}  // namespace
+
+void bind_signal(nb::module_& m) {
+    nb::module_ sub = m.def_submodule("signal", "Signal and array kernels with NumPy/SciPy semantics");
+
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const tessivar::LinAlgError& e) {
+            nb::object cls = nb::module_::import_("numpy.linalg").attr("LinAlgError");
+            PyErr_SetString(cls.ptr(), e.what());
+        }
+    });
+    bind_filters(sub);
+    bind_spectra(sub);
+    bind_interpolation_and_polynomials(sub);
+    bind_reductions(sub);
 }
 
 }  // namespace tessivar::bindings

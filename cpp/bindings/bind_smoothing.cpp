@@ -24,13 +24,6 @@ namespace {
 // Any C-contiguous CPU array; the element type is dispatched at run time.
 using InArray = nb::ndarray<nb::c_contig, nb::device::cpu>;
 
-template <class T>
-nb::object new_like(std::vector<T>&& v, const std::vector<std::size_t>& shape) {
-    auto* owned = new std::vector<T>(std::move(v));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return nb::cast(NumpyArray<T>(owned->data(), shape.size(), shape.data(), owner));
-}
-
 std::vector<std::size_t> shape_of(const InArray& a) {
     std::vector<std::size_t> s(a.ndim());
     for (std::size_t d = 0; d < s.size(); ++d) s[d] = a.shape(d);
@@ -43,11 +36,8 @@ nb::object with_dtype(const InArray& a, F&& f) {
     auto run = [&]<class T>(T*) -> nb::object {
         const std::span<const T> in(static_cast<const T*>(a.data()), a.size());
         std::vector<T> out(a.size());
-        {
-            nb::gil_scoped_release release;
-            f(in, std::span<T>(out));
-        }
-        return new_like(std::move(out), shape_of(a));
+        released([&] { f(in, std::span<T>(out)); });
+        return nb::cast(to_numpy(std::move(out), std::span<const std::size_t>(shape_of(a))));
     };
     const nb::dlpack::dtype t = a.dtype();
     if (t == nb::dtype<double>()) return run(static_cast<double*>(nullptr));

@@ -21,6 +21,10 @@ void bind_grid(nanobind::module_& m);      // grid sinusoid regression
 void bind_pickle(nanobind::module_& m);    // structural walk of pickle streams
 void bind_peaks(nanobind::module_& m);     // peak finding
 void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, padding
+void bind_dips(nanobind::module_& m);      // resonator dip conditioning and searches
+void bind_arrays(nanobind::module_& m);    // array operations, covariance, inverse
+void bind_powershift(nanobind::module_& m);  // power-shift dip search and line detector
+void bind_pulse(nanobind::module_& m);     // pulse-calibration detectors
 
 }  // namespace tessivar::bindings
 
@@ -50,6 +54,14 @@ NumpyArray<T> to_numpy(std::vector<T> v, std::initializer_list<std::size_t> shap
     const std::size_t flat[1] = {owned->size()};
     if (shape.size() == 0) return NumpyArray<T>(owned->data(), 1, flat, owner);
     return NumpyArray<T>(owned->data(), shape.size(), shape.begin(), owner);
+}
+
+// The same with a shape known only at run time (the shape of an input array).
+template <class T>
+NumpyArray<T> to_numpy(std::vector<T> v, std::span<const std::size_t> shape) {
+    auto* owned = new std::vector<T>(std::move(v));
+    nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return NumpyArray<T>(owned->data(), shape.size(), shape.data(), owner);
 }
 
 // A copy of borrowed values as a new one-dimensional NumPy array.

@@ -10,4 +10,8 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_pickle(m);
     tessivar::bindings::bind_peaks(m);
     tessivar::bindings::bind_smoothing(m);
+    tessivar::bindings::bind_dips(m);
+    tessivar::bindings::bind_arrays(m);
+    tessivar::bindings::bind_powershift(m);
+    tessivar::bindings::bind_pulse(m);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -12,89 +11,30 @@ namespace tessivar {
 
 namespace {
 
-struct TieEntry {
-    std::uint32_t pattern;
-    std::uint32_t order;
-};
-
-#include "nelder_mead_ties.inc"
-
-template <std::size_t N>
-bool lookup_tie(const TieEntry (&table)[N], std::uint32_t pattern, std::uint32_t& order) {
-    const TieEntry* end = table + N;
-    const TieEntry* it = std::lower_bound(
-        table, end, pattern, [](const TieEntry& e, std::uint32_t p) { return e.pattern < p; });
-    if (it == end || it->pattern != pattern) return false;
-    order = it->order;
-    return true;
-}
-
-bool tie_order(std::size_t n, std::uint32_t pattern, std::uint32_t& order) {
-    switch (n) {
-        case 4: return lookup_tie(kTieOrder4, pattern, order);
-        case 5: return lookup_tie(kTieOrder5, pattern, order);
-        case 6: return lookup_tie(kTieOrder6, pattern, order);
-        case 7: return lookup_tie(kTieOrder7, pattern, order);
-        default: return false;
-    }
-}
-
 // Raised by the counting wrapper when the evaluation budget is spent, as SciPy's wrapper does.
 struct MaxFunctionCalls {};
-
-}  // namespace
-
-namespace {
 
 // simplex_argsort into caller-owned storage (no allocation in the iteration loop). NF > 0 fixes
 // the number of values at compile time (NF + 1 vertices), 0 takes it from f.
 template <std::size_t NF = 0>
-void simplex_order(std::span<const double> f, std::span<std::size_t> idx, std::span<std::uint32_t> rank) {
+void simplex_order(std::span<const double> f, std::span<std::size_t> idx) {
     const std::size_t n = NF > 0 ? NF + 1 : f.size();
     for (std::size_t k = 0; k < n; ++k) idx[k] = k;
-    bool has_nan = false;
-    for (std::size_t k = 0; k < n; ++k) has_nan = has_nan || std::isnan(f[k]);
-    // NaN sorts last, as in NumPy.
-    auto less_nan = [&](std::size_t a, std::size_t b) {
+    // NaN sorts last, as in NumPy; equal values keep their index order.
+    auto before = [&](std::size_t a, std::size_t b) {
         if (std::isnan(f[b])) return !std::isnan(f[a]);
         return f[a] < f[b];
     };
-    auto less = [&](std::size_t a, std::size_t b) { return f[a] < f[b]; };
-    auto insertion_sort = [&](auto before) {
-        // Stable, and cheap at simplex sizes.
-        for (std::size_t k = 1; k < n; ++k) {
-            const std::size_t v = idx[k];
-            std::size_t j = k;
-            for (; j > 0 && before(v, idx[j - 1]); --j) idx[j] = idx[j - 1];
-            idx[j] = v;
-        }
-    };
-    if (n <= 16) {
-        if (has_nan) insertion_sort(less_nan);
-        else insertion_sort(less);
-    } else {
-        std::stable_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), less_nan);
+    if (n > 16) {
+        std::stable_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), before);
+        return;
     }
-    if (n < 4 || n > 7 || has_nan) return;
-    // All values distinct (the usual case): no tie to resolve.
-    bool tie = false;
-    for (std::size_t k = 1; k < n; ++k) tie = tie || f[idx[k]] == f[idx[k - 1]];
-    if (!tie) return;
-    // Dense ranks of the sorted values.
-    std::uint32_t r = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k > 0 && f[idx[k]] != f[idx[k - 1]]) ++r;
-        rank[idx[k]] = r;
-    }
-    if (r + 1 == n) return;
-    std::uint32_t pattern = 0;
-    for (std::size_t k = n; k-- > 0;) pattern = pattern * static_cast<std::uint32_t>(n) + rank[k];
-    std::uint32_t order = 0;
-    if (tie_order(n, pattern, order)) {
-        for (std::size_t k = 0; k < n; ++k) {
-            idx[k] = order % n;
-            order /= static_cast<std::uint32_t>(n);
-        }
+    // Insertion sort: stable, and cheap at simplex sizes.
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::size_t v = idx[k];
+        std::size_t j = k;
+        for (; j > 0 && before(v, idx[j - 1]); --j) idx[j] = idx[j - 1];
+        idx[j] = v;
     }
 }
 
@@ -102,8 +42,7 @@ void simplex_order(std::span<const double> f, std::span<std::size_t> idx, std::s
 
 std::vector<std::size_t> simplex_argsort(std::span<const double> f) {
     std::vector<std::size_t> idx(f.size());
-    std::vector<std::uint32_t> rank(f.size());
-    simplex_order(f, idx, rank);
+    simplex_order(f, idx);
     return idx;
 }
 
@@ -120,183 +59,230 @@ inline void copy_vertex(const double* from, double* to, std::size_t n) {
     }
 }
 
-// The minimiser with the dimension fixed at compile time where NF > 0 (the kit's 3 to 6
-// parameters), so the per-vertex loops and copies unroll; NF 0 takes it from x0. The same
-// operations in the same order either way.
+// SciPy's reflection, expansion, contraction and shrink coefficients; the adaptive ones scale
+// with the dimension.
+struct Coefficients {
+    double rho = 1, chi = 2, psi = 0.5, sigma = 0.5;
+};
+
+Coefficients coefficients(std::size_t n, bool adaptive) {
+    Coefficients c;
+    if (adaptive) {
+        const double dim = static_cast<double>(n);
+        c.chi = 1 + 2 / dim;
+        c.psi = 0.75 - 1 / (2 * dim);
+        c.sigma = 1 - 1 / dim;
+    }
+    return c;
+}
+
+struct Caps {
+    long maxiter;
+    long maxfun;
+};
+
+// Both unset take 200*n; one unset becomes unlimited.
+Caps caps(std::size_t n, const NelderMeadOptions& options) {
+    constexpr long kUnlimited = std::numeric_limits<long>::max();
+    if (options.maxiter <= 0 && options.maxfev <= 0) return {static_cast<long>(n) * 200, static_cast<long>(n) * 200};
+    if (options.maxiter <= 0) return {kUnlimited, options.maxfev};
+    if (options.maxfev <= 0) return {options.maxiter, kUnlimited};
+    return {options.maxiter, options.maxfev};
+}
+
+// The simplex, its vertex values and the evaluation budget, with SciPy's steps on them. The
+// dimension is fixed at compile time where NF > 0 (the kit's 3 to 6 parameters), so the
+// per-vertex loops and copies unroll; NF 0 takes it from x0. The same operations in the same
+// order either way.
+template <std::size_t NF>
+class Simplex {
+public:
+    Simplex(const ScalarCost& func, std::span<const double> x0, long maxfun)
+        : func_(func), n_(NF > 0 ? NF : x0.size()), maxfun_(maxfun), sim_((n_ + 1) * n_),
+          fsim_(n_ + 1, std::numeric_limits<double>::infinity()), arg_(n_), tmp_sim_(sim_.size()),
+          tmp_f_(n_ + 1), ind_(n_ + 1), xbar_(n_), xr_(n_), trial_(n_) {
+        // SciPy's initial simplex: x0, then x0 with one coordinate moved by 5 % (0.00025 from 0).
+        constexpr double nonzdelt = 0.05, zdelt = 0.00025;
+        std::copy(x0.begin(), x0.end(), row(0));
+        for (std::size_t k = 0; k < n_; ++k) {
+            double* y = row(k + 1);
+            std::copy(x0.begin(), x0.end(), y);
+            y[k] = (y[k] != 0) ? (1 + nonzdelt) * y[k] : zdelt;
+        }
+    }
+
+    long fcalls() const { return fcalls_; }
+
+    // Values of the first vertices until the budget is spent; the rest stay +inf.
+    void evaluate_all() {
+        try {
+            for (std::size_t k = 0; k <= n_; ++k) fsim_[k] = call(row(k));
+        } catch (const MaxFunctionCalls&) {
+        }
+    }
+
+    void sort() {
+        simplex_order<NF>(fsim_, ind_);
+        bool identity = true;
+        for (std::size_t k = 0; k <= n_; ++k) identity = identity && ind_[k] == k;
+        if (identity) return;
+        for (std::size_t k = 0; k <= n_; ++k) {
+            copy_vertex<NF>(row(ind_[k]), tmp_sim_.data() + k * n_, n_);
+            tmp_f_[k] = fsim_[ind_[k]];
+        }
+        sim_.swap(tmp_sim_);
+        fsim_.swap(tmp_f_);
+    }
+
+    // max |sim[1:] - sim[0]| <= xatol and max |fsim[0] - fsim[1:]| <= fatol; a NaN anywhere in
+    // either spread keeps the iteration going, as NumPy's max propagates it.
+    bool converged(double xatol, double fatol) const {
+        double xspread = 0, fspread = 0;
+        bool nan = false;
+        for (std::size_t k = 1; k <= n_; ++k) {
+            for (std::size_t j = 0; j < n_; ++j) {
+                const double d = std::abs(row(k)[j] - row(0)[j]);
+                if (std::isnan(d)) nan = true;
+                else xspread = std::max(xspread, d);
+            }
+            const double df = std::abs(fsim_[0] - fsim_[k]);
+            if (std::isnan(df)) nan = true;
+            else fspread = std::max(fspread, df);
+        }
+        return !nan && xspread <= xatol && fspread <= fatol;
+    }
+
+    // One iteration: reflect the worst vertex through the centroid of the others, then expand,
+    // accept, contract or shrink as SciPy decides.
+    void step(const Coefficients& c) {
+        centroid();
+        const double fxr = try_point(1 + c.rho, c.rho, xr_);
+        if (fxr < fsim_[0]) {
+            const double fxe = try_point(1 + c.rho * c.chi, c.rho * c.chi, trial_);
+            if (fxe < fxr) replace_worst(trial_, fxe);
+            else replace_worst(xr_, fxr);
+        } else if (fxr < fsim_[n_ - 1]) {
+            replace_worst(xr_, fxr);
+        } else if (fxr < fsim_[n_]) {
+            // Outside contraction.
+            const double fxc = try_point(1 + c.psi * c.rho, c.psi * c.rho, trial_);
+            if (fxc <= fxr) replace_worst(trial_, fxc);
+            else shrink(c.sigma);
+        } else {
+            // Inside contraction: (1 - psi) * xbar + psi * worst.
+            const double* worst = row(n_);
+            for (std::size_t j = 0; j < n_; ++j) trial_[j] = (1 - c.psi) * xbar_[j] + c.psi * worst[j];
+            const double fxcc = call(trial_.data());
+            if (fxcc < fsim_[n_]) replace_worst(trial_, fxcc);
+            else shrink(c.sigma);
+        }
+    }
+
+    OptimizeResult result(long iterations, const Caps& cap) const {
+        OptimizeResult res;
+        res.x.assign(row(0), row(0) + n_);
+        // np.min: NaN if any vertex value is NaN.
+        double fval = fsim_[0];
+        for (double v : fsim_) {
+            if (std::isnan(v)) {
+                fval = v;
+                break;
+            }
+            fval = std::min(fval, v);
+        }
+        res.fun = fval;
+        res.nit = iterations;
+        res.nfev = fcalls_;
+        if (fcalls_ >= cap.maxfun) {
+            res.status = 1;
+            res.message = "Maximum number of function evaluations has been exceeded.";
+        } else if (iterations >= cap.maxiter) {
+            res.status = 2;
+            res.message = "Maximum number of iterations has been exceeded.";
+        } else {
+            res.status = 0;
+            res.message = "Optimization terminated successfully.";
+        }
+        res.success = res.status == 0;
+        return res;
+    }
+
+private:
+    double* row(std::size_t k) { return sim_.data() + k * n_; }
+    const double* row(std::size_t k) const { return sim_.data() + k * n_; }
+
+    double call(const double* x) {
+        if (fcalls_ >= maxfun_) throw MaxFunctionCalls{};
+        ++fcalls_;
+        // The cost gets its own copy, so it may not alias the simplex.
+        copy_vertex<NF>(x, arg_.data(), n_);
+        return func_(std::span<const double>(arg_));
+    }
+
+    // np.add.reduce(sim[:-1], 0) / n: an outer-axis reduction adds the vertices one after the
+    // other (no pairwise blocking), so the centroid is summed in vertex order.
+    void centroid() {
+        for (std::size_t j = 0; j < n_; ++j) {
+            double s = row(0)[j];
+            for (std::size_t k = 1; k < n_; ++k) s += row(k)[j];
+            xbar_[j] = s / static_cast<double>(n_);
+        }
+    }
+
+    // The trial point a * xbar - b * worst (reflection, expansion and outside contraction are
+    // all of this form in SciPy) and its value.
+    double try_point(double a, double b, std::vector<double>& out) {
+        const double* worst = row(n_);
+        for (std::size_t j = 0; j < n_; ++j) out[j] = a * xbar_[j] - b * worst[j];
+        return call(out.data());
+    }
+
+    void replace_worst(const std::vector<double>& x, double fx) {
+        copy_vertex<NF>(x.data(), row(n_), n_);
+        fsim_[n_] = fx;
+    }
+
+    // Every vertex but the best moves towards the best by sigma and is evaluated again.
+    void shrink(double sigma) {
+        for (std::size_t k = 1; k <= n_; ++k) {
+            double* v = row(k);
+            for (std::size_t j = 0; j < n_; ++j) v[j] = row(0)[j] + sigma * (v[j] - row(0)[j]);
+            fsim_[k] = call(v);
+        }
+    }
+
+    const ScalarCost& func_;
+    std::size_t n_;
+    long maxfun_;
+    long fcalls_ = 0;
+    std::vector<double> sim_;  // row-major, n + 1 vertices of n coordinates
+    std::vector<double> fsim_;
+    std::vector<double> arg_, tmp_sim_, tmp_f_;
+    std::vector<std::size_t> ind_;
+    std::vector<double> xbar_, xr_, trial_;
+};
+
 template <std::size_t NF>
 OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
                              const NelderMeadOptions& options) {
-    const std::size_t N = NF > 0 ? NF : x0.size();
-
-    double rho = 1, chi = 2, psi = 0.5, sigma = 0.5;
-    if (options.adaptive) {
-        const double dim = static_cast<double>(N);
-        chi = 1 + 2 / dim;
-        psi = 0.75 - 1 / (2 * dim);
-        sigma = 1 - 1 / dim;
-    }
-    const double nonzdelt = 0.05;
-    const double zdelt = 0.00025;
-
-    // Caps: both unset take 200*N; one unset becomes unlimited.
-    constexpr long kUnlimited = std::numeric_limits<long>::max();
-    long maxiter = options.maxiter;
-    long maxfun = options.maxfev;
-    if (maxiter <= 0 && maxfun <= 0) {
-        maxiter = maxfun = static_cast<long>(N) * 200;
-    } else if (maxiter <= 0) {
-        maxiter = kUnlimited;
-    } else if (maxfun <= 0) {
-        maxfun = kUnlimited;
-    }
-
-    // Simplex stored row-major, N+1 vertices of N coordinates.
-    std::vector<double> sim((N + 1) * N);
-    auto row = [&](std::size_t k) { return sim.data() + k * N; };
-    std::copy(x0.begin(), x0.end(), row(0));
-    for (std::size_t k = 0; k < N; ++k) {
-        double* y = row(k + 1);
-        std::copy(x0.begin(), x0.end(), y);
-        y[k] = (y[k] != 0) ? (1 + nonzdelt) * y[k] : zdelt;
-    }
-    std::vector<double> fsim(N + 1, std::numeric_limits<double>::infinity());
-
-    long fcalls = 0;
-    std::vector<double> arg(N);
-    auto call = [&](const double* x) -> double {
-        if (fcalls >= maxfun) throw MaxFunctionCalls{};
-        ++fcalls;
-        // The cost gets its own copy, so it may not alias the simplex.
-        copy_vertex<NF>(x, arg.data(), N);
-        return func(std::span<const double>(arg));
-    };
-
-    std::vector<double> tmp_sim(sim.size());
-    std::vector<double> tmp_f(N + 1);
-    std::vector<std::size_t> ind(N + 1);
-    std::vector<std::uint32_t> rank_buf(N + 1);
-    auto sort_simplex = [&]() {
-        simplex_order<NF>(fsim, ind, rank_buf);
-        bool identity = true;
-        for (std::size_t k = 0; k <= N; ++k) identity = identity && ind[k] == k;
-        if (identity) return;
-        for (std::size_t k = 0; k <= N; ++k) {
-            copy_vertex<NF>(row(ind[k]), tmp_sim.data() + k * N, N);
-            tmp_f[k] = fsim[ind[k]];
-        }
-        sim.swap(tmp_sim);
-        fsim.swap(tmp_f);
-    };
-
-    try {
-        for (std::size_t k = 0; k <= N; ++k) fsim[k] = call(row(k));
-    } catch (const MaxFunctionCalls&) {
-    }
-    sort_simplex();
-    sort_simplex();
-
-    std::vector<double> xbar(N), xr(N), xe(N), xc(N), xcc(N);
+    const std::size_t n = NF > 0 ? NF : x0.size();
+    const Coefficients c = coefficients(n, options.adaptive);
+    const Caps cap = caps(n, options);
+    Simplex<NF> simplex(func, x0, cap.maxfun);
+    simplex.evaluate_all();
+    simplex.sort();
     long iterations = 1;
-    while (fcalls < maxfun && iterations < maxiter) {
+    while (simplex.fcalls() < cap.maxfun && iterations < cap.maxiter) {
         try {
-            // Convergence: NaN anywhere in either spread keeps the iteration going.
-            double xspread = 0, fspread = 0;
-            bool xnan = false, fnan = false;
-            for (std::size_t k = 1; k <= N; ++k) {
-                for (std::size_t j = 0; j < N; ++j) {
-                    const double d = std::abs(row(k)[j] - row(0)[j]);
-                    if (std::isnan(d)) xnan = true;
-                    else xspread = std::max(xspread, d);
-                }
-                const double df = std::abs(fsim[0] - fsim[k]);
-                if (std::isnan(df)) fnan = true;
-                else fspread = std::max(fspread, df);
-            }
-            if (!xnan && !fnan && xspread <= options.xatol && fspread <= options.fatol) break;
-
-            for (std::size_t j = 0; j < N; ++j) {
-                double s = row(0)[j];
-                for (std::size_t k = 1; k < N; ++k) s += row(k)[j];
-                xbar[j] = s / static_cast<double>(N);
-            }
-            const double* worst = row(N);
-            for (std::size_t j = 0; j < N; ++j) xr[j] = (1 + rho) * xbar[j] - rho * worst[j];
-            const double fxr = call(xr.data());
-            bool doshrink = false;
-
-            if (fxr < fsim[0]) {
-                for (std::size_t j = 0; j < N; ++j)
-                    xe[j] = (1 + rho * chi) * xbar[j] - rho * chi * worst[j];
-                const double fxe = call(xe.data());
-                if (fxe < fxr) {
-                    copy_vertex<NF>(xe.data(), row(N), N);
-                    fsim[N] = fxe;
-                } else {
-                    copy_vertex<NF>(xr.data(), row(N), N);
-                    fsim[N] = fxr;
-                }
-            } else if (fxr < fsim[N - 1]) {
-                copy_vertex<NF>(xr.data(), row(N), N);
-                fsim[N] = fxr;
-            } else {
-                if (fxr < fsim[N]) {
-                    for (std::size_t j = 0; j < N; ++j)
-                        xc[j] = (1 + psi * rho) * xbar[j] - psi * rho * worst[j];
-                    const double fxc = call(xc.data());
-                    if (fxc <= fxr) {
-                        copy_vertex<NF>(xc.data(), row(N), N);
-                        fsim[N] = fxc;
-                    } else {
-                        doshrink = true;
-                    }
-                } else {
-                    for (std::size_t j = 0; j < N; ++j)
-                        xcc[j] = (1 - psi) * xbar[j] + psi * worst[j];
-                    const double fxcc = call(xcc.data());
-                    if (fxcc < fsim[N]) {
-                        copy_vertex<NF>(xcc.data(), row(N), N);
-                        fsim[N] = fxcc;
-                    } else {
-                        doshrink = true;
-                    }
-                }
-                if (doshrink) {
-                    for (std::size_t k = 1; k <= N; ++k) {
-                        double* v = row(k);
-                        for (std::size_t j = 0; j < N; ++j) v[j] = row(0)[j] + sigma * (v[j] - row(0)[j]);
-                        fsim[k] = call(v);
-                    }
-                }
-            }
+            if (simplex.converged(options.xatol, options.fatol)) break;
+            simplex.step(c);
             ++iterations;
         } catch (const MaxFunctionCalls&) {
+            // The budget ran out inside the step: SciPy sorts what it has and stops.
         }
-        sort_simplex();
+        simplex.sort();
     }
-
-    OptimizeResult res;
-    res.x.assign(row(0), row(0) + N);
-    // np.min: NaN if any vertex value is NaN.
-    double fval = fsim[0];
-    for (double v : fsim) {
-        if (std::isnan(v)) { fval = v; break; }
-        fval = std::min(fval, v);
-    }
-    res.fun = fval;
-    res.nit = iterations;
-    res.nfev = fcalls;
-    if (fcalls >= maxfun) {
-        res.status = 1;
-        res.message = "Maximum number of function evaluations has been exceeded.";
-    } else if (iterations >= maxiter) {
-        res.status = 2;
-        res.message = "Maximum number of iterations has been exceeded.";
-    } else {
-        res.status = 0;
-        res.message = "Optimization terminated successfully.";
-    }
-    res.success = res.status == 0;
-    return res;
+    return simplex.result(iterations, cap);
 }
 
 }  // namespace

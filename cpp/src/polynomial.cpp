@@ -75,3 +75,60 @@ std::vector<double> polyval(std::span<const double> p, std::span<const double> x
 }
 
 }  // namespace tessivar
+
+namespace tessivar {
+
+namespace {
+
+// Scales rows and columns of a by powers of two until their norms are comparable (the
+// balancing step LAPACK applies before its eigenvalue search); the eigenvalues are unchanged.
+void balance(Eigen::MatrixXd& a) {
+    constexpr double radix = 2.0, sqrdx = radix * radix;
+    const Eigen::Index n = a.rows();
+    for (bool done = false; !done;) {
+        done = true;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double c = a.col(i).cwiseAbs().sum() - std::fabs(a(i, i));
+            double r = a.row(i).cwiseAbs().sum() - std::fabs(a(i, i));
+            if (c == 0 || r == 0) continue;
+            const double s = c + r;
+            double f = 1.0;
+            for (double g = r / radix; c < g; c *= sqrdx) f *= radix;
+            for (double g = r * radix; c > g; c /= sqrdx) f /= radix;
+            if ((c + r) / f < 0.95 * s) {
+                done = false;
+                a.row(i) /= f;
+                a.col(i) *= f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::complex<double>> roots(std::span<const double> p) {
+    std::size_t first = 0, last = p.size();
+    while (first < last && p[first] == 0) ++first;
+    while (last > first && p[last - 1] == 0) --last;
+    if (first == last) return {};
+    const std::size_t trailing = p.size() - last;
+    const auto n = static_cast<Eigen::Index>(last - first) - 1;  // degree after stripping
+
+    std::vector<std::complex<double>> out;
+    out.reserve(static_cast<std::size_t>(n) + trailing);
+    if (n > 0) {
+        // companion matrix: first row -p[1:] / p[0], ones below the diagonal
+        Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
+        for (Eigen::Index j = 0; j < n; ++j) a(0, j) = -p[first + 1 + static_cast<std::size_t>(j)] / p[first];
+        for (Eigen::Index i = 1; i < n; ++i) a(i, i - 1) = 1.0;
+        if (!a.allFinite()) throw LinAlgError("Array must not contain infs or NaNs");
+        balance(a);
+        Eigen::EigenSolver<Eigen::MatrixXd> solver(a, false);
+        if (solver.info() != Eigen::Success) throw LinAlgError("Eigenvalues did not converge");
+        for (Eigen::Index i = 0; i < n; ++i) out.push_back(solver.eigenvalues()(i));
+    }
+    out.insert(out.end(), trailing, std::complex<double>(0.0, 0.0));
+    return out;
+}
+
+}  // namespace tessivar

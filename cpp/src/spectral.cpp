@@ -248,22 +248,43 @@ std::vector<double> detrend(std::span<const double> x, std::string_view type) {
     }
     if (type != "linear" && type != "l") throw std::invalid_argument("Trend type must be 'linear' or 'constant'.");
     if (n == 0) return {};
-    for (double v : x)
-        if (!std::isfinite(v)) throw std::invalid_argument("array must not contain infs or NaNs");
-    // Least-squares line on the regressors (k/n, 1), k = 1 ... n, through an SVD (minimum norm).
-    const Eigen::Index N = static_cast<Eigen::Index>(n);
-    Eigen::MatrixXd A(N, 2);
-    for (Eigen::Index i = 0; i < N; ++i) {
-        A(i, 0) = static_cast<double>(i + 1) / static_cast<double>(N);
+    std::vector<double> out(x.begin(), x.end());
+    detrend_linear(out, 1, n, 1);
+    return out;
+}
+
+namespace {
+
+// Least-squares line on the regressors (k/n, 1), k = 1 ... n, through an SVD (minimum norm).
+Eigen::MatrixXd linear_regressors(Eigen::Index n) {
+    Eigen::MatrixXd A(n, 2);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        A(i, 0) = static_cast<double>(i + 1) / static_cast<double>(n);
         A(i, 1) = 1.0;
     }
-    const Eigen::Map<const Eigen::VectorXd> y(x.data(), N);
+    return A;
+}
+
+}  // namespace
+
+void detrend_linear(std::span<double> data, std::size_t rows, std::size_t cols, int axis) {
+    for (double v : data)
+        if (!std::isfinite(v)) throw std::invalid_argument("array must not contain infs or NaNs");
+    const std::size_t n = axis == 0 ? rows : cols, lanes = axis == 0 ? cols : rows;
+    const std::size_t step = axis == 0 ? cols : 1, lane_step = axis == 0 ? 1 : cols;
+    if (n == 0) return;
+    const Eigen::Index N = static_cast<Eigen::Index>(n);
+    const Eigen::MatrixXd A = linear_regressors(N);
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
     svd.setThreshold(std::numeric_limits<double>::epsilon());
-    const Eigen::Vector2d coef = svd.solve(y);
-    std::vector<double> out(n);
-    for (Eigen::Index i = 0; i < N; ++i) out[static_cast<std::size_t>(i)] = y(i) - (A(i, 0) * coef(0) + A(i, 1) * coef(1));
-    return out;
+    Eigen::VectorXd y(N);
+    for (std::size_t l = 0; l < lanes; ++l) {
+        double* lane = data.data() + l * lane_step;
+        for (Eigen::Index i = 0; i < N; ++i) y(i) = lane[static_cast<std::size_t>(i) * step];
+        const Eigen::Vector2d coef = svd.solve(y);
+        for (Eigen::Index i = 0; i < N; ++i)
+            lane[static_cast<std::size_t>(i) * step] = y(i) - (A(i, 0) * coef(0) + A(i, 1) * coef(1));
+    }
 }
 
 std::vector<cplx> hilbert(std::span<const double> x) {

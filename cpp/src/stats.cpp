@@ -124,7 +124,7 @@ std::vector<double> clip(std::span<const double> x, double lo, double hi) {
     return out;
 }
 
-double r_squared(std::span<const double> y, std::span<const double> y_fit) {
+double r_squared(std::span<const double> y, std::span<const double> y_fit, double min_ss_tot) {
     if (y.size() != y_fit.size())
         throw std::invalid_argument("r_squared: y and y_fit must have the same length");
     // A flat row has no spread, even when rounding in its mean leaves SS_tot a hair above zero
@@ -140,7 +140,7 @@ double r_squared(std::span<const double> y, std::span<const double> y_fit) {
     }
     const double ss_tot = sum(tot);
     const double ss_res = sum(res);
-    if (!(ss_tot > 0.0)) return 0.0;
+    if (!(ss_tot > min_ss_tot)) return 0.0;
     return 1.0 - ss_res / ss_tot;
 }
 

@@ -84,17 +84,17 @@ struct TieCase {
 
 class SimplexArgsort : public ::testing::TestWithParam<TieCase> {};
 
-TEST_P(SimplexArgsort, MatchesNumpyDefaultArgsort) {
+TEST_P(SimplexArgsort, OrdersByValueThenIndex) {
     EXPECT_EQ(tessivar::simplex_argsort(GetParam().f), GetParam().order);
 }
 
-// Orders recorded from numpy.argsort on x86-64 with AVX2.
+// Tied values keep their index order; NaN goes last (numpy.argsort(f, kind="stable")).
 INSTANTIATE_TEST_SUITE_P(
     Ties, SimplexArgsort,
-    ::testing::Values(TieCase{{1, 1, 0, 1}, {2, 0, 1, 3}}, TieCase{{2, 2, 1, 1}, {3, 2, 1, 0}},
+    ::testing::Values(TieCase{{1, 1, 0, 1}, {2, 0, 1, 3}}, TieCase{{2, 2, 1, 1}, {2, 3, 0, 1}},
                       TieCase{{1, 1, 1, 1}, {0, 1, 2, 3}}, TieCase{{3, 1, 2}, {1, 2, 0}},
                       TieCase{{0, NAN, 1, NAN}, {0, 2, 1, 3}},
-                      TieCase{{2, 2, 2, 2, 1}, {4, 0, 2, 1, 3}}),
+                      TieCase{{2, 2, 2, 2, 1}, {4, 0, 1, 2, 3}}),
     [](const ::testing::TestParamInfo<TieCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(NumpySum, PairwiseOrder) {

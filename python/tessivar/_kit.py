@@ -1,8 +1,10 @@
 """The fitting kit, built once for the ``optimize`` modules of the task packages.
 
-Each task package binds the kit in one of three revisions (A, B or C) through
-``build_kit``; the revisions differ only in ``safe_log_data``, ``guessExp``,
-``guessT1`` and the presence of ``RB_Fit``. Every model, cost, guess and fit is
+The classes are written once below, their revision-dependent members reading the
+class attribute ``_revision``. Each task package's ``optimize`` module binds its own
+copies in one of three revisions (A, B or C) through ``bind_kit``; the revisions
+differ only in ``safe_log_data``, ``guessExp``, ``guessT1`` and the presence of
+``RB_Fit``. Every model, cost, guess and fit is
 computed by ``tessivar._core.kit``; these classes check and unpack Python
 values, keep the class tree and member signatures, and build result records.
 """
@@ -14,8 +16,9 @@ import numpy as np
 from tessivar import _core
 
 _k = _core.kit
+Revision = _k.Revision
 
-__all__ = ["OptimizeResult", "build_kit", "seed"]
+__all__ = ["OptimizeResult", "Revision", "bind_kit", "seed"]
 
 
 def seed(value):
@@ -111,279 +114,286 @@ def _optional_float(value):
     return None if value is None else float(value)
 
 
-def build_kit(revision, module, with_rb=False):
-    """Build the kit classes of one revision, named as members of `module`.
+class MyBounds(object):
+    """Inclusive bounds accept test of the basin hopping."""
 
-    Returns the classes in their order of definition: MyBounds, RowToRipe,
-    Exp_Fit, Cos_Fit, T1_Fit, T2_Fit, T2Envelope_Fit, Rabi_Fit and, with
-    `with_rb`, RB_Fit.
+    def __init__(self, xmax=[1.1, 1.1], xmin=[-1.1, -1.1]):
+        self.xmax = np.array(xmax)
+        self.xmin = np.array(xmin)
+
+    def __call__(self, **kwargs):
+        x = kwargs["x_new"]
+        tmax = bool(np.all(x <= self.xmax))
+        tmin = bool(np.all(x >= self.xmin))
+        return tmax and tmin
+
+
+class RowToRipe:
+    """Conditioning of one measured row before a fit."""
+
+    def space(self, y):
+        return int(_k.space(_row(y)))
+
+    def smooth(self, y, f0=0.1, axis=-1):
+        rows, shape = _rows_last(y, axis)
+        out = _k.smooth(rows, float(f0)).reshape(shape)
+        return np.moveaxis(out, -1, axis)
+
+    def fourier(self, x, y, axis=-1, detrend=True, zeroPadding=0, cycleExtension=1,
+                window="boxcar", printinfo=False):
+        rows, shape = _rows_last(y, axis)
+        n = shape[-1]
+        if np.iterable(x):
+            xs = np.asarray(x)
+            sample = (np.max(xs) - np.min(xs)) / (len(xs) - 1)
+        else:
+            sample = x
+        if printinfo:
+            # An unknown window is refused before anything is printed.
+            _core.signal.get_window(str(window), n)
+            print(f"Computation resolution:{sample / n}")
+        padding = operator.index(zeroPadding)
+        cycles = operator.index(cycleExtension)
+        f, w, yt = _k.fourier(float(sample), rows, bool(detrend), padding, cycles, str(window))
+        if printinfo:
+            length0 = n * cycles
+            length = length0 + padding
+            print(f"Computation resolution after zeroPadding:{sample / (length - length0 + n)}")
+            print(f"Computation resolution after resample:{sample / length}")
+        yt = np.moveaxis(yt.reshape(shape[:-1] + (w.size,)), -1, axis)
+        f = f.reshape(shape[:-1])[()]
+        return f, w, yt
+
+    def envelope(self, y, responsetime=100):
+        return _k.envelope(_row(y), float(responsetime))
+
+    def envelope_Hilbert(self, y, axis=0):
+        # Modulus of the analytic signal of the mean-free row, lifted by the row's mean.
+        rows, shape = _rows_last(y, axis)
+        return np.moveaxis(_k.envelope_hilbert(rows).reshape(shape), -1, axis)
+
+    def poly(self, x, y, num=1):
+        # numpy.polyfit truncates a fractional degree and rejects a negative one.
+        degree = int(num)
+        if num < 0:
+            raise ValueError("expected deg >= 0")
+        coefficients = _k.polyfit(_row(x), _row(y), degree)
+        return coefficients, np.poly1d(coefficients)
+
+    def interpolate(self, x, y, num_points=100):
+        operator.index(len(x) * num_points)  # linspace accepts whole counts only
+        return _k.interpolate(_row(x), _row(y), operator.index(num_points))
+
+    # Revisions B and C only; the classes of revision A are bound without it.
+    def safe_log_data(self, y, epsilon=1e-10):
+        arr = np.asarray(y, dtype=np.float64)
+        out = _k.safe_log_data(np.ascontiguousarray(arr.reshape(-1)), float(epsilon), self._revision)
+        return out.reshape(arr.shape)
+
+
+class Exp_Fit(RowToRipe):
+    """Decay A*exp(-x*T1) + B, or A*exp(-T2*x**2 - x*T1) + B with funcname "gauss"."""
+
+    def __init__(self, funcname=None):
+        self.funcname = funcname
+
+    def func(self, x, paras):
+        return _model(_k.exp_model, x, paras, _is(self.funcname, "gauss"))
+
+    def errExp(self, paras, x, y):
+        return _k.exp_cost(_params(paras), _row(x), _row(y), _is(self.funcname, "gauss"))
+
+    def guessExp(self, x, y):
+        return _k.exp_guess(_row(x), _row(y), _is(self.funcname, "gauss"), self._revision).tolist()
+
+    def fitExp(self, x, y):
+        d = _k.exp_fit(_row(x), _row(y), _is(self.funcname, "gauss"), self._revision)
+        return _hopping_record(d), self.func
+
+
+class Cos_Fit(RowToRipe):
+    """Undamped cosine A*cos(2*pi*W*x + phi) + C, paras [A, C, W, phi]."""
+
+    def __init__(self, phi=None):
+        self.phi = phi
+
+    def func(self, x, paras):
+        return _model(_k.cos_model, x, paras)
+
+    def errCos(self, paras, x, y, kind):
+        if kind == "bh":
+            return _k.cos_cost(_params(paras), _row(x), _row(y))
+        if kind == "ls":
+            return _k.cos_residuals(_params(paras), _row(x), _row(y))
+        return None
+
+    def guessCos(self, x, y):
+        return _k.cos_guess(_row(np.array(x)), _row(np.array(y)))
+
+    def fitCos(self, volt, s):
+        d = _k.cos_fit(_row(volt), _row(s), _optional_float(self.phi))
+        return _least_squares_record(d), self.func
+
+
+class T1_Fit:
+    """T1 decay A*exp(-x/T1) + B*b_lim, paras [A, T1, B]."""
+
+    def __init__(self, T1_limt=100000.0, b_lim=0.0):
+        self.T1_limt = T1_limt
+        self.b_lim = b_lim
+
+    def func(self, x, paras):
+        return _model(_k.t1_model, x, paras, float(self.b_lim))
+
+    def errT1(self, paras, x, y):
+        return _k.t1_cost(_params(paras), _row(x), _row(y), float(self.b_lim))
+
+    def errT1_ls(self, paras, x, y):
+        return self.func(x, paras) - np.asarray(y, dtype=np.float64)
+
+    def errT1_cf(self, x, A, T1, B):
+        return self.func(x, (A, T1, B))
+
+    def guessT1(self, x, y):
+        return _k.t1_guess(_row(x), _row(y), float(self.T1_limt), self._revision).tolist()
+
+    def fitT1(self, x, y, s=None):
+        if s is None:
+            d = _k.t1_fit(_row(x), _row(y), float(self.T1_limt), float(self.b_lim), self._revision)
+            return _hopping_record(d), self.func, 0
+        s = np.asarray(s, dtype=np.float64)
+        rows = len(x)
+        if s.ndim != 2 or s.shape[0] < rows:
+            raise IndexError(f"index {min(rows, s.shape[0]) if s.ndim else 0} is out of "
+                             f"bounds for axis 0 with size {s.shape[0] if s.ndim else 0}")
+        fits = _k.t1_fit_map(_row(y), np.ascontiguousarray(s[:rows]), float(self.T1_limt),
+                             float(self.b_lim), self._revision)
+        T1_lst, pcov_lst = [], []
+        for d in fits:
+            res = _hopping_record(d)
+            T1_lst.append(res.x[1])
+            pcov_lst.append(res.fun)
+            pcov_lst.append(res.success)
+        return T1_lst, pcov_lst
+
+
+def _oscillation_args(fitter):
+    return (_is(fitter.funcname, "gauss"), fitter._revision, _optional_float(fitter.T1))
+
+
+class T2_Fit(Exp_Fit, Cos_Fit):
+    """Dephasing A*exp(-(x/T2)**2 - (x/T1)/2)*cos(2*pi*w*x + phi) + B."""
+
+    # "gauss" is the only decay form the T2 model can start from.
+    def __init__(self, responsetime=100, T1=35000, phi=0, funcname="gauss",
+                 envelopemethod=None):
+        Exp_Fit.__init__(self, funcname)
+        self.responsetime = responsetime
+        self.T1 = T1
+        self.phi = phi
+        self.envelopemethod = envelopemethod
+
+    def guessT2(self, x, y_new, y):
+        g = _k.t2_guess(_row(x), _row(y_new), _row(y), *_oscillation_args(self))
+        return tuple(g[:5].tolist()) + (0,)
+
+    def func_T2(self, x, para):
+        return _model(_k.t2_model, x, para)
+
+    def errT2(self, para, x, y):
+        return _k.t2_cost(_params(para), _row(x), _row(y))
+
+    def fitT2(self, x, y):
+        d, x_interp, y_interp = _k.t2_fit(
+            _row(x), _row(y), *_oscillation_args(self), float(self.phi),
+            _is(self.envelopemethod, "hilbert"))
+        return _hopping_record(d), self.func_T2, x, y, x_interp, y_interp
+
+
+class T2Envelope_Fit(Exp_Fit, Cos_Fit):
+    """Decay envelope A*exp(-(x/T2)**2 - (x/T1)/2) + B of a T2 curve."""
+
+    # "gauss" is the only decay form the envelope model can start from.
+    def __init__(self, funcname="gauss"):
+        Exp_Fit.__init__(self, funcname)
+
+    def guessT2Envelope(self, x, y):
+        g = _k.t2_envelope_guess(_row(x), _row(y), _is(self.funcname, "gauss"), self._revision)
+        return tuple(g.tolist())
+
+    def func_T2Envelope(self, x, para):
+        return _model(_k.t2_envelope_model, x, para)
+
+    def errT2Envelope(self, para, x, y):
+        return _k.t2_envelope_cost(_params(para), _row(x), _row(y))
+
+    def fitT2Envelope(self, x, y):
+        d = _k.t2_envelope_fit(_row(x), _row(y), _is(self.funcname, "gauss"), self._revision)
+        return _hopping_record(d), self.func_T2Envelope
+
+
+class Rabi_Fit(T2_Fit):
+    """Damped oscillation A*exp(-x/T1)*cos(2*pi*w*x + phi) + B."""
+
+    def __init__(self, responsetime=100, T1=20000, phi=np.pi / 2, funcname=None,
+                 envelopemethod=None):
+        T2_Fit.__init__(self, responsetime, T1, phi, funcname, envelopemethod)
+
+    def guessRabi(self, x, y_new, y):
+        g = _k.rabi_guess(_row(x), _row(y_new), _row(y), *_oscillation_args(self))
+        return tuple(g[:4].tolist()) + (0,)
+
+    def func_Rabi(self, x, paras):
+        return _model(_k.rabi_model, x, paras)
+
+    def errRabi(self, paras, x, y):
+        return _k.rabi_cost(_params(paras), _row(x), _row(y))
+
+    def fitRabi(self, x, y):
+        d, x_interp, y_interp = _k.rabi_fit(
+            _row(x), _row(y), *_oscillation_args(self), float(self.phi),
+            _is(self.envelopemethod, "hilbert"))
+        return _hopping_record(d), self.func_Rabi, x, y, x_interp, y_interp
+
+
+class RB_Fit:
+    """Randomized benchmarking A*p**x + B; a fixed B replaces the fitted offset."""
+
+    def __init__(self, A=None, B=None):
+        self.A = A
+        self.B = B
+
+    def func_rb(self, x, paras):
+        return _model(_k.rb_model, x, paras, _optional_float(self.B))
+
+    def err(self, paras, x, y):
+        return _k.rb_residuals(_params(paras), _row(x), _row(y), _optional_float(self.B))
+
+    def guess(self, x, y):
+        return _k.rb_guess(_row(x), _row(y), _optional_float(self.B))
+
+    def fitRB(self, x, y):
+        d = _k.rb_fit(_row(x), _row(y), _optional_float(self.B))
+        return _least_squares_record(d), self.func_rb
+
+
+# The classes a kit module binds, in their order of definition.
+KIT_CLASSES = (MyBounds, RowToRipe, Exp_Fit, Cos_Fit, T1_Fit, T2_Fit, T2Envelope_Fit, Rabi_Fit)
+
+
+def bind_kit(module, revision, with_rb=False):
+    """The kit classes of one revision as classes of `module`, in their order of definition
+    (with `with_rb`, RB_Fit last).
+
+    Every kit module gets classes of its own, with the same bases among them, members and
+    lookup order as the classes above; revision A's RowToRipe has no safe_log_data.
     """
-    if revision not in ("A", "B", "C"):
-        raise ValueError(f"unknown kit revision {revision!r}")
-
-    class MyBounds(object):
-        """Inclusive bounds accept test of the basin hopping."""
-
-        def __init__(self, xmax=[1.1, 1.1], xmin=[-1.1, -1.1]):
-            self.xmax = np.array(xmax)
-            self.xmin = np.array(xmin)
-
-        def __call__(self, **kwargs):
-            x = kwargs["x_new"]
-            tmax = bool(np.all(x <= self.xmax))
-            tmin = bool(np.all(x >= self.xmin))
-            return tmax and tmin
-
-    class RowToRipe:
-        """Conditioning of one measured row before a fit."""
-
-        def space(self, y):
-            return int(_k.space(_row(y)))
-
-        def smooth(self, y, f0=0.1, axis=-1):
-            rows, shape = _rows_last(y, axis)
-            out = _k.smooth(rows, float(f0)).reshape(shape)
-            return np.moveaxis(out, -1, axis)
-
-        def fourier(self, x, y, axis=-1, detrend=True, zeroPadding=0, cycleExtension=1,
-                    window="boxcar", printinfo=False):
-            rows, shape = _rows_last(y, axis)
-            n = shape[-1]
-            if np.iterable(x):
-                xs = np.asarray(x)
-                sample = (np.max(xs) - np.min(xs)) / (len(xs) - 1)
-            else:
-                sample = x
-            if printinfo:
-                # An unknown window is refused before anything is printed.
-                _core.signal.get_window(str(window), n)
-                print(f"Computation resolution:{sample / n}")
-            padding = operator.index(zeroPadding)
-            cycles = operator.index(cycleExtension)
-            f, w, yt = _k.fourier(float(sample), rows, bool(detrend), padding, cycles, str(window))
-            if printinfo:
-                length0 = n * cycles
-                length = length0 + padding
-                print(f"Computation resolution after zeroPadding:{sample / (length - length0 + n)}")
-                print(f"Computation resolution after resample:{sample / length}")
-            yt = np.moveaxis(yt.reshape(shape[:-1] + (w.size,)), -1, axis)
-            f = f.reshape(shape[:-1])[()]
-            return f, w, yt
-
-        def envelope(self, y, responsetime=100):
-            return _k.envelope(_row(y), float(responsetime))
-
-        def envelope_Hilbert(self, y, axis=0):
-            # Modulus of the analytic signal of the mean-free row, lifted by the row's mean.
-            rows, shape = _rows_last(y, axis)
-            return np.moveaxis(_k.envelope_hilbert(rows).reshape(shape), -1, axis)
-
-        def poly(self, x, y, num=1):
-            # numpy.polyfit truncates a fractional degree and rejects a negative one.
-            degree = int(num)
-            if num < 0:
-                raise ValueError("expected deg >= 0")
-            coefficients = _k.polyfit(_row(x), _row(y), degree)
-            return coefficients, np.poly1d(coefficients)
-
-        def interpolate(self, x, y, num_points=100):
-            operator.index(len(x) * num_points)  # linspace accepts whole counts only
-            return _k.interpolate(_row(x), _row(y), operator.index(num_points))
-
-        if revision != "A":
-            def safe_log_data(self, y, epsilon=1e-10):
-                arr = np.asarray(y, dtype=np.float64)
-                out = _k.safe_log_data(np.ascontiguousarray(arr.reshape(-1)), float(epsilon), revision)
-                return out.reshape(arr.shape)
-
-    class Exp_Fit(RowToRipe):
-        """Decay A*exp(-x*T1) + B, or A*exp(-T2*x**2 - x*T1) + B with funcname "gauss"."""
-
-        def __init__(self, funcname=None):
-            self.funcname = funcname
-
-        def func(self, x, paras):
-            return _model(_k.exp_model, x, paras, _is(self.funcname, "gauss"))
-
-        def errExp(self, paras, x, y):
-            return _k.exp_cost(_params(paras), _row(x), _row(y), _is(self.funcname, "gauss"))
-
-        def guessExp(self, x, y):
-            return _k.exp_guess(_row(x), _row(y), _is(self.funcname, "gauss"), revision).tolist()
-
-        def fitExp(self, x, y):
-            d = _k.exp_fit(_row(x), _row(y), _is(self.funcname, "gauss"), revision)
-            return _hopping_record(d), self.func
-
-    class Cos_Fit(RowToRipe):
-        """Undamped cosine A*cos(2*pi*W*x + phi) + C, paras [A, C, W, phi]."""
-
-        def __init__(self, phi=None):
-            self.phi = phi
-
-        def func(self, x, paras):
-            return _model(_k.cos_model, x, paras)
-
-        def errCos(self, paras, x, y, kind):
-            if kind == "bh":
-                return _k.cos_cost(_params(paras), _row(x), _row(y))
-            if kind == "ls":
-                return _k.cos_residuals(_params(paras), _row(x), _row(y))
-            return None
-
-        def guessCos(self, x, y):
-            return _k.cos_guess(_row(np.array(x)), _row(np.array(y)))
-
-        def fitCos(self, volt, s):
-            d = _k.cos_fit(_row(volt), _row(s), _optional_float(self.phi))
-            return _least_squares_record(d), self.func
-
-    class T1_Fit:
-        """T1 decay A*exp(-x/T1) + B*b_lim, paras [A, T1, B]."""
-
-        def __init__(self, T1_limt=100000.0, b_lim=0.0):
-            self.T1_limt = T1_limt
-            self.b_lim = b_lim
-
-        def func(self, x, paras):
-            return _model(_k.t1_model, x, paras, float(self.b_lim))
-
-        def errT1(self, paras, x, y):
-            return _k.t1_cost(_params(paras), _row(x), _row(y), float(self.b_lim))
-
-        def errT1_ls(self, paras, x, y):
-            return self.func(x, paras) - np.asarray(y, dtype=np.float64)
-
-        def errT1_cf(self, x, A, T1, B):
-            return self.func(x, (A, T1, B))
-
-        def guessT1(self, x, y):
-            return _k.t1_guess(_row(x), _row(y), float(self.T1_limt), revision).tolist()
-
-        def fitT1(self, x, y, s=None):
-            if s is None:
-                d = _k.t1_fit(_row(x), _row(y), float(self.T1_limt), float(self.b_lim), revision)
-                return _hopping_record(d), self.func, 0
-            s = np.asarray(s, dtype=np.float64)
-            rows = len(x)
-            if s.ndim != 2 or s.shape[0] < rows:
-                raise IndexError(f"index {min(rows, s.shape[0]) if s.ndim else 0} is out of "
-                                 f"bounds for axis 0 with size {s.shape[0] if s.ndim else 0}")
-            fits = _k.t1_fit_map(_row(y), np.ascontiguousarray(s[:rows]), float(self.T1_limt),
-                                 float(self.b_lim), revision)
-            T1_lst, pcov_lst = [], []
-            for d in fits:
-                res = _hopping_record(d)
-                T1_lst.append(res.x[1])
-                pcov_lst.append(res.fun)
-                pcov_lst.append(res.success)
-            return T1_lst, pcov_lst
-
-    def _oscillation_args(fitter):
-        return (_is(fitter.funcname, "gauss"), revision, _optional_float(fitter.T1))
-
-    class T2_Fit(Exp_Fit, Cos_Fit):
-        """Dephasing A*exp(-(x/T2)**2 - (x/T1)/2)*cos(2*pi*w*x + phi) + B."""
-
-        # "gauss" is the only decay form the T2 model can start from.
-        def __init__(self, responsetime=100, T1=35000, phi=0, funcname="gauss",
-                     envelopemethod=None):
-            Exp_Fit.__init__(self, funcname)
-            self.responsetime = responsetime
-            self.T1 = T1
-            self.phi = phi
-            self.envelopemethod = envelopemethod
-
-        def guessT2(self, x, y_new, y):
-            g = _k.t2_guess(_row(x), _row(y_new), _row(y), *_oscillation_args(self))
-            return tuple(g[:5].tolist()) + (0,)
-
-        def func_T2(self, x, para):
-            return _model(_k.t2_model, x, para)
-
-        def errT2(self, para, x, y):
-            return _k.t2_cost(_params(para), _row(x), _row(y))
-
-        def fitT2(self, x, y):
-            d, x_interp, y_interp = _k.t2_fit(
-                _row(x), _row(y), *_oscillation_args(self), float(self.phi),
-                _is(self.envelopemethod, "hilbert"))
-            return _hopping_record(d), self.func_T2, x, y, x_interp, y_interp
-
-    class T2Envelope_Fit(Exp_Fit, Cos_Fit):
-        """Decay envelope A*exp(-(x/T2)**2 - (x/T1)/2) + B of a T2 curve."""
-
-        # "gauss" is the only decay form the envelope model can start from.
-        def __init__(self, funcname="gauss"):
-            Exp_Fit.__init__(self, funcname)
-
-        def guessT2Envelope(self, x, y):
-            g = _k.t2_envelope_guess(_row(x), _row(y), _is(self.funcname, "gauss"), revision)
-            return tuple(g.tolist())
-
-        def func_T2Envelope(self, x, para):
-            return _model(_k.t2_envelope_model, x, para)
-
-        def errT2Envelope(self, para, x, y):
-            return _k.t2_envelope_cost(_params(para), _row(x), _row(y))
-
-        def fitT2Envelope(self, x, y):
-            d = _k.t2_envelope_fit(_row(x), _row(y), _is(self.funcname, "gauss"), revision)
-            return _hopping_record(d), self.func_T2Envelope
-
-    class Rabi_Fit(T2_Fit):
-        """Damped oscillation A*exp(-x/T1)*cos(2*pi*w*x + phi) + B."""
-
-        def __init__(self, responsetime=100, T1=20000, phi=np.pi / 2, funcname=None,
-                     envelopemethod=None):
-            T2_Fit.__init__(self, responsetime, T1, phi, funcname, envelopemethod)
-
-        def guessRabi(self, x, y_new, y):
-            g = _k.rabi_guess(_row(x), _row(y_new), _row(y), *_oscillation_args(self))
-            return tuple(g[:4].tolist()) + (0,)
-
-        def func_Rabi(self, x, paras):
-            return _model(_k.rabi_model, x, paras)
-
-        def errRabi(self, paras, x, y):
-            return _k.rabi_cost(_params(paras), _row(x), _row(y))
-
-        def fitRabi(self, x, y):
-            d, x_interp, y_interp = _k.rabi_fit(
-                _row(x), _row(y), *_oscillation_args(self), float(self.phi),
-                _is(self.envelopemethod, "hilbert"))
-            return _hopping_record(d), self.func_Rabi, x, y, x_interp, y_interp
-
-    classes = [MyBounds, RowToRipe, Exp_Fit, Cos_Fit, T1_Fit, T2_Fit, T2Envelope_Fit, Rabi_Fit]
-
-    if with_rb:
-        class RB_Fit:
-            """Randomized benchmarking A*p**x + B; a fixed B replaces the fitted offset."""
-
-            def __init__(self, A=None, B=None):
-                self.A = A
-                self.B = B
-
-            def func_rb(self, x, paras):
-                return _model(_k.rb_model, x, paras, _optional_float(self.B))
-
-            def err(self, paras, x, y):
-                return _k.rb_residuals(_params(paras), _row(x), _row(y), _optional_float(self.B))
-
-            def guess(self, x, y):
-                return _k.rb_guess(_row(x), _row(y), _optional_float(self.B))
-
-            def fitRB(self, x, y):
-                d = _k.rb_fit(_row(x), _row(y), _optional_float(self.B))
-                return _least_squares_record(d), self.func_rb
-
-        classes.append(RB_Fit)
-
-    for cls in classes:
-        cls.__module__ = module
-        cls.__qualname__ = cls.__name__
-        for member in vars(cls).values():
-            if callable(member) and hasattr(member, "__qualname__"):
-                member.__qualname__ = f"{cls.__name__}.{member.__name__}"
-                member.__module__ = module
-    return tuple(classes)
+    bound = {}
+    for template in KIT_CLASSES + ((RB_Fit,) if with_rb else ()):
+        namespace = {k: v for k, v in vars(template).items() if k not in ("__dict__", "__weakref__")}
+        if revision == Revision.A:
+            namespace.pop("safe_log_data", None)
+        namespace.update(__module__=module, __qualname__=template.__name__, _revision=revision)
+        bases = tuple(bound.get(b.__name__, b) for b in template.__bases__)
+        bound[template.__name__] = type(template.__name__, bases, namespace)
+    return tuple(bound.values())

@@ -26,8 +26,9 @@ struct NelderMeadOptions {
 OptimizeResult nelder_mead(const ScalarCost& f, std::span<const double> x0,
                            const NelderMeadOptions& options = {});
 
-// The order in which NumPy's default argsort returns the simplex values on x86-64 with AVX2:
-// NaN last and stable, ties of up to 7 vertices in NumPy's own order, otherwise stable.
+// The order in which the minimiser keeps its vertices: by value, NaN last, tied values by index
+// (numpy.argsort(f, kind="stable")). NumPy's default sort orders ties differently from one
+// machine to the next; a stable order makes every run take the same path.
 std::vector<std::size_t> simplex_argsort(std::span<const double> f);
 
 }  // namespace tessivar

@@ -25,6 +25,9 @@ std::vector<double> rfftfreq(std::size_t n, double d = 1.0);
 std::vector<double> get_window(std::string_view name, std::size_t n, bool fftbins = true);
 // type "constant" (or "c") or "linear" (or "l")
 std::vector<double> detrend(std::span<const double> x, std::string_view type = "constant");
+// detrend(x, "linear") of every lane of a row-major rows x cols array along `axis` (0: each
+// column, 1: each row), in place; the regressors are factored once for all lanes.
+void detrend_linear(std::span<double> data, std::size_t rows, std::size_t cols, int axis);
 // Analytic signal x + i*H(x) (scipy.signal.hilbert); throws std::invalid_argument for an empty row.
 std::vector<std::complex<double>> hilbert(std::span<const double> x);
 

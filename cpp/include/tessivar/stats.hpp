@@ -19,7 +19,7 @@ std::size_t argmin(std::span<const double> x);
 std::vector<double> linspace(double start, double stop, std::size_t num, bool endpoint = true);
 // Keeps NaN (numpy.clip semantics).
 std::vector<double> clip(std::span<const double> x, double lo, double hi);
-// 1 - SS_res/SS_tot; 0 for a flat row (all values equal) and when SS_tot <= 0 or is NaN.
-double r_squared(std::span<const double> y, std::span<const double> y_fit);
+// 1 - SS_res/SS_tot; 0 for a flat row (all values equal) and when SS_tot <= min_ss_tot or is NaN.
+double r_squared(std::span<const double> y, std::span<const double> y_fit, double min_ss_tot = 0.0);
 
 }  // namespace tessivar

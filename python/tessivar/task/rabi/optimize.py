@@ -1,11 +1,11 @@
 """Fitting kit of the rabi task package (revision B)."""
 
-from tessivar._kit import build_kit
+from tessivar._kit import Revision, bind_kit
 
 (MyBounds, RowToRipe, Exp_Fit, Cos_Fit, T1_Fit, T2_Fit, T2Envelope_Fit,
- Rabi_Fit) = build_kit("B", __name__)
+ Rabi_Fit) = bind_kit(__name__, Revision.B)
 
-del build_kit
+del Revision, bind_kit
 
 __all__ = ["MyBounds", "RowToRipe", "Exp_Fit", "Cos_Fit", "T1_Fit", "T2_Fit",
            "T2Envelope_Fit", "Rabi_Fit"]

@@ -8,10 +8,12 @@ from .optimize import T1_Fit
 
 
 class T1Fit:
-    """Fits A·exp(-x/T1) (+ B·b_lim, which is 0 here) to every (x, amp) record."""
+    """Fits A·exp(-x/T1) + B to every (x, amp) record, with 0 <= B <= 1."""
 
     def __init__(self):
-        self.fitter = T1_Fit()
+        # Readout assignment error lifts every measured decay onto a floor; a model without
+        # the offset stretches T1 to reach it (by several times floor/signal), unseen in R².
+        self.fitter = T1_Fit(b_lim=1.0)
 
     def preprocess(self, data):
         """``(x_list, amp_list, q_names)``; amplitudes taken as measured."""

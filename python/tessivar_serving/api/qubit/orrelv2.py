@@ -30,15 +30,15 @@ from brenmoor import APIRouter, UploadFile, Query
 from fastapi import HTTPException
 
 from tessivar import process_pipeline
-# <import s21peak>
+from tessivar.task.s21peak import SharpPeakDetectPipeline
 
-# <import s21peakmulti>
+from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 
 # <import s21vflux>
 
 # <import singleshot>
 
-# <import rabi_cos_peak>
+from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 
 # <import spectrum>
 
@@ -46,15 +46,15 @@ from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.ramsy import RamsyFitPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
-# <import opt_pipulse>
+from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
 
-# <import delta>
+from tessivar.task.delta import CommonValleyDetectPipeline
 
 # <import spectrum_2d>
 
-# <import powershift>
+from tessivar.task.powershift import LineProcessingPipeline
 
-# <import drag>
+from tessivar.task.drag import DragFitPipeline
 
 
 # The randomized-benchmarking package loads after every other task package.
@@ -107,15 +107,50 @@ def _task_doc(title, type_default):
     return document
 
 
-# <route s21peak>
+@router.post("/s21peak")
+@_task_doc("S21峰值检测接口", "s21peak")
+async def s21peak(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "s21peak",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = SharpPeakDetectPipeline()
+        return pipeline.run(data, single=False)
 
-# <route s21peakmulti>
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+@router.post("/s21peakmulti")
+@_task_doc("S21峰值检测接口", "s21peakmulti")
+async def s21peakmulti(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "s21peakmulti",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = MultiSharpPeakDetectPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 # <route s21vflux>
 
 # <route singleshot>
 
-# <route rabicospeak>
+
+@router.post("/rabicospeak")
+@_task_doc("rabi cos第一峰检测接口", "rabicos")
+async def rabicos(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "rabicos",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = FirstPeakDetectPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
 
 # <route spectrum>
 
@@ -176,15 +211,82 @@ async def t2fit(
     return TaskResponse(type=type, results=results)
 
 
-# <route optpipulse>
+@router.post("/optpipulse")
+@_task_doc("Common peak detection for optimizing pi pulse", "optpipulse")
+async def optpipulse(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "optpipulse",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = CommonPeakDetectPipeline(
+            algorithm="ampd",
+            sigma=2,
+            max_rise_points=10,
+            height_threshold=0.2,
+            min_prominence=0.2,
+            min_denominator=0.3,
+            min_peak_distance=0.05,
+            cosine_weight=0.4,
+            tolerance=0.05,
+        )
+        return pipeline.run(data)
 
-# <route delta>
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/delta")
+@_task_doc("Common peak detection for optimizing pi pulse", "delta")
+async def delta(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "delta",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = CommonValleyDetectPipeline(
+            algorithm="ampd",
+            sigma=2,
+            max_rise_points=10,
+            height_threshold=0.2,
+            min_prominence=0.2,
+            min_denominator=0.3,
+            min_peak_distance=0.05,
+            cosine_weight=0.4,
+            tolerance=0.05,
+        )
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
 
 # <route spectrum2d>
 
-# <route powershift>
+@router.post("/powershift")
+@_task_doc("powershift", "powershift")
+async def powershift(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "powershift",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = LineProcessingPipeline(kernel_size=7, sigma=1.5, min_line_length=3)
+        return pipeline.run(data)
 
-# <route drag>
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+
+@router.post("/drag")
+@_task_doc("drag", "drag")
+async def drag(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "drag",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = DragFitPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/rbfit")

@@ -1,0 +1,150 @@
+"""The common-extremum detector and pipeline steps shared by the delta and opt_pipulse
+packages.
+
+Each package binds its own ``PeakDetector`` class to its own fitting-kit module through
+``build_peak_detector``; every qubit's curves are smoothed, fitted and judged in one call of
+the compiled core.
+"""
+
+import numpy as np
+
+from tessivar import _core
+from tessivar.task._pulse import float_row, image_mapping
+
+_p = _core.pulse
+
+
+
+def _is_integer(a):
+    # The smoothing keeps integer curves integer, as the Gaussian filter does.
+    return a.dtype.kind in "iu"
+
+
+def _smoothing_sigma(sigma):
+    return float(sigma) if sigma > 0 else 0.0
+
+
+def build_peak_detector(Cos_Fit, module):
+    """The common-extremum ``PeakDetector`` class of `module`, fitting with its `Cos_Fit`."""
+
+    class PeakDetector:
+        def __init__(self, sigma=1.5, r2_threshold=0.5, r2_weights=[2, 4, 4],
+                     dist_penalty_k=4.0, **kwargs):
+            self.sigma = sigma
+            self.r2_threshold = r2_threshold
+            self.r2_weights = np.array(r2_weights) if r2_weights is not None else None
+            self.dist_penalty_k = dist_penalty_k
+            self.cos_fitter = Cos_Fit()
+
+        def _fit_one_curve(self, x, y_raw):
+            y = np.asarray(y_raw)
+            sigma = _smoothing_sigma(self.sigma)
+            y_row = float_row(y)
+            try:
+                x_row = float_row(x)
+            except Exception:
+                return None
+            fit = _p.fit_curve(x_row, y_row, sigma, _is_integer(y))
+            if fit is None:
+                return None
+            if sigma <= 0:
+                y_filt = y.copy()
+            elif _is_integer(y):
+                y_filt = fit["y_filt"].astype(y.dtype)
+            else:
+                y_filt = fit["y_filt"]
+            params = fit["params"]
+            return {
+                "success": fit["success"],
+                "A": float(params[0]),
+                "C": float(params[1]),
+                "freq": float(params[2]),
+                "phase": float(params[3]),
+                "r2": float(fit["r2"]),
+                "y_fit": fit["y_fit"],
+                "y_filt": y_filt,
+                "func_cos": self.cos_fitter.func,
+                "fit_params": params,
+            }
+
+        @staticmethod
+        def _calc_r2(y_true, y_pred):
+            return float(_p.r_squared(float_row(y_true), float_row(y_pred), 1e-12))
+
+        def find_common_peaks(self, x_list, waveforms_list, qubit_labels):
+            common_peaks_list, peak_confs_list = [], []
+            sigma = _smoothing_sigma(self.sigma)
+            weights = None if self.r2_weights is None else float_row(self.r2_weights).tolist()
+            index = 0
+            for waveforms in waveforms_list:
+                count = len(waveforms)
+                if count == 0:  # nothing to fit, and no axis of its own to read
+                    common_peaks_list.append([])
+                    peak_confs_list.append([0.0])
+                    continue
+                qubit_x = np.asarray(x_list[index])
+                index += count
+                curves = np.asarray(waveforms)
+                if curves.ndim != 2:
+                    raise ValueError("every curve of a qubit must be a one-dimensional array "
+                                     "of the same length")
+                found, position, confidence = _p.common_peak(
+                    float_row(qubit_x), np.ascontiguousarray(curves, dtype=np.float64), sigma,
+                    _is_integer(curves), float(self.r2_threshold), weights,
+                    float(self.dist_penalty_k))
+                if found:
+                    common_peaks_list.append([position])
+                    peak_confs_list.append([confidence])
+                else:
+                    common_peaks_list.append([])
+                    peak_confs_list.append([0.0])
+            return common_peaks_list, peak_confs_list
+
+    PeakDetector.__module__ = module
+    for member in vars(PeakDetector).values():
+        func = getattr(member, "__func__", member)
+        if callable(func) and hasattr(func, "__qualname__"):
+            func.__qualname__ = f"PeakDetector.{func.__name__}"
+            func.__module__ = module
+    return PeakDetector
+
+
+def init_pipeline(pipeline, PeakDetector, sigma, r2_threshold, dist_penalty_k, r2_weights,
+                  kwargs):
+    """The common constructor of the common-peak and common-valley pipelines."""
+    pipeline.detector = PeakDetector(sigma=sigma, r2_threshold=r2_threshold,
+                                     dist_penalty_k=dist_penalty_k, r2_weights=r2_weights,
+                                     **kwargs)
+    pipeline.results = {}
+
+
+def waveform_records(data, record_error):
+    """``(qubit_labels, [(waveforms, x), ...])`` of every qubit, checked in file order.
+
+    ``record_error`` is the text after the qubit name for a record that is not a tuple of at
+    least two items; a waveform block that is not rows × len(x) has its own text.
+    """
+    image = image_mapping(data)
+    qubit_labels = list(image.keys())
+    records = []
+    for name in qubit_labels:
+        record = image[name]
+        if not isinstance(record, tuple) or len(record) < 2:
+            raise ValueError(f"量子比特 {name}{record_error}")
+        waveforms, x = record[0], record[1]
+        if (not isinstance(waveforms, np.ndarray) or waveforms.ndim != 2
+                or not isinstance(x, np.ndarray) or x.ndim != 1
+                or waveforms.shape[1] != len(x)):
+            raise ValueError(f"量子比特 {name} 的波形数据格式不正确")
+        records.append((waveforms, x))
+    return qubit_labels, records
+
+
+def file_result(pipeline, common_peaks_list, peak_confs_list):
+    """Files the detector's lists in ``results`` and returns the task's record."""
+    pipeline.results["result"] = {"common_peaks_list": common_peaks_list,
+                                  "peak_confs_list": peak_confs_list}
+    return {
+        "params": [[float(v) for v in entry] for entry in common_peaks_list],
+        "confs": [[float(v) for v in entry] for entry in peak_confs_list],
+    }

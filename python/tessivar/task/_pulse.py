@@ -1,0 +1,25 @@
+"""Input helpers of the pulse-calibration tasks: the "image" mapping of a decoded file and
+float rows for the core."""
+
+import numpy as np
+
+
+def unwrap(data):
+    """The mapping inside a decoded file: an array gives its single item (NumPy refuses an
+    array of any other size); anything else is taken as it is."""
+    if isinstance(data, np.ndarray):
+        return data.item()
+    return data
+
+
+def image_mapping(data):
+    """The value of "image"; the content must be a dict that has it."""
+    data = unwrap(data)
+    if not isinstance(data, dict) or "image" not in data:
+        raise ValueError("数据格式无效，缺少 'image' 键")
+    return data["image"]
+
+
+def float_row(a):
+    """``a`` as a contiguous one-dimensional float64 array (any shape flattened)."""
+    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)

@@ -1,0 +1,114 @@
+"""Task "drag": degree-8 fits of the two curves of each qubit and their crossings."""
+
+import warnings
+
+import numpy as np
+
+from tessivar import _core
+from tessivar.task._pulse import float_row
+from .polynomial_curve_model import PolynomialRegressionBasedOnPoly, show_params
+from tessivar.task import BaseAnalysis
+
+_p = _core.pulse
+
+BANNER_OPEN = "==============="
+BANNER_CLOSE = "================="
+DEGREE = 8
+
+
+
+def _announce_fit(curve):
+    # What fitting one curve writes: polyfit's conditioning warning, then the model's line.
+    if curve["rank_deficient"]:
+        warnings.warn("Polyfit may be poorly conditioned", np.exceptions.RankWarning,
+                      stacklevel=3)
+    show_params(curve["params"])
+
+
+def _check_length(x, y, fit_before=None):
+    if len(y) != len(x):
+        if fit_before is not None:  # curve 0 is fitted (and prints) before curve 1 fails
+            PolynomialRegressionBasedOnPoly(degree=DEGREE).fit(list(zip(*fit_before)))
+        raise IndexError(f"the curve has {len(y)} points but x has {len(x)}")
+
+
+class DragFitPipeline(BaseAnalysis):
+    """DRAG calibration: the crossings of the degree-8 fits of two curves per qubit."""
+
+    def __init__(self):
+        super().__init__()
+
+    def normalize_data(self, x_data, y_data):
+        """Each array scaled onto [0, 1] by its own range; all zeros when it is flat."""
+        return _unit_scaled(np.asarray(x_data)), _unit_scaled(np.asarray(y_data))
+
+    def calculate_slope_angle(self, params):
+        """Angle in degrees of a straight line whose coefficients hold the slope first."""
+        return float(np.degrees(np.arctan(params[0])))
+
+    def detect_peaks(self, x_list, y0_list, y1_list):
+        x_pred_list, y0_pred_list, y1_pred_list = [], [], []
+        intersections_list, intersections_confs_list = [], []
+        for i in range(len(x_list)):
+            print(f"{BANNER_OPEN}{i}{BANNER_CLOSE}")
+            result = self.detect_single_peak(x_list[i], y0_list[i], y1_list[i])
+            points = [[float(px), float(py)] for px, py in result["intersections"]]
+            intersections_confs_list.append([float(c) for c in result["intersections_confs"]])
+            intersections_list.append(points)
+            x_pred_list.append(_floats(result["x_pred"]))
+            y0_pred_list.append(_floats(result["y0_pred"]))
+            y1_pred_list.append(_floats(result["y1_pred"]))
+        return (x_pred_list, y0_pred_list, y1_pred_list, intersections_list,
+                intersections_confs_list)
+
+    def detect_single_peak(self, x, y0, y1):
+        x, y0, y1 = float_row(x), float_row(y0), float_row(y1)
+        _check_length(x, y0)
+        _check_length(x, y1, fit_before=(x, y0))
+        found = _p.drag_crossings(x, y0, y1)
+        curve0, curve1 = found["curve0"], found["curve1"]
+        _announce_fit(curve0)
+        _announce_fit(curve1)
+        return {
+            "x_pred": found["grid"],
+            "y0_pred": curve0["pred"],
+            "y1_pred": curve1["pred"],
+            "y0_loss": np.float64(curve0["loss"]),
+            "y1_loss": np.float64(curve1["loss"]),
+            "y0_confidence": float(curve0["confidence"]),
+            "y1_confidence": float(curve1["confidence"]),
+            "intersections": [(np.float64(px), np.float64(py))
+                              for px, py in found["intersections"]],
+            "intersections_confs": [np.float64(c) for c in found["confidences"]],
+        }
+
+    def run(self, data, single=False, *args, **kwargs):
+        x_list, y0_list, y1_list = self.preprocess(data)
+        if single:
+            return self.detect_single_peak(x_list[0], y0_list[0], y1_list[0])
+        lists = self.detect_peaks(x_list, y0_list, y1_list)
+        keys = ("x_pred_list", "y0_pred_list", "y1_pred_list", "intersections_list",
+                "intersections_confs_list")
+        return dict(zip(keys, lists))
+
+    def preprocess(self, data):
+        image = np.asarray(data, dtype=object).item()["image"]
+        x_list, y0_list, y1_list = [], [], []
+        for name in image.keys():
+            record = image[name]
+            x, Y = record[0], record[1]
+            x_list.append(x.tolist())
+            y0_list.append(Y[0].tolist())
+            y1_list.append(Y[1].tolist())
+        return x_list, y0_list, y1_list
+
+
+def _unit_scaled(a):
+    lo, hi = np.min(a), np.max(a)
+    if hi != lo:
+        return (a - lo) / (hi - lo)
+    return np.zeros(len(a), dtype=a.dtype)
+
+
+def _floats(values):
+    return np.asarray(values, dtype=np.float64).tolist()

@@ -1,0 +1,60 @@
+"""Power-shift task: how the resonator dip moves with readout power, per qubit."""
+
+import numpy as np
+
+from tessivar.task.powershift.shiftdetect import ShiftDetector
+from tessivar.task import BaseAnalysis
+
+
+class LineProcessingPipeline(BaseAnalysis):
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+
+    def preprocess(self, data):
+        if isinstance(data, np.ndarray):
+            data = data.item()
+        image = data["image"]
+        q_list = image.keys()
+        freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list = [], [], [], []
+        for q in q_list:
+            record = image[q]
+            freq, amp, iq_avg = record[0], record[1], record[2].T
+            freq_list.append(freq)
+            amp_list.append(amp)
+            iq_avg_amp_list.append(np.abs(iq_avg))
+            iq_avg_phy_list.append(np.angle(iq_avg))
+        return freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list, q_list
+
+    def detect_shifts(self, freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list, q_list):
+        class_num_list, keypoints_list, confs = [], [], []
+        q_list = list(q_list)
+        for i in range(len(freq_list)):
+            result = self.detect_single_shift(
+                freq_list[i], amp_list[i], iq_avg_amp_list[i], iq_avg_phy_list[i], q_list[i]
+            )
+            class_num_list.append(result.get("class_num"))
+            keypoints_list.append(result.get("keypoints"))
+            confs.append(result.get("conf"))
+        return class_num_list, keypoints_list, confs, q_list
+
+    def detect_single_shift(self, freq, amp, iq_avg_amp, iq_avg_phy, q):
+        detector = ShiftDetector(freq, amp, iq_avg_amp, iq_avg_phy, q)
+        class_num, keypoints, conf = detector.detect_shift()
+        return {"class_num": class_num, "keypoints": keypoints, "conf": conf}
+
+    def run(self, data, single=False, *args, **kwargs):
+        freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list, q_list = self.preprocess(data)
+        if single:
+            # One qubit: the first of the file, answered as its single-qubit mapping.
+            return self.detect_single_shift(
+                freq_list[0], amp_list[0], iq_avg_amp_list[0], iq_avg_phy_list[0], list(q_list)[0]
+            )
+        class_num_list, keypoints_list, confs, q_names = self.detect_shifts(
+            freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list, q_list
+        )
+        return {
+            "q_list": q_names,
+            "confs": confs,
+            "class_num_list": class_num_list,
+            "keypoints_list": keypoints_list,
+        }

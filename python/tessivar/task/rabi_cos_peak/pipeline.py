@@ -1,0 +1,74 @@
+"""Task "rabicos": the first maximum of each qubit's Rabi-like curve."""
+
+import numpy as np
+
+from .peakdetector import PeakDetector
+from tessivar.task import BaseAnalysis
+from tessivar.task._pulse import image_mapping
+
+# Amplitudes at or below this magnitude at the end of a curve are dropped.
+_NEAR_ZERO = 1e-10
+
+
+class FirstPeakDetectPipeline(BaseAnalysis):
+    def __init__(self, algorithm="cosfit", sigma=2, r2_threshold=0.5, cos_weight=0.6,
+                 **alg_kwargs):
+        """第一周期峰值检测流程（精简版）"""
+        self.detector = PeakDetector(algorithm=algorithm, sigma=sigma,
+                                     r2_threshold=r2_threshold, cos_weight=cos_weight,
+                                     **alg_kwargs)
+        self.results = {}
+
+    def _trim_trailing_zeros(self, x, amp):
+        """去除振幅末尾的近零值，减少无效数据"""
+        x = np.asarray(x, dtype=np.float64)
+        amp = np.asarray(amp, dtype=np.float64)
+        if amp.size == 0:
+            return x[:1], amp
+        non_zero_indices = np.nonzero(np.abs(amp) > _NEAR_ZERO)[0]
+        if non_zero_indices.size == 0:
+            return x[:1], amp[:1]
+        end = non_zero_indices[-1] + 1
+        return x[:end], amp[:end]
+
+    def preprocess(self, data):
+        """数据预处理 + 裁剪末尾零值"""
+        image = image_mapping(data)
+        x_list, amp_list = [], []
+        for name in image.keys():
+            record = image[name]
+            x, amp = self._trim_trailing_zeros(np.asarray(record[0]), np.asarray(record[1]))
+            x_list.append(x.tolist())
+            amp_list.append(amp.tolist())
+        return x_list, amp_list
+
+    def detect_single_first_peak(self, x, amp):
+        """单个量子比特峰值检测（内部使用）"""
+        answer = self.detector.detect_first_peak(x, amp, apply_filter=self.detector.sigma > 0)
+        if answer is None or not answer.get("has_peak", False):
+            return {"peaks": [], "confs": [0.0]}
+        return {"peaks": [answer["position"]], "confs": [answer["confidence"]]}
+
+    def detect_first_peak(self, x_list, amp_list):
+        """批量检测多个量子比特"""
+        peaks_list, confs_list = [], []
+        for x, amp in zip(x_list, amp_list):
+            answer = self.detect_single_first_peak(x, amp)
+            peaks_list.append(answer["peaks"])
+            confs_list.append(answer["confs"])
+        return peaks_list, confs_list
+
+    def run(self, data, single=False, *args, **kwargs):
+        x_list, amp_list = self.preprocess(data)
+        if single:
+            answer = self.detect_single_first_peak(x_list[0], amp_list[0])
+            peaks_list, confs_list = [answer["peaks"]], [answer["confs"]]
+        else:
+            peaks_list, confs_list = self.detect_first_peak(x_list, amp_list)
+        peaks_list = [[float(v) for v in peaks] for peaks in peaks_list]
+        confs_list = [[float(v) for v in confs] for confs in confs_list]
+        # The caller's file path is only a name to file the record under.
+        key = kwargs.get("file_path")
+        self.results["result" if key is None else key] = {"peaks": peaks_list,
+                                                           "confs": confs_list}
+        return {"peaks": peaks_list, "confs": confs_list}

@@ -1,0 +1,36 @@
+"""Single-dip task: the best resonator dip of every qubit's transmission sweep."""
+
+from typing import List
+
+import numpy as np
+
+from .peakdetect import SharpPeakDetector
+from tessivar.task import BaseAnalysis
+from tessivar.task import _dipsweep
+
+
+class SharpPeakDetectPipeline(BaseAnalysis):
+    """Reports, per qubit, the index, confidence and frequency of its best resonator dip."""
+
+    def __init__(self):
+        super().__init__()
+
+    def detect_peaks(self, x_list: List[List[float]], amp_list: List[List[float]],
+                     phi_list: List[List[float]]):
+        """``(peaks_list, confs_list, freqs_list)``, one entry per sweep."""
+        return _dipsweep.detect_peaks(self, x_list, amp_list, phi_list)
+
+    def detect_single_peak(self, x: List[float], amp: List[float], phi: List[float]):
+        """The dips of one sweep under the keys "peaks", "confs" and "freqs"."""
+        detector = SharpPeakDetector(x, amp, phi)
+        peaks, confs, freqs = detector.detect_sharp_peaks()
+        return _dipsweep.dip_mapping(peaks, confs, freqs)
+
+    def run(self, data, single=False, *args, **kwargs):
+        """The result record {"peaks", "confs", "freqs_list"} of one decoded file; with
+        ``single`` the dip mapping of its first qubit."""
+        return _dipsweep.run(self, data, single)
+
+    def preprocess(self, data: np.ndarray):
+        """``(x_list, amp_list, phi_list)`` with every qubit's phase conditioned."""
+        return _dipsweep.preprocess(data)

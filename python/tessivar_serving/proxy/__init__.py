@@ -1,0 +1,1 @@
+"""Keyed forwarding proxy that stands in front of analysis services."""

@@ -1,0 +1,351 @@
+"""Forwarding proxy: checks a bearer key, keeps a copy of uploaded files, relays requests.
+
+    PROXY_API_KEY=... PROXY_CONFIG_FILE=config/proxy_config.json \\
+        python -m tessivar_serving.proxy.proxy_server
+
+Serves every path and method on 0.0.0.0:9801. A request must carry
+"Authorization: Bearer <key>". Its target is the first entry of the target table whose key
+is a leading run of whole segments of the request path ("default" when none is); the full
+path is appended to that entry's base URL. Uploaded files of the target's form field are
+copied to tmp/received_data/<date>/<path segments>/<random id>/ before the request is sent on.
+
+Settings come from a JSON file (``PROXY_CONFIG_FILE``, default ./config/proxy_config.json)
+and the environment: the two tables take the file first, the key and the capture switch
+take the environment first. A setting the proxy cannot run with stops the start-up.
+"""
+import datetime
+import hmac
+import json
+import logging
+import os
+import tempfile
+import uuid
+from typing import NamedTuple
+from urllib.parse import quote, unquote_to_bytes
+
+import httpx
+import uvicorn
+from fastapi import FastAPI, HTTPException, Request, Response
+from starlette.datastructures import UploadFile
+
+DEFAULT_CONFIG_FILE = "./config/proxy_config.json"
+CAPTURE_ROOT = "tmp/received_data"
+DEFAULT_FILE_KEY = "files"
+UPSTREAM_TIMEOUT = 3600
+METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
+
+# Headers that describe one connection, not the message; never passed on in either direction.
+HOP_BY_HOP = frozenset({"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade"})
+# The upstream client writes Host and Content-Length itself; the proxy's key stays here.
+NOT_FORWARDED = frozenset({"host", "content-length", "authorization"})
+# The client has undone the content encoding and the length is that of the decoded body.
+NOT_RELAYED = frozenset({"content-length", "content-encoding"})
+# Characters a path segment may hold unescaped (RFC 3986 pchar, beyond the unreserved ones).
+SEGMENT_SAFE = "!$&'()*+,;=:@"
+BOOLEAN_WORDS = {"true": True, "1": True, "yes": True, "on": True,
+                 "false": False, "0": False, "no": False, "off": False}
+
+
+class ConfigError(ValueError):
+    """A setting the proxy cannot run with."""
+
+
+class Settings(NamedTuple):
+    target_urls: dict | None
+    api_key: str | None
+    save_files: bool
+    target_file_keys: dict | None
+
+
+# ---------------------------------------------------------------------------- settings
+
+def _env(environ, name):
+    """The variable's text, or None when it is absent or empty."""
+    return environ.get(name) or None
+
+
+def config_file_path(environ) -> str:
+    return environ.get("PROXY_CONFIG_FILE", DEFAULT_CONFIG_FILE)
+
+
+def load_config_from_file(config_file_path):
+    """The file's JSON content; None when there is no file or it cannot be read."""
+    if not os.path.exists(config_file_path):
+        return None
+    try:
+        with open(config_file_path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        logger.warning(f"Failed to load config from {config_file_path}: {e}")
+        return None
+
+
+def _table(file, environ, name):
+    """A table of strings: the file's member (even null) first, then the environment's JSON."""
+    if name in file:
+        table = file[name]
+    elif (text := _env(environ, name)) is not None:
+        try:
+            table = json.loads(text)
+        except ValueError as e:
+            raise ConfigError(f"{name} is not valid JSON: {e}") from e
+    else:
+        return None
+    if table is None:
+        return None
+    if not isinstance(table, dict) or not all(isinstance(v, str) for v in table.values()):
+        raise ConfigError(f"{name} must be a JSON object whose values are strings")
+    return table
+
+
+def _boolean(value, name) -> bool:
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, int) and value in (0, 1):
+        return bool(value)
+    if isinstance(value, str) and value.strip().lower() in BOOLEAN_WORDS:
+        return BOOLEAN_WORDS[value.strip().lower()]
+    raise ConfigError(f"{name} must be true/false, 1/0, yes/no or on/off, not {value!r}")
+
+
+def _api_key(file, environ):
+    key = _env(environ, "PROXY_API_KEY")
+    if key is None:
+        key = file.get("API_KEY")
+    if key is not None and not isinstance(key, str):
+        raise ConfigError("API_KEY must be a string")  # never echo a secret
+    return key
+
+
+def _save_files(file, environ) -> bool:
+    text = _env(environ, "SAVE_FILES")
+    if text is not None:
+        return _boolean(text, "SAVE_FILES")
+    value = file.get("SAVE_FILES")
+    return True if value is None else _boolean(value, "SAVE_FILES")
+
+
+def read_settings(file_configs, environ) -> Settings:
+    """The proxy's settings from the configuration file's content and the environment."""
+    if file_configs and not isinstance(file_configs, dict):
+        raise ConfigError("the configuration file must hold a JSON object, "
+                          f"not {type(file_configs).__name__}")
+    file = file_configs or {}
+    return Settings(
+        target_urls=_table(file, environ, "TARGET_URLS"),
+        api_key=_api_key(file, environ),
+        save_files=_save_files(file, environ),
+        target_file_keys=_table(file, environ, "TARGET_FILE_KEYS"),
+    )
+
+
+# ---------------------------------------------------------------------------- forwarding
+
+def authorized(header) -> bool:
+    """Whether the Authorization header is "Bearer " and the key, compared in constant time."""
+    if not API_KEY or header is None:
+        return False
+    return hmac.compare_digest(header.encode("latin-1"), b"Bearer " + API_KEY.encode("utf-8"))
+
+
+def path_segments(raw_path: bytes) -> list:
+    """The decoded segments of a request path (after its leading "/").
+
+    Refuses what could make the target resolve the path outside the chosen prefix: "." and
+    ".." segments, and a "/", "?" or "#" that was escaped inside a segment."""
+    raw = raw_path.split(b"?", 1)[0]
+    raw = raw[1:] if raw.startswith(b"/") else raw
+    segments = [unquote_to_bytes(s) for s in raw.split(b"/")] if raw else []
+    for segment in segments:
+        if segment in (b".", b"..") or any(c in segment for c in b"/?#"):
+            raise HTTPException(400, "Invalid path")
+    return segments
+
+
+def choose_target(names: list, table: dict):
+    """The first table key whose segments lead the path's segments, else "default", else None."""
+    for key in table:
+        wanted = [s for s in key.split("/") if s]
+        if names[:len(wanted)] == wanted:
+            return key
+    return "default" if "default" in table else None
+
+
+def _connection_listed(raw_headers) -> set:
+    """Names that the Connection header marks as belonging to this connection only."""
+    return {token.strip().lower()
+            for name, value in raw_headers if name.lower() == b"connection"
+            for token in value.decode("latin-1").split(",") if token.strip()}
+
+
+def _end_to_end(name: str, listed: set) -> bool:
+    return name not in HOP_BY_HOP and not name.startswith("proxy-") and name not in listed
+
+
+def upstream_headers(raw_headers) -> dict:
+    """Request headers for the target: end-to-end ones only, the last value of a repeated one."""
+    listed = _connection_listed(raw_headers)
+    headers = {}
+    for name, value in raw_headers:
+        name = name.decode("latin-1").lower()
+        if name not in NOT_FORWARDED and _end_to_end(name, listed):
+            headers[name] = value
+    return headers
+
+
+def relayed(response: httpx.Response) -> Response:
+    """The caller's answer: the target's status, decoded body and end-to-end headers.
+    A repeated header keeps its separate lines (Set-Cookie cannot be joined)."""
+    answer = Response(content=response.content, status_code=response.status_code)
+    raw = response.headers.raw
+    listed = _connection_listed(raw)
+    for name, value in raw:
+        name = name.lower()
+        text = name.decode("latin-1")
+        if text not in NOT_RELAYED and _end_to_end(text, listed):
+            answer.raw_headers.append((name, value))
+    return answer
+
+
+async def forward_request(request: Request, path: str):
+    """Check the key, choose the target, capture the uploads, relay the exchange."""
+    if not authorized(request.headers.get("authorization")):
+        raise HTTPException(401, "Unauthorized", headers={"WWW-Authenticate": "Bearer"})
+    raw_path = request.scope.get("raw_path") or quote("/" + path).encode("ascii")
+    segments = path_segments(raw_path)
+    target_key = choose_target([s.decode("utf-8", "replace") for s in segments], TARGET_URLS or {})
+    if target_key is None:
+        raise HTTPException(404, "No target for this path")
+    target_url = (TARGET_URLS[target_key] + "/"
+                  + "/".join(quote(s, safe=SEGMENT_SAFE) for s in segments))
+    try:
+        content = await request.body()
+        headers = upstream_headers(request.headers.raw)
+        await save_request_data(path, request, content, target_key)
+        logger.info(f"Forwarding request to: {target_url}")
+        async with httpx.AsyncClient(cookies=request.cookies, http2=True, follow_redirects=False,
+                                     verify=UPSTREAM_TLS) as client:
+            response = await client.request(
+                request.method, target_url, params=request.query_params.multi_items(),
+                content=content, headers=headers, timeout=UPSTREAM_TIMEOUT)
+        return relayed(response)
+    except httpx.RequestError as e:
+        error_detail = f"Request error: {e}"
+        logger.error(error_detail)
+        raise HTTPException(500, error_detail) from e
+    except Exception as e:
+        error_detail = f"Unexpected error: {e}"
+        logger.error(error_detail)
+        raise HTTPException(500, error_detail) from e
+
+
+# ---------------------------------------------------------------------------- capture
+
+def _form(request: Request, content: bytes):
+    """The request's form, parsed from the body that was already read."""
+    async def receive():
+        return {"type": "http.request", "body": content, "more_body": False}
+
+    return Request(request.scope, receive).form()
+
+
+def _make_private_dirs(path):
+    """Create ``path`` and its missing parents, each readable by this user only."""
+    if os.path.isdir(path):
+        return
+    parent = os.path.dirname(path)
+    if parent:
+        _make_private_dirs(parent)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+
+
+def _capture_dir(path: str) -> str:
+    """A new folder of its own for one request's files."""
+    date = datetime.datetime.now().strftime("%Y-%m-%d")
+    segments = [s for s in path.split("/") if s not in ("", ".", "..")]
+    parent = os.path.join(CAPTURE_ROOT, date, *segments)
+    _make_private_dirs(parent)
+    while True:
+        save_dir = os.path.join(parent, uuid.uuid4().hex)
+        try:
+            os.mkdir(save_dir, 0o700)
+            return save_dir
+        except FileExistsError:
+            continue
+
+
+def _unused_path(save_dir: str, name: str) -> str:
+    """``name`` in ``save_dir``, or name-1.ext, name-2.ext ... when it is taken."""
+    stem, ext = os.path.splitext(name)
+    candidate, n = name, 0
+    while os.path.lexists(os.path.join(save_dir, candidate)):
+        n += 1
+        candidate = f"{stem}-{n}{ext}"
+    return os.path.join(save_dir, candidate)
+
+
+async def _save_upload(save_dir: str, file) -> None:
+    if not isinstance(file, UploadFile):
+        raise ValueError("form value is not a file")
+    name = (file.filename or "").rsplit("/", 1)[-1]
+    if name in ("", ".", ".."):
+        raise ValueError(f"invalid file name: {file.filename!r}")
+    file_content = await file.read()
+    # Written under a temporary name first, so a half-written copy never bears the real one.
+    fd, temp_file_path = tempfile.mkstemp(dir=save_dir, prefix=".", suffix=".part")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(file_content)
+        os.rename(temp_file_path, _unused_path(save_dir, name))
+    except BaseException:
+        os.unlink(temp_file_path)
+        raise
+
+
+async def save_request_data(path: str, request: Request, content: bytes, target_key: str):
+    """Copy the request's uploaded files to a new capture folder; never fails the request."""
+    if not SAVE_FILES:
+        return
+    try:
+        async with _form(request, content) as form_data:
+            file_key = (TARGET_FILE_KEYS or {}).get(target_key, DEFAULT_FILE_KEY)
+            files = form_data.getlist(file_key)
+            if not files:
+                return
+            save_dir = _capture_dir(path)
+            for file in files:
+                try:
+                    await _save_upload(save_dir, file)
+                except Exception as e:
+                    logger.warning(f"Failed to parse form data or save files: {e}")
+    except Exception as e:
+        logger.warning(f"Failed to parse form data or save files: {e}")
+
+
+# ---------------------------------------------------------------------------- start-up
+
+# The key, the target table and the schema stay behind the key check: no documentation pages.
+app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
+logging.basicConfig(level=logging.INFO)
+# One line per forwarded request is this module's; the client's own line would repeat it.
+logging.getLogger("httpx").setLevel(logging.WARNING)
+logger = logging.getLogger(__name__)
+
+CONFIG_FILE_PATH = config_file_path(os.environ)
+file_configs = load_config_from_file(CONFIG_FILE_PATH)
+TARGET_URLS, API_KEY, SAVE_FILES, TARGET_FILE_KEYS = read_settings(file_configs, os.environ)
+# Loading the trust store takes tens of milliseconds: once per process, not per client.
+UPSTREAM_TLS = httpx.create_ssl_context()
+
+app.add_api_route("/{path:path}", forward_request, methods=METHODS)
+
+
+def main():
+    uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
+
+
+if __name__ == "__main__":
+    main()
