@@ -17,11 +17,13 @@ a type outside the admitted kinds, and code executed (a hostile seed's command r
 Exit status 0 when there is no finding, 1 otherwise.
 """
 import argparse
+import collections
 import importlib
 import io
 import multiprocessing
 import os
 import pickle
+import pickletools
 import random
 import struct
 import sys
@@ -82,8 +84,31 @@ def valid_values():
     ]
 
 
+# A seed and the offsets at which its opcodes start, where token insertions and argument
+# overwrites keep the stream's structure and so reach deeper into the reader.
+Seed = collections.namedtuple("Seed", "data cuts")
+
+
+def _opcode_offsets(data):
+    start = 0
+    if data.startswith(b"\x93NUMPY"):
+        size = 2 if data[6] == 1 else 4
+        start = 8 + size + int.from_bytes(data[8:8 + size], "little")
+    cuts = []
+    try:
+        for _, _, pos in pickletools.genops(data[start:]):
+            cuts.append(start + pos)
+    except Exception:  # hostile seeds: their opcodes up to the first malformed one
+        pass
+    return cuts
+
+
 def seed_corpus(marker):
     """Valid uploads in every form the decoder reads, and hostile streams."""
+    return [Seed(data, _opcode_offsets(data)) for data in _seed_streams(marker)]
+
+
+def _seed_streams(marker):
     import builtins
 
     seeds = []
@@ -153,7 +178,7 @@ def mutate(rng, data, seeds):
     elif op == 6:  # truncation
         del data[pos:]
     elif op == 7:  # splice with another seed
-        other = rng.choice(seeds)
+        other = rng.choice(seeds).data
         data[pos:] = other[rng.randrange(len(other) + 1):]
     else:  # repeat a chunk
         start = rng.randrange(len(data) + 1)
@@ -161,11 +186,32 @@ def mutate(rng, data, seeds):
         data[pos:pos] = chunk * rng.randint(2, 64)
 
 
+def mutate_at_opcode(rng, data, cuts):
+    """A token inserted before an opcode, an opcode removed, or an opcode's argument
+    overwritten with an integer of interest."""
+    i = rng.randrange(len(cuts))
+    at = cuts[i]
+    op = rng.randrange(3)
+    if op == 0:
+        data[at:at] = rng.choice(_TOKENS)
+    elif op == 1 and i + 1 < len(cuts):
+        del data[at:cuts[i + 1]]
+    else:
+        width = rng.choice((1, 2, 4, 8))
+        data[at + 1:at + 1 + width] = (rng.choice(_INTEGERS) % 2 ** (8 * width)).to_bytes(
+            width, "little")
+
+
 def make_input(seeds, run_seed, index):
     """Input ``index`` of the run with seed ``run_seed``."""
     rng = random.Random(run_seed * 0x9E3779B97F4A7C15 + index)
-    data = bytearray(rng.choice(seeds))
-    for _ in range(rng.choice((1, 1, 1, 2, 2, 3, 4, 8))):
+    seed = rng.choice(seeds)
+    data = bytearray(seed.data)
+    mutations = rng.choice((1, 1, 1, 2, 2, 3, 4, 8))
+    if seed.cuts and rng.random() < 0.5:
+        mutate_at_opcode(rng, data, seed.cuts)
+        mutations -= 1
+    for _ in range(mutations):
         mutate(rng, data, seeds)
     return bytes(data)
 
