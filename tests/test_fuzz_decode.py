@@ -56,7 +56,7 @@ def faulty(content):
 
 
 def test_planted_faults_are_each_reported(tmp_path):
-    done = fuzz(tmp_path, "150", "--jobs", "2", "--seed", "3", "--timeout", "0.5",
+    done = fuzz(tmp_path, "200", "--jobs", "2", "--seed", "3", "--timeout", "0.5",
                 "--memory-mib", "128", "--target", "test_fuzz_decode:faulty")
     assert done.returncode == 1
     found = counts(done.stdout)
