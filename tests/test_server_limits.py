@@ -205,3 +205,26 @@ def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, 
     with pytest.raises(SystemExit) as stopped:
         main(["run", "-m", TABLE, *options])
     assert stopped.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_failed_accepts_are_logged_once_per_burst(caplog):
+    import asyncio
+
+    from brenmoor import connections
+
+    loop = asyncio.new_event_loop()
+    try:
+        seen = []
+        loop.set_exception_handler(lambda loop, context: seen.append(context["message"]))
+        connections._guard_accept_errors(loop)
+        connections._guard_accept_errors(loop)  # once per loop
+        with caplog.at_level("ERROR", logger="uvicorn.error"):
+            for _ in range(100):
+                loop.call_exception_handler({"message": "socket.accept() out of system resource",
+                                             "exception": OSError(24, "Too many open files")})
+            loop.call_exception_handler({"message": "something else"})
+    finally:
+        loop.close()
+    assert [r.getMessage() for r in caplog.records] == [
+        "Out of file descriptors: new connections wait ([Errno 24] Too many open files)"]
+    assert seen == ["something else"]  # other reports reach the handler set before

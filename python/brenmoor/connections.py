@@ -61,21 +61,22 @@ def fd_connection_cap() -> int:
 
 
 class _Bursts:
-    """Logs the first refusal of each burst of refused connections."""
+    """Logs the first of each burst of like events (less than BURST_GAP seconds apart)."""
 
-    def __init__(self):
+    def __init__(self, level, message):
+        self.level, self.message = level, message
         self.last = -float("inf")
 
-    def refused(self, cap):
+    def note(self, *args):
         now = time.monotonic()
         if now - self.last > BURST_GAP:
-            logger.warning("Connection limit of %d open connections reached: refusing new "
-                           "connections until some close", cap)
+            logger.log(self.level, self.message, *args)
         self.last = now
 
 
-_bursts = _Bursts()
-_accept_bursts = _Bursts()
+_refusals = _Bursts(logging.WARNING, "Connection limit of %d open connections reached: "
+                                     "refusing new connections until some close")
+_accept_failures = _Bursts(logging.ERROR, "Out of file descriptors: new connections wait (%s)")
 _guarded_loops = weakref.WeakSet()
 
 
@@ -89,11 +90,7 @@ def _guard_accept_errors(loop):
 
     def handler(loop, context):
         if context.get("message") == "socket.accept() out of system resource":
-            now = time.monotonic()
-            if now - _accept_bursts.last > BURST_GAP:
-                logger.error("Out of file descriptors: new connections wait (%s)",
-                             context.get("exception"))
-            _accept_bursts.last = now
+            _accept_failures.note(context.get("exception"))
         elif previous is not None:
             previous(loop, context)
         else:
@@ -121,7 +118,7 @@ class GuardedH11Protocol(H11Protocol):
     def connection_made(self, transport):
         if self.max_connections is not None and len(self.connections) >= self.max_connections:
             self.refused = True
-            _bursts.refused(self.max_connections)
+            _refusals.note(self.max_connections)
             transport.write(_BUSY)
             transport.close()
             return
