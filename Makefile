@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: serve test system venv install ctest pytest check-pythons dev
+.PHONY: serve test system venv install ctest pytest pytest-scalar check-pythons dev
 
 # The launcher starts `uv run brenmoor run ...`: uv must come from this environment and
 # run the installed service in it as it is, with no sync, resolution or download.
@@ -16,9 +16,10 @@ UV_ENV := PATH="$(abspath $(VENV))/bin:$$PATH" UV_PROJECT_ENVIRONMENT="$(abspath
 serve: install
 	$(UV_ENV) $(PY) -m tessivar_serving.run $(ARGS)
 
-# Install everything, then run every test: the C++ core, the Python suite, and the
-# build-and-import check on the other supported interpreters.
-test: install ctest pytest check-pythons
+# Install everything, then run every test: the C++ core, the Python suite, the kit tests
+# once more on the scalar (non-SIMD) paths, and the build-and-import check on the other
+# supported interpreters.
+test: install ctest pytest pytest-scalar check-pythons
 
 system:
 	scripts/install-system
@@ -41,6 +42,10 @@ ctest: system venv
 
 pytest: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
+
+# TESSIVAR_SCALAR=1 makes the core take its scalar paths even where the processor has AVX2.
+pytest-scalar: install
+	cd tests && TESSIVAR_SCALAR=1 ../$(PY) -m pytest -q -p no:cacheprovider test_kit_*.py
 
 check-pythons: system
 	scripts/check-pythons 3.12 3.13

@@ -98,6 +98,110 @@ def s21peakmulti_row():
 # ---- spectroscopy and single-shot readout (spectrum, singleshot) ----
 
 
+def _spectrum_image(qubits, points, seed):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    x = np.linspace(4.0, 5.0, points)
+    image = {}
+    for q in range(qubits):
+        f0, f1 = rng.uniform(4.1, 4.9, 2)
+        amp = (1 / (1 + ((x - f0) / 0.003) ** 2) + 0.4 / (1 + ((x - f1) / 0.004) ** 2)
+               + rng.normal(0, 0.03, points))
+        image[f"Q{q}"] = [x, amp]
+    return image
+
+
+def _same_spectrum(a, b):
+    import numpy as np
+
+    return a["peaks_list"] == b["peaks_list"] and all(
+        np.allclose(u, v, rtol=1e-9) for key in ("confidences_list", "mean_cut_widths_list")
+        for u, v in zip(a[key], b[key]))
+
+
+def _spectrum_row(qubits, points):
+    import reference_spectrum as ref
+    from tessivar.task.spectrum import SpectrumPeakPipeline
+
+    image = _spectrum_image(qubits, points, seed=points)
+    options = dict(algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both")
+    ours = lambda: SpectrumPeakPipeline(**options).run({"image": image})  # noqa: E731
+    reference = lambda: ref.spectrum_record(image, "ampd", 1)  # noqa: E731
+    return ours, reference, qubits, _same_spectrum
+
+
+@row("spectrum")
+def spectrum_row():
+    return _spectrum_row(qubits=20, points=501)
+
+
+@row("spectrum 2000")
+def spectrum_ampd_row():
+    # AMPD tests every scale up to half the curve: the quadratic part dominates here.
+    return _spectrum_row(qubits=5, points=2000)
+
+
+def _shot_image(qubits, shots, seed):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    image = {}
+    for q in range(qubits):
+        c1 = rng.uniform(1, 4) * np.exp(1j * rng.uniform(-np.pi, np.pi))
+        image[f"Q{q}"] = [rng.normal(size=shots) + 1j * rng.normal(size=shots),
+                          c1 + rng.normal(size=shots) * 1.2 + 1j * rng.normal(size=shots)]
+    return image
+
+
+@row("singleshot")
+def singleshot_row():
+    import numpy as np
+
+    import reference_spectrum as ref
+    from tessivar.task.singleshot import ComplexSignalClassifyPipeline
+
+    qubits = 20
+    image = _shot_image(qubits, 5000, seed=21)
+    data = np.empty((), dtype=object)
+    data[()] = {"image": image}
+
+    def same(a, b):
+        return all(np.allclose(a[k], b[k], rtol=1e-9) for k in
+                   ("sep_score_list", "threshold_list", "phi_list", "params_list", "std_list"))
+
+    # Both sides turn every shot's projections into Python lists for the record (about 0.3 ms
+    # per qubit of 2 x 5000 shots), which bounds this ratio; the next row leaves that out.
+    ours = lambda: ComplexSignalClassifyPipeline().run(data)  # noqa: E731
+    reference = lambda: ref.singleshot_record(image)  # noqa: E731
+    return ours, reference, qubits, same
+
+
+@row("singleshot core")
+def singleshot_core_row():
+    import numpy as np
+
+    import reference_spectrum as ref
+    from tessivar.task.singleshot.complexclassify import ComplexSignalClassify
+    from tessivar.task.singleshot.threshold import get_threshold_info
+
+    qubits = 20
+    clouds = list(_shot_image(qubits, 5000, seed=22).values())
+
+    def ours():
+        return [(ComplexSignalClassify(s0, s1).classify_complex_signals(), get_threshold_info(s0, s1))
+                for s0, s1 in clouds]
+
+    def reference():
+        return [(ref.separation_score(s0, s1), ref.threshold_info(s0, s1)) for s0, s1 in clouds]
+
+    def same(a, b):
+        return all(np.isclose(sa, sb, rtol=1e-9) and np.isclose(ia["threshold"], ib["threshold"], rtol=1e-9)
+                   and np.allclose(ia["params"], ib["params"], rtol=1e-9) for (sa, ia), (sb, ib) in zip(a, b))
+
+    return ours, reference, qubits, same
+
+
 # ---- pulse calibration (delta, optpipulse, rabicospeak, drag) ----
 
 
@@ -223,6 +327,105 @@ def powershift_row(qubits=20, n_power=51, n_freq=401):
 
 
 # ---- flux maps (s21vflux, spectrum2d) ----
+
+
+def _quiet(fn):
+    """Runs fn with its diagnostic prints sent nowhere."""
+    import contextlib
+    import io
+
+    def run():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return fn()
+
+    return run
+
+
+def _flux_image(rng, n_bias=101, n_freq=201):
+    """Transmission maps (bias rows x frequency columns): a sinusoidal dip track, a flat one and
+    pure noise (every band a different track, and the second pass)."""
+    import numpy as np
+
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    freq = np.linspace(5.9e9, 6.1e9, n_freq)
+    image = {}
+    for name, track in (("q0", 6.0e9 + 2e7 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 6.02e9)),
+                        ("q2", None)):
+        s = np.ones((n_bias, n_freq))
+        if track is not None:
+            s -= 0.8 * np.exp(-(((freq[None, :] - track[:, None]) / 3e6) ** 2))
+        image[name] = [freq, bias, s + rng.normal(0, 0.02, s.shape)]
+    return image
+
+
+def _spectrum_image(rng, n_freq=101, n_bias=201):
+    """Spectroscopy maps (frequency rows x bias columns): a sinusoidal qubit line, a flat one and
+    pure noise (every window a different track, and the second pass)."""
+    import numpy as np
+
+    freq = np.linspace(4.0e9, 5.0e9, n_freq)
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    image = {}
+    for name, track in (("q0", 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 4.52e9)),
+                        ("q2", None)):
+        s = np.zeros((n_freq, n_bias))
+        if track is not None:
+            s += np.exp(-(((freq[:, None] - track[None, :]) / 8e6) ** 2))
+        image[name] = (s + rng.normal(0, 0.05, s.shape), bias, freq)
+    return image
+
+
+def _same_records(a, b):
+    import numpy as np
+
+    def flat(record):
+        return [np.asarray(v, dtype=float).ravel() for lists in record for v in lists]
+
+    fa, fb = flat(a), flat(b)
+    return len(fa) == len(fb) and all(
+        x.shape == y.shape and np.allclose(x, y, rtol=1e-6, atol=1e-6 * max(1.0, np.abs(y).max(initial=0)))
+        for x, y in zip(fa, fb)
+    )
+
+
+@row("s21vflux")
+def flux_maps():
+    import numpy as np
+    import reference_flux as ref
+    from tessivar.task.s21vflux import CurveClassifyPipeline
+
+    image = _flux_image(np.random.default_rng(21))
+    data = np.empty((), dtype=object)
+    data[()] = {"image": image}
+
+    def reference():
+        answers = [ref.classify_flux_map(*record) for record in image.values()]
+        return [[a[key] for a in answers] for key in ("coscurves", "cosconfs", "lines", "lineconfs")]
+
+    def ours():
+        return list(CurveClassifyPipeline().run(data).values())
+
+    return _quiet(ours), _quiet(reference), len(image), _same_records
+
+
+@row("spectrum2d")
+def spectrum_maps():
+    import numpy as np
+    import reference_flux as ref
+    from tessivar.task.spectrum_2d import Spectrum2DPipeline
+
+    image = _spectrum_image(np.random.default_rng(22))
+    data = np.empty((), dtype=object)
+    data[()] = {"image": image}
+
+    def reference():
+        answers = [ref.classify_spectrum_map(r[1], r[2], np.abs(r[0])) for r in image.values()]
+        return [[a[i] for a in answers] for i in range(5)]
+
+    def ours():
+        return list(Spectrum2DPipeline().run(data).values())
+
+    return _quiet(ours), _quiet(reference), len(image), _same_records
 
 
 def main():

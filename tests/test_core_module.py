@@ -6,7 +6,7 @@ import tessivar._core as core
 
 
 def test_core_has_family_submodules():
-    for name in ("optimize", "signal", "kit", "grid"):
+    for name in ("optimize", "signal", "kit", "grid", "peaks", "smoothing", "arrays"):
         assert hasattr(core, name)
 
 

@@ -7,7 +7,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from conftest import npy_bytes, npy_with_payload, raw_npy, task_array
+from conftest import npy_bytes, npy_with_payload, raw_npy, saved_npy, task_array
 from tessivar._taskfile import MAX_HEADER_SIZE, TaskFileError, decode_task_file
 
 
@@ -62,9 +62,7 @@ def test_npy_versions_rebuild_the_object_array(version):
 def test_npy_one_element_of_any_shape(shape):
     array = np.empty(shape, dtype=object)
     array.flat[0] = {"image": {}}
-    buf = io.BytesIO()
-    np.save(buf, array, allow_pickle=True)
-    data = decode_task_file(buf.getvalue())
+    data = decode_task_file(saved_npy(array))
     assert data.shape == shape and data.flat[0] == {"image": {}}
 
 
@@ -172,9 +170,7 @@ def hostile_cases(marker):
 
 
 def _numeric_npy():
-    buf = io.BytesIO()
-    np.save(buf, np.zeros(3))
-    return buf.getvalue()
+    return saved_npy(np.zeros(3))
 
 
 HOSTILE = list(hostile_cases("marker"))

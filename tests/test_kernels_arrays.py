@@ -6,8 +6,12 @@ import warnings
 import numpy as np
 import pytest
 
+from scipy import signal
+
 from tessivar._core import arrays as ka
+from tessivar._core import peaks as kp
 from tessivar._core import signal as ks
+from tessivar._core import smoothing as km
 
 
 def wrapped_walk(n, seed=21, scale=1.5):
@@ -290,3 +294,37 @@ def test_pooled_covariance_of_purely_real_clouds_is_singular():
     pooled = (ka.cov(np.vstack([s0, np.zeros(50)])) + ka.cov(np.vstack([s1, np.zeros(50)]))) / 2
     with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
         ka.inv(pooled)
+
+
+ROW = [0, 3, 1, 4, 1, 5, 9, 2, 6]
+ARRAY_LIKES = {
+    "unwrap": (lambda: ka.unwrap(ROW), lambda: np.unwrap(ROW)),
+    "nan_to_num": (lambda: ka.nan_to_num([1.0, math.nan]), lambda: np.nan_to_num([1.0, math.nan])),
+    "gradient": (lambda: ka.gradient(ROW), lambda: np.gradient(ROW)),
+    "percentile": (lambda: ka.percentile(ROW, 40), lambda: np.percentile(ROW, 40)),
+    "cov": (lambda: ka.cov([ROW, ROW[::-1]]), lambda: np.cov([ROW, ROW[::-1]])),
+    "inv": (lambda: ka.inv([[2, 1], [1, 3]]), lambda: np.linalg.inv([[2, 1], [1, 3]])),
+    "roots": (lambda: ks.roots([1, -3, 2]), lambda: np.roots([1, -3, 2])),
+    "convolve": (lambda: km.convolve(ROW, [1, 2]), lambda: np.convolve(ROW, [1, 2])),
+    "pad": (lambda: km.pad(ROW, 2, "reflect"), lambda: np.pad(ROW, 2, mode="reflect")),
+    "find_peaks": (lambda: kp.find_peaks(ROW)[0], lambda: signal.find_peaks(ROW)[0]),
+    "peak_prominences": (lambda: kp.peak_prominences(ROW, [3, 6])[0], lambda: signal.peak_prominences(ROW, [3, 6])[0]),
+}
+
+
+@pytest.mark.parametrize("name", ARRAY_LIKES)
+def test_lists_and_integer_rows_are_accepted_as_numpy_accepts_them(name):
+    ours, theirs = ARRAY_LIKES[name]
+    np.testing.assert_allclose(ours(), theirs(), rtol=1e-14)
+
+
+@pytest.mark.parametrize("call,error,text", [
+    (lambda: kp.find_peaks(np.ones((2, 3))), ValueError, "`x` must be a 1-D array"),
+    (lambda: kp.peak_prominences(ROW, [1.0]), TypeError, r"cannot safely cast `peaks` to dtype\('intp'\)"),
+    (lambda: km.convolve(np.ones((2, 2)), [1.0]), ValueError, "object too deep for desired array"),
+    (lambda: ka.inv([1.0, 2.0]), np.linalg.LinAlgError, "1-dimensional array given"),
+    (lambda: ks.roots(np.ones((2, 2))), ValueError, "Input must be a rank-1 array."),
+])
+def test_wrong_shapes_are_refused_as_numpy_refuses_them(call, error, text):
+    with pytest.raises(error, match=text):
+        call()

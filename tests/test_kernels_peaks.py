@@ -153,3 +153,59 @@ def test_local_maxima_report_plateau_edges():
     np.testing.assert_array_equal(mid, [2, 6])
     np.testing.assert_array_equal(left, [1, 6])
     np.testing.assert_array_equal(right, [4, 7])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_prominences_of_rows_full_of_ties(seed):
+    # few distinct values: equal bases, equal tops and flat stretches everywhere
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 4, 300).astype(float)
+    x[rng.integers(0, 300, 3)] = np.nan if seed % 2 else np.inf
+    peaks = np.arange(x.size)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for got, ref in zip(kp.peak_prominences(x, peaks), signal.peak_prominences(x, peaks), strict=True):
+            np.testing.assert_array_equal(got, ref)
+        assert_same_peaks(kp.find_peaks(x, prominence=0, width=0, plateau_size=1),
+                          signal.find_peaks(x, prominence=0, width=0, plateau_size=1))
+
+
+def test_prominences_of_unordered_and_repeated_peaks():
+    x = ROWS["noisy_dips"]
+    peaks = np.array([300, 5, 120, 5, 399, 1, 250])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pairs = zip(kp.peak_prominences(x, peaks), signal.peak_prominences(x, peaks), strict=True)
+    for got, ref in pairs:
+        np.testing.assert_array_equal(got, ref)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_prominences_of_sparse_peaks_on_smooth_rows(seed):
+    # long monotone stretches, flats from rounding, NaN or inf here and there, peaks asked
+    # about at random samples (maxima or not)
+    rng = np.random.default_rng(100 + seed)
+    x = np.round(np.cumsum(rng.standard_normal(400)) * 2) / 2
+    x[rng.integers(0, 400, 2)] = [np.nan, np.inf][seed % 2]
+    peaks = np.sort(rng.choice(400, 25, replace=False))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for wlen in (None, 40):
+            pairs = zip(kp.peak_prominences(x, peaks, wlen=wlen), signal.peak_prominences(x, peaks, wlen=wlen),
+                        strict=True)
+            for got, ref in pairs:
+                np.testing.assert_array_equal(got, ref)
+        assert_same_peaks(kp.find_peaks(x, prominence=1, width=1), signal.find_peaks(x, prominence=1, width=1))
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_distance_keeps_the_highest_peaks_as_scipy(seed):
+    # distinct heights: SciPy's order of tied heights follows NumPy's unstable argsort, which
+    # depends on the CPU; the core keeps the later of two tied peaks
+    rng = np.random.default_rng(200 + seed)
+    x = rng.standard_normal(int(rng.integers(50, 3000)))
+    distance = rng.uniform(1, 25)
+    assert_same_peaks(kp.find_peaks(x, distance=distance, height=(None, None)),
+                      signal.find_peaks(x, distance=distance, height=(None, None)))
+    tied = np.r_[0.0, 2.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 1.0, 0.0]
+    np.testing.assert_array_equal(kp.find_peaks(tied, distance=4)[0], [4, 8])

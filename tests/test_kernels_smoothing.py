@@ -74,9 +74,13 @@ def test_gaussian_filter1d_axis_and_radius(axis, kw):
                                   ndimage.gaussian_filter1d(a, 1.7, axis=axis, **kw))
 
 
-def test_gaussian_filter_accepts_lists_and_non_contiguous_views():
+def test_gaussian_filter_accepts_lists_views_and_foreign_byte_order():
     a = MAPS["float64"]
     np.testing.assert_array_equal(ks.gaussian_filter(a.T, 2), ndimage.gaussian_filter(a.T, 2))
+    big = MAPS["int32"].astype(">i4")  # as np.load gives a big-endian file
+    got = ks.gaussian_filter(big, 1.5)
+    assert got.dtype == np.int32
+    np.testing.assert_array_equal(got, ndimage.gaussian_filter(big, 1.5))
     np.testing.assert_array_equal(ks.gaussian_filter([1, 5, 2, 8], 1), ndimage.gaussian_filter([1, 5, 2, 8], 1))
 
 
@@ -85,6 +89,7 @@ def test_gaussian_filter_accepts_lists_and_non_contiguous_views():
     (lambda: ks.gaussian_filter1d(row(5), 1.0, axis=1), ValueError, "out of bounds"),
     (lambda: ks.gaussian_filter(MAPS["cube"], (1, 2)), RuntimeError, "sequence argument must have length"),
     (lambda: ks.gaussian_filter(np.zeros(3, complex), 1), TypeError, "expected an array"),
+    (lambda: ks.gaussian_filter(np.array([1, None]), 1), TypeError, "expected an array"),
 ])
 def test_gaussian_errors(call, error, text):
     with pytest.raises(error, match=text):

@@ -40,7 +40,7 @@ def test_smooth_matches_filtfilt():
 def test_smooth_rejects_short_rows_and_bad_cutoffs():
     with pytest.raises(ValueError, match="The length of the input vector x must be greater than padlen, which is 12."):
         R.smooth(np.ones(12))
-    R.smooth(np.ones(13))
+    np.testing.assert_allclose(R.smooth(np.ones(13)), np.ones(13))  # one sample more passes
     with pytest.raises(ValueError):
         R.smooth(np.ones(30), f0=1.0)
 

@@ -44,7 +44,8 @@ def test_fit_t1_defaults_is_the_first_local_minimum(seed, offset, stable_ties):
 
 def test_fit_t1_row_length_and_map_form():
     x, y = t1_row(3, n=13)
-    kt1.T1_Fit().fitT1(x, y)
+    res, func, _ = kt1.T1_Fit().fitT1(x, y)  # one sample more than the smoothing's padding fits
+    assert np.isfinite(res.fun) and func(x, res.x).shape == (13,)
     with pytest.raises(ValueError, match="padlen, which is 12"):
         kt1.T1_Fit().fitT1(x[:12], y[:12])
     t = np.linspace(0, 100, 40)
@@ -114,11 +115,19 @@ def test_fit_errors_reach_the_caller():
         ka.Cos_Fit().fitCos(np.r_[1.5e9, x[1:]], y)
 
 
-def test_fit_cos_range_check_looks_at_the_first_value():
-    x = np.linspace(0, 1, 40)
-    y = np.cos(2 * np.pi * 2 * x)
-    ka.Cos_Fit().fitCos(np.r_[1e9, x[1:] + 1e9], y)
-    ka.Cos_Fit().fitCos(np.r_[5.0, np.full(39, 2e9)], y)
+@pytest.mark.parametrize("axis, refused", [
+    (np.r_[1e9, np.linspace(0, 1, 40)[1:] + 1e9], False),   # x[0] / 1e9 == 1 passes
+    (np.r_[5.0, np.full(39, 2e9)], False),                    # later values are not checked
+    (np.r_[1.5e9, np.linspace(0, 1, 40)[1:]], True),
+])
+def test_fit_cos_range_check_looks_at_the_first_value(axis, refused):
+    y = np.cos(2 * np.pi * 2 * np.linspace(0, 1, 40))
+    if refused:
+        with pytest.raises(TypeError, match="第一个值大于 1e9"):
+            ka.Cos_Fit().fitCos(axis, y)
+        return
+    res, func = ka.Cos_Fit().fitCos(axis, y)
+    assert res.x.shape == (4,) and func(axis, res.x).shape == (40,)
 
 
 def test_oscillation_fits_return_the_caller_arrays_and_dense_axes():
@@ -232,11 +241,24 @@ def test_unseeded_hops_may_differ_but_seeded_ones_repeat():
     np.testing.assert_array_equal(a, b)
 
 
-def test_fits_run_concurrently_outside_the_gil():
-    from concurrent.futures import ThreadPoolExecutor
-    cases = [rabi_case(s) for s in range(4)]
+def test_fits_run_outside_the_gil():
+    # With a switch interval far beyond the fit's duration the GIL changes hands only where a
+    # thread gives it up: the main thread runs again before the fit thread has finished only
+    # if the core releases the GIL while it computes.
+    import sys
+    import threading
+
+    x, y, (A, B, T1, w) = rabi_case(0)
     fitter = kb.Rabi_Fit(envelopemethod="hilbert")
-    with ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(lambda c: fitter.fitRabi(c[0], c[1]), cases))
-    for (x, y, (A, B, T1, w)), (res, func, *_) in zip(cases, results):
-        assert res.x[3] == pytest.approx(w, rel=0.02)
+    out = {}
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        worker = threading.Thread(target=lambda: out.setdefault("fit", fitter.fitRabi(x, y)))
+        worker.start()
+        finished_first = "fit" in out
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not finished_first
+    assert out["fit"][0].x[3] == pytest.approx(w, rel=0.02)

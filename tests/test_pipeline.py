@@ -217,14 +217,24 @@ class Pipeline(BaseAnalysis):
         return {"single": single}
 
 
+def test_abstract_markers_are_not_enforced():
+    # Marked abstract but built without ABCMeta: the bases and subclasses that leave the
+    # abstract operation out can be instantiated.
+    class NoForward(CallClass):
+        pass
+
+    class NoRun(BaseAnalysis):
+        pass
+
+    assert CallClass.forward.__isabstractmethod__ and BaseAnalysis.run.__isabstractmethod__
+    for cls in (CallClass, NoForward, BaseAnalysis, NoRun):
+        assert isinstance(cls(), cls)
+
+
 def test_base_classes_pass_arguments_through():
-    assert CallClass()(1, 2, k=3) is None
     assert Model()(x=np.array([1, 2])).tolist() == [2, 4]
-    plain = BaseAnalysis()
-    assert plain.run(1) is None and plain.forward(1, a=2) is None
-    assert asyncio.run(plain.async_run(1, b=2)) is None
     with pytest.raises(TypeError):
-        plain(1)
+        BaseAnalysis()(1)  # a pipeline is not callable
     p = Pipeline()
     assert p.forward("d", single=True) == {"single": True}
     awaitable = p.async_run("d")

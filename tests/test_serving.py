@@ -211,6 +211,13 @@ def test_launcher_ends_with_the_servers_failure(tmp_path):
 TASK_ROUTES = [r for r in orrelv2.router.routes if "POST" in r.methods]
 
 
+# The path of each task route function: the path's last segment, but for rabicos.
+ROUTE_PATHS = {name: f"/{name}" for name in (
+    "s21peak", "s21peakmulti", "s21vflux", "singleshot", "spectrum", "rabi", "ramsy", "t1fit",
+    "t2fit", "rbfit", "optpipulse", "delta", "spectrum2d", "powershift", "drag")}
+ROUTE_PATHS["rabicos"] = "/rabicospeak"
+
+
 def route_type(route):
     return route.endpoint.__name__
 
@@ -219,7 +226,7 @@ def route_type(route):
 def test_task_route_form(route):
     name = route_type(route)
     assert getattr(orrelv2, name) is route.endpoint
-    assert route.path == ("/rabicospeak" if name == "rabicos" else f"/{name}")
+    assert route.path == ROUTE_PATHS[name]
     lines = route.endpoint.__doc__.split("\n")
     assert len(lines) == 10 and lines[0] == "" and lines[1].startswith("    ")
     assert lines[2:] == [

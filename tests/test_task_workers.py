@@ -297,6 +297,11 @@ def test_each_pipeline_builds_its_own_worker():
     for (_, cls, *_), worker in zip(TASKS, expected):
         assert type(cls().fitter) is worker
     assert RabiWorker is not RamsyWorker
+    # One implementation, each bound to the kit module of its own package.
+    from tessivar.task.rabi import optimize as rabi_kit
+    from tessivar.task.ramsy import optimize as ramsy_kit
+    assert type(RabiWorker().fitter) is rabi_kit.Rabi_Fit
+    assert type(RamsyWorker().fitter) is ramsy_kit.Rabi_Fit
 
     rabi = RabiFitPipeline().fitter.fitter
     assert (rabi.funcname, rabi.envelopemethod) == (None, "hilbert")

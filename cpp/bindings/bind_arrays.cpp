@@ -54,7 +54,8 @@ int view_axis(long axis, std::size_t ndim) {
     return ndim == 1 ? 1 : static_cast<int>(a);
 }
 
-nb::object gradient_py(const InArray& f, nb::args varargs, nb::handle axis, int edge_order) {
+nb::object gradient_py(nb::handle values, nb::args varargs, nb::handle axis, int edge_order) {
+    const InArray f = as_float64<InArray>(values);
     if (edge_order != 1) throw nb::value_error("only edge_order 1 is supported");
     const Shape2 s = shape2(f);
     std::vector<long> axes;
@@ -87,17 +88,15 @@ nb::object gradient_py(const InArray& f, nb::args varargs, nb::handle axis, int 
     for (std::size_t i = 0; i < axes.size(); ++i) {
         const int ax = view_axis(axes[i], s.ndim);
         std::vector<double> g(f.size());
-        {
-            nb::gil_scoped_release release;
-            gradient(flat(f), s.rows, s.cols, ax, spacing[i], g);
-        }
+        released([&] { gradient(flat(f), s.rows, s.cols, ax, spacing[i], g); });
         out.append(shaped(std::move(g), s));
     }
     if (axes.size() == 1) return out[0];
     return nb::tuple(out);
 }
 
-nb::object percentile_py(const InArray& a, nb::handle q) {
+nb::object percentile_py(nb::handle values, nb::handle q) {
+    const InArray a = as_float64<InArray>(values);
     std::vector<double> qs = as_vector(q);
     std::vector<double> out(qs.size()), scratch;
     released([&] { percentile(flat(a), qs, out, scratch); });
@@ -107,8 +106,9 @@ nb::object percentile_py(const InArray& a, nb::handle q) {
 }
 
 // Variables in rows (rowvar) or columns; y adds its variables after those of m, as numpy.cov.
-std::pair<std::vector<double>, Shape2> variables(const InArray& m, std::optional<InArray> y, bool rowvar) {
-    auto rows_of = [&](const InArray& a) {
+std::pair<std::vector<double>, Shape2> variables(nb::handle m, nb::handle y, bool rowvar) {
+    auto rows_of = [&](nb::handle obj) {
+        const InArray a = as_float64<InArray>(obj);
         Shape2 s = shape2(a);
         std::vector<double> v(flat(a).begin(), flat(a).end());
         if (!rowvar && s.ndim == 2 && s.rows != 1) {
@@ -121,10 +121,11 @@ std::pair<std::vector<double>, Shape2> variables(const InArray& m, std::optional
         return std::make_pair(std::move(v), s);
     };
     auto [v, s] = rows_of(m);
-    if (y) {
-        auto [w, t] = rows_of(*y);
+    if (!y.is_none()) {
+        auto [w, t] = rows_of(y);
         if (t.cols != s.cols)
-            throw nb::value_error("all the input array dimensions except for the concatenation axis must match exactly");
+            throw nb::value_error(
+                "all the input array dimensions except for the concatenation axis must match exactly");
         v.insert(v.end(), w.begin(), w.end());
         s.rows += t.rows;
     }
@@ -150,7 +151,8 @@ void bind_arrays(nb::module_& m) {
 
     sub.def(
         "unwrap",
-        [](const InArray& p, std::optional<double> discont, long axis, double period) {
+        [](nb::handle phases, std::optional<double> discont, long axis, double period) {
+            const InArray p = as_float64<InArray>(phases);
             const Shape2 s = shape2(p);
             const int ax = view_axis(axis, s.ndim);
             std::vector<double> out(p.size());
@@ -161,7 +163,8 @@ void bind_arrays(nb::module_& m) {
         "Phase unwrapping as numpy.unwrap.");
     sub.def(
         "nan_to_num",
-        [](const InArray& x, double nan, std::optional<double> posinf, std::optional<double> neginf) {
+        [](nb::handle values, double nan, std::optional<double> posinf, std::optional<double> neginf) {
+            const InArray x = as_float64<InArray>(values);
             const Shape2 s = shape2(x);
             return shaped(released([&] { return nan_to_num(flat(x), nan, posinf, neginf); }), s);
         },
@@ -176,7 +179,7 @@ void bind_arrays(nb::module_& m) {
     sub.def("numpy_round", &numpy_round, "value"_a, "decimals"_a = 0, "numpy.round(value, decimals) of a float.");
     sub.def(
         "cov",
-        [](const InArray& m, std::optional<InArray> y, bool rowvar, std::optional<int> ddof) {
+        [](nb::handle m, nb::handle y, bool rowvar, std::optional<int> ddof) {
             auto [v, s] = variables(m, y, rowvar);
             const int d = ddof ? *ddof : 1;
             warn_dof(s.cols, d);
@@ -186,15 +189,28 @@ void bind_arrays(nb::module_& m) {
         "Covariance matrix as numpy.cov (rows are variables unless rowvar is false).");
     sub.def(
         "corrcoef",
-        [](const InArray& x, std::optional<InArray> y, bool rowvar) {
+        [](nb::handle x, nb::handle y, bool rowvar) {
             auto [v, s] = variables(x, y, rowvar);
             warn_dof(s.cols, 1);
             return squeezed(released([&] { return corrcoef(v, s.rows, s.cols); }));
         },
-        "x"_a, "y"_a = nb::none(), "rowvar"_a = true, "Pearson correlation matrix as numpy.corrcoef, clipped to [-1, 1].");
+        "x"_a, "y"_a = nb::none(), "rowvar"_a = true,
+        "Pearson correlation matrix as numpy.corrcoef, clipped to [-1, 1].");
     sub.def(
         "inv",
-        [](const Eigen::MatrixXd& a) { return released([&] { return inv(a); }); }, "a"_a,
+        [](nb::handle matrix) {
+            const InArray a = as_float64<InArray>(matrix);
+            if (a.ndim() < 2)
+                throw LinAlgError(std::to_string(a.ndim()) +
+                                  "-dimensional array given. Array must be at least two-dimensional");
+            if (a.ndim() > 2) throw nb::value_error("expected a 2-D array");
+            using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+            const auto n = static_cast<Eigen::Index>(a.shape(0)), c = static_cast<Eigen::Index>(a.shape(1));
+            std::vector<double> out(a.size());
+            released([&] { Eigen::Map<RowMajor>(out.data(), c, n) = inv(Eigen::Map<const RowMajor>(a.data(), n, c)); });
+            return to_numpy(std::move(out), {a.shape(1), a.shape(0)});
+        },
+        "a"_a,
         "Matrix inverse as numpy.linalg.inv; LinAlgError('Singular matrix') for a singular matrix.");
 }
 

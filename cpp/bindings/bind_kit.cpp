@@ -23,6 +23,7 @@
 #include "tessivar/fit_t2.hpp"
 #include "tessivar/kit_common.hpp"
 #include "tessivar/row_to_ripe.hpp"
+#include "tessivar/vexp.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,17 +51,6 @@ nb::dict result_dict(OptimizeResult&& r) {
     d["njev"] = r.njev;
     d["nit"] = r.nit;
     return d;
-}
-
-kit::OscillationSettings oscillation(bool gauss, kit::Revision revision, std::optional<double> T1,
-                                     double phi, bool hilbert) {
-    kit::OscillationSettings s;
-    s.gauss = gauss;
-    s.revision = revision;
-    s.T1 = T1;
-    s.phi = phi;
-    s.hilbert = hilbert;
-    return s;
 }
 
 template <class Model>
@@ -197,12 +187,12 @@ void bind_oscillations(nb::module_& sub) {
     }, "para"_a, "x"_a, "y"_a, "Sum of squared residuals of the T2 model.");
     sub.def("t2_guess", [](const InVector& x, const InVector& y_new, const InVector& y, bool gauss,
                            kit::Revision revision, std::optional<double> T1) {
-        const auto s = oscillation(gauss, revision, T1, 0.0, false);
+        const kit::OscillationSettings s{.gauss = gauss, .T1 = T1, .revision = revision};
         return to_numpy(released([&] { return kit::guess_t2(view(x), view(y_new), view(y), s); }));
     }, "x"_a, "y_new"_a, "y"_a, "gauss"_a, "revision"_a, "T1"_a.none(), "Start values of the T2 fit.");
     sub.def("t2_fit", [](const InVector& x, const InVector& y, bool gauss, kit::Revision revision,
                          std::optional<double> T1, double phi, bool hilbert) {
-        const auto s = oscillation(gauss, revision, T1, phi, hilbert);
+        const kit::OscillationSettings s{.gauss = gauss, .T1 = T1, .phi = phi, .hilbert = hilbert, .revision = revision};
         return oscillation_result(released([&] { return kit::fit_t2(view(x), view(y), s); }));
     }, "x"_a, "y"_a, "gauss"_a, "revision"_a, "T1"_a.none(), "phi"_a, "hilbert"_a,
             "(result dict, x_interp, y_interp) of the T2 fit.");
@@ -228,12 +218,12 @@ void bind_oscillations(nb::module_& sub) {
     }, "paras"_a, "x"_a, "y"_a, "Sum of squared residuals of the Rabi model.");
     sub.def("rabi_guess", [](const InVector& x, const InVector& y_new, const InVector& y, bool gauss,
                              kit::Revision revision, std::optional<double> T1) {
-        const auto s = oscillation(gauss, revision, T1, 0.0, false);
+        const kit::OscillationSettings s{.gauss = gauss, .T1 = T1, .revision = revision};
         return to_numpy(released([&] { return kit::guess_rabi(view(x), view(y_new), view(y), s); }));
     }, "x"_a, "y_new"_a, "y"_a, "gauss"_a, "revision"_a, "T1"_a.none(), "Start values of the Rabi fit.");
     sub.def("rabi_fit", [](const InVector& x, const InVector& y, bool gauss, kit::Revision revision,
                            std::optional<double> T1, double phi, bool hilbert) {
-        const auto s = oscillation(gauss, revision, T1, phi, hilbert);
+        const kit::OscillationSettings s{.gauss = gauss, .T1 = T1, .phi = phi, .hilbert = hilbert, .revision = revision};
         return oscillation_result(released([&] { return kit::fit_rabi(view(x), view(y), s); }));
     }, "x"_a, "y"_a, "gauss"_a, "revision"_a, "T1"_a.none(), "phi"_a, "hilbert"_a,
             "(result dict, x_interp, y_interp) of the Rabi fit.");
@@ -274,6 +264,8 @@ void bind_kit(nb::module_& m) {
 
     sub.def("seed", [](std::uint64_t s) { seed_global_rng(s); }, "seed"_a,
             "Seed the process-wide generator of the basin hopping (tests only).");
+    sub.def("vectorised", &vexp_vectorised,
+            "Whether the AVX2 paths run (false without AVX2 or with TESSIVAR_SCALAR=1).");
 
     bind_conditioning(sub);
     bind_decay(sub);

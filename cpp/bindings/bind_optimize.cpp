@@ -71,42 +71,6 @@ CandidateTest python_accept(nb::object test) {
     };
 }
 
-NelderMeadOptions nm_options(double xatol, double fatol, long maxiter, long maxfev, bool adaptive) {
-    NelderMeadOptions o;
-    o.xatol = xatol;
-    o.fatol = fatol;
-    o.maxiter = maxiter;
-    o.maxfev = maxfev;
-    o.adaptive = adaptive;
-    return o;
-}
-
-LeastSquaresOptions ls_options(std::optional<std::vector<double>> lb,
-                               std::optional<std::vector<double>> ub, double ftol, double xtol,
-                               double gtol, long max_nfev, const std::string& loss, double f_scale) {
-    LeastSquaresOptions o;
-    if (lb) o.lb = *lb;
-    if (ub) o.ub = *ub;
-    o.ftol = ftol;
-    o.xtol = xtol;
-    o.gtol = gtol;
-    o.max_nfev = max_nfev;
-    o.loss = loss;
-    o.f_scale = f_scale;
-    return o;
-}
-
-LevenbergMarquardtOptions lm_options(double ftol, double xtol, double gtol, long maxfev,
-                                     double epsfcn) {
-    LevenbergMarquardtOptions o;
-    o.ftol = ftol;
-    o.xtol = xtol;
-    o.gtol = gtol;
-    o.maxfev = maxfev;
-    o.epsfcn = epsfcn;
-    return o;
-}
-
 // Runs the engine on a native problem with the GIL released, or on a Python callable with it held.
 template <class Native, class Py>
 OptimizeResult dispatch(nb::handle fun, Native native, Py py) {
@@ -179,7 +143,8 @@ void bind_local(nb::module_& sub) {
         [](nb::handle fun, nb::handle x0, double xatol, double fatol, long maxiter, long maxfev,
            bool adaptive) {
             const std::vector<double> x = as_vector(x0);
-            const NelderMeadOptions o = nm_options(xatol, fatol, maxiter, maxfev, adaptive);
+            const NelderMeadOptions o{.xatol = xatol, .fatol = fatol, .maxiter = maxiter, .maxfev = maxfev,
+                                      .adaptive = adaptive};
             return dispatch(
                 fun, [&](const problems::Problem& p) { return nelder_mead(p.cost, x, o); },
                 [&](nb::object f) { return nelder_mead(python_scalar(f), x, o); });
@@ -189,7 +154,7 @@ void bind_local(nb::module_& sub) {
         "minimize(method='Nelder-Mead'); maxiter/maxfev 0 take SciPy's defaults.");
 
     sub.def("simplex_argsort", [](const std::vector<double>& f) { return simplex_argsort(f); }, "f"_a,
-            "The order numpy.argsort gives the simplex values (ties included).");
+            "The order Nelder-Mead keeps the vertices in: by value, NaN last, ties by index (stable argsort).");
 }
 
 void bind_global(nb::module_& sub) {
@@ -240,7 +205,9 @@ void bind_least_squares(nb::module_& sub) {
            std::optional<std::vector<double>> ub, double ftol, double xtol, double gtol,
            long max_nfev, const std::string& loss, double f_scale) {
             const std::vector<double> x = as_vector(x0);
-            const LeastSquaresOptions o = ls_options(lb, ub, ftol, xtol, gtol, max_nfev, loss, f_scale);
+            const LeastSquaresOptions o{.lb = lb.value_or(std::vector<double>{}), .ub = ub.value_or(std::vector<double>{}),
+                                        .ftol = ftol, .xtol = xtol, .gtol = gtol, .max_nfev = max_nfev,
+                                        .loss = loss, .f_scale = f_scale};
             return dispatch(
                 fun, [&](const problems::Problem& p) { return least_squares(p.residuals, x, p.m, o); },
                 [&](nb::object f) {
@@ -256,7 +223,7 @@ void bind_least_squares(nb::module_& sub) {
         [](nb::handle fun, nb::handle x0, double ftol, double xtol, double gtol, long maxfev,
            double epsfcn) {
             const std::vector<double> x = as_vector(x0);
-            const LevenbergMarquardtOptions o = lm_options(ftol, xtol, gtol, maxfev, epsfcn);
+            const LevenbergMarquardtOptions o{.ftol = ftol, .xtol = xtol, .gtol = gtol, .maxfev = maxfev, .epsfcn = epsfcn};
             return dispatch(
                 fun, [&](const problems::Problem& p) { return levenberg_marquardt(p.residuals, x, p.m, o); },
                 [&](nb::object f) {

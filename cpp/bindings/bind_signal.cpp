@@ -166,8 +166,11 @@ void bind_interpolation_and_polynomials(nb::module_& sub) {
             "numpy.polyval at one x.");
     sub.def(
         "roots",
-        [](InVector p) -> nb::object {
-            std::vector<cplx> r = released([&] { return roots(view(p)); });
+        [](nb::handle coefficients) -> nb::object {
+            const auto a = as_float64<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(coefficients);
+            if (a.ndim() > 1) throw nb::value_error("Input must be a rank-1 array.");
+            const std::span<const double> p(a.data(), a.size());
+            std::vector<cplx> r = released([&] { return roots(p); });
             // numpy hands back a real array when every root is real
             if (std::all_of(r.begin(), r.end(), [](const cplx& z) { return z.imag() == 0.0; })) {
                 std::vector<double> re(r.size());

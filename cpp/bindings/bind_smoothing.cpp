@@ -53,12 +53,18 @@ nb::object with_dtype(const InArray& a, F&& f) {
     throw nb::type_error("expected an array of real floating-point or integer numbers");
 }
 
-// The input as a C-contiguous array of its own dtype (booleans and lists become float64/int64).
+// The input as a C-contiguous array of its own dtype in native byte order (booleans become
+// float64; lists what NumPy makes of them).
 InArray as_array(nb::handle obj) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("ascontiguousarray")(obj);
-    if (arr.attr("dtype").attr("kind").equal(nb::str("b"))) arr = arr.attr("astype")("float64");
-    return nb::cast<InArray>(arr);
+    nb::object dtype = arr.attr("dtype");
+    if (dtype.attr("kind").equal(nb::str("b"))) arr = arr.attr("astype")("float64");
+    else if (!nb::cast<bool>(dtype.attr("isnative"))) arr = arr.attr("astype")(dtype.attr("newbyteorder")("="));
+    InArray a;
+    if (!nb::try_cast(arr, a, false))
+        throw nb::type_error("expected an array of real floating-point or integer numbers");
+    return a;
 }
 
 std::size_t normalize_axis(long axis, std::size_t ndim) {
@@ -67,6 +73,15 @@ std::size_t normalize_axis(long axis, std::size_t ndim) {
         throw nb::value_error(("axis " + std::to_string(axis) + " is out of bounds for array of dimension " +
                                std::to_string(ndim)).c_str());
     return static_cast<std::size_t>(axis < 0 ? axis + n : axis);
+}
+
+// A 1-D float64 row from any array-like (a number is a row of one, as NumPy's ndmin=1).
+InVector row_of(nb::handle obj) {
+    InVector a;
+    if (nb::try_cast(nb::borrow(obj), a, false)) return a;
+    nb::object arr = nb::module_::import_("numpy").attr("atleast_1d")(obj);
+    if (nb::cast<int>(arr.attr("ndim")) != 1) throw nb::value_error("object too deep for desired array");
+    return as_float64<InVector>(arr);
 }
 
 ConvolveMode convolve_mode(const std::string& mode) {
@@ -94,7 +109,8 @@ std::pair<std::size_t, std::size_t> pad_widths(nb::handle w) {
 }  // namespace
 
 void bind_smoothing(nb::module_& m) {
-    nb::module_ sub = m.def_submodule("smoothing", "Gaussian filters, convolution and padding with NumPy/SciPy semantics");
+    nb::module_ sub =
+        m.def_submodule("smoothing", "Gaussian filters, convolution and padding with NumPy/SciPy semantics");
 
     sub.def(
         "gaussian_filter1d",
@@ -123,14 +139,16 @@ void bind_smoothing(nb::module_& m) {
         "Gaussian smoothing over every axis, mode reflect; the result keeps the input's dtype.");
     sub.def(
         "convolve",
-        [](const InVector& a, const InVector& v, const std::string& mode) {
+        [](nb::handle a_in, nb::handle v_in, const std::string& mode) {
+            const InVector a = row_of(a_in), v = row_of(v_in);
             const ConvolveMode cm = convolve_mode(mode);
             return to_numpy(released([&] { return convolve(view(a), view(v), cm); }));
         },
         "a"_a, "v"_a, "mode"_a = "full", "Discrete linear convolution of two 1-D rows, as numpy.convolve.");
     sub.def(
         "pad",
-        [](const InVector& array, nb::handle pad_width, const std::string& mode) {
+        [](nb::handle values, nb::handle pad_width, const std::string& mode) {
+            const InVector array = row_of(values);
             const auto [before, after] = pad_widths(pad_width);
             if (mode == "reflect") return to_numpy(released([&] { return pad_reflect(view(array), before, after); }));
             if (mode == "edge") return to_numpy(released([&] { return pad_edge(view(array), before, after); }));

@@ -24,6 +24,9 @@ void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, pa
 void bind_dips(nanobind::module_& m);      // resonator dip conditioning and searches
 void bind_arrays(nanobind::module_& m);    // array operations, covariance, inverse
 void bind_powershift(nanobind::module_& m);  // power-shift dip search and line detector
+void bind_flux(nanobind::module_& m);      // flux-map classification
+void bind_spectrum(nanobind::module_& m);  // spectrum peak finders and confidence
+void bind_readout(nanobind::module_& m);   // single-shot readout score and threshold
 void bind_pulse(nanobind::module_& m);     // pulse-calibration detectors
 
 }  // namespace tessivar::bindings
@@ -83,6 +86,18 @@ inline std::vector<double> as_vector(nanobind::handle obj) {
     nanobind::object arr = np.attr("ascontiguousarray")(obj, "dtype"_a = "float64").attr("ravel")();
     auto a = nanobind::cast<InVector>(arr);
     return {a.data(), a.data() + a.shape(0)};
+}
+
+// Any array-like as a C-contiguous float64 array of the given nanobind type: an array that
+// already is one is taken as it is, anything else goes through np.ascontiguousarray first (so
+// lists and integer arrays are accepted as NumPy accepts them).
+template <class Array>
+Array as_float64(nanobind::handle obj) {
+    using namespace nanobind::literals;
+    Array a;
+    if (nanobind::try_cast(nanobind::borrow(obj), a, false)) return a;
+    nanobind::module_ np = nanobind::module_::import_("numpy");
+    return nanobind::cast<Array>(np.attr("ascontiguousarray")(obj, "dtype"_a = "float64"));
 }
 
 }  // namespace tessivar::bindings

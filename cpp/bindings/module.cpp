@@ -13,5 +13,8 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_dips(m);
     tessivar::bindings::bind_arrays(m);
     tessivar::bindings::bind_powershift(m);
+    tessivar::bindings::bind_flux(m);
+    tessivar::bindings::bind_spectrum(m);
+    tessivar::bindings::bind_readout(m);
     tessivar::bindings::bind_pulse(m);
 }

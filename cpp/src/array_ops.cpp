@@ -49,11 +49,12 @@ void unwrap_lane(const double* p, std::size_t n, std::size_t step, double discon
     for (std::size_t i = 1; i < n; ++i) {
         const double cur = p[i * step];
         const double dd = cur - p[(i - 1) * step];
-        double ddmod = floor_mod(dd - low, period) + low;
-        if (ddmod == low && dd > 0) ddmod = high;
-        double fix = ddmod - dd;
-        if (std::fabs(dd) < discont) fix = 0.0;
-        correction += fix;
+        // steps below discont take no correction, so their remainder is never needed
+        if (!(std::fabs(dd) < discont)) {
+            double ddmod = floor_mod(dd - low, period) + low;
+            if (ddmod == low && dd > 0) ddmod = high;
+            correction += ddmod - dd;
+        }
         out[i * step] = cur + correction;
     }
 }
@@ -75,7 +76,8 @@ bool uniform_steps(std::span<const double> c, double& dx) {
     return true;
 }
 
-void gradient_lane(const double* f, std::size_t n, std::size_t step, const Spacing& s, double* out) {
+__attribute__((target_clones("avx2", "default"))) void gradient_lane(const double* f, std::size_t n,
+                                                                    std::size_t step, const Spacing& s, double* out) {
     auto F = [&](std::size_t i) { return f[i * step]; };
     double dx = s.dx;
     if (s.coords.empty() || uniform_steps(s.coords, dx)) {
@@ -95,6 +97,35 @@ void gradient_lane(const double* f, std::size_t n, std::size_t step, const Spaci
     }
     out[0] = (F(1) - F(0)) / (c[1] - c[0]);
     out[(n - 1) * step] = (F(n - 1) - F(n - 2)) / (c[n - 1] - c[n - 2]);
+}
+
+// Gradient down the columns of a row-major array, a whole row at a time (the same arithmetic
+// per sample as gradient_lane, in an order that walks memory contiguously).
+__attribute__((target_clones("avx2", "default"))) void gradient_rows(const double* f, std::size_t rows,
+                                                                    std::size_t cols, const Spacing& s, double* out) {
+    auto row = [&](const double* base, std::size_t i) { return base + i * cols; };
+    double dx = s.dx;
+    const bool uniform = s.coords.empty() || uniform_steps(s.coords, dx);
+    for (std::size_t i = 1; i + 1 < rows; ++i) {
+        const double *prev = row(f, i - 1), *cur = row(f, i), *next = row(f, i + 1);
+        double* o = out + i * cols;
+        if (uniform) {
+            const double twice = 2. * dx;
+            for (std::size_t j = 0; j < cols; ++j) o[j] = (next[j] - prev[j]) / twice;
+            continue;
+        }
+        const double dx1 = s.coords[i] - s.coords[i - 1], dx2 = s.coords[i + 1] - s.coords[i];
+        const double a = -(dx2) / (dx1 * (dx1 + dx2));
+        const double b = (dx2 - dx1) / (dx1 * dx2);
+        const double c = dx1 / (dx2 * (dx1 + dx2));
+        for (std::size_t j = 0; j < cols; ++j) o[j] = a * prev[j] + b * cur[j] + c * next[j];
+    }
+    const double first = uniform ? dx : s.coords[1] - s.coords[0];
+    const double last = uniform ? dx : s.coords[rows - 1] - s.coords[rows - 2];
+    for (std::size_t j = 0; j < cols; ++j) {
+        out[j] = (row(f, 1)[j] - f[j]) / first;
+        out[(rows - 1) * cols + j] = (row(f, rows - 1)[j] - row(f, rows - 2)[j]) / last;
+    }
 }
 
 // numpy's _lerp, including its switch to the upper end for t >= 0.5.
@@ -176,19 +207,27 @@ void unwrap(std::span<const double> p, std::size_t rows, std::size_t cols, int a
         unwrap_lane(p.data() + k * l.lane_step, l.length, l.step, d, period, out.data() + k * l.lane_step);
 }
 
-void nan_to_num(std::span<double> x, double nan, std::optional<double> posinf, std::optional<double> neginf) {
-    const double pos = posinf ? *posinf : DBL_MAX, neg = neginf ? *neginf : -DBL_MAX;
-    for (double& v : x) {
-        if (std::isnan(v)) v = nan;
-        else if (v == INFINITY) v = pos;
-        else if (v == -INFINITY) v = neg;
+namespace {
+
+__attribute__((target_clones("avx2", "default"))) void replace_non_finite(const double* x, std::size_t n,
+                                                                         double nan, double pos, double neg,
+                                                                         double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        out[i] = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;  // selects vectorise
     }
+}
+
+}  // namespace
+
+void nan_to_num(std::span<double> x, double nan, std::optional<double> posinf, std::optional<double> neginf) {
+    replace_non_finite(x.data(), x.size(), nan, posinf ? *posinf : DBL_MAX, neginf ? *neginf : -DBL_MAX, x.data());
 }
 
 std::vector<double> nan_to_num(std::span<const double> x, double nan, std::optional<double> posinf,
                                std::optional<double> neginf) {
-    std::vector<double> out(x.begin(), x.end());
-    nan_to_num(std::span<double>(out), nan, posinf, neginf);
+    std::vector<double> out(x.size());
+    replace_non_finite(x.data(), x.size(), nan, posinf ? *posinf : DBL_MAX, neginf ? *neginf : -DBL_MAX, out.data());
     return out;
 }
 
@@ -203,8 +242,12 @@ void gradient(std::span<const double> f, std::size_t rows, std::size_t cols, int
     const Lanes l = lanes_of(f.size(), rows, cols, axis);
     if (out.size() != f.size()) throw std::invalid_argument("output size does not match the input");
     check_gradient_length(l.length, spacing);
-    for (std::size_t k = 0; k < l.count; ++k)
-        gradient_lane(f.data() + k * l.lane_step, l.length, l.step, spacing, out.data() + k * l.lane_step);
+    if (l.step == 1) {
+        for (std::size_t k = 0; k < l.count; ++k)
+            gradient_lane(f.data() + k * l.lane_step, l.length, 1, spacing, out.data() + k * l.lane_step);
+        return;
+    }
+    gradient_rows(f.data(), rows, cols, spacing, out.data());
 }
 
 double percentile(std::span<const double> a, double q) {

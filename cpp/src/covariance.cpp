@@ -30,13 +30,18 @@ Eigen::MatrixXd cov(std::span<const double> m, std::size_t rows, std::size_t col
     for (Eigen::Index i = 0; i < r; ++i) x.row(i).array() -= mean(m.subspan(static_cast<std::size_t>(i) * cols, cols));
     double fact = static_cast<double>(c - ddof);
     if (fact <= 0) fact = 0.0;  // numpy warns and lets 1/0 make the result infinite or NaN
-    Eigen::MatrixXd out = x * x.transpose();
-    out *= 1.0 / fact;
+    // one dot product per pair of variables, mirrored, so the matrix is exactly symmetric
+    Eigen::MatrixXd out(r, r);
+    const double scale = 1.0 / fact;
+    for (Eigen::Index i = 0; i < r; ++i)
+        for (Eigen::Index j = 0; j <= i; ++j) out(i, j) = out(j, i) = x.row(i).dot(x.row(j)) * scale;
     return out;
 }
 
 Eigen::Matrix2d cov(std::span<const double> x, std::span<const double> y, int ddof) {
-    if (x.size() != y.size()) throw std::invalid_argument("all the input array dimensions except for the concatenation axis must match exactly");
+    if (x.size() != y.size())
+        throw std::invalid_argument(
+            "all the input array dimensions except for the concatenation axis must match exactly");
     std::vector<double> both(x.begin(), x.end());
     both.insert(both.end(), y.begin(), y.end());
     return cov(both, 2, x.size(), ddof);

@@ -23,11 +23,7 @@ void cos_model(std::span<const double> x, std::span<const double> paras, std::sp
 
 std::vector<double> cos_residuals(std::span<const double> paras, std::span<const double> x,
                                   std::span<const double> y) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    cos_model(x, paras, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return r;
+    return residuals_of([&](auto xs, auto out) { cos_model(xs, paras, out); }, x, y);
 }
 
 double cos_cost(std::span<const double> paras, std::span<const double> x,

@@ -26,11 +26,7 @@ void exp_model(std::span<const double> x, std::span<const double> paras, bool ga
 
 double exp_cost(std::span<const double> paras, std::span<const double> x,
                 std::span<const double> y, bool gauss) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    exp_model(x, paras, gauss, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return sum_of_squares(r);
+    return sum_of_squares(residuals_of([&](auto xs, auto out) { exp_model(xs, paras, gauss, out); }, x, y));
 }
 
 namespace {
@@ -72,7 +68,7 @@ std::vector<double> guess_form_b(std::span<const double> x, std::span<const doub
     if (count < 3) {
         for (std::size_t i = 0; i < normalized.size(); ++i) mask[i] = normalized[i] > 0.01;
     }
-    try {
+    const auto log_line = [&] {
         const std::vector<double> log_y =
             safe_log_data(masked(normalized, mask), 1e-10, Revision::B);
         const std::vector<double> a = checked_polyfit(masked(x, mask), log_y, gauss ? 2 : 1);
@@ -80,10 +76,11 @@ std::vector<double> guess_form_b(std::span<const double> x, std::span<const doub
         // numpy.maximum keeps NaN.
         const double floored = std::isnan(amplitude) ? amplitude : std::max(amplitude, 1e-10);
         return from_log_fit(a, floored, ymin, gauss);
-    } catch (const std::exception&) {
-        if (gauss) return {0.5, ymin, 0.001, 0.001};
-        return {0.5, ymin, 0.001};
-    }
+    };
+    const auto fixed = [&] {
+        return gauss ? std::vector<double>{0.5, ymin, 0.001, 0.001} : std::vector<double>{0.5, ymin, 0.001};
+    };
+    return guarded(log_line, fixed);
 }
 
 }  // namespace

@@ -21,11 +21,7 @@ void rabi_model(std::span<const double> x, std::span<const double> paras, std::s
 
 double rabi_cost(std::span<const double> paras, std::span<const double> x,
                  std::span<const double> y) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    rabi_model(x, paras, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return sum_of_squares(r);
+    return sum_of_squares(residuals_of([&](auto xs, auto out) { rabi_model(xs, paras, out); }, x, y));
 }
 
 std::vector<double> guess_rabi(std::span<const double> x, std::span<const double> y_new,

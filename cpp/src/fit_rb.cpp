@@ -24,11 +24,7 @@ void rb_model(std::span<const double> x, std::span<const double> paras,
 
 std::vector<double> rb_residuals(std::span<const double> paras, std::span<const double> x,
                                  std::span<const double> y, std::optional<double> fixed_b) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    rb_model(x, paras, fixed_b, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return r;
+    return residuals_of([&](auto xs, auto out) { rb_model(xs, paras, fixed_b, out); }, x, y);
 }
 
 std::array<double, 3> guess_rb(std::span<const double> x, std::span<const double> y,
@@ -45,17 +41,16 @@ std::array<double, 3> guess_rb(std::span<const double> x, std::span<const double
         count += mask[i] ? 1 : 0;
     }
     if (count < 5) std::fill(mask.begin(), mask.end(), true);
-    double p = 0.99;
-    try {
-        std::vector<double> logs = masked(shifted, mask);
-        for (double& v : logs) v = std::log(v);
-        const std::vector<double> a = checked_polyfit(masked(x, mask), logs, 1);
-        const double decay_rate = -a[0];
-        p = std::exp(-decay_rate);
-        if (!std::isnan(p)) p = std::clamp(p, 1e-06, 1.05);
-    } catch (const std::exception&) {
-        p = 0.99;
-    }
+    const double p = guarded(
+        [&] {
+            std::vector<double> logs = masked(shifted, mask);
+            for (double& v : logs) v = std::log(v);
+            const std::vector<double> a = checked_polyfit(masked(x, mask), logs, 1);
+            const double decay_rate = -a[0];
+            const double q = std::exp(-decay_rate);
+            return std::isnan(q) ? q : std::clamp(q, 1e-06, 1.05);
+        },
+        [] { return 0.99; });
     const double A = top / std::pow(p, amin(x));
     return {A, B, p};
 }

@@ -21,11 +21,7 @@ void t1_model(std::span<const double> x, std::span<const double> paras, double b
 
 double t1_cost(std::span<const double> paras, std::span<const double> x,
                std::span<const double> y, double b_lim) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    t1_model(x, paras, b_lim, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return sum_of_squares(r);
+    return sum_of_squares(residuals_of([&](auto xs, auto out) { t1_model(xs, paras, b_lim, out); }, x, y));
 }
 
 namespace {
@@ -57,14 +53,16 @@ std::vector<double> guess_t1_guarded(std::span<const double> x, std::span<const 
     for (double& v : offset) v = v - lowest + 1e-10;
     const std::vector<double> y_log =
         safe_log_data(smooth(offset, 0.25), 1e-10, Revision::B);
-    try {
+    const auto log_line = [&] {
         const std::vector<double> a = checked_polyfit(x, y_log, 1);
         const double inverse = std::abs(1 / a[0]);
         const double cap = 0.99 * T1_limt;
         // numpy.minimum keeps NaN.
         const double T1 = std::isnan(inverse) ? inverse : std::min(inverse, cap);
-        return {std::exp(a[1]), T1, amin(y) / y_max};
-    } catch (const std::exception&) {
+        return std::vector<double>{std::exp(a[1]), T1, amin(y) / y_max};
+    };
+    // The half-height point of the normalised row.
+    const auto half_height = [&] {
         std::vector<double> distance(normalized.size());
         for (std::size_t i = 0; i < normalized.size(); ++i) {
             distance[i] = std::abs(normalized[i] - 0.5);
@@ -72,8 +70,9 @@ std::vector<double> guess_t1_guarded(std::span<const double> x, std::span<const 
         const std::size_t half_life_idx = argmin(distance);
         if (x.empty()) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
         const double T1_est = half_life_idx < x.size() ? x[half_life_idx] : 0.1 * x.back();
-        return {1.0, T1_est, 0.0};
-    }
+        return std::vector<double>{1.0, T1_est, 0.0};
+    };
+    return guarded(log_line, half_height);
 }
 
 }  // namespace

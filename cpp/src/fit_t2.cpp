@@ -49,11 +49,7 @@ void t2_model(std::span<const double> x, std::span<const double> para, std::span
 
 double t2_cost(std::span<const double> para, std::span<const double> x,
                std::span<const double> y) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    t2_model(x, para, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return sum_of_squares(r);
+    return sum_of_squares(residuals_of([&](auto xs, auto out) { t2_model(xs, para, out); }, x, y));
 }
 
 std::vector<double> guess_t2(std::span<const double> x, std::span<const double> y_new,
@@ -108,11 +104,7 @@ void t2_envelope_model(std::span<const double> x, std::span<const double> para,
 
 double t2_envelope_cost(std::span<const double> para, std::span<const double> x,
                         std::span<const double> y) {
-    check_same_length(x.size(), y.size());
-    std::vector<double> r(x.size());
-    t2_envelope_model(x, para, r);
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
-    return sum_of_squares(r);
+    return sum_of_squares(residuals_of([&](auto xs, auto out) { t2_envelope_model(xs, para, out); }, x, y));
 }
 
 std::vector<double> guess_t2_envelope(std::span<const double> x, std::span<const double> y,

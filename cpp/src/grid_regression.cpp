@@ -24,6 +24,51 @@ inline void reflect(const double* v, double* col, std::size_t k, std::size_t n, 
     cs -= f * vs;
 }
 
+// s_min / s_max ≥ 1 / (‖R‖_F·‖R⁻¹‖_F): when that bound stays far above lstsq's cut-off the
+// rank is 3 whatever the rounding, and the unique solution needs no SVD.
+bool clearly_full_rank(const Eigen::Matrix3d& r, double cutoff_ratio) {
+    if (r(0, 0) == 0.0 || r(1, 1) == 0.0 || r(2, 2) == 0.0) return false;
+    const Eigen::Matrix3d inv =
+        r.triangularView<Eigen::Upper>().solve(Eigen::Matrix3d::Identity());
+    const double bound = r.norm() * inv.norm();
+    return std::isfinite(bound) && bound * cutoff_ratio * 64.0 < 1.0;
+}
+
+// The coefficients from the reduced problem R beta = Q^T y of n points, as lstsq gives them:
+// back substitution where the rank is clearly full, else the minimum-norm SVD solution.
+SinusoidLstsq solve_reduced(const Eigen::Matrix3d& r, const Eigen::Vector3d& qty, double tail, std::size_t n) {
+    const double cutoff_ratio = kEps * static_cast<double>(std::max<std::size_t>(n, 3));
+    SinusoidLstsq out;
+    Eigen::Vector3d beta;
+    if (n >= 3 && clearly_full_rank(r, cutoff_ratio)) {
+        beta = r.triangularView<Eigen::Upper>().solve(qty);
+        out.rank = 3;
+    } else {
+        // minimum-norm solution; the column order does not change it
+        Eigen::JacobiSVD<Eigen::Matrix3d> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const Eigen::Vector3d sv = svd.singularValues();  // descending
+        const double cut = cutoff_ratio * sv(0);
+        const Eigen::Vector3d uq = svd.matrixU().transpose() * qty;
+        beta.setZero();
+        out.rank = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (!(sv(i) > cut)) break;
+            beta += svd.matrixV().col(i) * (uq(i) / sv(i));
+            ++out.rank;
+        }
+    }
+    out.c = beta(0);
+    out.a = beta(1);
+    out.b = beta(2);
+    if (out.rank == 3 && n > 3) {
+        out.rss = tail;  // what lstsq reports: the part of y outside the column space
+    } else {
+        // lstsq reports nothing here; ‖y − design·β‖² through the orthogonal factor
+        out.rss = (qty - r * beta).squaredNorm() + tail;
+    }
+    return out;
+}
+
 // Reusable buffers for one n-point problem. The design columns are taken in the order
 // (1, cos, sin): the reflection of the constant column and its effect on y do not depend on
 // the frequency, so they are computed once.
@@ -73,7 +118,7 @@ public:
         Eigen::Vector3d qty = Eigen::Vector3d::Zero();
         double tail = 0.0;
         if (!(n_ >= 3 && reduce_fused(r, qty, tail))) reduce_stepwise(r, qty, tail);
-        return finish(r, qty, tail);
+        return solve_reduced(r, qty, tail, n_);
     }
 
 private:
@@ -191,50 +236,6 @@ private:
             qty(k) = b_[k];
         }
         tail = n > 3 ? VecMap(b_.data() + 3, static_cast<Eigen::Index>(n - 3)).squaredNorm() : 0.0;
-    }
-
-    SinusoidLstsq finish(const Eigen::Matrix3d& r, const Eigen::Vector3d& qty, double tail) const {
-        const std::size_t n = n_;
-        const double cutoff_ratio = kEps * static_cast<double>(std::max<std::size_t>(n, 3));
-        SinusoidLstsq out;
-        Eigen::Vector3d beta;
-        if (n >= 3 && clearly_full_rank(r, cutoff_ratio)) {
-            beta = r.triangularView<Eigen::Upper>().solve(qty);
-            out.rank = 3;
-        } else {
-            // minimum-norm solution; the column order does not change it
-            Eigen::JacobiSVD<Eigen::Matrix3d> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
-            const Eigen::Vector3d sv = svd.singularValues();  // descending
-            const double cut = cutoff_ratio * sv(0);
-            const Eigen::Vector3d uq = svd.matrixU().transpose() * qty;
-            beta.setZero();
-            out.rank = 0;
-            for (int i = 0; i < 3; ++i) {
-                if (!(sv(i) > cut)) break;
-                beta += svd.matrixV().col(i) * (uq(i) / sv(i));
-                ++out.rank;
-            }
-        }
-        out.c = beta(0);
-        out.a = beta(1);
-        out.b = beta(2);
-        if (out.rank == 3 && n > 3) {
-            out.rss = tail;  // what lstsq reports: the part of y outside the column space
-        } else {
-            // lstsq reports nothing here; ‖y − design·β‖² through the orthogonal factor
-            out.rss = (qty - r * beta).squaredNorm() + tail;
-        }
-        return out;
-    }
-
-    // s_min / s_max ≥ 1 / (‖R‖_F·‖R⁻¹‖_F): when that bound stays far above lstsq's cut-off the
-    // rank is 3 whatever the rounding, and the unique solution needs no SVD.
-    static bool clearly_full_rank(const Eigen::Matrix3d& r, double cutoff_ratio) {
-        if (r(0, 0) == 0.0 || r(1, 1) == 0.0 || r(2, 2) == 0.0) return false;
-        const Eigen::Matrix3d inv =
-            r.triangularView<Eigen::Upper>().solve(Eigen::Matrix3d::Identity());
-        const double bound = r.norm() * inv.norm();
-        return std::isfinite(bound) && bound * cutoff_ratio * 64.0 < 1.0;
     }
 
     std::span<const double> x_;

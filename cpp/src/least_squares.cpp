@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tessivar {
@@ -419,191 +420,226 @@ void svd(Eigen::JacobiSVD<Mat>& solver, const Mat& A, Mat& U, Vec& s, Mat& V) {
     V = solver.matrixV();
 }
 
-}  // namespace
+// The checked inputs of a fit, as SciPy's least_squares prepares them before its solver.
+struct Problem {
+    Vec x0;  // made strictly feasible
+    Vec lb, ub;
+    bool bounded;
+    double ftol, xtol, gtol;
+    long max_nfev;
+    std::optional<Huber> loss;
+};
 
-OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0_in, std::size_t m_in,
-                             const LeastSquaresOptions& options) {
-    const Eigen::Index n = static_cast<Eigen::Index>(x0_in.size());
-    const Eigen::Index m = static_cast<Eigen::Index>(m_in);
+// A bound given as nothing (unbounded), one value for every parameter or one per parameter.
+Vec bound_vector(const std::vector<double>& given, Eigen::Index n, double unbounded) {
+    if (given.empty()) return Vec::Constant(n, unbounded);
+    if (given.size() == 1) return Vec::Constant(n, given[0]);
+    if (static_cast<Eigen::Index>(given.size()) == n) return Eigen::Map<const Vec>(given.data(), n);
+    throw std::invalid_argument("Inconsistent shapes between bounds and `x0`.");
+}
+
+Problem validate(std::span<const double> x0, const LeastSquaresOptions& options) {
+    const Eigen::Index n = static_cast<Eigen::Index>(x0.size());
     if (n == 0) throw std::invalid_argument("`x0` must have at least one parameter.");
     if (options.max_nfev < 0) throw std::invalid_argument("`max_nfev` must be None or positive integer.");
     if (options.loss != "linear" && options.loss != "huber")
         throw std::invalid_argument("`loss` must be 'linear' or 'huber'.");
-    Vec lb = Vec::Constant(n, -kInf), ub = Vec::Constant(n, kInf);
-    if (!options.lb.empty()) {
-        if (options.lb.size() == 1) lb.setConstant(options.lb[0]);
-        else if (static_cast<Eigen::Index>(options.lb.size()) == n) lb = Eigen::Map<const Vec>(options.lb.data(), n);
-        else throw std::invalid_argument("Inconsistent shapes between bounds and `x0`.");
-    }
-    if (!options.ub.empty()) {
-        if (options.ub.size() == 1) ub.setConstant(options.ub[0]);
-        else if (static_cast<Eigen::Index>(options.ub.size()) == n) ub = Eigen::Map<const Vec>(options.ub.data(), n);
-        else throw std::invalid_argument("Inconsistent shapes between bounds and `x0`.");
-    }
+    Problem pb;
+    pb.lb = bound_vector(options.lb, n, -kInf);
+    pb.ub = bound_vector(options.ub, n, kInf);
     for (Eigen::Index i = 0; i < n; ++i)
-        if (lb[i] >= ub[i])
+        if (pb.lb[i] >= pb.ub[i])
             throw std::invalid_argument("Each lower bound must be strictly less than each upper bound.");
-    Vec x = Eigen::Map<const Vec>(x0_in.data(), n);
-    if (!in_bounds(x, lb, ub)) throw std::invalid_argument("Initial guess is outside of provided bounds");
-    auto check_tol = [](double t) { return t; };
-    const double ftol = check_tol(options.ftol), xtol = check_tol(options.xtol), gtol = check_tol(options.gtol);
-    if (ftol < kEps && xtol < kEps && gtol < kEps)
+    const Vec x = Eigen::Map<const Vec>(x0.data(), n);
+    if (!in_bounds(x, pb.lb, pb.ub)) throw std::invalid_argument("Initial guess is outside of provided bounds");
+    pb.ftol = options.ftol;
+    pb.xtol = options.xtol;
+    pb.gtol = options.gtol;
+    if (pb.ftol < kEps && pb.xtol < kEps && pb.gtol < kEps)
         throw std::invalid_argument("At least one of the tolerances must be higher than machine epsilon (2.22e-16).");
+    pb.bounded = !((pb.lb.array() == -kInf).all() && (pb.ub.array() == kInf).all());
+    pb.x0 = make_strictly_feasible(x, pb.lb, pb.ub, 1e-10);
+    pb.max_nfev = options.max_nfev > 0 ? options.max_nfev : 100 * static_cast<long>(n);
+    if (options.loss == "huber") pb.loss = Huber{options.f_scale};
+    return pb;
+}
 
-    const bool bounded = !((lb.array() == -kInf).all() && (ub.array() == kInf).all());
-    x = make_strictly_feasible(x, lb, ub, 1e-10);
-    const Vec x0 = x;
+// SciPy's trf (bounded and unbounded forms in one) with x_scale = 1: the outer loop builds the
+// scaled subproblem at x and its SVD, the inner loop shrinks the trust region until a step
+// reduces the cost or a termination test holds.
+class TrustRegionReflective {
+public:
+    TrustRegionReflective(const ResidualFn& f, std::size_t m, Problem pb)
+        : fun_{f, m}, pb_(std::move(pb)), n_(pb_.x0.size()), m_(static_cast<Eigen::Index>(m)),
+          scale_(Vec::Ones(n_)), scale_inv_(Vec::Ones(n_)), x_(pb_.x0) {}
 
-    Residuals fun{f, m_in};
-    Vec f0 = fun(x);
-    Mat J = jac_2point(fun, x, f0, lb, ub, bounded);
-    if (!all_finite(f0)) throw std::invalid_argument("Residuals are not finite in the initial point.");
-
-    std::optional<Huber> loss;
-    if (options.loss == "huber") loss = Huber{options.f_scale};
-
-    const long max_nfev = options.max_nfev > 0 ? options.max_nfev : 100 * static_cast<long>(n);
-    Vec fv = f0;
-    Vec f_true = fv;
-    long nfev = 1, njev = 1;
-    double cost;
-    if (loss) {
-        const Mat rho = loss->rho(fv);
-        std::vector<double> r0(rho.row(0).data(), rho.row(0).data() + 0);
-        r0.resize(static_cast<std::size_t>(m));
-        for (Eigen::Index i = 0; i < m; ++i) r0[static_cast<std::size_t>(i)] = rho(0, i);
-        cost = 0.5 * tessivar::sum(r0);
-        scale_for_robust_loss(J, fv, rho);
-    } else {
-        cost = 0.5 * fv.dot(fv);
-    }
-    Vec g = J.transpose() * fv;
-    // x_scale = 1.
-    const Vec scale = Vec::Ones(n), scale_inv = Vec::Ones(n);
-
-    Vec v, dv;
-    double Delta;
-    if (bounded) {
-        clip_scaling_vector(x, g, lb, ub, v, dv);
-        for (Eigen::Index i = 0; i < n; ++i)
-            if (dv[i] != 0) v[i] *= scale_inv[i];
-        Delta = norm(x0.cwiseProduct(scale_inv).cwiseQuotient(v.cwiseSqrt()));
-    } else {
-        Delta = norm(x0.cwiseProduct(scale_inv));
-    }
-    if (Delta == 0) Delta = 1.0;
-
-    double alpha = 0.0;
-    int status = -100;
-    double g_norm = 0;
-    double actual_reduction = 0;
-    Vec x_new, f_new;
-    double cost_new = 0;
-    Mat U, V;
-    Vec s;
-    Eigen::JacobiSVD<Mat> svd_solver;
-    // Work arrays of the iterations, allocated once per fit.
-    Vec d, diag_h, g_h, uf, f_aug;
-    Mat J_h, J_aug;
-    while (true) {
-        if (bounded) {
-            clip_scaling_vector(x, g, lb, ub, v, dv);
-            g_norm = norm_inf(g.cwiseProduct(v));
-        } else {
-            g_norm = norm_inf(g);
+    OptimizeResult run() {
+        start();
+        while (true) {
+            g_norm_ = gradient_norm();
+            if (g_norm_ < pb_.gtol) status_ = 1;
+            if (status_ != -100 || nfev_ == pb_.max_nfev) break;
+            build_subproblem();
+            try_steps(std::max(0.995, 1 - g_norm_));
+            if (actual_reduction_ > 0) accept();
+            else actual_reduction_ = 0;
         }
-        if (g_norm < gtol) status = 1;
-        if (status != -100 || nfev == max_nfev) break;
+        if (status_ == -100) status_ = 0;
+        return result();
+    }
 
-        if (bounded) {
-            for (Eigen::Index i = 0; i < n; ++i)
-                if (dv[i] != 0) v[i] *= scale_inv[i];
-            d = v.cwiseSqrt().cwiseProduct(scale);
-            diag_h = g.cwiseProduct(dv).cwiseProduct(scale);
-            g_h = d.cwiseProduct(g);
-            J_h = J * d.asDiagonal();
-            J_aug.resize(m + n, n);
-            J_aug.topRows(m) = J_h;
-            J_aug.bottomRows(n) = diag_h.cwiseSqrt().asDiagonal();
-            f_aug.setZero(m + n);
-            f_aug.head(m) = fv;
-            svd(svd_solver, J_aug, U, s, V);
-            uf = U.transpose() * f_aug;
+private:
+    // Residuals, Jacobian, cost and gradient at x0, and the first trust radius.
+    void start() {
+        const Vec f0 = fun_(x_);
+        J_ = jac_2point(fun_, x_, f0, pb_.lb, pb_.ub, pb_.bounded);
+        if (!all_finite(f0)) throw std::invalid_argument("Residuals are not finite in the initial point.");
+        fv_ = f0;
+        f_true_ = fv_;
+        if (pb_.loss) {
+            const Mat rho = pb_.loss->rho(fv_);
+            std::vector<double> r0(static_cast<std::size_t>(m_));
+            for (Eigen::Index i = 0; i < m_; ++i) r0[static_cast<std::size_t>(i)] = rho(0, i);
+            cost_ = 0.5 * tessivar::sum(r0);
+            scale_for_robust_loss(J_, fv_, rho);
         } else {
-            d = scale;
-            g_h = d.cwiseProduct(g);
-            J_h = J * d.asDiagonal();
-            svd(svd_solver, J_h, U, s, V);
-            uf = U.transpose() * fv;
+            cost_ = 0.5 * fv_.dot(fv_);
         }
-        const double theta = std::max(0.995, 1 - g_norm);
+        g_ = J_.transpose() * fv_;
+        if (pb_.bounded) {
+            clip_scaling_vector(x_, g_, pb_.lb, pb_.ub, v_, dv_);
+            for (Eigen::Index i = 0; i < n_; ++i)
+                if (dv_[i] != 0) v_[i] *= scale_inv_[i];
+            Delta_ = norm(pb_.x0.cwiseProduct(scale_inv_).cwiseQuotient(v_.cwiseSqrt()));
+        } else {
+            Delta_ = norm(pb_.x0.cwiseProduct(scale_inv_));
+        }
+        if (Delta_ == 0) Delta_ = 1.0;
+    }
 
-        actual_reduction = -1;
-        while (actual_reduction <= 0 && nfev < max_nfev) {
-            const TrSolution tr = solve_lsq_trust_region(n, m, uf, s, V, Delta, alpha);
-            alpha = tr.alpha;
+    // First-order optimality: the gradient scaled by the distance to the bounds where bounded.
+    double gradient_norm() {
+        if (!pb_.bounded) return norm_inf(g_);
+        clip_scaling_vector(x_, g_, pb_.lb, pb_.ub, v_, dv_);
+        return norm_inf(g_.cwiseProduct(v_));
+    }
+
+    // The scaled Jacobian J_h (augmented by the diagonal term where bounded) and its SVD.
+    void build_subproblem() {
+        if (pb_.bounded) {
+            for (Eigen::Index i = 0; i < n_; ++i)
+                if (dv_[i] != 0) v_[i] *= scale_inv_[i];
+            d_ = v_.cwiseSqrt().cwiseProduct(scale_);
+            diag_h_ = g_.cwiseProduct(dv_).cwiseProduct(scale_);
+            g_h_ = d_.cwiseProduct(g_);
+            J_h_ = J_ * d_.asDiagonal();
+            J_aug_.resize(m_ + n_, n_);
+            J_aug_.topRows(m_) = J_h_;
+            J_aug_.bottomRows(n_) = diag_h_.cwiseSqrt().asDiagonal();
+            f_aug_.setZero(m_ + n_);
+            f_aug_.head(m_) = fv_;
+            svd(svd_solver_, J_aug_, U_, s_, V_);
+            uf_ = U_.transpose() * f_aug_;
+        } else {
+            d_ = scale_;
+            g_h_ = d_.cwiseProduct(g_);
+            J_h_ = J_ * d_.asDiagonal();
+            svd(svd_solver_, J_h_, U_, s_, V_);
+            uf_ = U_.transpose() * fv_;
+        }
+    }
+
+    // Steps from x until one reduces the cost, a termination test holds or the budget is spent;
+    // a step to non-finite residuals shrinks the radius to a quarter of its length.
+    void try_steps(double theta) {
+        actual_reduction_ = -1;
+        while (actual_reduction_ <= 0 && nfev_ < pb_.max_nfev) {
+            const TrSolution tr = solve_lsq_trust_region(n_, m_, uf_, s_, V_, Delta_, alpha_);
+            alpha_ = tr.alpha;
             Vec step, step_h;
             double predicted;
-            if (bounded) {
-                const Vec p = d.cwiseProduct(tr.p);
-                Step st = select_step(x, J_h, diag_h, g_h, p, tr.p, d, Delta, lb, ub, theta);
+            if (pb_.bounded) {
+                const Vec p = d_.cwiseProduct(tr.p);
+                Step st = select_step(x_, J_h_, diag_h_, g_h_, p, tr.p, d_, Delta_, pb_.lb, pb_.ub, theta);
                 step = std::move(st.step);
                 step_h = std::move(st.step_h);
                 predicted = st.predicted;
-                x_new = make_strictly_feasible(x + step, lb, ub, 0);
+                x_new_ = make_strictly_feasible(x_ + step, pb_.lb, pb_.ub, 0);
             } else {
                 step_h = tr.p;
-                predicted = -evaluate_quadratic(J_h, g_h, step_h, nullptr);
-                step = d.cwiseProduct(step_h);
-                x_new = x + step;
+                predicted = -evaluate_quadratic(J_h_, g_h_, step_h, nullptr);
+                step = d_.cwiseProduct(step_h);
+                x_new_ = x_ + step;
             }
-            fun.into(x_new, f_new);
-            ++nfev;
+            fun_.into(x_new_, f_new_);
+            ++nfev_;
             const double step_h_norm = norm(step_h);
-            if (!all_finite(f_new)) {
-                Delta = 0.25 * step_h_norm;
+            if (!all_finite(f_new_)) {
+                Delta_ = 0.25 * step_h_norm;
                 continue;
             }
-            cost_new = loss ? loss->cost(f_new) : 0.5 * f_new.dot(f_new);
-            actual_reduction = cost - cost_new;
-            auto [Delta_new, ratio] =
-                update_tr_radius(Delta, actual_reduction, predicted, step_h_norm, step_h_norm > 0.95 * Delta);
-            const double step_norm = norm(step);
-            status = check_termination(actual_reduction, cost, step_norm, norm(x), ratio, ftol, xtol);
-            if (status != -100) break;
-            alpha *= Delta / Delta_new;
-            Delta = Delta_new;
-        }
-        if (actual_reduction > 0) {
-            x = x_new;
-            fv = f_new;
-            f_true = fv;
-            cost = cost_new;
-            J = jac_2point(fun, x, fv, lb, ub, bounded);
-            ++njev;
-            if (loss) scale_for_robust_loss(J, fv, loss->rho(fv));
-            g = J.transpose() * fv;
-        } else {
-            actual_reduction = 0;
+            cost_new_ = pb_.loss ? pb_.loss->cost(f_new_) : 0.5 * f_new_.dot(f_new_);
+            actual_reduction_ = cost_ - cost_new_;
+            auto [Delta_new, ratio] = update_tr_radius(Delta_, actual_reduction_, predicted, step_h_norm,
+                                                       step_h_norm > 0.95 * Delta_);
+            status_ = check_termination(actual_reduction_, cost_, norm(step), norm(x_), ratio, pb_.ftol, pb_.xtol);
+            if (status_ != -100) break;
+            alpha_ *= Delta_ / Delta_new;
+            Delta_ = Delta_new;
         }
     }
-    if (status == -100) status = 0;
 
-    OptimizeResult res;
-    res.x.assign(x.data(), x.data() + n);
-    res.fun = cost;
-    res.fvec.assign(f_true.data(), f_true.data() + m);
-    res.jac.resize(static_cast<std::size_t>(m * n));
-    for (Eigen::Index i = 0; i < m; ++i)
-        for (Eigen::Index j = 0; j < n; ++j) res.jac[static_cast<std::size_t>(i * n + j)] = J(i, j);
-    res.optimality = g_norm;
-    res.status = status;
-    res.success = status > 0;
-    res.message = termination_message(status);
-    res.nfev = nfev;
-    res.njev = njev;
-    res.nit = 0;
-    return res;
+    // Moves to the new point: residuals, cost, a fresh Jacobian and gradient.
+    void accept() {
+        x_ = x_new_;
+        fv_ = f_new_;
+        f_true_ = fv_;
+        cost_ = cost_new_;
+        J_ = jac_2point(fun_, x_, fv_, pb_.lb, pb_.ub, pb_.bounded);
+        ++njev_;
+        if (pb_.loss) scale_for_robust_loss(J_, fv_, pb_.loss->rho(fv_));
+        g_ = J_.transpose() * fv_;
+    }
+
+    OptimizeResult result() const {
+        OptimizeResult res;
+        res.x.assign(x_.data(), x_.data() + n_);
+        res.fun = cost_;
+        res.fvec.assign(f_true_.data(), f_true_.data() + m_);
+        res.jac.resize(static_cast<std::size_t>(m_ * n_));
+        for (Eigen::Index i = 0; i < m_; ++i)
+            for (Eigen::Index j = 0; j < n_; ++j) res.jac[static_cast<std::size_t>(i * n_ + j)] = J_(i, j);
+        res.optimality = g_norm_;
+        res.status = status_;
+        res.success = status_ > 0;
+        res.message = termination_message(status_);
+        res.nfev = nfev_;
+        res.njev = njev_;
+        res.nit = 0;
+        return res;
+    }
+
+    Residuals fun_;
+    Problem pb_;
+    Eigen::Index n_, m_;
+    Vec scale_, scale_inv_;  // x_scale = 1
+    Vec x_, fv_, f_true_, g_, v_, dv_;
+    Mat J_;
+    double cost_ = 0, Delta_ = 0, alpha_ = 0, g_norm_ = 0, actual_reduction_ = 0, cost_new_ = 0;
+    int status_ = -100;
+    long nfev_ = 1, njev_ = 1;
+    Vec x_new_, f_new_;
+    // Work arrays of the iterations, allocated once per fit.
+    Mat U_, V_, J_h_, J_aug_;
+    Vec s_, d_, diag_h_, g_h_, uf_, f_aug_;
+    Eigen::JacobiSVD<Mat> svd_solver_;
+};
+
+}  // namespace
+
+OptimizeResult least_squares(const ResidualFn& f, std::span<const double> x0, std::size_t m,
+                             const LeastSquaresOptions& options) {
+    return TrustRegionReflective(f, m, validate(x0, options)).run();
 }
 
 }  // namespace tessivar

@@ -98,6 +98,68 @@ void select_by_distance(std::span<const double> x, FindPeaksResult& r, double di
     apply_keep(r, keep);
 }
 
+// Lowest sample of the stretch a walk from each peak covers towards one side: the samples up
+// to (not including) the nearest strictly higher one or NaN. The position kept is the one
+// nearest the peak, since the walk replaces its minimum only by a smaller value.
+struct Base {
+    double min;
+    Index at;
+};
+
+// The samples a walk can stop on or take its minimum from: all but those strictly inside a
+// strictly monotone stretch (such a sample has a lower neighbour inside any stretch that holds
+// it, and a higher one before any stop beyond it), plus the peaks asked about. NaN samples and
+// their neighbours compare false and so stay.
+void key_samples(std::span<const double> x, std::span<const Index> sorted_peaks, std::vector<Index>& keys) {
+    const auto n = static_cast<Index>(x.size());
+    keys.resize(x.size());
+    std::size_t m = 0, q = 0;
+    for (Index i = 0; i < n; ++i) {
+        bool key = i == 0 || i == n - 1;
+        if (!key) {
+            const double a = x[static_cast<std::size_t>(i - 1)], v = x[static_cast<std::size_t>(i)],
+                         c = x[static_cast<std::size_t>(i + 1)];
+            key = !((a < v && v < c) || (a > v && v > c));
+        }
+        while (q < sorted_peaks.size() && sorted_peaks[q] < i) ++q;
+        key = key || (q < sorted_peaks.size() && sorted_peaks[q] == i);
+        keys[m] = i;
+        m += key;
+    }
+    keys.resize(m);
+}
+
+// One pass over the key samples with a stack of falling values answers every peak at once;
+// Dir +1 scans left to right and so answers walks leftwards, Dir -1 walks rightwards.
+// `order` lists the positions of `peaks` sorted by sample index; out[k] answers peaks[k].
+template <int Dir>
+void walk_minima(std::span<const double> x, std::span<const Index> keys, std::span<const Index> peaks,
+                 std::span<const std::size_t> order, std::vector<Base>& out) {
+    struct Entry {
+        double value;
+        Base base;
+    };
+    const std::size_t n = keys.size();
+    out.resize(peaks.size());
+    std::vector<Entry> stack;
+    std::size_t q = Dir > 0 ? 0 : order.size();
+    for (std::size_t s = 0; s < n; ++s) {
+        const Index i = keys[Dir > 0 ? s : n - 1 - s];
+        const double v = x[static_cast<std::size_t>(i)];
+        Base b{v, i};
+        while (!stack.empty() && stack.back().value <= v) {
+            if (stack.back().base.min < b.min) b = stack.back().base;
+            stack.pop_back();
+        }
+        stack.push_back({v, b});
+        if constexpr (Dir > 0) {
+            for (; q < order.size() && peaks[order[q]] == i; ++q) out[order[q]] = b;
+        } else {
+            for (; q > 0 && peaks[order[q - 1]] == i; --q) out[order[q - 1]] = b;
+        }
+    }
+}
+
 void prominences_into(std::span<const double> x, std::span<const Index> peaks, Index wlen, std::vector<double>& prom,
                       std::vector<Index>& left_bases, std::vector<Index>& right_bases, bool& zero) {
     const std::size_t n = peaks.size();
@@ -106,28 +168,47 @@ void prominences_into(std::span<const double> x, std::span<const Index> peaks, I
     right_bases.resize(n);
     zero = false;
     const auto last = static_cast<Index>(x.size()) - 1;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Index peak = peaks[k];
+    for (Index peak : peaks)
         if (peak < 0 || peak > last)
             throw std::invalid_argument("peak " + std::to_string(peak) + " is not a valid index for `x`");
-        Index i_min = 0, i_max = last;
-        if (wlen >= 2) {
-            i_min = std::max(peak - wlen / 2, i_min);
-            i_max = std::min(peak + wlen / 2, i_max);
-        }
+    // Without a window, the stretches of every sample come from two passes; with one, each peak
+    // walks within its window.
+    std::vector<Base> leftwards, rightwards;
+    if (wlen < 2 && n > 0) {
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        if (!std::is_sorted(peaks.begin(), peaks.end()))
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return peaks[a] < peaks[b]; });
+        std::vector<Index> sorted(n), keys;
+        for (std::size_t k = 0; k < n; ++k) sorted[k] = peaks[order[k]];
+        key_samples(x, sorted, keys);
+        walk_minima<+1>(x, keys, peaks, order, leftwards);
+        walk_minima<-1>(x, keys, peaks, order, rightwards);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const Index peak = peaks[k];
         const double top = x[static_cast<std::size_t>(peak)];
         double left_min = top, right_min = top;
         left_bases[k] = right_bases[k] = peak;
-        for (Index i = peak; i_min <= i && x[static_cast<std::size_t>(i)] <= top; --i)
-            if (x[static_cast<std::size_t>(i)] < left_min) {
-                left_min = x[static_cast<std::size_t>(i)];
-                left_bases[k] = i;
-            }
-        for (Index i = peak; i <= i_max && x[static_cast<std::size_t>(i)] <= top; ++i)
-            if (x[static_cast<std::size_t>(i)] < right_min) {
-                right_min = x[static_cast<std::size_t>(i)];
-                right_bases[k] = i;
-            }
+        if (wlen < 2) {
+            left_min = leftwards[k].min;
+            left_bases[k] = leftwards[k].at;
+            right_min = rightwards[k].min;
+            right_bases[k] = rightwards[k].at;
+        } else {
+            const Index i_min = std::max(peak - wlen / 2, Index{0}), i_max = std::min(peak + wlen / 2, last);
+            for (Index i = peak; i_min <= i && x[static_cast<std::size_t>(i)] <= top; --i)
+                if (x[static_cast<std::size_t>(i)] < left_min) {
+                    left_min = x[static_cast<std::size_t>(i)];
+                    left_bases[k] = i;
+                }
+            for (Index i = peak; i <= i_max && x[static_cast<std::size_t>(i)] <= top; ++i)
+                if (x[static_cast<std::size_t>(i)] < right_min) {
+                    right_min = x[static_cast<std::size_t>(i)];
+                    right_bases[k] = i;
+                }
+        }
         prom[k] = top - (right_min > left_min ? right_min : left_min);
         if (prom[k] == 0) zero = true;
     }
@@ -169,7 +250,8 @@ void widths_into(std::span<const double> x, std::span<const Index> peaks, double
 }
 
 void clear(FindPeaksResult& r) {
-    for (auto* v : {&r.peaks, &r.plateau_sizes, &r.left_edges, &r.right_edges, &r.left_bases, &r.right_bases}) v->clear();
+    for (auto* v : {&r.peaks, &r.plateau_sizes, &r.left_edges, &r.right_edges, &r.left_bases, &r.right_bases})
+        v->clear();
     for (auto* v : {&r.peak_heights, &r.left_thresholds, &r.right_thresholds, &r.prominences, &r.widths,
                     &r.width_heights, &r.left_ips, &r.right_ips})
         v->clear();

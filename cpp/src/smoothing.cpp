@@ -1,5 +1,6 @@
 #include "tessivar/smoothing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -39,14 +40,31 @@ std::size_t checked_size(std::span<const std::size_t> shape, std::size_t data_si
     return total;
 }
 
-// Symmetric correlation of one extended line: centre tap first, then the mirrored pairs from
-// the outermost inwards, the order of SciPy's symmetric-kernel loop.
-void correlate_symmetric(const double* line, std::size_t n, const double* w, std::size_t r, double* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* c = line + r + i;
-        double s = c[0] * w[r];
-        for (std::size_t k = r; k > 0; --k) s += (c[-static_cast<std::ptrdiff_t>(k)] + c[k]) * w[r - k];
-        out[i] = s;
+// Symmetric correlation in the order of SciPy's symmetric-kernel loop: per output, the centre
+// tap first, then the mirrored pairs (left + right) from the outermost inwards. The loops run
+// across outputs so they vectorise (AVX2 where the processor has it; plain multiplies and adds
+// either way, so every width gives the same bits); each output still sums in that order.
+__attribute__((target_clones("avx2", "default"))) void correlate_line(const double* line, std::size_t n,
+                                                                     const double* w, std::size_t r, double* out) {
+    const double* c = line + r;
+    for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * w[r];
+    for (std::size_t k = r; k > 0; --k) {
+        const double wk = w[r - k];
+        const double* lo = c - k;
+        const double* hi = c + k;
+        for (std::size_t i = 0; i < n; ++i) out[i] += (lo[i] + hi[i]) * wk;
+    }
+}
+
+// The same across a block of `width` neighbouring lines stored as rows of the extended slab.
+__attribute__((target_clones("avx2", "default"))) void correlate_rows(const double* centre, std::size_t width,
+                                                                     const double* w, std::size_t r, double* out) {
+    for (std::size_t j = 0; j < width; ++j) out[j] = centre[j] * w[r];
+    for (std::size_t k = r; k > 0; --k) {
+        const double wk = w[r - k];
+        const double* lo = centre - k * width;
+        const double* hi = centre + k * width;
+        for (std::size_t j = 0; j < width; ++j) out[j] += (lo[j] + hi[j]) * wk;
     }
 }
 
@@ -58,7 +76,8 @@ std::vector<double> gaussian_kernel1d(double sigma, std::size_t radius) {
     const double c = -0.5 / sigma2;
     const auto r = static_cast<std::ptrdiff_t>(radius);
     std::vector<double> phi(2 * radius + 1);
-    for (std::ptrdiff_t k = -r; k <= r; ++k) phi[static_cast<std::size_t>(k + r)] = std::exp(c * static_cast<double>(k * k));
+    for (std::ptrdiff_t k = -r; k <= r; ++k)
+        phi[static_cast<std::size_t>(k + r)] = std::exp(c * static_cast<double>(k * k));
     const double total = sum(phi);
     for (double& p : phi) p /= total;
     return phi;
@@ -84,17 +103,27 @@ void gaussian_filter1d(std::span<const T> in, std::span<const std::size_t> shape
     std::size_t inner = 1;
     for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
     const std::size_t outer = total / (n * inner);
-    std::vector<double> line(n + 2 * r), result(n);
+    // Each block of n x inner samples is copied, extended by r reflected rows at both ends, into
+    // a buffer of doubles before its outputs are written, so in-place filtering is safe.
+    std::vector<double> slab((n + 2 * r) * inner), result(inner == 1 ? n : inner);
     for (std::size_t o = 0; o < outer; ++o) {
-        for (std::size_t j = 0; j < inner; ++j) {
-            const std::size_t base = o * n * inner + j;
-            for (std::size_t i = 0; i < n; ++i) line[r + i] = static_cast<double>(in[base + i * inner]);
-            for (std::size_t k = 0; k < r; ++k) {
-                line[r - 1 - k] = line[r + reflect_index(-1 - static_cast<std::ptrdiff_t>(k), n)];
-                line[r + n + k] = line[r + reflect_index(static_cast<std::ptrdiff_t>(n + k), n)];
-            }
-            correlate_symmetric(line.data(), n, w.data(), r, result.data());
-            for (std::size_t i = 0; i < n; ++i) out[base + i * inner] = static_cast<T>(result[i]);
+        const T* src = in.data() + o * n * inner;
+        T* dst = out.data() + o * n * inner;
+        for (std::size_t i = 0; i < n * inner; ++i) slab[r * inner + i] = static_cast<double>(src[i]);
+        for (std::size_t k = 0; k < r; ++k) {
+            const std::size_t before = reflect_index(-1 - static_cast<std::ptrdiff_t>(k), n);
+            const std::size_t after = reflect_index(static_cast<std::ptrdiff_t>(n + k), n);
+            std::copy_n(&slab[(r + before) * inner], inner, &slab[(r - 1 - k) * inner]);
+            std::copy_n(&slab[(r + after) * inner], inner, &slab[(r + n + k) * inner]);
+        }
+        if (inner == 1) {
+            correlate_line(slab.data(), n, w.data(), r, result.data());
+            for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(result[i]);
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            correlate_rows(&slab[(r + i) * inner], inner, w.data(), r, result.data());
+            for (std::size_t j = 0; j < inner; ++j) dst[i * inner + j] = static_cast<T>(result[j]);
         }
     }
 }
@@ -167,13 +196,30 @@ void convolve(std::span<const double> a, std::span<const double> v, ConvolveMode
         count = n1;
     }
     out.resize(static_cast<std::size_t>(count));
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        const std::ptrdiff_t t = first + i;
+    auto partial = [&](std::ptrdiff_t t) {
         const std::ptrdiff_t k0 = std::max<std::ptrdiff_t>(0, t - (n2 - 1)), k1 = std::min(n1 - 1, t);
         double s = 0.0;
-        for (std::ptrdiff_t k = k0; k <= k1; ++k) s += a[static_cast<std::size_t>(k)] * v[static_cast<std::size_t>(t - k)];
-        out[static_cast<std::size_t>(i)] = s;
+        for (std::ptrdiff_t k = k0; k <= k1; ++k)
+            s += a[static_cast<std::size_t>(k)] * v[static_cast<std::size_t>(t - k)];
+        return s;
+    };
+    // Positions where the kernel lies wholly inside `a` run kernel tap by tap across the outputs,
+    // which vectorises and keeps each output's order of additions; the others sum one by one.
+    const std::ptrdiff_t lo = std::max(first, n2 - 1), hi = std::min(first + count, n1);
+    for (std::ptrdiff_t t = first; t < std::min(lo, first + count); ++t)
+        out[static_cast<std::size_t>(t - first)] = partial(t);
+    if (lo < hi) {
+        double* o = out.data() + (lo - first);
+        const std::size_t m = static_cast<std::size_t>(hi - lo);
+        std::fill_n(o, m, 0.0);
+        for (std::ptrdiff_t j = 0; j < n2; ++j) {
+            const double* src = a.data() + (lo - (n2 - 1) + j);
+            const double vj = v[static_cast<std::size_t>(n2 - 1 - j)];
+            for (std::size_t i = 0; i < m; ++i) o[i] += src[i] * vj;
+        }
     }
+    for (std::ptrdiff_t t = std::max(hi, first); t < first + count; ++t)
+        out[static_cast<std::size_t>(t - first)] = partial(t);
 }
 
 std::vector<double> convolve(std::span<const double> a, std::span<const double> v, ConvolveMode mode) {
@@ -189,8 +235,10 @@ std::vector<double> pad_with(std::span<const double> x, std::size_t before, std:
     if (x.empty() && (before > 0 || after > 0))
         throw std::invalid_argument("can't extend empty axis 0 using modes other than 'constant' or 'empty'");
     std::vector<double> out(before + x.size() + after);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = x[map(static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(before))];
+    std::copy(x.begin(), x.end(), out.begin() + static_cast<std::ptrdiff_t>(before));
+    for (std::size_t k = 0; k < before; ++k) out[before - 1 - k] = x[map(-1 - static_cast<std::ptrdiff_t>(k))];
+    for (std::size_t k = 0; k < after; ++k)
+        out[before + x.size() + k] = x[map(static_cast<std::ptrdiff_t>(x.size() + k))];
     return out;
 }
 
@@ -204,7 +252,9 @@ std::vector<double> pad_reflect(std::span<const double> x, std::size_t before, s
 std::vector<double> pad_edge(std::span<const double> x, std::size_t before, std::size_t after) {
     const auto last = static_cast<std::ptrdiff_t>(x.size()) - 1;
     return pad_with(x, before, after,
-                    [last](std::ptrdiff_t i) { return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, last)); });
+                    [last](std::ptrdiff_t i) {
+                        return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(i, 0, last));
+                    });
 }
 
 }  // namespace tessivar

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <string_view>
 
 #include "simd_lanes.hpp"
 #ifdef TESSIVAR_SIMD_LANES
@@ -47,9 +49,14 @@ bool detect_avx2() {
 
 }  // namespace
 
+bool scalar_forced() {
+    const char* v = std::getenv("TESSIVAR_SCALAR");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
 bool vexp_vectorised() {
 #ifdef TESSIVAR_VEXP_AVX2
-    static const bool has = detect_avx2();
+    static const bool has = !scalar_forced() && detect_avx2();
     return has;
 #else
     return false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -156,18 +157,38 @@ TEST(FitKitMath, ExpInPlaceMatchesStdExpAtTheExtremes) {
     }
 }
 
-TEST(FitKitMath, CosInPlaceIsWithinAnUlpOfTheUnit) {
+TEST(FitKitMath, CosAndSinInPlaceAreWithinAnUlpOfTheUnit) {
     std::vector<double> args;
     for (int i = -200000; i <= 200000; i += 7) args.push_back(i * 1e-3);
     for (double a : {1e5, -1e5, 3e5, 1e300, kInf, kNaN}) args.push_back(a);
-    std::vector<double> v = args;
-    kit::cos_in_place(v);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const double want = std::cos(args[i]);
-        if (std::isnan(want)) {
-            EXPECT_TRUE(std::isnan(v[i])) << args[i];
-        } else {
-            EXPECT_NEAR(v[i], want, 2.3e-16) << args[i];
+    for (bool sine : {false, true}) {
+        std::vector<double> v = args;
+        sine ? kit::sin_in_place(v) : kit::cos_in_place(v);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const double want = sine ? std::sin(args[i]) : std::cos(args[i]);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(v[i])) << args[i];
+            } else {
+                EXPECT_NEAR(v[i], want, 2.3e-16) << (sine ? "sin " : "cos ") << args[i];
+            }
         }
     }
 }
+
+namespace {
+
+// The guess fallbacks stand in for the errors of bad data only.
+TEST(Guarded, FallsBackOnDataErrorsOnly) {
+    using tessivar::kit::guarded;
+    const auto fallback = [] { return -1; };
+    EXPECT_EQ(guarded([] { return 1; }, fallback), 1);
+    EXPECT_EQ(guarded([]() -> int { throw std::invalid_argument("x"); }, fallback), -1);
+    EXPECT_EQ(guarded([]() -> int { throw tessivar::kit::type_error("x"); }, fallback), -1);
+    EXPECT_EQ(guarded([]() -> int { throw std::out_of_range("x"); }, fallback), -1);
+    EXPECT_EQ(guarded([]() -> int { throw tessivar::LinAlgError("x"); }, fallback), -1);
+    EXPECT_THROW(guarded([]() -> int { throw std::bad_alloc(); }, fallback), std::bad_alloc);
+    EXPECT_THROW(guarded([]() -> int { throw std::length_error("x"); }, fallback), std::length_error);
+    EXPECT_THROW(guarded([]() -> int { throw std::runtime_error("x"); }, fallback), std::runtime_error);
+}
+
+}  // namespace

@@ -9,17 +9,10 @@ from typing import Awaitable, Callable, Dict, List
 from brenmoor import UploadFile
 from fastapi import HTTPException
 
+from ._logs import stream_logger
 from ._taskfile import decode_task_file
 
-logger = logging.getLogger(__name__)
-handler = logging.StreamHandler()
-formatter = logging.Formatter(
-    "%(asctime)s - %(name)s - %(levelname)s - [%(funcName)s] - %(message)s"
-)
-handler.setFormatter(formatter)
-logger.addHandler(handler)
-logger.setLevel(logging.INFO)
-logger.propagate = False
+logger, handler, formatter = stream_logger(__name__)
 
 # Control characters (C0, DEL, C1) and the Unicode line breaks: client text with them
 # could rewrite a terminal or forge log lines.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessivar/basinhopping.hpp"
+#include "tessivar/linalg_error.hpp"
 #include "tessivar/optimize_result.hpp"
 
 namespace tessivar::kit {
@@ -28,6 +29,21 @@ struct Bounds {
     std::vector<double> xmax;
     bool operator()(std::span<const double> x) const;
 };
+
+// The value of guess(), or of fallback() when the guess fails on its data: the errors the kit's
+// numerical steps raise on bad rows (std::invalid_argument and kit::type_error for ValueError and
+// TypeError, std::out_of_range for IndexError, LinAlgError). Anything else, such as
+// std::bad_alloc or a logic error of the core, passes through.
+template <class Guess, class Fallback>
+auto guarded(Guess&& guess, Fallback&& fallback) -> decltype(guess()) {
+    try {
+        return guess();
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    } catch (const LinAlgError&) {
+    }
+    return fallback();
+}
 
 // Throws std::invalid_argument with the text of Python's tuple unpacking when got != expected.
 void check_unpack(std::size_t got, std::size_t expected);
@@ -49,10 +65,23 @@ inline constexpr double kExpOver = 710.0;
 bool exp_limits_vectorised(std::span<double> v);
 // v[i] = cos(v[i]), vectorised (within a few ulp of std::cos).
 void cos_in_place(std::span<double> v);
+// v[i] = sin(v[i]), vectorised in the same way.
+void sin_in_place(std::span<double> v);
 
 // out[i] = A * out[i] * cos(omega * x[i] + phi) + B, the oscillation factor of the damped models.
 void apply_cosine(std::span<const double> x, double omega, double phi, double A, double B,
                   std::span<double> out);
+
+// model(x) - y for a model that writes its values at x into an output span (x and y of equal
+// length): the residuals every cost of the kit is built from.
+template <class Model>
+std::vector<double> residuals_of(Model&& model, std::span<const double> x, std::span<const double> y) {
+    check_same_length(x.size(), y.size());
+    std::vector<double> r(x.size());
+    model(x, std::span<double>(r));
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] -= y[i];
+    return r;
+}
 
 // Sum of squares with NumPy's pairwise summation order.
 double sum_of_squares(std::span<const double> r);

@@ -22,7 +22,7 @@ struct Bounds {
 struct FindPeaksOptions {
     std::optional<Bounds> height;
     std::optional<Bounds> threshold;     // vertical distance to both direct neighbours
-    std::optional<double> distance;      // >= 1 samples; lower peaks go first, ties keep the later peak
+    std::optional<double> distance;      // >= 1 samples; higher peaks are kept first, of equal ones the later
     std::optional<Bounds> prominence;
     std::optional<Bounds> width;         // measured at rel_height of the prominence
     std::optional<double> wlen;          // prominence window (> 1 samples); unset: whole row

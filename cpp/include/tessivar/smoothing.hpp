@@ -9,10 +9,12 @@
 
 namespace tessivar {
 
-// Normalised Gaussian taps exp(-0.5 k^2 / sigma^2) / sum for k = -radius ... radius.
+// Normalised Gaussian taps exp(-0.5 k^2 / sigma^2) / sum for k = -radius ... radius (pairwise
+// sum). Throws std::invalid_argument when sigma^2 is 0 (SciPy divides by zero there).
 std::vector<double> gaussian_kernel1d(double sigma, std::size_t radius);
 
-// int(truncate * sigma + 0.5): the kernel radius gaussian_filter uses.
+// int(truncate * sigma + 0.5): the kernel radius gaussian_filter uses. Throws
+// std::invalid_argument when it is negative ("Radius must be a nonnegative integer.") or NaN.
 std::size_t gaussian_radius(double sigma, double truncate = 4.0);
 
 // Gaussian smoothing along one axis of a row-major array of the given shape, boundary mode

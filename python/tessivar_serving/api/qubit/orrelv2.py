@@ -34,13 +34,13 @@ from tessivar.task.s21peak import SharpPeakDetectPipeline
 
 from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 
-# <import s21vflux>
+from tessivar.task.s21vflux import CurveClassifyPipeline
 
-# <import singleshot>
+from tessivar.task.singleshot import ComplexSignalClassifyPipeline
 
 from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 
-# <import spectrum>
+from tessivar.task.spectrum import SpectrumPeakPipeline
 
 from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.ramsy import RamsyFitPipeline
@@ -50,7 +50,7 @@ from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
 
 from tessivar.task.delta import CommonValleyDetectPipeline
 
-# <import spectrum_2d>
+from tessivar.task.spectrum_2d import Spectrum2DPipeline
 
 from tessivar.task.powershift import LineProcessingPipeline
 
@@ -60,15 +60,9 @@ from tessivar.task.drag import DragFitPipeline
 # The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
 
-logger = logging.getLogger(__name__)
-handler = logging.StreamHandler()
-formatter = logging.Formatter(
-    "%(asctime)s - %(name)s - %(levelname)s - [%(funcName)s] - %(message)s"
-)
-handler.setFormatter(formatter)
-logger.addHandler(handler)
-logger.setLevel(logging.INFO)
-logger.propagate = False
+from tessivar._logs import stream_logger
+
+logger, handler, formatter = stream_logger(__name__)
 
 router = APIRouter()
 
@@ -133,9 +127,31 @@ async def s21peakmulti(
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
 
-# <route s21vflux>
+@router.post("/s21vflux")
+@_task_doc("s21与flux二维曲线监测接口", "s21vflux")
+async def s21vflux(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "s21vflux",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = CurveClassifyPipeline()
+        return pipeline.run(data, single=False)
 
-# <route singleshot>
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
+
+@router.post("/singleshot")
+@_task_doc("信号分类接口", "singleshot")
+async def singleshot(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "singleshot",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = ComplexSignalClassifyPipeline()
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/rabicospeak")
@@ -152,7 +168,20 @@ async def rabicos(
     return TaskResponse(type=type, results=results)
 
 
-# <route spectrum>
+@router.post("/spectrum")
+@_task_doc("spectrum一维频谱峰检测", "spectrum")
+async def spectrum(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "spectrum",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = SpectrumPeakPipeline(
+            algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both"
+        )
+        return pipeline.run(data)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 
 @router.post("/rabi")
@@ -259,7 +288,18 @@ async def delta(
     return TaskResponse(type=type, results=results)
 
 
-# <route spectrum2d>
+@router.post("/spectrum2d")
+@_task_doc("spectrum2d", "spectrum2d")
+async def spectrum2d(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "spectrum2d",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = Spectrum2DPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 @router.post("/powershift")
 @_task_doc("powershift", "powershift")

@@ -1,0 +1,80 @@
+"""Single-shot readout task: separation score and threshold information of every qubit."""
+
+import numpy as np
+
+from tessivar.task import BaseAnalysis
+# The scorer and the threshold routine are offered here as well; a qubit's analysis computes
+# both in one call of the core (analyse_shots), which shares the clouds' statistics.
+from .complexclassify import ComplexSignalClassify
+from .threshold import analyse_shots, get_threshold_info
+
+KEYS = ("sep_score", "threshold", "phi", "signal", "idle", "center", "params", "std", "cdf")
+# The record of run leaves the centres out.
+RESULT_KEYS = tuple(f"{key}_list" for key in KEYS if key != "center")
+
+
+def _plain(value):
+    """A NumPy scalar or zero-dimensional array as the plain Python value it holds."""
+    if isinstance(value, np.generic) or (isinstance(value, np.ndarray) and value.ndim == 0):
+        return value.item()
+    return value
+
+
+def _std_entry(value):
+    if isinstance(value, (float, np.floating)):
+        return float(value)
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return _plain(value)
+
+
+class ComplexSignalClassifyPipeline(BaseAnalysis):
+    """Scores the separation of every qubit's two readout clouds and adds their threshold
+    information."""
+
+    def __init__(self):
+        super().__init__()
+
+    def preprocess(self, data):
+        """(s0_list, s1_list): each qubit's state-0 and state-1 shots, in file order."""
+        image = data.item()["image"]
+        s0_list, s1_list = [], []
+        for name in image:
+            record = image[name]
+            s0_list.append(record[0])
+            s1_list.append(record[1])
+        return s0_list, s1_list
+
+    def classify_single_signals(self, s0, s1):
+        """The nine-key result of one qubit: its separation score and threshold information,
+        NumPy values turned into plain ones."""
+        sep_score, info = analyse_shots(s0, s1)
+        threshold, phi = info["threshold"], info["phi"]
+        signal = [v.tolist() for v in info["signal"]]
+        idle = [v.tolist() for v in info["idle"]]
+        center = [_plain(v) for v in info["center"]]
+        params = [v.tolist() for v in info["params"]]
+        std = [_std_entry(v) for v in info["std"]]
+        threshold, phi = _plain(threshold), _plain(phi)
+        cdf = [v.tolist() for v in info["cdf"]]
+        return {"sep_score": sep_score, "threshold": threshold, "phi": phi, "signal": signal,
+                "idle": idle, "center": center, "params": params, "std": std, "cdf": cdf}
+
+    def classify_signals(self, s0_list, s1_list):
+        """Nine lists, one entry per qubit, in the order of the single-qubit keys."""
+        lists = tuple([] for _ in KEYS)
+        for i in range(len(s0_list)):
+            result = self.classify_single_signals(s0_list[i], s1_list[i])
+            for key, out in zip(KEYS, lists):
+                out.append(result.get(key))
+        return lists
+
+    def run(self, data, single=False, *args, **kwargs):
+        """The task's record; with ``single`` the nine-key result of the first qubit."""
+        s0_list, s1_list = self.preprocess(data)
+        if single:
+            if not s0_list:
+                raise ValueError("文件中没有量子比特数据")
+            return self.classify_single_signals(s0_list[0], s1_list[0])
+        lists = self.classify_signals(s0_list, s1_list)
+        return dict(zip(RESULT_KEYS, (v for key, v in zip(KEYS, lists) if key != "center")))

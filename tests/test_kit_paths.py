@@ -1,0 +1,66 @@
+"""The vectorised (AVX2) and the scalar paths of the kit agree within stated tolerances.
+
+The scalar paths run in a child interpreter started with TESSIVAR_SCALAR=1; this process takes
+the vectorised paths where the processor has AVX2 (elsewhere both sides are scalar).
+"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import package_env
+
+# exp is within 2 ulp and cos within a few ulp of the C library on the vectorised path, so model
+# values agree to 1e-14; sums of squares of nearly cancelling residuals to 1e-9. After an ulp of
+# difference the optimisers may take other steps, but seeded fits land on the same minimum to 1e-5.
+TOLERANCE = {"models": 1e-14, "costs": 1e-9, "fits": 1e-5}
+
+
+def compute():
+    """Model values, costs and seeded fits of the kit, by kind."""
+    from tessivar import _kit
+    from tessivar.task.rabi import optimize as kb
+    from tessivar.task.t1 import optimize as kc
+
+    x = np.linspace(0, 100, 81)
+    rng = np.random.default_rng(7)
+    decay = 0.9 * np.exp(-x / 23.0) + 0.05 + rng.normal(0, 0.01, x.size)
+    wave = 0.4 * np.exp(-x / 300) * np.cos(2 * np.pi * 0.05 * x + 0.3) + 0.5 + rng.normal(0, 0.01, x.size)
+    rabi, t2 = [0.4, 0.5, 300.0, 0.05, 0.3], [0.4, 0.5, 3e4, 80.0, 0.05, 0.3]
+    models = np.concatenate([
+        kb.Exp_Fit("gauss").func(x, [0.9, 0.05, 0.04, 1e-4]), kb.Rabi_Fit().func_Rabi(x, rabi),
+        kb.T2_Fit().func_T2(x, t2), kc.T1_Fit().func(x, [0.9, 23.0, 0.05])])
+    costs = [kb.Exp_Fit().errExp([0.9, 0.05, 0.043], x, decay), kb.Rabi_Fit().errRabi(rabi, x, wave),
+             kb.T2_Fit().errT2(t2, x, wave), kc.T1_Fit().errT1([0.9, 23.0, 0.05], x, decay)]
+    _kit.seed(3)
+    fits = np.concatenate([
+        kc.T1_Fit().fitT1(x, decay)[0].x,
+        kb.Rabi_Fit(funcname=None, envelopemethod="hilbert").fitRabi(x, wave)[0].x,
+        kb.Cos_Fit().fitCos(x, wave)[0].x])
+    return {"models": models.tolist(), "costs": [float(c) for c in costs], "fits": fits.tolist()}
+
+
+def run_scalar(code):
+    done = subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent,
+                          env=package_env(TESSIVAR_SCALAR="1"), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def scalar_results():
+    return json.loads(run_scalar("import json, test_kit_paths as t; print(json.dumps(t.compute()))"))
+
+
+def test_scalar_switch_takes_effect():
+    assert run_scalar("from tessivar import _core; print(_core.kit.vectorised())").strip() == "False"
+
+
+@pytest.mark.parametrize("kind", TOLERANCE)
+def test_paths_agree(kind, scalar_results):
+    np.testing.assert_allclose(compute()[kind], scalar_results[kind], rtol=TOLERANCE[kind], atol=0)

@@ -1,0 +1,129 @@
+"""The spectrum and singleshot routes: declaration, handler flow, and end to end through a real
+server with good and malformed task files."""
+
+import asyncio
+import inspect
+import sys
+
+import httpx
+import numpy as np
+import pytest
+
+from conftest import RealServer, Upload, saved_npy, task_file
+from tessivar_serving.api.qubit import orrelv2
+
+# route function (= type default), pipeline class name, constructor keywords, title
+ROUTES = [
+    ("singleshot", "ComplexSignalClassifyPipeline", {}, "信号分类接口"),
+    ("spectrum", "SpectrumPeakPipeline",
+     {"algorithm": "ampd", "sigma": 1, "mph": 0.05, "mpd": 2, "threshold": 0.01, "edge": "both"},
+     "spectrum一维频谱峰检测"),
+]
+IDS = [r[0] for r in ROUTES]
+
+
+@pytest.mark.parametrize("name, pipeline, settings, title", ROUTES, ids=IDS)
+def test_route_declaration_and_handler(monkeypatch, name, pipeline, settings, title):
+    func = getattr(orrelv2, name)
+    assert func.__name__ == name and inspect.iscoroutinefunction(func)
+    assert func.__doc__ == (
+        f"\n    {title}\n    \n    Args:\n        files: 上传的.npy文件列表\n"
+        f'        type: 任务类型，默认为"{name}"\n        \n'
+        "    Returns:\n        dict: 包含检测结果的字典\n    "
+    )
+    params = inspect.signature(func).parameters
+    assert list(params) == ["files", "type"] and params["type"].default == name
+    (route,) = [r for r in orrelv2.router.routes if getattr(r, "path", None) == f"/{name}"]
+    assert route.methods == {"POST"} and route.endpoint is func
+
+    made = []
+
+    class Spy:
+        def __init__(self, *args, **kwargs):
+            assert not args and kwargs == settings
+            made.append(self)
+
+        def run(self, *args, **kwargs):
+            assert len(args) == 1 and not kwargs
+            return {"n": len(made)}
+
+    monkeypatch.setattr(orrelv2, pipeline, Spy)
+    files = [Upload("a.npy", task_file({})), Upload("bad.npy", b""), Upload("a.npy", task_file({}))]
+    answer = asyncio.run(func(files, "custom"))
+    assert answer["type"] == "custom"
+    assert answer["results"][0] == {"n": 1, "status": "success"}
+    assert answer["results"][1]["status"] == "failed" and answer["results"][2]["n"] == 2
+
+
+def test_registration_order():
+    paths = [r.path for r in orrelv2.router.routes]
+    assert paths.index("/singleshot") < paths.index("/spectrum") < paths.index("/rabi")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    with RealServer([sys.executable, "-m", "brenmoor", "run"],
+                    "-m", "tessivar_serving.api.router.ROUTERS",
+                    cwd=tmp_path_factory.mktemp("server")) as running:
+        yield running.base
+
+
+def post(base, route, files):
+    parts = [("files", (name, content, "application/octet-stream")) for name, content in files]
+    response = httpx.post(f"{base}/orrel/{route}", files=parts, timeout=60)
+    assert response.status_code == 200, response.text
+    return response.json()
+
+
+def test_spectrum_route(server):
+    rng = np.random.default_rng(12)
+    x = np.linspace(4.2, 4.6, 400)
+    amp = 0.8 / (1 + ((x - 4.33) / 0.002) ** 2) + rng.normal(0, 0.02, x.size)
+    files = [
+        ("good.npy", task_file({"q1": [x, amp], "q2": [x, np.zeros_like(x)]})),
+        ("short-record.npy", task_file({"q1": [x]})),
+        ("text-amp.npy", task_file({"q1": [x, "not numbers"]})),
+        ("short-x.npy", task_file({"q1": [x[:100], amp]})),
+        ("no-image.npy", saved_npy(np.array({"other": 1}, dtype=object))),
+        ("nan-amp.npy", task_file({"q1": [x, np.where(x > 4.5, np.nan, amp)]})),
+    ]
+    answer = post(server, "spectrum", files)
+    assert answer["type"] == "spectrum"
+    good, *failed = answer["results"]
+    assert list(good) == ["peaks_list", "confidences_list", "mean_cut_widths_list", "status"]
+    best = int(np.argmax(good["confidences_list"][0]))
+    assert good["peaks_list"][0][best] == pytest.approx(4.33, abs=0.002)
+    assert good["peaks_list"][1] == [] and good["confidences_list"][1] == []
+    assert [f["status"] for f in failed] == ["failed"] * 5
+    assert failed[0]["error"] == "list index out of range"
+    assert "out of bounds" in failed[2]["error"] and failed[3]["error"] == "'image'"
+    assert "噪声水平无法估计" in failed[4]["error"]
+
+
+def test_singleshot_route(server):
+    rng = np.random.default_rng(13)
+    n = 2000
+    s0 = rng.normal(0, 1, n) + 1j * rng.normal(0, 1, n)
+    s1 = rng.normal(5, 1, n) + 1j * rng.normal(2, 1, n)
+    files = [
+        ("good.npy", task_file({"q1": [s0, s1], "q2": (s1, s0, "extra")})),
+        ("one-shot.npy", task_file({"q1": [s0, s1], "q2": [s0[:1], s1]})),
+        ("real.npy", task_file({"q1": [s0.real, s1.real]})),
+        ("nan.npy", task_file({"q1": [np.append(s0, np.nan), s1]})),
+        ("one-item.npy", task_file({"q1": [s0]})),
+    ]
+    answer = post(server, "singleshot", files)
+    assert answer["type"] == "singleshot"
+    good, one_shot, real, nan, one_item = answer["results"]
+    assert list(good) == ["sep_score_list", "threshold_list", "phi_list", "signal_list", "idle_list",
+                          "params_list", "std_list", "cdf_list", "status"]
+    d = abs(5 + 2j)
+    assert good["sep_score_list"][0] == pytest.approx(1 - np.exp(-d / 5), rel=0.02)
+    assert good["sep_score_list"][0] == good["sep_score_list"][1]
+    assert good["phi_list"][0] == pytest.approx(np.angle(5 + 2j), abs=0.02)
+    assert good["threshold_list"][0] - good["params_list"][0][0][0] == pytest.approx(d / 2, abs=0.1)
+    assert len(good["signal_list"][0][1]) == n and len(good["cdf_list"][0]) == 4
+    assert one_shot["status"] == "failed" and "至少需要 2 个读出点" in one_shot["error"]
+    assert real == {"status": "failed", "error": "Singular matrix"}
+    assert nan["status"] == "failed" and "JSON" in nan["error"]
+    assert one_item == {"status": "failed", "error": "list index out of range"}
