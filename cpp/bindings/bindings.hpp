@@ -18,6 +18,7 @@ void bind_curve_fit(nanobind::module_& m);  // curve_fit, into the optimize subm
 void bind_signal(nanobind::module_& m);    // signal and array kernels
 void bind_kit(nanobind::module_& m);       // fitting kit models, guesses and fits
 void bind_grid(nanobind::module_& m);      // grid sinusoid regression
+void bind_pickle(nanobind::module_& m);    // structural walk of pickle streams
 void bind_peaks(nanobind::module_& m);     // peak finding
 void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, padding
 void bind_dips(nanobind::module_& m);      // resonator dip conditioning and searches

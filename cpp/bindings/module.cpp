@@ -7,6 +7,7 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_signal(m);
     tessivar::bindings::bind_kit(m);
     tessivar::bindings::bind_grid(m);
+    tessivar::bindings::bind_pickle(m);
     tessivar::bindings::bind_peaks(m);
     tessivar::bindings::bind_smoothing(m);
     tessivar::bindings::bind_dips(m);

@@ -3,6 +3,7 @@ from io import BytesIO
 import json
 import logging
 import inspect
+import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
@@ -12,6 +13,16 @@ from ._logs import stream_logger
 from ._taskfile import decode_task_file
 
 logger, handler, formatter = stream_logger(__name__)
+
+# Control characters (C0, DEL, C1) and the Unicode line breaks: client text with them
+# could rewrite a terminal or forge log lines.
+_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def _printable(text) -> str:
+    """``text`` for a log line, its control characters escaped as Python escapes them."""
+    text = str(text)
+    return _UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
 
 
 async def process_pipeline(
@@ -24,11 +35,11 @@ async def process_pipeline(
     results = []
     for file in files:
         try:
-            logger.info(f"Processing file: {file.filename}")
-            content = await file.read()
-            data = decode_task_file(content)
+            logger.info(f"Processing file: {_printable(file.filename)}")
+            # The upload's bytes live only while they are decoded.
+            data = decode_task_file(await file.read())
             record = await run_func(data)
-            logger.info(f"results:{record}")
+            logger.info(f"results:{_printable(record)}")
             text = json.dumps(
                 record,
                 ensure_ascii=False,
@@ -39,7 +50,7 @@ async def process_pipeline(
             result = json.loads(text)
             result["status"] = "success"
             results.append(result)
-            logger.info(f"Successfully processed file: {file.filename}")
+            logger.info(f"Successfully processed file: {_printable(file.filename)}")
         except Exception as exc:
             results.append({"status": "failed", "error": str(exc)})
     logger.info("Finished processing all files")
