@@ -329,6 +329,105 @@ def powershift_row(qubits=20, n_power=51, n_freq=401):
 # ---- flux maps (s21vflux, spectrum2d) ----
 
 
+def _quiet(fn):
+    """Runs fn with its diagnostic prints sent nowhere."""
+    import contextlib
+    import io
+
+    def run():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return fn()
+
+    return run
+
+
+def _flux_image(rng, n_bias=101, n_freq=201):
+    """Transmission maps (bias rows x frequency columns): a sinusoidal dip track, a flat one and
+    pure noise (every band a different track, and the second pass)."""
+    import numpy as np
+
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    freq = np.linspace(5.9e9, 6.1e9, n_freq)
+    image = {}
+    for name, track in (("q0", 6.0e9 + 2e7 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 6.02e9)),
+                        ("q2", None)):
+        s = np.ones((n_bias, n_freq))
+        if track is not None:
+            s -= 0.8 * np.exp(-(((freq[None, :] - track[:, None]) / 3e6) ** 2))
+        image[name] = [freq, bias, s + rng.normal(0, 0.02, s.shape)]
+    return image
+
+
+def _spectrum_image(rng, n_freq=101, n_bias=201):
+    """Spectroscopy maps (frequency rows x bias columns): a sinusoidal qubit line, a flat one and
+    pure noise (every window a different track, and the second pass)."""
+    import numpy as np
+
+    freq = np.linspace(4.0e9, 5.0e9, n_freq)
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    image = {}
+    for name, track in (("q0", 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)), ("q1", np.full(n_bias, 4.52e9)),
+                        ("q2", None)):
+        s = np.zeros((n_freq, n_bias))
+        if track is not None:
+            s += np.exp(-(((freq[:, None] - track[None, :]) / 8e6) ** 2))
+        image[name] = (s + rng.normal(0, 0.05, s.shape), bias, freq)
+    return image
+
+
+def _same_records(a, b):
+    import numpy as np
+
+    def flat(record):
+        return [np.asarray(v, dtype=float).ravel() for lists in record for v in lists]
+
+    fa, fb = flat(a), flat(b)
+    return len(fa) == len(fb) and all(
+        x.shape == y.shape and np.allclose(x, y, rtol=1e-6, atol=1e-6 * max(1.0, np.abs(y).max(initial=0)))
+        for x, y in zip(fa, fb)
+    )
+
+
+@row("s21vflux")
+def flux_maps():
+    import numpy as np
+    import reference_flux as ref
+    from tessivar.task.s21vflux import CurveClassifyPipeline
+
+    image = _flux_image(np.random.default_rng(21))
+    data = np.empty((), dtype=object)
+    data[()] = {"image": image}
+
+    def reference():
+        answers = [ref.classify_flux_map(*record) for record in image.values()]
+        return [[a[key] for a in answers] for key in ("coscurves", "cosconfs", "lines", "lineconfs")]
+
+    def ours():
+        return list(CurveClassifyPipeline().run(data).values())
+
+    return _quiet(ours), _quiet(reference), len(image), _same_records
+
+
+@row("spectrum2d")
+def spectrum_maps():
+    import numpy as np
+    import reference_flux as ref
+    from tessivar.task.spectrum_2d import Spectrum2DPipeline
+
+    image = _spectrum_image(np.random.default_rng(22))
+    data = np.empty((), dtype=object)
+    data[()] = {"image": image}
+
+    def reference():
+        answers = [ref.classify_spectrum_map(r[1], r[2], np.abs(r[0])) for r in image.values()]
+        return [[a[i] for a in answers] for i in range(5)]
+
+    def ours():
+        return list(Spectrum2DPipeline().run(data).values())
+
+    return _quiet(ours), _quiet(reference), len(image), _same_records
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", nargs="*", default=None)

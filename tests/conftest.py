@@ -195,3 +195,34 @@ def resonator_sweep(rng, n=201, centres=(6.05e9,), width=2e6, depth=0.9, noise=0
     amp = np.abs(s21) + rng.normal(0, noise, n)
     phi = np.angle(s21) + rng.normal(0, noise, n)
     return f, amp, phi
+
+
+def flux_map(rng, kind="sine", n_bias=41, n_freq=121, noise=0.02):
+    """A transmission map as the flux task reads it: ``(volt, freq, s)`` with ``volt`` the
+    frequency axis in Hz along each row, ``freq`` the swept bias (one row each) and a dip
+    along ``track`` (a sinusoid 6 GHz + 20 MHz·sin(6·bias + 0.3), a flat line at 6.02 GHz,
+    or none for "noise"). Returns the map and the track."""
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    volt = np.linspace(5.9e9, 6.1e9, n_freq)
+    track = {"sine": 6.0e9 + 2e7 * np.sin(6 * bias + 0.3), "line": np.full(n_bias, 6.02e9)}.get(kind)
+    s = np.ones((n_bias, n_freq))
+    if track is not None:
+        s -= 0.8 * np.exp(-(((volt[None, :] - track[:, None]) / 3e6) ** 2))
+    return (volt, bias, s + rng.normal(0, noise, s.shape) if noise else s), track
+
+
+def spectrum_map(rng, kind="sine", n_freq=61, n_bias=81, noise=0.05, lo=4.0e9, hi=5.0e9):
+    """A spectroscopy map as the spectrum2d task reads it: ``(s, volt, freq)`` with a complex
+    ``s`` of shape (frequencies, bias values) peaking along ``track`` (4.5 GHz + 100 MHz·
+    sin(6·bias + 0.3), a flat line at 4.52 GHz, a flat line at 5.3 GHz outside the axis, or
+    none for "noise"). Returns the record and the track."""
+    freq = np.linspace(lo, hi, n_freq)
+    volt = np.linspace(-0.5, 0.5, n_bias)
+    track = {"sine": 4.5e9 + 1e8 * np.sin(6 * volt + 0.3), "line": np.full(n_bias, 4.52e9),
+             "outside": np.full(n_bias, 5.3e9)}.get(kind)
+    s = np.zeros((n_freq, n_bias))
+    if track is not None:
+        s += np.exp(-(((freq[:, None] - track[None, :]) / 1.2e7) ** 2))
+    if noise:
+        s = s + rng.normal(0, noise, s.shape)
+    return (s * np.exp(0.7j), volt, freq), track

@@ -17,7 +17,7 @@ from fastapi.testclient import TestClient
 
 from brenmoor import APIRouter, create_app
 from conftest import Upload, npy_bytes, sample_image
-from tessivar import _core, process_pipeline
+from tessivar import _core, pipeline, process_pipeline
 
 
 class Mapping(dict):
@@ -77,7 +77,7 @@ def standard_entry(record):
 
 def standard_line(record):
     try:
-        return f"results:{record}"
+        return f"results:{pipeline._printable(record)}"
     except Exception:
         return None
 

@@ -290,23 +290,121 @@ def test_extension_codes_go_through_the_same_refusal(tmp_path):
     assert not marker.exists()
 
 
-def test_shared_containers_are_checked_once():
-    # Each level holds the level below twice through the memo: 2**22 paths from a
-    # few hundred bytes. Decoding must follow the structure, not the paths.
-    import time
-
-    levels = 22
+def shared_levels(levels, fanout):
+    """Protocol 2 lists, each level holding the level below `fanout` times through the
+    memo: fanout**levels paths from a few bytes per level."""
     stream = b"\x80\x02]q\x00"
     for level in range(1, levels + 1):
-        stream += b"]q" + bytes([level]) + b"(h" + bytes([level - 1]) + b"h" + bytes([level - 1]) + b"e"
-    stream += b"."
-    start = time.perf_counter()
-    value = decode_task_file(stream)
-    assert time.perf_counter() - start < 1.0
-    for _ in range(levels):
+        stream += b"]q" + bytes([level]) + b"(" + (b"h" + bytes([level - 1])) * fanout + b"e"
+    return stream + b"."
+
+
+def test_shared_containers_are_kept_shared():
+    value = decode_task_file(shared_levels(5, 2))
+    for _ in range(5):
         assert len(value) == 2 and value[0] is value[1]
         value = value[0]
     assert value == []
+
+
+def test_shared_record_across_qubits_decodes():
+    # One record used by every qubit of a file is sharing within reason.
+    x = np.linspace(0, 1, 50)
+    record = [x, np.cos(x)]
+    data = decode_task_file(npy_bytes({"image": {f"Q{i}": record for i in range(200)}}))
+    image = data.item()["image"]
+    assert len(image) == 200 and image["Q0"] is image["Q199"]
+    np.testing.assert_array_equal(image["Q7"][1], np.cos(x))
+
+
+# Expansion bombs: few bytes whose value, walked as the tasks walk it, is enormous.
+def expansion_bomb_npy():
+    """A list nested 9 deep, the same inner list 10 times per level, as NumPy saves it."""
+    value = []
+    for _ in range(9):
+        value = [value] * 10
+    return npy_bytes({"image": {"q0": value}})
+
+
+def memo_bomb(index, form):
+    put = {"BINPUT": lambda: b"q" + bytes([index]),
+           "LONG_BINPUT": lambda: b"r" + struct.pack("<I", index),
+           "PUT": lambda: b"p%d\n" % index}[form]()
+    return b"\x80\x02N" + put + b"."
+
+
+BOMBS = {
+    "nested shares 2**22": shared_levels(22, 2),
+    "nested shares 10**9": shared_levels(9, 10),
+    "nested shares 10**9 in npy": expansion_bomb_npy(),
+    "array of 1000 10**6 times": b"\x80\x02" + G("numpy._core.numeric", "_frombuffer")
+    + b"(B" + struct.pack("<I", 8000) + bytes(8000) + F8 + b"(M\xe8\x03tV"
+    + b"C\ntRq\x00]q\x01(" + b"h\x00" * 1000
+    + b"e]q\x02(" + b"h\x01" * 1000 + b"e.",
+    **{f"memo {form} {index}": memo_bomb(index, form)
+       for form, indices in [("BINPUT", [5]), ("LONG_BINPUT", [2**16, 2**24, 2**31 - 1, 2**32 - 1]),
+                             ("PUT", [2**20, 2**31, 10**18])]
+       for index in indices},
+    # The unpickler reads an opcode across the end of a frame from the bytes after it:
+    # here a length of about 2**61 where the walk sees 1.
+    "frame across: bytearray length": b"\x80\x04\x95" + struct.pack("<Q", 4) + b"N\x96\x01\x00"
+    + bytes(7) + b".",
+    "memo bomb in npy": npy_with_payload(b"\x80\x02r\xff\xff\xff\x7f" + pickle.dumps(
+        task_array({"image": {}}), protocol=2)[2:]),
+}
+
+# Decodes each bomb in a child whose address space is capped 100 MB above what it uses
+# after loading, and reports how each ended and how long it took.
+BOMB_CHILD = """
+import pickle, resource, sys, time
+from tessivar._taskfile import TaskFileError, decode_task_file
+bombs = pickle.load(sys.stdin.buffer)
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 100 * 2**20, resource.RLIM_INFINITY))
+out = {}
+for name, content in bombs.items():
+    start = time.perf_counter()
+    try:
+        decode_task_file(content)
+        ended = "decoded"
+    except TaskFileError as exc:
+        ended = "out of memory" if isinstance(exc.__context__, MemoryError) else str(exc)
+    except MemoryError:
+        ended = "out of memory"
+    out[name] = (ended, time.perf_counter() - start)
+print(repr(out))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc")
+def test_bombs_fail_fast_in_little_memory():
+    import subprocess
+    import sys
+
+    import tessivar
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(tessivar.__file__)),
+               OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", BOMB_CHILD], input=pickle.dumps(BOMBS),
+                          capture_output=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    out = eval(done.stdout)
+    for name, (ended, seconds) in out.items():
+        why = {"memo": "memo index", "frame": "end of its frame"}.get(name.split()[0], "exceeds the limit")
+        assert why in ended and seconds < 1.0, (name, ended, seconds)
+
+
+@pytest.mark.parametrize("name", ["nested shares 10**9", "memo LONG_BINPUT 2147483647"])
+def test_bomb_errors_say_why(name):
+    with pytest.raises(TaskFileError, match="exceeds the limit|memo index"):
+        decode_task_file(BOMBS[name])
+
+
+def test_element_limit_is_a_parameter():
+    content = npy_bytes({"image": {"q": [np.zeros(1000), np.zeros(1000)]}})
+    assert decode_task_file(content, max_elements=3000).item()["image"]["q"][0].size == 1000
+    with pytest.raises(TaskFileError, match="elements"):
+        decode_task_file(content, max_elements=1500)
 
 
 def test_element_type_state_carries_only_the_byte_order():

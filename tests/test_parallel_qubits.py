@@ -5,7 +5,7 @@ import asyncio
 import numpy as np
 import pytest
 
-from conftest import Upload, task_file
+from conftest import Upload, flux_map, spectrum_map, task_file
 from tessivar import _kit, _parallel, process_pipeline
 from tessivar.task.delta import CommonValleyDetectPipeline
 from tessivar.task.drag import DragFitPipeline
@@ -13,8 +13,10 @@ from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 from tessivar.task.rb import RBFitPipeline
 from tessivar.task.s21peak import SharpPeakDetectPipeline
+from tessivar.task.s21vflux import CurveClassifyPipeline
 from tessivar.task.singleshot import ComplexSignalClassifyPipeline
 from tessivar.task.spectrum import SpectrumPeakPipeline
+from tessivar.task.spectrum_2d import Spectrum2DPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
 
@@ -69,6 +71,15 @@ def readout(rng, n=400):
     return [s0, rng.normal(5, 1, n) + 1j * rng.normal(2, 1, n)]
 
 
+def transmission_map(rng):
+    return flux_map(rng, kind=["sine", "line", "noise"][rng.integers(3)], n_bias=21, n_freq=61)[0]
+
+
+def spectroscopy_map(rng):
+    return spectrum_map(rng, kind=["sine", "line", "noise"][rng.integers(3)], n_freq=41,
+                        n_bias=41)[0]
+
+
 def more_dims(x, k):
     """An x of two or three dimensions: refused, naming its shape or dimensions."""
     return x.reshape(x.shape + (1,) * k)
@@ -97,6 +108,8 @@ CASES = [
     ("drag", lambda d: DragFitPipeline().run(d, single=False), crossing, shorter),
     ("delta", lambda d: CommonValleyDetectPipeline(**SETTINGS).run(d), valley, None),
     ("singleshot", lambda d: ComplexSignalClassifyPipeline().run(d), readout, None),
+    ("s21vflux", lambda d: CurveClassifyPipeline().run(d, single=False), transmission_map, None),
+    ("spectrum2d", lambda d: Spectrum2DPipeline().run(d, single=False), spectroscopy_map, None),
 ]
 IDS = [c[0] for c in CASES]
 

@@ -162,6 +162,22 @@ def test_one_bad_file_never_stops_the_loop(pipeline_log):
     ]
 
 
+def test_client_text_is_logged_with_control_characters_escaped(pipeline_log):
+    async def handler(data):
+        return {"qubits": ["q\x1b]0;owned\x07", "Q2\u2028"]}
+
+    name = "a\x1b[2J\r\nFake log line\x9b.npy"
+    run_loop([Upload(name, GOOD)], handler)
+    logged = messages(pipeline_log)
+    assert logged[1] == "Processing file: a\\x1b[2J\\r\\nFake log line\\x9b.npy"
+    assert logged[3] == "Successfully processed file: a\\x1b[2J\\r\\nFake log line\\x9b.npy"
+    assert logged[2] == "results:{'qubits': ['q\\x1b]0;owned\\x07', 'Q2\\u2028']}"
+    assert not any(c in "".join(pipeline_log) for c in "\x1b\r\x07\x9b\u2028")
+    # printable text, also beyond ASCII, is written as it is
+    run_loop([Upload("量子 é.npy", GOOD)], returning({}))
+    assert "Processing file: 量子 é.npy" in messages(pipeline_log)
+
+
 def test_handler_error_text_is_the_entry(pipeline_log):
     async def handler(data):
         raise ValueError("数据格式无效，缺少 'image' 键")

@@ -12,7 +12,7 @@ import httpx
 import numpy as np
 import pytest
 
-from conftest import RealServer, npy_with_payload, saved_npy, task_file
+from conftest import RealServer, flux_map, npy_with_payload, saved_npy, spectrum_map, task_file
 
 
 @pytest.fixture(scope="module")
@@ -176,3 +176,28 @@ def test_rb_records_skipped_or_failing_their_file(server):
     assert mixed["status"] == "success" and len(mixed["params_list"]) == 2
     assert mixed["params_list"][0] == mixed["params_list"][1]  # the fit is deterministic
     assert scalar == {"status": "failed", "error": "len() of unsized object"}
+
+
+def test_flux_map_routes(server):
+    base, log = server
+    rng = np.random.default_rng(21)
+    (sine, truth), (line, _) = flux_map(rng, "sine"), flux_map(rng, "line")
+    coarse = (np.array([0.0, 27.0]), line[1], line[2][:, :2])
+    answer = post(base, "s21vflux", [("maps.npy", task_file({"q0": sine, "q1": line})),
+                                     ("coarse.npy", task_file({"q0": coarse}))])
+    assert answer["type"] == "s21vflux"
+    entry, coarse_entry = answer["results"]
+    assert list(entry) == ["coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list", "status"]
+    curve = np.array(entry["coscurves_list"][0][0])
+    assert np.abs(curve[:, 1] - truth).max() < 1.5e6 and entry["coscurves_list"][1] == []
+    assert any(abs(ln[0][1] - 6.02e9) < 3e6 for ln in entry["lines_list"][1])
+    assert coarse_entry == {"status": "failed", "error": "attempt to get argmin of an empty sequence"}
+
+    (spec, spec_truth), (flat, _) = spectrum_map(rng, "sine"), spectrum_map(rng, "line", noise=0)
+    answer = post(base, "spectrum2d", [("spec.npy", task_file({"q0": spec, "q1": flat}))], {"type": "x"})
+    assert answer["type"] == "x"
+    (entry,) = answer["results"]
+    assert list(entry) == ["params", "confs", "coscompress_list", "lines_list", "lineconfs_list", "status"]
+    assert np.abs(np.array(entry["params"][0][0])[:, 1] - spec_truth).max() < 5e6
+    assert entry["params"][1] == [] and entry["lineconfs_list"][1][0] > 0.85
+    assert "[process_pipeline] - Called by function: spectrum2d" in log.read_text()

@@ -110,6 +110,9 @@ TAIL = ["--host", "0.0.0.0", "--port", "9001", "-m", DEFAULT_TABLE]
     (["-mx.T"], ["-mx.T", "--host", "0.0.0.0", "--port", "9001"]),
     (["-m=x.T"], ["-m=x.T", "--host", "0.0.0.0", "--port", "9001"]),
     (["--workers", "4"], ["--workers", "4", *TAIL]),
+    # the server's limits pass through to brenmoor run
+    (["--max-upload-bytes", "1000", "--head-timeout", "5"],
+     ["--max-upload-bytes", "1000", "--head-timeout", "5", *TAIL]),
 ])
 def test_launcher_command_line(args, rest):
     assert launcher.build_command("/bin/uv", args) == ["/bin/uv", "run", "brenmoor", "run", *rest]

@@ -12,10 +12,12 @@ from tessivar_serving.api.qubit import orrelv2
 ROUTES = [
     ("s21peak", "/s21peak", "SharpPeakDetectPipeline", "S21峰值检测接口"),
     ("s21peakmulti", "/s21peakmulti", "MultiSharpPeakDetectPipeline", "S21峰值检测接口"),
+    ("s21vflux", "/s21vflux", "CurveClassifyPipeline", "s21与flux二维曲线监测接口"),
     ("rabi", "/rabi", "RabiFitPipeline", "rabi fit,其实是ramsy，后续逐渐废弃"),
     ("ramsy", "/ramsy", "RamsyFitPipeline", "ramsy fit"),
     ("t1fit", "/t1fit", "T1FitPipeline", "t1 fit"),
     ("t2fit", "/t2fit", "T2FitPipeline", "t2 fit"),
+    ("spectrum2d", "/spectrum2d", "Spectrum2DPipeline", "spectrum2d"),
     ("rbfit", "/rbfit", "RBFitPipeline", "rbfit"),
 ]
 IDS = [r[0] for r in ROUTES]

@@ -18,12 +18,14 @@ void bind_curve_fit(nanobind::module_& m);  // curve_fit, into the optimize subm
 void bind_signal(nanobind::module_& m);    // signal and array kernels
 void bind_kit(nanobind::module_& m);       // fitting kit models, guesses and fits
 void bind_grid(nanobind::module_& m);      // grid sinusoid regression
+void bind_pickle(nanobind::module_& m);    // structural walk of pickle streams
 void bind_peaks(nanobind::module_& m);     // peak finding
 void bind_smoothing(nanobind::module_& m);  // Gaussian filters, convolution, padding
 void bind_dips(nanobind::module_& m);      // resonator dip conditioning and searches
 void bind_arrays(nanobind::module_& m);    // array operations, covariance, inverse
 void bind_powershift(nanobind::module_& m);  // power-shift dip search and line detector
 void bind_text(nanobind::module_& m);      // repr and strict JSON of result records
+void bind_flux(nanobind::module_& m);      // flux-map classification
 void bind_spectrum(nanobind::module_& m);  // spectrum peak finders and confidence
 void bind_readout(nanobind::module_& m);   // single-shot readout score and threshold
 void bind_pulse(nanobind::module_& m);     // pulse-calibration detectors

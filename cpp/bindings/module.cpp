@@ -7,12 +7,14 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_signal(m);
     tessivar::bindings::bind_kit(m);
     tessivar::bindings::bind_grid(m);
+    tessivar::bindings::bind_pickle(m);
     tessivar::bindings::bind_peaks(m);
     tessivar::bindings::bind_smoothing(m);
     tessivar::bindings::bind_dips(m);
     tessivar::bindings::bind_arrays(m);
     tessivar::bindings::bind_powershift(m);
     tessivar::bindings::bind_text(m);
+    tessivar::bindings::bind_flux(m);
     tessivar::bindings::bind_spectrum(m);
     tessivar::bindings::bind_readout(m);
     tessivar::bindings::bind_pulse(m);

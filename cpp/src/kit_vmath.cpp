@@ -20,23 +20,24 @@ namespace {
 
 #ifdef TESSIVAR_VCOS_AVX2
 
-// Lanes beyond |x| <= 1e5 (or NaN) go to std::cos.
-__attribute__((target("avx2,fma"))) void vcos_avx2(double* v, std::size_t n) {
+// Lanes beyond |x| <= 1e5 (or NaN) go to std::cos (std::sin).
+template <bool Sine>
+__attribute__((target("avx2,fma"))) void vtrig_avx2(double* v, std::size_t n) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d x = _mm256_loadu_pd(v + i);
-        const __m256d res = simd::cos_lanes(x);
+        const __m256d res = Sine ? simd::sin_lanes(x) : simd::cos_lanes(x);
         if (simd::cos_ok(x) != 0xF) {
             alignas(32) double in[4];
             _mm256_store_pd(in, x);
             _mm256_storeu_pd(v + i, res);
             for (std::size_t j = 0; j < 4; ++j)
-                if (!(std::abs(in[j]) <= 1e5)) v[i + j] = std::cos(in[j]);
+                if (!(std::abs(in[j]) <= 1e5)) v[i + j] = Sine ? std::sin(in[j]) : std::cos(in[j]);
         } else {
             _mm256_storeu_pd(v + i, res);
         }
     }
-    for (; i < n; ++i) v[i] = std::cos(v[i]);
+    for (; i < n; ++i) v[i] = Sine ? std::sin(v[i]) : std::cos(v[i]);
 }
 
 // exp in place, blocks of 256: lanes below -746 or above 710 (exp certainly 0 or inf) are parked
@@ -101,10 +102,20 @@ bool exp_limits_vectorised(std::span<double> v) {
     return false;
 }
 
+void sin_in_place(std::span<double> v) {
+#ifdef TESSIVAR_VCOS_AVX2
+    if (tessivar::vexp_vectorised()) {
+        vtrig_avx2<true>(v.data(), v.size());
+        return;
+    }
+#endif
+    for (double& a : v) a = std::sin(a);
+}
+
 void cos_in_place(std::span<double> v) {
 #ifdef TESSIVAR_VCOS_AVX2
     if (tessivar::vexp_vectorised()) {  // the same AVX2 + FMA check
-        vcos_avx2(v.data(), v.size());
+        vtrig_avx2<false>(v.data(), v.size());
         return;
     }
 #endif

@@ -51,9 +51,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline int exp_ok(__m256d x) 
 }
 
 // x = k*pi/2 + r with |r| <= pi/4 (two-part Cody-Waite with FMA), then the Cephes sine and cosine
-// polynomials of r chosen and signed by the quadrant k mod 4. Exact only for |x| <= 1e5; cos_ok
-// tells those lanes.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d cos_lanes(__m256d x) {
+// polynomials of r chosen and signed by the quadrant (k + Shift) mod 4: Shift 0 gives cos(x),
+// Shift 3 sin(x) = cos(x - pi/2). Exact only for |x| <= 1e5; cos_ok tells those lanes.
+template <int Shift>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d quadrant_lanes(__m256d x) {
     const __m256d two_over_pi = _mm256_set1_pd(0.63661977236758134308);
     const __m256d p1 = _mm256_set1_pd(1.5707963267948966192);
     const __m256d p2 = _mm256_set1_pd(6.123233995736766036e-17);
@@ -93,7 +94,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d cos_lanes(__m2
     // Quadrant q = k mod 4: cos, -sin, -cos, sin.
     const __m128i q32 =
         _mm256_cvtpd_epi32(_mm256_and_pd(k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
-    const __m256i q = _mm256_cvtepi32_epi64(_mm_and_si128(q32, _mm_set1_epi32(3)));
+    const __m256i q =
+        _mm256_cvtepi32_epi64(_mm_and_si128(_mm_add_epi32(q32, _mm_set1_epi32(Shift)), _mm_set1_epi32(3)));
     const __m256d use_sin = _mm256_castsi256_pd(
         _mm256_cmpeq_epi64(_mm256_and_si256(q, _mm256_set1_epi64x(1)), _mm256_set1_epi64x(1)));
     const __m256i negate = _mm256_or_si256(_mm256_cmpeq_epi64(q, _mm256_set1_epi64x(1)),
@@ -102,7 +104,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d cos_lanes(__m2
     return _mm256_xor_pd(res, _mm256_and_pd(_mm256_castsi256_pd(negate), sign_mask));
 }
 
-// Lanes where cos_lanes is exact: |x| <= 1e5 (false for NaN too).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d cos_lanes(__m256d x) {
+    return quadrant_lanes<0>(x);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d sin_lanes(__m256d x) {
+    return quadrant_lanes<3>(x);
+}
+
+// Lanes where cos_lanes and sin_lanes are exact: |x| <= 1e5 (false for NaN too).
 __attribute__((target("avx2,fma"), always_inline)) inline int cos_ok(__m256d x) {
     const __m256d ok = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x),
                                      _mm256_set1_pd(1e5), _CMP_LE_OQ);

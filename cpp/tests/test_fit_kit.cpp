@@ -157,18 +157,20 @@ TEST(FitKitMath, ExpInPlaceMatchesStdExpAtTheExtremes) {
     }
 }
 
-TEST(FitKitMath, CosInPlaceIsWithinAnUlpOfTheUnit) {
+TEST(FitKitMath, CosAndSinInPlaceAreWithinAnUlpOfTheUnit) {
     std::vector<double> args;
     for (int i = -200000; i <= 200000; i += 7) args.push_back(i * 1e-3);
     for (double a : {1e5, -1e5, 3e5, 1e300, kInf, kNaN}) args.push_back(a);
-    std::vector<double> v = args;
-    kit::cos_in_place(v);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const double want = std::cos(args[i]);
-        if (std::isnan(want)) {
-            EXPECT_TRUE(std::isnan(v[i])) << args[i];
-        } else {
-            EXPECT_NEAR(v[i], want, 2.3e-16) << args[i];
+    for (bool sine : {false, true}) {
+        std::vector<double> v = args;
+        sine ? kit::sin_in_place(v) : kit::cos_in_place(v);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const double want = sine ? std::sin(args[i]) : std::cos(args[i]);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(v[i])) << args[i];
+            } else {
+                EXPECT_NEAR(v[i], want, 2.3e-16) << (sine ? "sin " : "cos ") << args[i];
+            }
         }
     }
 }

@@ -3,6 +3,8 @@ from collections.abc import Mapping
 
 from fastapi import APIRouter, FastAPI
 
+from .limits import UploadLimit, upload_limit_from_env
+
 
 def load_table(path: str) -> Mapping:
     """Loads a router table given as "package.module.ATTR"."""
@@ -15,13 +17,17 @@ def load_table(path: str) -> Mapping:
     return table
 
 
-def create_app(table: Mapping | str) -> FastAPI:
-    """An application serving every router of ``table`` under its prefix."""
+def create_app(table: Mapping | str, max_upload_bytes: int | None = None) -> FastAPI:
+    """An application serving every router of ``table`` under its prefix; a request body
+    over ``max_upload_bytes`` (default: ``upload_limit_from_env()``) gets 413."""
     if isinstance(table, str):
         table = load_table(table)
+    if max_upload_bytes is None:
+        max_upload_bytes = upload_limit_from_env()
     app = FastAPI()
     for prefix, router in table.items():
         if not isinstance(router, APIRouter):
             raise TypeError(f"router table entry {prefix!r} is not an APIRouter")
         app.include_router(router, prefix=prefix)
+    app.add_middleware(UploadLimit, max_bytes=max_upload_bytes)
     return app

@@ -1,4 +1,6 @@
-"""Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``."""
+"""Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``,
+with the server's limits (upload size, request-head and keep-alive timeouts, open
+connections) as further options."""
 import argparse
 import os
 import sys
@@ -6,6 +8,9 @@ import sys
 import uvicorn
 
 from .app import create_app
+from .connections import (DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT, accept_batch,
+                          protocol_factory, raise_fd_limit)
+from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
 
 # Worker processes rebuild the application from the table path found here.
 _TABLE_ENV = "BRENMOOR_ROUTER_TABLE"
@@ -13,6 +18,22 @@ _TABLE_ENV = "BRENMOOR_ROUTER_TABLE"
 
 def _app_from_env():
     return create_app(os.environ[_TABLE_ENV])
+
+
+def _positive(kind):
+    def parse(text):
+        value = kind(text)
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"must be positive, got {text}")
+        return value
+    return parse
+
+
+def _byte_count(text):
+    try:
+        return parse_byte_count(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def _parser():
@@ -27,22 +48,46 @@ def _parser():
                      help="worker processes (each loads the table itself)")
     run.add_argument("--log-level", default="info",
                      choices=["critical", "error", "warning", "info", "debug", "trace"])
+    run.add_argument("--max-upload-bytes", type=_byte_count,
+                     default=None,
+                     help=f"request bodies above this size get 413 (default: ${UPLOAD_LIMIT_ENV}, "
+                          "else 1 GiB)")
+    run.add_argument("--head-timeout", type=_positive(float), default=DEFAULT_HEAD_TIMEOUT,
+                     help="seconds a connection has to send a complete request head "
+                          f"(default {DEFAULT_HEAD_TIMEOUT:g})")
+    run.add_argument("--keep-alive-timeout", type=_positive(float),
+                     default=DEFAULT_KEEP_ALIVE_TIMEOUT,
+                     help="seconds an idle keep-alive connection stays open "
+                          f"(default {DEFAULT_KEEP_ALIVE_TIMEOUT:g})")
+    run.add_argument("--max-connections", type=_positive(int), default=None,
+                     help="open connections per worker before new ones get 503 (default and "
+                          "ceiling: the descriptor limit less a reserve)")
     return parser
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
     if args.workers < 1:
-        _parser().error("--workers must be at least 1")
+        parser.error("--workers must be at least 1")
+    if args.max_upload_bytes is None:
+        try:
+            args.max_upload_bytes = upload_limit_from_env()
+        except ValueError as exc:
+            parser.error(str(exc))
+    raise_fd_limit()  # inherited by worker processes
+    server = dict(host=args.host, port=args.port, log_level=args.log_level,
+                  timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
+                  http=protocol_factory(args.head_timeout, args.max_connections))
     if args.workers == 1:
         # Load the table before listening, so a broken table fails at once.
-        app = create_app(args.module)
-        uvicorn.run(app, host=args.host, port=args.port, log_level=args.log_level)
+        app = create_app(args.module, args.max_upload_bytes)
+        uvicorn.run(app, **server)
     else:
         os.environ[_TABLE_ENV] = args.module
+        os.environ[UPLOAD_LIMIT_ENV] = str(args.max_upload_bytes)
         create_app(args.module)
-        uvicorn.run("brenmoor.cli:_app_from_env", factory=True, host=args.host,
-                    port=args.port, workers=args.workers, log_level=args.log_level)
+        uvicorn.run("brenmoor.cli:_app_from_env", factory=True, workers=args.workers, **server)
     return 0
 
 

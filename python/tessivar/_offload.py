@@ -55,17 +55,17 @@ def completed(coroutine):
     raise RuntimeError("the handler suspended off the event loop")
 
 
-def analyse(content, handler):
+def analyse(content, handler, printable):
     """Decode one upload, run the handler on it and pack its record."""
     data = decode_task_file(content)
-    return pack(completed(handler(data)))
+    return pack(completed(handler(data)), printable)
 
 
-def results_line(record):
-    """The log line of a record: "results:" and the record's plain text."""
-    if type(record) is dict:
-        return "results:" + _text.repr(record)
-    return f"results:{record}"
+def results_line(record, printable):
+    """The log line of a record: "results:" and the record's plain text as ``printable``
+    writes text into a log line."""
+    text = _text.repr(record) if type(record) is dict else record
+    return f"results:{printable(text)}"
 
 
 def strict_round_trip(record):
@@ -83,10 +83,10 @@ def strict_round_trip(record):
     return json.loads(text)
 
 
-def pack(record):
+def pack(record, printable):
     """``(log line, (True, entry) or (False, error))``: the line is written before the entry
     is taken, so a record without a strict JSON form is still logged."""
-    line = results_line(record)
+    line = results_line(record, printable)
     try:
         entry = strict_round_trip(record)
         entry["status"] = "success"

@@ -4,14 +4,23 @@ A task file is an NPY file of a one-element object array (NumPy stores the array
 as a pickle stream after the header) or a bare pickle stream of the value. The
 pickle reader here rebuilds only plain data: dicts, lists, tuples, strings, None,
 numbers, NumPy scalars and NumPy arrays of bool, integer, float or complex type.
+
+What an upload may cost is bounded as well: the opcode stream is walked before it is
+unpickled (memo indices its own memo writes cannot reach and more opcodes than the element
+limit are refused), and the decoded value's size, counting every shared part as often as
+the tasks will reach it, may not exceed the element limit nor a fixed multiple of what the
+upload really stores.
 """
 import ast
 import io
 import math
+import os
 import pickle
 import struct
 
 import numpy as np
+
+from ._core import pickle as _stream
 
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_PREFIXES = (b"PK\x03\x04", b"PK\x05\x06")
@@ -19,6 +28,12 @@ _ZIP_PREFIXES = (b"PK\x03\x04", b"PK\x05\x06")
 MAX_HEADER_SIZE = 10000
 # Deeper nesting than this is not measurement data.
 MAX_DEPTH = 200
+# Elements a decoded value may hold, each array element, scalar and container counted once
+# per time the tasks reach it; also the bound on the opcodes of a stream.
+MAX_ELEMENTS = int(os.environ.get("TESSIVAR_MAX_ELEMENTS", 50_000_000))
+# Sharing may repeat what an upload stores at most this many times over (one record used
+# by many qubits); a few hundred bytes of memo references cannot stand for billions.
+MAX_EXPANSION = 1000
 
 _DATA_KINDS = frozenset("biufc")
 
@@ -226,78 +241,117 @@ _KEYS = (str, int, float, complex, bool)
 
 
 class _Checker:
-    """Checks a read value and puts the rebuilt arrays in place of their stand-ins.
+    """Checks a read value, puts the rebuilt arrays in place of their stand-ins and sizes it.
 
-    Each container is visited once, so a stream that shares one list many times over
-    (a few bytes of memo references) costs no more than its real size.
+    Each container and array is visited once, so a stream that shares one list many times
+    over costs no more to check than its real size. `stored` counts what the stream holds
+    (each container's slots and each array's elements once); the value's size counts a
+    shared part as often as it is reached, which is what walking it will cost.
     """
 
-    def __init__(self):
+    def __init__(self, max_elements):
+        self.max_elements = max_elements
         self.done = {}
         self.active = set()
+        self.stored = 0
+
+    def check(self, value):
+        result, size = self(value)
+        limit = min(self.max_elements, MAX_EXPANSION * max(self.stored, 1))
+        if size > limit:
+            raise TaskFileError(
+                f"decoded value of {size} elements exceeds the limit of {limit} elements "
+                f"(the upload stores {self.stored})")
+        return result
+
+    def _array(self, value, array):
+        _check_dtype(array.dtype)
+        key = id(value)
+        if key not in self.done:
+            self.stored += max(array.size, 1)
+            self.done[key] = (value, array, max(array.size, 1))
+        return array, self.done[key][2]
 
     def __call__(self, value, depth=0):
         kind = type(value)
         if kind in _SCALARS:
-            return value
+            return value, 1
         if isinstance(value, np.generic):
             _check_dtype(value.dtype)
-            return value
+            return value, 1
         if kind is _PendingArray:
             if value.array is None:
                 raise TaskFileError("array without its state")
             # Object arrays nested in the data are refused here.
-            _check_dtype(value.array.dtype)
-            return value.array
+            return self._array(value, value.array)
         if kind is np.ndarray:
-            _check_dtype(value.dtype)
-            return value
+            return self._array(value, value)
         if kind not in (dict, list, tuple):
             raise TaskFileError(f"refused value of type {kind.__name__}")
         key = id(value)
         if key in self.active:
             raise TaskFileError("value contains itself")
         if key in self.done:
-            return self.done[key][1]
+            return self.done[key][1:]
         if depth >= MAX_DEPTH:
             raise TaskFileError("nesting too deep")
         self.active.add(key)
+        self.stored += 1 + len(value)
+        size = 1
         if kind is dict:
             for k, item in value.items():
                 if type(k) not in _KEYS and not (
                     isinstance(k, np.generic) and k.dtype.kind in _DATA_KINDS
                 ):
                     raise TaskFileError(f"refused mapping key of type {type(k).__name__}")
-                checked = self(item, depth + 1)
+                checked, n = self(item, depth + 1)
+                size += n
                 if checked is not item:
                     value[k] = checked
             result = value
         elif kind is list:
             for i, item in enumerate(value):
-                checked = self(item, depth + 1)
+                checked, n = self(item, depth + 1)
+                size += n
                 if checked is not item:
                     value[i] = checked
             result = value
         else:
-            items = [self(item, depth + 1) for item in value]
+            items = []
+            for item in value:
+                checked, n = self(item, depth + 1)
+                size += n
+                items.append(checked)
             changed = any(a is not b for a, b in zip(items, value))
             result = tuple(items) if changed else value
+        if size > self.max_elements:
+            raise TaskFileError(
+                f"decoded value exceeds the limit of {self.max_elements} elements")
         self.active.discard(key)
         # The original stays referenced here, so its id is not reused while checking.
-        self.done[key] = (value, result)
-        return result
+        self.done[key] = (value, result, size)
+        return result, size
 
 
-def _check_value(value):
+def _check_value(value, max_elements=None):
     """The value with its arrays rebuilt; raises unless it is built only of the
-    admitted data kinds."""
-    return _Checker()(value)
+    admitted data kinds and within the element bounds."""
+    return _Checker(MAX_ELEMENTS if max_elements is None else max_elements).check(value)
 
 
-def load_pickle(content: bytes):
-    """Reads one pickle stream that holds only the admitted data kinds."""
+def load_pickle(content: bytes, start: int = 0, max_elements=None):
+    """Reads the pickle stream at content[start:], which may hold only the admitted data
+    kinds. The content is read in place, not copied."""
+    if max_elements is None:
+        max_elements = MAX_ELEMENTS
     try:
-        value = _DataUnpickler(io.BytesIO(content)).load()
+        _stream.scan(content, start, max_elements)
+    except ValueError as exc:
+        raise TaskFileError(f"not a valid data pickle: {exc}") from None
+    stream = io.BytesIO(content)  # shares the bytes until written to, which it never is
+    stream.seek(start)
+    try:
+        value = _DataUnpickler(stream).load()
     except TaskFileError:
         raise
     except Exception as exc:  # truncated or malformed streams fail in many ways
@@ -339,14 +393,14 @@ def _read_npy_header(content: bytes):
     return header["descr"], shape, end
 
 
-def load_npy(content: bytes) -> np.ndarray:
+def load_npy(content: bytes, max_elements=None) -> np.ndarray:
     """Reads an NPY file of a one-element object array, rebuilding its payload."""
     descr, shape, offset = _read_npy_header(content)
     if descr != "|O" and descr != "O":
         raise TaskFileError(f"NPY array of element type {descr!r}, not an object array")
     if math.prod(shape) != 1:
         raise TaskFileError(f"NPY object array of shape {shape}, not one element")
-    wrapper = load_pickle(content[offset:])
+    wrapper = load_pickle(content, offset, max_elements)
     if (
         type(wrapper) is not _PendingArray
         or wrapper.array is None
@@ -356,17 +410,20 @@ def load_npy(content: bytes) -> np.ndarray:
         raise TaskFileError("NPY payload is not the declared one-element object array")
     array = wrapper.array
     # Set by integer index, so a list or array element is stored as it is.
-    array.reshape(-1)[0] = _check_value(wrapper.element)
+    array.reshape(-1)[0] = _check_value(wrapper.element, max_elements)
     return array
 
 
-def decode_task_file(content: bytes):
+def decode_task_file(content: bytes, max_elements=None):
     """Decodes one upload: the one-element object array of an NPY file, or the
-    value of a bare pickle stream."""
+    value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
+    decoded value's size, shared parts counted as often as they are reached."""
+    if type(content) is not bytes:
+        content = bytes(content)
     if not content:
         raise TaskFileError("empty file")
     if content.startswith(_ZIP_PREFIXES):
         raise TaskFileError("zip archives of several arrays are not task files")
     if content.startswith(_NPY_MAGIC):
-        return load_npy(content)
-    return _check_value(load_pickle(content))
+        return load_npy(content, max_elements)
+    return _check_value(load_pickle(content, 0, max_elements), max_elements)

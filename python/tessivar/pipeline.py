@@ -3,6 +3,7 @@ from io import BytesIO
 import json
 import logging
 import inspect
+import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
@@ -13,6 +14,16 @@ from ._logs import stream_logger
 from ._taskfile import decode_task_file
 
 logger, handler, formatter = stream_logger(__name__)
+
+# Control characters (C0, DEL, C1) and the Unicode line breaks: client text with them
+# could rewrite a terminal or forge log lines.
+_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def _printable(text) -> str:
+    """``text`` for a log line, its control characters escaped as Python escapes them."""
+    text = str(text)
+    return _UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
 
 
 async def process_pipeline(
@@ -28,17 +39,18 @@ async def process_pipeline(
     off_loop = _offload.runs_without_suspending(run_func)
     for file in files:
         try:
-            logger.info(f"Processing file: {file.filename}")
-            content = await file.read()
+            logger.info(f"Processing file: {_printable(file.filename)}")
+            # The upload's bytes live only while they are decoded.
             if off_loop:
-                line, packed = await _offload.in_thread(_offload.analyse, content, run_func)
+                line, packed = await _offload.in_thread(
+                    _offload.analyse, await file.read(), run_func, _printable)
             else:
-                data = await _offload.in_thread(decode_task_file, content)
+                data = await _offload.in_thread(decode_task_file, await file.read())
                 record = await run_func(data)
-                line, packed = await _offload.in_thread(_offload.pack, record)
+                line, packed = await _offload.in_thread(_offload.pack, record, _printable)
             logger.info(line)
             results.append(_offload.unpacked(packed))
-            logger.info(f"Successfully processed file: {file.filename}")
+            logger.info(f"Successfully processed file: {_printable(file.filename)}")
         except Exception as exc:
             results.append({"status": "failed", "error": str(exc)})
     logger.info("Finished processing all files")

@@ -65,6 +65,8 @@ inline constexpr double kExpOver = 710.0;
 bool exp_limits_vectorised(std::span<double> v);
 // v[i] = cos(v[i]), vectorised (within a few ulp of std::cos).
 void cos_in_place(std::span<double> v);
+// v[i] = sin(v[i]), vectorised in the same way.
+void sin_in_place(std::span<double> v);
 
 // out[i] = A * out[i] * cos(omega * x[i] + phi) + B, the oscillation factor of the damped models.
 void apply_cosine(std::span<const double> x, double omega, double phi, double A, double B,

@@ -1,6 +1,7 @@
 // Levenberg-Marquardt (MINPACK lmdif) with the semantics of scipy.optimize.curve_fit(method="lm").
 #pragma once
 
+#include <array>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -39,5 +40,28 @@ struct LmFactor {
 OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> x0, std::size_t m,
                                    const LevenbergMarquardtOptions& options = {},
                                    LmFactor* factor = nullptr);
+
+}  // namespace tessivar
+
+namespace tessivar {
+
+// A least-squares problem of exactly four parameters for levenberg_marquardt4.
+class Residuals4 {
+public:
+    using Point = std::array<double, 4>;
+    virtual ~Residuals4() = default;
+    // The m residuals at p.
+    virtual void residuals(const Point& p, std::span<double> out) = 0;
+    // The forward difference (f(p + h e_j) - f(p)) / h of parameter j, f(p) given as fp. A model
+    // may override it to reuse work of f(p) where a parameter enters linearly, provided the values
+    // are those of a full evaluation at the shifted point.
+    virtual void difference(const Point& p, std::span<const double> fp, int j, double h, std::span<double> col);
+};
+
+// levenberg_marquardt for four parameters with fixed-size factorisations and no allocation per
+// step: the same steps, tests, counts and statuses (fvec, fun, x, nfev, status, message). For
+// small models fitted many times.
+OptimizeResult levenberg_marquardt4(Residuals4& f, const Residuals4::Point& x0, std::size_t m,
+                                    const LevenbergMarquardtOptions& options = {});
 
 }  // namespace tessivar

@@ -31,31 +31,20 @@ from fastapi import HTTPException
 
 from tessivar import process_pipeline
 from tessivar.task.s21peak import SharpPeakDetectPipeline
-
 from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
-
-# <import s21vflux>
-
+from tessivar.task.s21vflux import CurveClassifyPipeline
 from tessivar.task.singleshot import ComplexSignalClassifyPipeline
-
 from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
-
 from tessivar.task.spectrum import SpectrumPeakPipeline
-
 from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.ramsy import RamsyFitPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
 from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
-
 from tessivar.task.delta import CommonValleyDetectPipeline
-
-# <import spectrum_2d>
-
+from tessivar.task.spectrum_2d import Spectrum2DPipeline
 from tessivar.task.powershift import LineProcessingPipeline
-
 from tessivar.task.drag import DragFitPipeline
-
 
 # The randomized-benchmarking package loads after every other task package.
 from tessivar.task.rb import RBFitPipeline
@@ -127,7 +116,18 @@ async def s21peakmulti(
     results = await process_pipeline(files, run)
     return TaskResponse(type=type, results=results)
 
-# <route s21vflux>
+@router.post("/s21vflux")
+@_task_doc("s21与flux二维曲线监测接口", "s21vflux")
+async def s21vflux(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "s21vflux",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = CurveClassifyPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 @router.post("/singleshot")
 @_task_doc("信号分类接口", "singleshot")
@@ -277,7 +277,18 @@ async def delta(
     return TaskResponse(type=type, results=results)
 
 
-# <route spectrum2d>
+@router.post("/spectrum2d")
+@_task_doc("spectrum2d", "spectrum2d")
+async def spectrum2d(
+    files: List[UploadFile],
+    type: Annotated[str, Query(description="任务类型")] = "spectrum2d",
+):
+    async def run(data: np.ndarray) -> dict:
+        pipeline = Spectrum2DPipeline()
+        return pipeline.run(data, single=False)
+
+    results = await process_pipeline(files, run)
+    return TaskResponse(type=type, results=results)
 
 @router.post("/powershift")
 @_task_doc("powershift", "powershift")

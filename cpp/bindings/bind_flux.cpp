@@ -1,0 +1,135 @@
+// _core.flux: the flux-map classification kernels (sinusoid model fits, error measures, tracks,
+// dip scores, confidences).
+#include "bindings.hpp"
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tessivar/flux_map.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tessivar::bindings {
+
+namespace {
+
+std::vector<std::int64_t> as_int64(const std::vector<std::size_t>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+void bind_flux(nb::module_& m) {
+    nb::module_ sub = m.def_submodule("flux", "Flux-map classification kernels");
+
+    sub.def(
+        "fit_sine_starts",
+        [](InVector x, InVector y, InVector start_freqs, InMatrix previous) {
+            if (previous.shape(1) != 4 || previous.shape(0) != start_freqs.shape(0))
+                throw nb::value_error("previous must hold 4 coefficients per start frequency");
+            const std::vector<SineStartFit> fits =
+                released([&] { return fit_sine_starts(view(x), view(y), view(start_freqs), view(previous)); });
+            nb::list ok;
+            std::vector<double> coeffs;
+            for (const SineStartFit& f : fits) {
+                ok.append(f.ok);
+                coeffs.insert(coeffs.end(), f.coeffs.begin(), f.coeffs.end());
+            }
+            return nb::make_tuple(ok, to_numpy(std::move(coeffs), {fits.size(), 4}));
+        },
+        "x"_a, "y"_a, "start_freqs"_a, "previous"_a,
+        "Fits A*sin(w*x+phi)+offset from [max y, w0, 0, 323] for every start frequency (lm, maxfev 5000); "
+        "returns (ok, coeffs), a failed fit keeping its row of previous.");
+
+    sub.def(
+        "score_sine_models",
+        [](InVector x, InVector y, InMatrix coeffs, bool trimmed) {
+            if (coeffs.shape(1) != 4) throw nb::value_error("coeffs must hold 4 values per model");
+            SineScores r = released([&] { return score_sine_models(view(x), view(y), view(coeffs), trimmed); });
+            nb::list kept;
+            for (const std::string& k : r.kept) kept.append(k);
+            return nb::make_tuple(to_numpy(std::move(r.errors)), kept);
+        },
+        "x"_a, "y"_a, "coeffs"_a, "trimmed"_a,
+        "Errors of sinusoid models (one row of coeffs each) on the points: trimmed (with the printed list "
+        "of the residuals averaged) or plain mean squared; returns (errors, kept).");
+
+    sub.def(
+        "sine_squared_residuals",
+        [](InVector x, InVector y, InVector coeffs) {
+            return to_numpy(released([&] { return sine_squared_residuals(view(x), view(y), view(coeffs)); }));
+        },
+        "x"_a, "y"_a, "coeffs"_a, "(y - (A*sin(w*x+phi)+offset))**2 per point.");
+
+    sub.def(
+        "trimmed_mse",
+        [](InVector squared) {
+            const TrimmedError t = trimmed_mse(view(squared));
+            return nb::make_tuple(python_float_list(t.kept), t.error);
+        },
+        "squared"_a, "Mean of the squared residuals below the largest: (printed list of those kept, error).");
+
+    sub.def(
+        "python_float_list", [](InVector values) { return python_float_list(view(values)); }, "values"_a,
+        "The text str(list_of_floats) gives, formatted in the core.");
+
+    sub.def("plain_mse", [](InVector squared) { return plain_mse(view(squared)); }, "squared"_a,
+            "Mean of the squared residuals (NaN when empty).");
+
+    sub.def(
+        "band_track",
+        [](InVector volt, InMatrix s, double lo, double hi) {
+            return to_numpy(as_int64(released(
+                [&] { return band_track(view(volt), view(s), s.shape(0), s.shape(1), lo, hi); })));
+        },
+        "volt"_a, "s"_a, "lo"_a, "hi"_a,
+        "Per row of s, the column with lo <= volt <= hi holding the row's smallest value.");
+
+    sub.def(
+        "window_track",
+        [](InVector freq, InMatrix s, double lo, double hi) {
+            WindowTrack t = released(
+                [&] { return window_track(view(freq), view(s), s.shape(0), s.shape(1), lo, hi); });
+            return nb::make_tuple(to_numpy(as_int64(t.rows)), to_numpy(as_int64(t.picks)));
+        },
+        "freq"_a, "s"_a, "lo"_a, "hi"_a,
+        "Rows with lo <= freq <= hi and per column the index among them of the largest value: (rows, picks).");
+
+    sub.def(
+        "flux_dips",
+        [](InVector x, InVector amp) {
+            const std::vector<FluxDip> dips = released([&] { return flux_dips(view(x), view(amp)); });
+            nb::list out;
+            for (const FluxDip& d : dips)
+                out.append(nb::make_tuple(d.index, d.sharpness_norm, d.left_norm, d.right_norm, d.ratio_norm,
+                                          d.confidence, d.ratio));
+            return out;
+        },
+        "x"_a, "amp"_a,
+        "Scored dips of amp: (index, sharpness_norm, left_norm, right_norm, ratio_norm, confidence, ratio).");
+
+    sub.def("loss_confidence", &loss_confidence, "loss"_a, "1 - 1/(1 + exp(-200*(loss - 0.009))).");
+
+    sub.def(
+        "relative_steps",
+        [](InVector track, double span) { return to_numpy(relative_steps(view(track), span)); },
+        "track"_a, "span"_a, "|track[j] - track[j-1]| / span for j >= 1.");
+
+    sub.def(
+        "track_compress",
+        [](InVector steps) {
+            if (steps.shape(0) == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+                throw nb::python_error();
+            }
+            return track_compress(view(steps));
+        },
+        "steps"_a, "Longest run of consecutive steps below 0.01 (length - 1) over the number of steps.");
+}
+
+}  // namespace tessivar::bindings

@@ -1,0 +1,98 @@
+// Flux-map classification: the sinusoid fits of the flux curve models from several start
+// frequencies, their error measures, the resonance tracks of the map's bands and windows, the
+// flux-task dip scores and the spectroscopy-map confidence and compress measures.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tessivar {
+
+// One start frequency's fit of A*sin(w*x + phi) + offset.
+struct SineStartFit {
+    bool ok = false;                 // false: the fit raised (too few points, non-finite data, no convergence)
+    std::array<double, 4> coeffs{};  // the fitted [A, w, phi, offset]; the previous ones when !ok
+};
+
+// Fits the sinusoid to (x, y) once per start frequency, as curve_fit(method="lm", maxfev=5000)
+// from [max y, w0, 0, 323]. previous holds 4 coefficients per start frequency: what a failed fit
+// keeps. An empty y fails every fit.
+std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
+                                          std::span<const double> start_freqs,
+                                          std::span<const double> previous);
+
+// The errors of sinusoid models on one point set, coeffs holding 4 per model: the trimmed error
+// of the flux maps (with the squared residuals it averages, as printed) or the plain mean squared
+// error.
+struct SineScores {
+    std::vector<double> errors;
+    std::vector<std::string> kept;  // trimmed only: python_float_list of the averaged residuals
+};
+SineScores score_sine_models(std::span<const double> x, std::span<const double> y,
+                             std::span<const double> coeffs, bool trimmed);
+
+// (y - (A*sin(w*x + phi) + offset))^2 per point, coeffs = [A, w, phi, offset].
+std::vector<double> sine_squared_residuals(std::span<const double> x, std::span<const double> y,
+                                           std::span<const double> coeffs);
+
+// The flux models' trimmed error: every squared residual equal to the largest is left out and
+// the rest averaged (0/0 = NaN when none is left). The largest is taken as numpy.max takes it, so
+// a NaN leaves every value in. Throws std::invalid_argument for an empty row, as numpy.max.
+struct TrimmedError {
+    std::vector<double> kept;
+    double error = 0.0;
+};
+TrimmedError trimmed_mse(std::span<const double> squared);
+
+// The text Python prints for a list of floats: "[" + repr of each value joined by ", " + "]",
+// repr being the shortest decimal that reads back as the same double (0.0001, 1e-05, 1e+16, nan).
+std::string python_float_list(std::span<const double> values);
+
+// Sum over count with numpy's pairwise sum (NaN for an empty row).
+double plain_mse(std::span<const double> squared);
+
+// Resonance track of one band of a flux map s (rows x cols, row-major): for every row, the column
+// c with lo <= volt[c] <= hi holding the row's smallest value (the first on ties, the first NaN
+// as numpy.argmin). Throws std::invalid_argument when the band holds no column.
+std::vector<std::size_t> band_track(std::span<const double> volt, std::span<const double> s,
+                                    std::size_t rows, std::size_t cols, double lo, double hi);
+
+// Track of one frequency window of a spectroscopy map s (rows x cols, row-major): the rows i with
+// lo <= freq[i] <= hi, and for every column the row among them holding the column's largest value
+// (numpy.argmax over the selection). Returns row indices into s. Throws std::invalid_argument when
+// the window holds no row.
+struct WindowTrack {
+    std::vector<std::size_t> rows;   // the selected rows, in order
+    std::vector<std::size_t> picks;  // per column: the index into `rows` of the largest value
+};
+WindowTrack window_track(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                         std::size_t cols, double lo, double hi);
+
+// Scores of one scored dip of the flux-task detector.
+struct FluxDip {
+    std::size_t index = 0;
+    double sharpness_norm = 0, left_norm = 0, right_norm = 0, ratio_norm = 0;
+    double confidence = 0;
+    double ratio = 0;  // left range / right range
+};
+
+// The flux-task dip detector: dips of amp found as peaks of -amp with a prominence of std(amp)/10,
+// each with 5 <= index <= n - 6 scored from the curvature at the dip, the slopes of the five
+// samples before it and of the five from it on (least-squares lines over x), and the ratio of
+// their amplitude ranges. Throws std::invalid_argument for fewer than two samples.
+std::vector<FluxDip> flux_dips(std::span<const double> x, std::span<const double> amp);
+
+// 1 - 1/(1 + exp(-200*(loss - 0.009))): the spectroscopy-map confidence of a fit error.
+double loss_confidence(double loss);
+
+// |track[j] - track[j-1]| / span for j = 1..n-1.
+std::vector<double> relative_steps(std::span<const double> track, double span);
+
+// Longest run of consecutive relative steps below 0.01, counted as run length minus one, over the
+// number of steps. Throws std::domain_error ("division by zero") without steps.
+double track_compress(std::span<const double> steps);
+
+}  // namespace tessivar

@@ -1,0 +1,350 @@
+#include "tessivar/flux_map.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "tessivar/array_ops.hpp"
+#include "tessivar/curve_fit.hpp"
+#include "tessivar/kit_common.hpp"
+#include "tessivar/levenberg_marquardt.hpp"
+#include "tessivar/peaks.hpp"
+#include "tessivar/polynomial.hpp"
+#include "tessivar/stats.hpp"
+
+namespace tessivar {
+
+namespace {
+
+constexpr double kSineStartOffset = 323.0;
+constexpr long kSineMaxfev = 5000;
+
+// numpy.max: the first NaN wins, otherwise the largest value.
+double numpy_max(std::span<const double> v) {
+    if (v.empty()) throw std::invalid_argument("zero-size array to reduction operation maximum which has no identity");
+    return amax(v);
+}
+
+}  // namespace
+
+namespace {
+
+// Residuals A*sin(w*x + phi) + offset - y. The forward differences of A and offset reuse the sines
+// of the point itself, as their shifted evaluations have the same arguments.
+class SineResiduals final : public Residuals4 {
+public:
+    SineResiduals(std::span<const double> x, std::span<const double> y) : x_(x), y_(y), sines_(x.size()) {}
+
+    void residuals(const Point& p, std::span<double> out) override {
+        sines(p, sines_);
+        at_ = p;
+        combine(p[0], p[3], sines_, out);
+    }
+
+    void difference(const Point& p, std::span<const double> fp, int j, double h, std::span<double> col) override {
+        if ((j != 0 && j != 3) || p != at_) {
+            Point q = p;
+            q[static_cast<std::size_t>(j)] += h;
+            sines(q, col);
+            combine(q[0], q[3], col, col);
+        } else {
+            combine(j == 0 ? p[0] + h : p[0], j == 3 ? p[3] + h : p[3], sines_, col);
+        }
+        for (std::size_t i = 0; i < col.size(); ++i) col[i] = (col[i] - fp[i]) / h;
+    }
+
+private:
+    void sines(const Point& p, std::span<double> out) const {
+        for (std::size_t i = 0; i < x_.size(); ++i) out[i] = p[1] * x_[i] + p[2];
+        kit::sin_in_place(out);
+    }
+
+    // The model from the sines, then the data taken off, in the order of the model's evaluation.
+    void combine(double A, double offset, std::span<const double> s, std::span<double> out) const {
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            out[i] = A * s[i] + offset;
+            out[i] -= y_[i];
+        }
+    }
+
+    std::span<const double> x_, y_;
+    std::vector<double> sines_;
+    Point at_{};
+};
+
+bool all_finite(std::span<const double> v) {
+    for (double e : v)
+        if (!std::isfinite(e)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
+                                          std::span<const double> start_freqs,
+                                          std::span<const double> previous) {
+    if (previous.size() != 4 * start_freqs.size())
+        throw std::invalid_argument("previous must hold 4 coefficients per start frequency");
+    if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
+    std::vector<SineStartFit> out(start_freqs.size());
+    for (std::size_t i = 0; i < start_freqs.size(); ++i)
+        std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, out[i].coeffs.begin());
+    // curve_fit's refusals: non-finite data, fewer points than parameters.
+    if (y.size() < 4 || !all_finite(x) || !all_finite(y)) return out;
+    SineResiduals problem(x, y);
+    LevenbergMarquardtOptions options;
+    options.maxfev = kSineMaxfev;
+    const double amplitude = numpy_max(y);
+    for (std::size_t i = 0; i < start_freqs.size(); ++i) {
+        try {
+            const OptimizeResult r =
+                levenberg_marquardt4(problem, {amplitude, start_freqs[i], 0.0, kSineStartOffset}, y.size(), options);
+            if (!r.success) continue;
+            std::copy_n(r.x.begin(), 4, out[i].coeffs.begin());
+            out[i].ok = true;
+        } catch (const std::exception&) {
+            // The model absorbs every fit failure and keeps its coefficients.
+        }
+    }
+    return out;
+}
+
+std::vector<double> sine_squared_residuals(std::span<const double> x, std::span<const double> y,
+                                           std::span<const double> coeffs) {
+    if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
+    std::vector<double> out(x.size());
+    sine_curve(x, coeffs, out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double d = y[i] - out[i];
+        out[i] = d * d;
+    }
+    return out;
+}
+
+TrimmedError trimmed_mse(std::span<const double> squared) {
+    const double largest = numpy_max(squared);
+    TrimmedError out;
+    out.kept.reserve(squared.size());
+    for (double r : squared)
+        if (r != largest) out.kept.push_back(r);
+    // 0/0 gives NaN, as the division of two doubles does.
+    out.error = sum(out.kept) / static_cast<double>(out.kept.size());
+    return out;
+}
+
+namespace {
+
+// Python's repr of a float: the shortest round-trip digits, in positional form for decimal
+// exponents -4 to 15 (with ".0" when integral), in exponent form otherwise ("1e-05", "1.5e+16").
+void append_python_float(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits(1, mantissa[0]);
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+    if (exp10 >= -4 && exp10 < 16) {
+        if (exp10 < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+            out += digits;
+        } else if (digits.size() <= static_cast<std::size_t>(exp10) + 1) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exp10) + 1 - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exp10) + 1);
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(exp10) + 1);
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    char exp_buf[8];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += exp_buf;
+}
+
+}  // namespace
+
+std::string python_float_list(std::span<const double> values) {
+    std::string out = "[";
+    out.reserve(values.size() * 20 + 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        append_python_float(out, values[i]);
+    }
+    out += ']';
+    return out;
+}
+
+double plain_mse(std::span<const double> squared) {
+    return sum(squared) / static_cast<double>(squared.size());
+}
+
+std::vector<std::size_t> band_track(std::span<const double> volt, std::span<const double> s,
+                                    std::size_t rows, std::size_t cols, double lo, double hi) {
+    if (s.size() != rows * cols || volt.size() < cols)
+        throw std::invalid_argument("the map does not match its axis");
+    std::vector<std::size_t> band;
+    for (std::size_t c = 0; c < cols; ++c)
+        if (volt[c] >= lo && volt[c] <= hi) band.push_back(c);
+    if (band.empty()) throw std::invalid_argument("attempt to get argmin of an empty sequence");
+    std::vector<std::size_t> track(rows);
+    std::vector<double> values(band.size());
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = s.data() + r * cols;
+        for (std::size_t k = 0; k < band.size(); ++k) values[k] = row[band[k]];
+        track[r] = band[argmin(values)];
+    }
+    return track;
+}
+
+WindowTrack window_track(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                         std::size_t cols, double lo, double hi) {
+    if (s.size() != rows * cols || freq.size() != rows)
+        throw std::invalid_argument("the map does not match its axis");
+    WindowTrack out;
+    for (std::size_t i = 0; i < rows; ++i)
+        if (freq[i] >= lo && freq[i] <= hi) out.rows.push_back(i);
+    if (out.rows.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
+    out.picks.assign(cols, 0);
+    std::vector<bool> settled(cols, false);  // a NaN was met: numpy.argmax keeps the first NaN
+    for (std::size_t k = 0; k < out.rows.size(); ++k) {
+        const double* row = s.data() + out.rows[k] * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (settled[c]) continue;
+            const double v = row[c];
+            if (std::isnan(v)) {
+                out.picks[c] = k;
+                settled[c] = true;
+            } else if (k > 0 && v > s[out.rows[out.picks[c]] * cols + c]) {
+                out.picks[c] = k;
+            }
+        }
+    }
+    return out;
+}
+
+double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }
+
+std::vector<double> relative_steps(std::span<const double> track, double span) {
+    std::vector<double> out(track.empty() ? 0 : track.size() - 1);
+    for (std::size_t j = 1; j < track.size(); ++j) out[j - 1] = std::abs(track[j] - track[j - 1]) / span;
+    return out;
+}
+
+double track_compress(std::span<const double> steps) {
+    if (steps.empty()) throw std::domain_error("division by zero");
+    long max_count = 0, current = 0;
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        if (steps[i] < 0.01 && steps[i - 1] < 0.01) {
+            ++current;
+            max_count = std::max(max_count, current);
+        } else {
+            current = 0;
+        }
+    }
+    return static_cast<double>(max_count) / static_cast<double>(steps.size());
+}
+
+}  // namespace tessivar
+
+namespace tessivar {
+
+SineScores score_sine_models(std::span<const double> x, std::span<const double> y,
+                             std::span<const double> coeffs, bool trimmed) {
+    if (coeffs.size() % 4 != 0) throw std::invalid_argument("coeffs must hold 4 values per model");
+    SineScores out;
+    for (std::size_t i = 0; i < coeffs.size(); i += 4) {
+        const std::vector<double> squared = sine_squared_residuals(x, y, coeffs.subspan(i, 4));
+        if (trimmed) {
+            const TrimmedError t = trimmed_mse(squared);
+            out.errors.push_back(t.error);
+            out.kept.push_back(python_float_list(t.kept));
+        } else {
+            out.errors.push_back(plain_mse(squared));
+        }
+    }
+    return out;
+}
+
+}  // namespace tessivar
+
+namespace tessivar {
+
+namespace {
+
+constexpr std::size_t kDipWindow = 5;
+
+// 1 / (1 + exp(k (v - c))): rises through 0.5 at v = c.
+double logistic(double v, double k, double c) { return 1.0 / (1.0 + std::exp(k * (v - c))); }
+
+double window_slope(std::span<const double> x, std::span<const double> amp) {
+    return std::abs(polyfit(x, amp, 1).coefficients[0]);
+}
+
+double window_range(std::span<const double> amp) { return amax(amp) - amin(amp); }
+
+}  // namespace
+
+std::vector<FluxDip> flux_dips(std::span<const double> x, std::span<const double> amp) {
+    const std::size_t n = amp.size();
+    const std::vector<double> dy = gradient(amp);
+    const std::vector<double> d2y = gradient(dy);
+    std::vector<double> negated(amp.begin(), amp.end());
+    for (double& v : negated) v = -v;
+    FindPeaksOptions options;
+    options.prominence = Bounds{std_dev(negated) / 10.0, std::nullopt};
+    const FindPeaksResult peaks = find_peaks(negated, options);
+
+    std::vector<FluxDip> out;
+    for (const Index peak : peaks.peaks) {
+        const auto idx = static_cast<std::size_t>(peak);
+        if (idx < kDipWindow || idx + kDipWindow >= n) continue;
+        const std::size_t left = idx - kDipWindow;
+        if (x.size() < idx + kDipWindow)
+            throw std::invalid_argument("x and amp slices of a dip window differ in length");
+        const double left_slope = window_slope(x.subspan(left, kDipWindow), amp.subspan(left, kDipWindow));
+        const double right_slope = window_slope(x.subspan(idx, kDipWindow), amp.subspan(idx, kDipWindow));
+        const double left_add = window_range(amp.subspan(left, kDipWindow));
+        const double right_add = window_range(amp.subspan(idx, kDipWindow));
+        FluxDip dip;
+        dip.index = idx;
+        dip.ratio = left_add / right_add;
+        const double sharpness = std::abs(d2y[idx]) / std::pow(1.0 + dy[idx] * dy[idx], 1.5);
+        dip.sharpness_norm = logistic(sharpness, -20.0, 0.05);
+        dip.left_norm = logistic(left_slope, -1e8, 1.5e-8);
+        dip.right_norm = logistic(right_slope, -1e8, 1.5e-8);
+        dip.ratio_norm = logistic(dip.ratio, -10.0, 0.8);
+        dip.confidence =
+            0.2 * dip.sharpness_norm + 0.2 * dip.left_norm + 0.2 * dip.right_norm + 0.4 * dip.ratio_norm;
+        out.push_back(dip);
+    }
+    return out;
+}
+
+}  // namespace tessivar

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tessivar/curve_fit.hpp"
+#include "tessivar/flux_map.hpp"
+#include "tessivar/levenberg_marquardt.hpp"
+
+using namespace tessivar;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class Sine final : public Residuals4 {
+public:
+    Sine(const std::vector<double>& x, const std::vector<double>& y) : x_(x), y_(y) {}
+    void residuals(const Point& p, std::span<double> out) override {
+        sine_curve(x_, p, out);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] -= y_[i];
+    }
+
+private:
+    const std::vector<double>& x_;
+    const std::vector<double>& y_;
+};
+
+struct Track {
+    std::vector<double> x, y;
+    Track(double A, double w, double phi, double c, double wobble) {
+        for (int i = 0; i < 81; ++i) {
+            x.push_back(-0.5 + i / 80.0);
+            y.push_back(A * std::sin(w * x.back() + phi) + c + wobble * std::cos(37.0 * i));
+        }
+    }
+};
+
+}  // namespace
+
+// The fixed-size minimiser takes the steps of the general one.
+TEST(LevenbergMarquardt4, FollowsTheGeneralMinimiser) {
+    const Track tracks[] = {{0.1, 6, 0.3, 4.5, 0.003}, {2e7, 3, 1, 6e9, 1e6}, {1, 9, -2, 0, 0.5}};
+    for (const Track& t : tracks) {
+        for (double w0 : {1.0, 3.0, 7.0, 100.0}) {
+            const std::array<double, 4> p0{*std::max_element(t.y.begin(), t.y.end()), w0, 0.0, 323.0};
+            LevenbergMarquardtOptions o;
+            o.maxfev = 5000;
+            Sine fixed(t.x, t.y);
+            const OptimizeResult a = levenberg_marquardt4(fixed, p0, t.y.size(), o);
+            const ResidualFn general = [&](std::span<const double> p, std::span<double> out) {
+                sine_curve(t.x, p, out);
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] -= t.y[i];
+            };
+            const OptimizeResult b = levenberg_marquardt(general, p0, t.y.size(), o);
+            // Rounding of the fixed-size factorisation may shift the path within the tolerances:
+            // the same stop and the same sum of squares. A start at 100
+            // radians per unit on a unit span meets rank-deficient steps, which rounding steers.
+            EXPECT_EQ(a.status, b.status);
+            if (w0 == 100.0) continue;
+            EXPECT_NEAR(a.fun, b.fun, 1e-7 * b.fun);
+        }
+    }
+    std::vector<double> x{0, 1, 2}, y{1, 2, 3};
+    Sine few(x, y);
+    EXPECT_THROW(levenberg_marquardt4(few, {1, 1, 0, 1}, 3), ParameterCountError);
+}
+
+TEST(FluxMap, SineStartsRefuseWhatCurveFitRefusesAndKeepTheirCoefficients) {
+    const std::vector<double> prev{200, 1, 0, 256, 200, 2, 0, 256};
+    const std::vector<double> starts{1, 2};
+    const std::vector<double> x3{0, 1, 2}, y3{256, 300, 100};
+    for (const auto& fit : fit_sine_starts(x3, y3, starts, prev)) EXPECT_FALSE(fit.ok);
+    const Track t(0.1, 6, 0.3, 4.5, 0.0);
+    std::vector<double> y = t.y;
+    y[3] = kNaN;
+    const auto refused = fit_sine_starts(t.x, y, starts, prev);
+    EXPECT_FALSE(refused[1].ok);
+    EXPECT_EQ(refused[1].coeffs[1], 2.0);
+    const auto clean = fit_sine_starts(t.x, t.y, std::vector<double>{5.0}, std::vector<double>{200, 5, 0, 256});
+    EXPECT_TRUE(clean[0].ok);
+    EXPECT_NEAR(clean[0].coeffs[1], 6.0, 1e-6);
+    const SineScores scores = score_sine_models(t.x, t.y, clean[0].coeffs, true);
+    EXPECT_LT(scores.errors[0], 1e-20);
+    EXPECT_EQ(scores.kept[0].front(), '[');
+}
+
+TEST(FluxMap, TrimmedErrorLeavesEveryLargestOut) {
+    const TrimmedError t = trimmed_mse(std::vector<double>{1, 4, 4, 2, 3});
+    EXPECT_EQ(t.kept, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(t.error, 2.0);
+    EXPECT_TRUE(std::isnan(trimmed_mse(std::vector<double>{2, 2}).error));
+    EXPECT_EQ(trimmed_mse(std::vector<double>{1, kNaN, 3}).kept.size(), 3u);
+    EXPECT_THROW(trimmed_mse(std::vector<double>{}), std::invalid_argument);
+    EXPECT_TRUE(std::isnan(plain_mse(std::vector<double>{})));
+}
+
+TEST(FluxMap, BandAndWindowTracks) {
+    // 2 x 4 map; the band [1, 2] holds columns 1 and 2, both bounds inclusive.
+    const std::vector<double> volt{0, 1, 2, 3};
+    const std::vector<double> s{5, 3, 3, 0, 5, kNaN, 1, 0};
+    EXPECT_EQ(band_track(volt, s, 2, 4, 1.0, 2.0), (std::vector<std::size_t>{1, 1}));
+    EXPECT_THROW(band_track(volt, s, 2, 4, 1.2, 1.8), std::invalid_argument);
+    // 3 x 2 map, window rows with 1 <= freq <= 3.
+    const std::vector<double> freq{0, 1, 3};
+    const std::vector<double> m{9, 9, 1, kNaN, 2, 4};
+    const WindowTrack w = window_track(freq, m, 3, 2, 1.0, 3.0);
+    EXPECT_EQ(w.rows, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(w.picks, (std::vector<std::size_t>{1, 0}));
+    EXPECT_THROW(window_track(freq, m, 3, 2, 1.5, 2.5), std::invalid_argument);
+}
+
+TEST(FluxMap, CompressAndConfidence) {
+    EXPECT_DOUBLE_EQ(track_compress(relative_steps(std::vector<double>{0, 0.001, 0.002, 0.003}, 1.0)), 2.0 / 3);
+    EXPECT_EQ(track_compress(std::vector<double>{0.001, 0.5, 0.001, 0.5}), 0.0);
+    EXPECT_THROW(track_compress(std::vector<double>{}), std::domain_error);
+    EXPECT_EQ(loss_confidence(0.009), 0.5);
+    EXPECT_EQ(loss_confidence(1e10), 0.0);
+}

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tessivar/pickle_scan.hpp"
+
+using tessivar::pickle::scan;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+tessivar::pickle::StreamScan scan_text(const std::string& s, std::size_t max_ops = 1000) {
+    const auto b = bytes(s);
+    return scan(b, max_ops);
+}
+
+}  // namespace
+
+TEST(PickleScan, WalksToTheFirstStop) {
+    // protocol 2: [None, 1, 'ab'] memoized, then trailing bytes after STOP
+    const std::string s(std::string("\x80\x02]q\x00(NK\x01X\x02\x00\x00\x00", 14) + "abe.junk");
+    const auto r = scan_text(s);
+    EXPECT_EQ(r.end, 18u);
+    EXPECT_EQ(r.opcodes, 9u);
+    EXPECT_EQ(r.memo_writes, 1u);
+}
+
+TEST(PickleScan, TextOpcodesAndMemoLines) {
+    // protocol 0: (lp0\nI1\naV\u00e9\np1\na.
+    const auto r = scan_text("(lp0\nI1\naVx\np1\na.");
+    EXPECT_EQ(r.memo_writes, 2u);
+    EXPECT_EQ(r.end, 17u);
+}
+
+TEST(PickleScan, MemoIndexBeyondTheStreamsWritesIsRefused) {
+    // The nine-byte memo bomb: LONG_BINPUT with an index near 2**31.
+    EXPECT_THROW(scan_text(std::string("\x80\x02N\x72\xff\xff\xff\x7f.", 9)), std::invalid_argument);
+    EXPECT_THROW(scan_text("Np99\n."), std::invalid_argument);
+    EXPECT_THROW(scan_text("Np-1\n."), std::invalid_argument);
+    EXPECT_THROW(scan_text(std::string("Nq\x02N\x94.", 6)), std::invalid_argument);
+    // Indices the stream's own writes reach pass, in any order.
+    EXPECT_NO_THROW(scan_text(std::string("Nq\x01Nq\x00.", 7)));
+}
+
+TEST(PickleScan, TruncatedAndNegativeArgumentsAreRefused) {
+    for (const std::string s : {
+             std::string("\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x00\x40xx.", 13),  // BINBYTES8
+             std::string("\x80\x04\x95\xff\xff\xff\xff\xff\xff\xff", 11),          // FRAME cut
+             std::string("\x8b\xff\xff\xff\xff.", 6),                              // LONG4 < 0
+             std::string("T\x05\x00\x00\x00ab.", 8),                               // BINSTRING
+             std::string("cos\nsystem", 10),                                       // GLOBAL line
+             std::string("\x80\x02N", 3),                                          // no STOP
+             std::string("", 0),
+         })
+        EXPECT_THROW(scan_text(s), std::invalid_argument) << s.size();
+}
+
+TEST(PickleScan, UnknownOpcodesAndTheOpcodeBound) {
+    EXPECT_THROW(scan_text(std::string("\x80\x02\xff.", 4)), std::invalid_argument);
+    EXPECT_NO_THROW(scan_text(std::string(100, ']') + ".", 101));
+    EXPECT_THROW(scan_text(std::string(100, ']') + ".", 100), std::invalid_argument);
+}
+
+TEST(PickleScan, OpcodesMayNotCrossTheEndOfTheirFrame) {
+    const std::string frame4("\x80\x04\x95\x04\x00\x00\x00\x00\x00\x00\x00", 11);
+    // BYTEARRAY8 whose length starts in the frame and ends after it
+    EXPECT_THROW(scan_text(frame4 + std::string("N\x96\x01\x00", 4) + std::string(7, '\0') + "."),
+                 std::invalid_argument);
+    // a frame announced inside a frame that reaches beyond it
+    EXPECT_THROW(scan_text(frame4 + std::string("\x95\x09\x00\x00", 4) + std::string(20, 'N') + "."),
+                 std::invalid_argument);
+    // opcodes that end with the frame, then more outside any frame, as the pickler writes
+    // large data
+    EXPECT_NO_THROW(scan_text(frame4 + std::string("NNN0", 4) + "N."));
+    EXPECT_NO_THROW(scan_text(frame4 + "NNNN" + "\x95" + std::string("\x02\0\0\0\0\0\0\0", 8) + "N."));
+}

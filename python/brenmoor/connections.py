@@ -1,0 +1,178 @@
+"""Connection limits of the HTTP server: a deadline for each request head and a cap on
+open connections kept below the file-descriptor limit."""
+import functools
+import logging
+import resource
+import time
+import weakref
+
+import h11
+from uvicorn.protocols.http.h11_impl import H11Protocol
+
+DEFAULT_HEAD_TIMEOUT = 10.0
+DEFAULT_KEEP_ALIVE_TIMEOUT = 5.0
+# Refusals less than this many seconds apart are one burst, logged once.
+BURST_GAP = 5.0
+
+_BUSY_BODY = b'{"detail":"too many open connections"}'
+_BUSY = (b"HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
+         b"content-length: %d\r\nconnection: close\r\n\r\n%s" % (len(_BUSY_BODY), _BUSY_BODY))
+
+logger = logging.getLogger("uvicorn.error")
+
+
+# The server raises its soft descriptor limit towards this, within the hard limit: room for
+# bursts of connections, while the connection cap keeps their memory modest.
+FD_LIMIT_TARGET = 16384
+
+
+def raise_fd_limit(target=FD_LIMIT_TARGET) -> int:
+    """Raises the soft descriptor limit to ``target`` where the hard limit allows and it is
+    lower; returns the soft limit in force."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = target if hard == resource.RLIM_INFINITY else min(target, hard)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+        except (ValueError, OSError):
+            pass
+    return _fd_limit()
+
+
+def _fd_limit() -> int:
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return 1 << 20 if soft == resource.RLIM_INFINITY else soft
+
+
+def accept_batch() -> int:
+    """Listen queue, and so the most connections the event loop accepts in one pass before
+    any of them reaches the protocol (where refused ones are closed): a sixteenth of the
+    descriptor limit, within 16 and 2048."""
+    return min(2048, max(16, _fd_limit() // 16))
+
+
+def fd_connection_cap() -> int:
+    """Open connections the process can hold while keeping descriptors for everything else:
+    the sockets accepted but not yet refused (four accept passes) and what the process
+    opens itself (listening sockets, spooled uploads, logs, libraries: an eighth of the
+    descriptor limit, at least 64)."""
+    soft = _fd_limit()
+    return max(1, soft - 4 * accept_batch() - max(64, soft // 8))
+
+
+class _Bursts:
+    """Logs the first of each burst of like events (less than BURST_GAP seconds apart)."""
+
+    def __init__(self, level, message):
+        self.level, self.message = level, message
+        self.last = -float("inf")
+
+    def note(self, *args):
+        now = time.monotonic()
+        if now - self.last > BURST_GAP:
+            logger.log(self.level, self.message, *args)
+        self.last = now
+
+
+_refusals = _Bursts(logging.WARNING, "Connection limit of %d open connections reached: "
+                                     "refusing new connections until some close")
+_accept_failures = _Bursts(logging.ERROR, "Out of file descriptors: new connections wait (%s)")
+_guarded_loops = weakref.WeakSet()
+
+
+def _guard_accept_errors(loop):
+    """Should descriptors run out all the same, the event loop reports every failed accept
+    of a pass with a traceback, and retries each a second later: one line per burst here."""
+    if loop in _guarded_loops:
+        return
+    _guarded_loops.add(loop)
+    previous = loop.get_exception_handler()
+
+    def handler(loop, context):
+        if context.get("message") == "socket.accept() out of system resource":
+            _accept_failures.note(context.get("exception"))
+        elif previous is not None:
+            previous(loop, context)
+        else:
+            loop.default_exception_handler(context)
+
+    loop.set_exception_handler(handler)
+
+
+class GuardedH11Protocol(H11Protocol):
+    """uvicorn's HTTP/1.1 protocol with two guards. A connection must send a complete
+    request head within ``head_timeout`` seconds of being opened or of its previous
+    response, else it is closed (idle keep-alive connections close earlier, after the
+    server's keep-alive timeout). A connection opened while ``max_connections`` are open
+    gets a canned 503 and is closed at once, before anything is read from it."""
+
+    def __init__(self, config, server_state, app_state, _loop=None, *,
+                 head_timeout=DEFAULT_HEAD_TIMEOUT, max_connections=None):
+        super().__init__(config, server_state, app_state, _loop)
+        self.head_timeout = head_timeout
+        self.max_connections = max_connections
+        self.head_timer = None
+        self.refused = False
+        _guard_accept_errors(self.loop)
+
+    def connection_made(self, transport):
+        if self.max_connections is not None and len(self.connections) >= self.max_connections:
+            self.refused = True
+            _refusals.note(self.max_connections)
+            transport.write(_BUSY)
+            transport.close()
+            return
+        super().connection_made(transport)
+        self._watch_head()
+
+    def data_received(self, data):
+        if self.refused:
+            return
+        super().data_received(data)
+        self._watch_head()
+
+    def connection_lost(self, exc):
+        if self.refused:
+            return
+        self._stop_head_timer()
+        super().connection_lost(exc)
+
+    def on_response_complete(self):
+        super().on_response_complete()
+        self._watch_head()
+
+    def _waiting_for_head(self):
+        return (self.conn.their_state is h11.IDLE and not self.transport.is_closing()
+                and (self.cycle is None or self.cycle.response_complete))
+
+    def _watch_head(self):
+        # The deadline runs from the moment the connection starts waiting for a head;
+        # bytes of an incomplete head do not extend it.
+        if self._waiting_for_head():
+            if self.head_timer is None:
+                self.head_timer = self.loop.call_later(self.head_timeout, self._head_timed_out)
+        else:
+            self._stop_head_timer()
+
+    def _stop_head_timer(self):
+        if self.head_timer is not None:
+            self.head_timer.cancel()
+            self.head_timer = None
+
+    def _head_timed_out(self):
+        self.head_timer = None
+        if self._waiting_for_head():
+            try:
+                self.conn.send(h11.ConnectionClosed())
+            except h11.LocalProtocolError:
+                pass
+            self.transport.close()
+
+
+def protocol_factory(head_timeout=DEFAULT_HEAD_TIMEOUT, max_connections=None):
+    """The protocol class for uvicorn's ``http`` setting (picklable, for worker processes).
+    ``max_connections`` defaults to, and is never above, ``fd_connection_cap()``."""
+    cap = fd_connection_cap()
+    max_connections = cap if max_connections is None else min(max_connections, cap)
+    return functools.partial(GuardedH11Protocol, head_timeout=head_timeout,
+                             max_connections=max_connections)

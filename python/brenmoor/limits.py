@@ -1,0 +1,98 @@
+"""Request body limit: an oversized upload is refused with 413 before it is buffered."""
+import json
+import os
+
+# Request bodies above this many bytes are refused.
+UPLOAD_LIMIT_ENV = "TESSIVAR_MAX_UPLOAD_BYTES"
+DEFAULT_MAX_UPLOAD_BYTES = 1 << 30
+
+
+def upload_limit_from_env() -> int:
+    """The upload limit from TESSIVAR_MAX_UPLOAD_BYTES, or the default of 1 GiB."""
+    text = os.environ.get(UPLOAD_LIMIT_ENV, "").strip()
+    if not text:
+        return DEFAULT_MAX_UPLOAD_BYTES
+    return parse_byte_count(text, UPLOAD_LIMIT_ENV)
+
+
+def parse_byte_count(text: str, what: str = "byte count") -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        count = -1
+    if count < 0:
+        raise ValueError(f"{what} must be a whole number of bytes, got {text!r}")
+    return count
+
+
+class _TooLarge(Exception):
+    pass
+
+
+class UploadLimit:
+    """ASGI middleware: a body whose declared length exceeds ``max_bytes`` gets 413 before
+    the application runs; a body without a declared length is counted as it streams in
+    and gets 413 as soon as it passes the limit, whatever the application was doing.
+    The server discards the unread rest of the body, so a client that sends it all before
+    reading the answer still gets the 413."""
+
+    def __init__(self, app, max_bytes: int):
+        self.app = app
+        self.max_bytes = max_bytes
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        declared = _content_length(scope)
+        if declared is not None and declared > self.max_bytes:
+            return await self._refuse(send, declared)
+
+        received = 0
+        refused = False
+        started = False
+
+        async def counted_receive():
+            nonlocal received, refused
+            message = await receive()
+            if message["type"] == "http.request":
+                received += len(message.get("body", b""))
+                if received > self.max_bytes:
+                    refused = True
+                    raise _TooLarge
+            return message
+
+        async def guarded_send(message):
+            nonlocal started
+            if refused:
+                return  # whatever the application makes of the cut body is dropped
+            started = started or message["type"] == "http.response.start"
+            await send(message)
+
+        try:
+            await self.app(scope, counted_receive, guarded_send)
+        except Exception:
+            if not refused:
+                raise
+        if refused and not started:
+            await self._refuse(send, None)
+
+    async def _refuse(self, send, declared):
+        size = f"of {declared} bytes " if declared is not None else ""
+        body = json.dumps(
+            {"detail": f"request body {size}exceeds the upload limit of {self.max_bytes} bytes"}
+        ).encode()
+        await send({"type": "http.response.start", "status": 413, "headers": [
+            (b"content-type", b"application/json"),
+            (b"content-length", str(len(body)).encode()),
+        ]})
+        await send({"type": "http.response.body", "body": body})
+
+
+def _content_length(scope):
+    for name, value in scope["headers"]:
+        if name == b"content-length":
+            try:
+                return int(value)
+            except ValueError:
+                return None
+    return None

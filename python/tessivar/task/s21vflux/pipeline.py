@@ -1,0 +1,172 @@
+"""Flux-map task: the resonance of each qubit's transmission map followed through ten bands,
+classified as a sinusoid of the swept axis or as flux-independent lines."""
+
+import numpy as np
+
+from tessivar import _core
+from tessivar._parallel import map_qubits
+from tessivar.task import BaseAnalysis
+
+from .cos_curve_loop_model import CosinRegressionLoop
+from .peakdetect import SharpPeakDetector
+from .polynomial_curve_model import PolynomialRegressionBasedOnPoly
+
+INIT_FREQ_LIST = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100, 200)
+BANNER = "===============min 曲线: 方差, cos line 拟合误差========================"
+BANDS = 10
+NO_LOSS = 1e10
+
+
+def gaussian_filter(s, sigma):
+    """The map smoothed over both axes; an integer map stays integer."""
+    return _core.smoothing.gaussian_filter(s, sigma)
+
+
+def _first_pass_accepts(ratio, loss, variance2):
+    thred_min = 0.1 if variance2 < 1e-06 else 0.25
+    return ((ratio < thred_min and loss < 500) or (ratio < 0.15 and loss < 1000)) and variance2 > 1e-10
+
+
+def _second_pass_accepts(ratio, loss, variance2):
+    return ratio < 0.3 and loss < 300 and variance2 > 5e-07
+
+
+def _spread(y):
+    """Variance (in GHz²) of the track values below the track's maximum; 0 when none is."""
+    rest = y[y != y.max()]
+    if rest.size == 0:
+        return 0
+    return np.var(rest / 1e9)
+
+
+class _BandSearch:
+    """Best sinusoid over the bands of one map, across both passes."""
+
+    def __init__(self, volt, freq):
+        self.volt = volt
+        self.freq = freq
+        self.volt_row = np.ascontiguousarray(volt, dtype=np.float64).ravel()
+        self.model_cos = CosinRegressionLoop(init_freq_list=list(INIT_FREQ_LIST), loss="huber")
+        self.model_line = PolynomialRegressionBasedOnPoly(degree=1)
+        low, high = np.min(volt), np.max(volt)
+        self.subplot_height = (high - low) / 3
+        self.y_positions = np.linspace(low, high - self.subplot_height, BANDS)
+        self.min_loss_cos = NO_LOSS
+        self.final_x_cos = [-1]
+        self.final_y_cos = [-1]
+
+    def run_pass(self, s, accepts):
+        grid = np.ascontiguousarray(s, dtype=np.float64)
+        for y0 in self.y_positions:
+            self.band(grid, y0, accepts)
+
+    def band(self, grid, y0, accepts):
+        columns = _core.flux.band_track(self.volt_row, grid, y0, y0 + self.subplot_height)
+        n = min(len(self.freq), grid.shape[0])
+        x = self.freq[:n]
+        y = self.volt[columns[:n]]
+        points = np.column_stack((np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)))
+
+        loss_cos = self.model_cos.fit(points)
+        curve = self.model_cos(np.asarray(x))
+        loss_line = self.model_line.fit(points)
+
+        variance2 = _spread(np.asarray(y))
+        print(BANNER)
+        print(variance2, loss_cos / 1e9, loss_line / 1e9, loss_cos / loss_line)
+        lc, ll = loss_cos / 1e9, loss_line / 1e9
+        ratio = lc / ll
+        m = lc if accepts(ratio, lc, variance2) else NO_LOSS
+        print("cos loss:", m)
+        if m < self.min_loss_cos:
+            self.min_loss_cos = m
+            self.final_x_cos = x
+            self.final_y_cos = curve
+
+
+class CurveClassifyPipeline(BaseAnalysis):
+    """Flux-map task: one sinusoidal curve at most and any number of flat lines per qubit."""
+
+    def __init__(self):
+        pass
+
+    def classify_curves(self, volt_list, freq_list, s_list):
+        coscurves_list, cosconfs_list, lines_list, lineconfs_list = [], [], [], []
+        answers = map_qubits(
+            lambda i: self.classify_single_curves(volt_list[i], freq_list[i], s_list[i]),
+            range(len(volt_list)))
+        for answer in answers:
+            coscurves_list.append(answer.get("coscurves"))
+            cosconfs_list.append(answer.get("cosconfs"))
+            lines_list.append(answer.get("lines"))
+            lineconfs_list.append(answer.get("lineconfs"))
+        return coscurves_list, cosconfs_list, lines_list, lineconfs_list
+
+    def classify_single_curves(self, volt, freq, s):
+        """One map: ``{"coscurves", "cosconfs", "lines", "lineconfs"}``."""
+        search = _BandSearch(volt, freq)
+        coscurves, cosconfs, lines, lineconfs = [], [], [], []
+
+        search.run_pass(s, _first_pass_accepts)
+        if len(search.final_y_cos) == 1:
+            search.run_pass(gaussian_filter(s, 1), _second_pass_accepts)
+
+        k = len(freq) // 2
+        detector = SharpPeakDetector(x=volt, amp=gaussian_filter(s, 2)[k])
+        selected, confidences = detector.detect_sharp_peaks()
+
+        candidates = list(zip(selected, confidences))
+        if len(search.final_y_cos) > 1:
+            final_x, final_y = search.final_x_cos, search.final_y_cos
+            max_index = np.argmin(np.abs(volt - np.max(final_y)))
+            min_index = np.argmin(np.abs(volt - np.min(final_y)))
+            conf = -1
+            print(final_x[k], final_y[k])
+            candidates = []
+            for index, confidence in zip(selected, confidences):
+                if min_index - 10 <= index <= max_index + 10:
+                    # An undefined confidence confirms nothing.
+                    if confidence == confidence:
+                        conf = confidence
+                else:
+                    candidates.append((index, confidence))
+            if conf != -1:
+                coscurves.append([list(point) for point in zip(_plain(final_x), _plain(final_y))])
+                cosconfs.append(conf)
+
+        xs = _plain(freq)
+        for index, confidence in candidates:
+            if confidence > 0.5:
+                height = volt[index].item()
+                lines.append([[x, height] for x in xs])
+                lineconfs.append(confidence)
+        return {"coscurves": coscurves, "cosconfs": cosconfs, "lines": lines, "lineconfs": lineconfs}
+
+    def run(self, data, single=False, *args, **kwargs):
+        volt_list, freq_list, s_list = self.preprocess(data)
+        if single:
+            return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
+        coscurves_list, cosconfs_list, lines_list, lineconfs_list = self.classify_curves(
+            volt_list, freq_list, s_list
+        )
+        return {
+            "coscurves_list": coscurves_list,
+            "cosconfs_list": cosconfs_list,
+            "lines_list": lines_list,
+            "lineconfs_list": lineconfs_list,
+        }
+
+    def preprocess(self, data):
+        image = data.item()["image"]
+        volt_list, freq_list, s_list = [], [], []
+        for name in image:
+            record = image[name]
+            volt_list.append(record[0])
+            freq_list.append(record[1])
+            s_list.append(record[2])
+        return volt_list, freq_list, s_list
+
+
+def _plain(values):
+    """Plain Python numbers, one per element, of the element's kind."""
+    return np.asarray(values).tolist()

@@ -1,0 +1,176 @@
+"""Spectroscopy-map task: the qubit line of each flux-swept spectroscopy map followed through
+ten frequency windows and reported as a sinusoid of the bias, a flat line, or nothing."""
+
+import numpy as np
+
+from tessivar import _core
+from tessivar._parallel import map_qubits
+from tessivar.task import BaseAnalysis
+
+from .cos_curve_loop_model import CosinRegressionLoop
+from .polynomial_curve_model import PolynomialRegressionBasedOnPoly
+
+INIT_FREQ_LIST = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100, 200)
+BANNER = "===============min 曲线: 方差, cos line 拟合误差========================"
+WINDOWS = 10
+NO_LOSS = 1e10
+
+_flux = _core.flux
+
+
+def gaussian_filter(s, sigma):
+    """The map smoothed over both axes; an integer map stays integer."""
+    return _core.smoothing.gaussian_filter(s, sigma)
+
+
+class _WindowSearch:
+    """Best sinusoid and best line over the ten windows of one pass."""
+
+    def __init__(self, volt, freq, subplot_height, y_positions, model_cos, model_line, first):
+        self.volt, self.freq = volt, freq
+        self.subplot_height, self.y_positions = subplot_height, y_positions
+        self.model_cos, self.model_line = model_cos, model_line
+        self.first = first
+        self.freq_row = np.ascontiguousarray(freq, dtype=np.float64).ravel()
+        self.span = float(freq.max() - freq.min())
+        self.min_loss_cos = NO_LOSS
+        self.min_ratio = 1e9
+        self.final_x_cos = self.final_y_cos = self.final_cos_pred = -1
+        self.min_loss_line = NO_LOSS
+        self.final_x_line = self.final_line_pred = -1
+
+    def run(self, s):
+        grid = np.ascontiguousarray(s, dtype=np.float64)
+        for y0 in self.y_positions:
+            self.window(grid, y0)
+        return self
+
+    def window(self, grid, y0):
+        rows, picks = _flux.window_track(self.freq_row, grid, y0, y0 + self.subplot_height)
+        y2 = self.freq[rows][picks]
+        x2 = self.volt
+        x_axis = np.asarray(x2, dtype=np.float64)
+        points_ghz = np.column_stack((x_axis, y2 / 1e9))
+        points_hz = np.column_stack((x_axis, np.asarray(y2, dtype=np.float64)))
+
+        loss_cos = self.model_cos.fit(points_ghz)
+        self.model_cos.fit(points_hz)
+        # A curve is only reported from a sinusoid fitted to the Hz points: when the best of
+        # them did not fit, the loop would answer with coefficients fitted in GHz.
+        hz_fitted = getattr(self.model_cos.best_model, "_fitted", False)
+        pred_cos = self.model_cos(np.asarray(x2))
+        loss_line = self.model_line.fit(points_ghz)
+        self.model_line.fit(points_hz)
+        pred_line = self.model_line(np.asarray(x2))
+        ratio = loss_cos / loss_line
+        if not self.first:
+            print(BANNER)
+            print(loss_cos, loss_line, ratio)
+
+        # Every pick on the window's first or last row: the line lies outside the window and
+        # the track only follows its edge.
+        edge = picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1))
+        if edge:
+            return
+        if loss_line < self.min_loss_line:
+            self.min_loss_line = loss_line
+            self.final_x_line = x2
+            self.final_line_pred = pred_line
+        if hz_fitted and loss_cos < self.min_loss_cos:
+            self.min_loss_cos = loss_cos
+            self.min_ratio = ratio
+            self.final_x_cos = x2
+            self.final_y_cos = y2
+            self.final_cos_pred = pred_cos
+            if self.first:
+                dis = _flux.relative_steps(np.asarray(y2, dtype=np.float64), self.span)
+                print(int(np.sum(dis < 0.01)))
+                print(dis)
+
+    def accepted(self):
+        return self.is_line() or self.is_sinusoid()
+
+    def is_line(self):
+        return self.min_loss_line < 1e-05
+
+    def is_sinusoid(self):
+        return (self.min_loss_cos < 0.02 and self.min_ratio < 0.6) or self.min_loss_cos < 0.01
+
+
+def _points(xs, ys):
+    return [[x, y] for x, y in zip(np.asarray(xs).tolist(), np.asarray(ys, dtype=np.float64).tolist())]
+
+
+class Spectrum2DPipeline(BaseAnalysis):
+    """Spectroscopy-map task: per qubit a sinusoid with confidence and compress, or a line."""
+
+    def __init__(self):
+        pass
+
+    def classify_curves(self, volt_list, freq_list, s_list):
+        coslines_list, cosconfs_list, coscompress_list, lines_list, lineconfs_list = [], [], [], [], []
+        answers = map_qubits(
+            lambda i: self.classify_single_curves(volt_list[i], freq_list[i], s_list[i]),
+            range(len(volt_list)))
+        for coslines, cosconfs, coscompress, lines, lineconfs in answers:
+            coslines_list.append(coslines)
+            cosconfs_list.append(cosconfs)
+            coscompress_list.append(coscompress)
+            lines_list.append(lines)
+            lineconfs_list.append(lineconfs)
+        return coslines_list, cosconfs_list, coscompress_list, lines_list, lineconfs_list
+
+    def classify_single_curves(self, volt, freq, s):
+        """One map: ``(coslines, cosconfs, coscompress, lines, lineconfs)``."""
+        model_cos = CosinRegressionLoop(init_freq_list=list(INIT_FREQ_LIST), loss="huber")
+        model_line = PolynomialRegressionBasedOnPoly(degree=1)
+        total_height = freq.max() - freq.min()
+        subplot_height = int(total_height / 1.5)
+        y_positions = np.linspace(freq.min(), freq.max() - subplot_height, WINDOWS)
+
+        def search(grid, first):
+            return _WindowSearch(volt, freq, subplot_height, y_positions, model_cos, model_line,
+                                 first).run(grid)
+
+        best = search(s, True)
+        if not best.accepted():
+            best = search(gaussian_filter(s, 1), False)
+
+        conf_cos = _flux.loss_confidence(float(best.min_loss_cos))
+        conf_line = _flux.loss_confidence(float(best.min_loss_line))
+        coslines, cosconfs, coscompress, lines, lineconfs = [], [], [], [], []
+        if best.is_line():
+            lines.append(_points(best.final_x_line, best.final_line_pred))
+            lineconfs.append(conf_line)
+        elif best.is_sinusoid():
+            steps = _flux.relative_steps(np.asarray(best.final_y_cos, dtype=np.float64), float(total_height))
+            coscompress.append(_flux.track_compress(steps))
+            coslines.append(_points(best.final_x_cos, best.final_cos_pred))
+            cosconfs.append(conf_cos)
+        return coslines, cosconfs, coscompress, lines, lineconfs
+
+    def run(self, data, single=False, *args, **kwargs):
+        volt_list, freq_list, s_list = self.preprocess(data)
+        if single:
+            return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
+        coslines_list, cosconfs_list, coscompress_list, lines_list, lineconfs_list = self.classify_curves(
+            volt_list, freq_list, s_list
+        )
+        return {
+            "params": coslines_list,
+            "confs": cosconfs_list,
+            "coscompress_list": coscompress_list,
+            "lines_list": lines_list,
+            "lineconfs_list": lineconfs_list,
+        }
+
+    def preprocess(self, data: np.ndarray):
+        image = data.item()["image"]
+        volt_list, freq_list, s_list = [], [], []
+        for name in image:
+            record = image[name]
+            volt, freq = record[1], record[2]
+            volt_list.append(volt)
+            freq_list.append(freq)
+            s_list.append(np.abs(record[0]))
+        return volt_list, freq_list, s_list

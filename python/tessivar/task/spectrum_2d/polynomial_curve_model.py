@@ -1,0 +1,7 @@
+"""Straight-line model of the spectroscopy-map task."""
+
+from tessivar.task._flux_models import build_models
+
+_, _, _, PolynomialRegressionBasedOnPoly = build_models("tessivar.task.spectrum_2d", False)
+
+del build_models, _

@@ -1,0 +1,245 @@
+"""The two flux-map classifications on synthetic maps: records, decisions, prints and faults."""
+
+import asyncio
+import math
+
+import numpy as np
+import pytest
+
+from conftest import Upload, flux_map, spectrum_map, task_array, task_file
+from tessivar import _core, process_pipeline
+from tessivar.task import _flux_models
+from tessivar.task.s21vflux import CurveClassifyPipeline
+from tessivar.task.s21vflux import pipeline as flux_pipeline
+from tessivar.task.s21vflux.peakdetect import SharpPeakDetector
+from tessivar.task.spectrum_2d import Spectrum2DPipeline
+
+BANNER = "===============min 曲线: 方差, cos line 拟合误差========================"
+FLUX_KEYS = ["coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"]
+SPECTRUM_KEYS = ["params", "confs", "coscompress_list", "lines_list", "lineconfs_list"]
+
+
+def image_data(image):
+    return task_array({"image": image})
+
+
+def lines_of(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+# ---- transmission maps ----
+
+
+def test_flux_sinusoid_line_and_noise(capsys):
+    rng = np.random.default_rng(7)
+    (sine, truth), (line, _), (noise, _) = (flux_map(rng, k) for k in ("sine", "line", "noise"))
+    record = CurveClassifyPipeline().run(image_data({"q0": sine, "q1": line, "q2": noise}))
+    assert list(record) == FLUX_KEYS and all(len(v) == 3 for v in record.values())
+
+    (curve,) = record["coscurves_list"][0]
+    points = np.array(curve)
+    assert points.shape == (41, 2) and np.array_equal(points[:, 0], sine[1])
+    assert np.abs(points[:, 1] - truth).max() < 1.5e6  # well inside one 1.7 MHz sample
+    (conf,) = record["cosconfs_list"][0]
+    assert 0 < conf <= 1 and all(type(v) is float for p in curve for v in p)
+
+    assert record["coscurves_list"][1] == [] and record["cosconfs_list"][1] == []
+    (flat,) = [ln for ln, c in zip(record["lines_list"][1], record["lineconfs_list"][1])
+               if abs(ln[0][1] - 6.02e9) < 3e6]
+    assert [p[0] for p in flat] == line[1].tolist() and len({p[1] for p in flat}) == 1
+
+    assert record["coscurves_list"][2] == []
+    lines_of(capsys)
+    # Noise: its lines are the detector's dips on the smoothed middle row scoring above 0.5.
+    volt, bias, s = noise
+    dips = SharpPeakDetector(volt, _core.smoothing.gaussian_filter(s, 2)[len(bias) // 2]).detect_sharp_peaks()
+    expected = [(volt[i], c) for i, c in zip(*dips) if c > 0.5]
+    got = [(ln[0][1], c) for ln, c in zip(record["lines_list"][2], record["lineconfs_list"][2])]
+    assert got == expected
+
+
+def test_flux_prints_in_order(capsys):
+    rng = np.random.default_rng(3)
+    (volt, bias, s), _ = flux_map(rng, "sine")
+    CurveClassifyPipeline().classify_single_curves(volt, bias, s)
+    out = lines_of(capsys)
+    # First band: per model the largest y, its residuals, then the loop's three lines ...
+    model = out[:5]
+    assert float(model[0]) == max(volt[np.argmin(s[:, (volt >= volt[0]) & (volt <= volt[0] + (volt[-1] - volt[0]) / 3)], axis=1)])
+    assert model[1].startswith("residuals  ") and model[2:4] == ["-----", model[3]]
+    assert model[3].startswith("model.coeffs:") and model[4].startswith("loss:")
+    head = [line.split(" ")[0] for line in out[:11 * 5]]
+    assert head[2::5] == ["-----"] * 11 and head[4::5] == ["loss:"] * 11
+    # ... then the line model's residuals, the banner, four values and the decision.
+    assert out[55].startswith("residuals  ") and out[56] == BANNER
+    assert len(out[57].split(" ")) == 4 and out[58].startswith("cos loss: ")
+    assert out.count(BANNER) == 10  # the first pass accepted: no second pass
+
+
+@pytest.mark.parametrize("ratio, loss, variance2, first, second", [
+    (0.24, 499, 1e-06, True, False),     # thred_min 0.25
+    (0.24, 499, 9e-07, False, False),    # thred_min 0.1 below 1e-06
+    (0.14, 999, 9e-07, True, False),     # the 0.15 clause stays open
+    (0.09, 100, 1e-10, False, False),    # variance2 must exceed 1e-10
+    (0.25, 100, 1e-05, False, True),
+    (0.29, 299, 6e-07, False, True),
+    (0.29, 300, 6e-07, False, False),
+    (math.nan, 1, 1e-05, False, False),
+])
+def test_pass_thresholds(ratio, loss, variance2, first, second):
+    assert flux_pipeline._first_pass_accepts(ratio, loss, variance2) == first
+    assert flux_pipeline._second_pass_accepts(ratio, loss, variance2) == second
+
+
+def test_flux_record_shape_and_faults(capsys):
+    rng = np.random.default_rng(5)
+    (sine, _), (line, _) = flux_map(rng, "sine"), flux_map(rng, "line", noise=0)
+    pipe = CurveClassifyPipeline()
+    assert vars(pipe) == {}
+    assert pipe.run(image_data({})) == {k: [] for k in FLUX_KEYS}
+    with pytest.raises(IndexError):
+        pipe.run(image_data({}), single=True)
+
+    extra = pipe.run(image_data({"a": (*line, "ignored")}), False, 1, flag=2)
+    single = pipe.run(image_data({"a": line, "b": sine}), single=True)
+    assert set(single) == {"coscurves", "cosconfs", "lines", "lineconfs"}
+    assert extra == {k: [single[k[:-5]]] for k in FLUX_KEYS}
+
+    coarse = (np.array([0.0, 27.0]), line[1], line[2][:, :2])
+    files = [Upload("ok.npy", task_file({"a": line})),
+             Upload("bad.npy", task_file({"a": line, "b": coarse}))]
+    entries = asyncio.run(process_pipeline(files, lambda d: CurveClassifyPipeline().async_run(d)))
+    assert entries[0]["status"] == "success" and entries[0]["lines_list"][0]
+    assert entries[1] == {"status": "failed", "error": "attempt to get argmin of an empty sequence"}
+
+
+def test_nan_dip_confidence_confirms_nothing(monkeypatch, capsys):
+    rng = np.random.default_rng(11)
+    (volt, bias, s), _ = flux_map(rng, "sine")
+    real = SharpPeakDetector.detect_sharp_peaks
+
+    def undefined(self, *args):
+        selected, confidences = real(self, *args)
+        return selected, [math.nan] * len(selected)
+
+    monkeypatch.setattr(SharpPeakDetector, "detect_sharp_peaks", undefined)
+    answer = CurveClassifyPipeline().classify_single_curves(volt, bias, s)
+    assert answer == {"coscurves": [], "cosconfs": [], "lines": [], "lineconfs": []}
+
+
+# ---- spectroscopy maps ----
+
+
+def spectrum_answer(record):
+    s, volt, freq = record
+    return Spectrum2DPipeline().classify_single_curves(volt, freq, np.abs(s))
+
+
+@pytest.mark.parametrize("kind, noise, outcome", [
+    ("sine", 0.05, "sinusoid"),
+    ("sine", 0, "sinusoid"),     # a perfect track keeps its tiny errors
+    ("line", 0, "line"),         # a clean flat line: reported with high confidence
+    ("line", 0.05, "line"),
+    ("noise", 0.05, None),
+    ("outside", 0, None),        # the line lies above the axis: every window only sees its edge
+])
+def test_spectrum_outcomes(kind, noise, outcome, capsys):
+    rng = np.random.default_rng(13)
+    record, truth = spectrum_map(rng, kind, noise=noise)
+    coslines, cosconfs, coscompress, lines, lineconfs = spectrum_answer(record)
+    if outcome == "sinusoid":
+        assert lines == lineconfs == [] and len(cosconfs) == len(coscompress) == 1
+        points = np.array(coslines[0])
+        assert np.array_equal(points[:, 0], record[1])
+        assert np.abs(points[:, 1] - truth).max() < 5e6
+        assert cosconfs[0] > 0.85 and 0 <= coscompress[0] < 1
+    elif outcome == "line":
+        assert coslines == cosconfs == coscompress == [] and lineconfs[0] > 0.85
+        assert np.allclose(np.array(lines[0])[:, 1], truth, atol=1e7)
+    else:
+        assert (coslines, cosconfs, coscompress, lines, lineconfs) == ([], [], [], [], [])
+
+
+@pytest.mark.parametrize("loss_line, loss_cos, ratio, outcome", [
+    (9.9e-06, 0.001, 0.1, "line"),        # the line test comes first
+    (1e-05, 0.01, 0.6, None),             # every comparison strict
+    (1e-05, 0.015, 0.59, "sinusoid"),
+    (1e-05, 0.015, 0.6, None),
+    (1e-05, 0.005, 5.0, "sinusoid"),
+    (1e-05, 0.005, math.nan, "sinusoid"),
+    (1e10, 1e10, 1e9, None),              # nothing found in any window
+])
+def test_spectrum_decision(loss_line, loss_cos, ratio, outcome):
+    from tessivar.task.spectrum_2d.pipeline import _WindowSearch
+
+    best = _WindowSearch.__new__(_WindowSearch)
+    best.min_loss_line, best.min_loss_cos, best.min_ratio = loss_line, loss_cos, ratio
+    found = "line" if best.is_line() else "sinusoid" if best.is_sinusoid() else None
+    assert found == outcome and best.accepted() == (outcome is not None)
+
+
+def test_spectrum_integer_map_and_record(capsys):
+    rng = np.random.default_rng(17)
+    (s, volt, freq), truth = spectrum_map(rng, "sine", noise=0)
+    counts = np.round(100 * np.abs(s)).astype(np.int64)
+    line, _ = spectrum_map(rng, "line", noise=0)
+    record = Spectrum2DPipeline().run(image_data({"a": (counts, volt, freq), "b": (*line, 4)}), False, 3, x=1)
+    assert list(record) == SPECTRUM_KEYS and all(len(v) == 2 for v in record.values())
+    assert np.abs(np.array(record["params"][0][0])[:, 1] - truth).max() < 5e6
+    assert record["params"][1] == [] and len(record["lines_list"][1]) == 1
+    assert Spectrum2DPipeline().run(image_data({})) == {k: [] for k in SPECTRUM_KEYS}
+    with pytest.raises(IndexError):
+        Spectrum2DPipeline().run(image_data({}), single=True)
+    negated = Spectrum2DPipeline().run(image_data({"b": (-line[0], line[1], line[2])}), single=True)
+    assert negated == tuple(record[k][1] for k in SPECTRUM_KEYS)
+
+
+def test_spectrum_second_pass_prints(capsys):
+    rng = np.random.default_rng(19)
+    sine, _ = spectrum_map(rng, "sine")
+    spectrum_answer(sine)
+    assert BANNER not in lines_of(capsys)
+    noise, _ = spectrum_map(rng, "noise")
+    spectrum_answer(noise)
+    out = lines_of(capsys)
+    assert out.count(BANNER) == 10
+    errors = [out[i + 1].split(" ") for i, line in enumerate(out) if line == BANNER]
+    assert all(len(e) == 3 for e in errors)
+
+
+def test_spectrum_curve_needs_a_sinusoid_fitted_in_hz(monkeypatch, capsys):
+    real = _core.flux.fit_sine_starts
+
+    class Core:
+        def __getattr__(self, name):
+            return getattr(_core.flux, name)
+
+        @staticmethod
+        def fit_sine_starts(x, y, freqs, previous):
+            if np.max(y) > 1e6:  # every refit on the Hz points fails
+                return [False] * len(freqs), previous
+            return real(x, y, freqs, previous)
+
+    monkeypatch.setattr(_flux_models, "_flux", Core())
+    rng = np.random.default_rng(23)
+    record, _ = spectrum_map(rng, "sine", noise=0.02)
+    coslines, cosconfs, coscompress, lines, lineconfs = spectrum_answer(record)
+    assert coslines == cosconfs == coscompress == []
+
+
+@pytest.mark.parametrize("track, expected", [
+    (np.arange(6) * 0.001, 4 / 5),                 # every step small: (n - 2) / (n - 1)
+    (np.array([0, 0.001, 0.5, 0.501, 0.9, 0.901]), 0.0),  # small and large steps alternate
+    (np.array([0, 0.001, 0.002, 0.5, 0.501, 0.502, 0.503]), 2 / 6),
+])
+def test_compress(track, expected):
+    steps = _core.flux.relative_steps(track, 1.0)
+    assert _core.flux.track_compress(steps) == pytest.approx(expected)
+
+
+def test_compress_without_steps_and_confidences():
+    with pytest.raises(ZeroDivisionError):
+        _core.flux.track_compress(np.array([]))
+    conf = _core.flux.loss_confidence
+    assert conf(0.009) == 0.5 and conf(1e10) == 0.0
+    assert conf(1e-06) == pytest.approx(0.858, abs=1e-3) and conf(0.02) == pytest.approx(0.1, abs=2e-3)

@@ -1,0 +1,61 @@
+"""The plot examples run end to end on their small synthetic files and write their PNGs."""
+
+import importlib.util
+from pathlib import Path
+
+import matplotlib
+import pytest
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+PNG = b"\x89PNG\r\n\x1a\n"
+
+# script, the PNGs it writes, smaller settings for the test
+SCRIPTS = [
+    ("plot_time_domain", ["rabi.png", "t1.png", "t2.png"], {}),
+    ("plot_dips", ["dips.png", "dips_Q0.png", "dips_Q1.png", "dips_Q2.png"], {}),
+    ("plot_pulse", ["opt_pipulse.png", "rabi_cos_peak.png", "drag.png"], {}),
+    ("plot_powershift", ["powershift.png"], {}),
+    ("plot_spectrum", ["spectrum.png"], {}),
+    ("plot_flux", ["s21vflux.png", "spectrum_2d.png"], {}),
+    # Six qubits' histograms take a while to draw; two show the same.
+    ("plot_singleshot", ["singleshot.png"], {"CLOUDS": [(6, 0.0), (2, 0.3)]}),
+]
+
+
+@pytest.fixture
+def low_resolution(monkeypatch):
+    """Images written at a few dots per inch: the test looks at what is written, not at
+    the pixels, and encoding full-size PNGs is most of an example's time."""
+    from matplotlib.figure import Figure
+
+    savefig = Figure.savefig
+    monkeypatch.setattr(Figure, "savefig",
+                        lambda fig, fname, **kwargs: savefig(fig, fname, **{**kwargs, "dpi": 10}))
+
+
+def load(name, monkeypatch):
+    monkeypatch.syspath_prepend(str(EXAMPLES))  # the scripts share example_files
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("name, pngs, smaller", SCRIPTS, ids=[s[0] for s in SCRIPTS])
+def test_example_writes_its_figures(tmp_path, monkeypatch, low_resolution, name, pngs, smaller):
+    plt.close("all")
+    script = load(name, monkeypatch)
+    for setting, value in smaller.items():
+        monkeypatch.setattr(script, setting, value)
+    written = script.main(tmp_path / "out")
+    assert [p.name for p in written] == pngs
+    assert all(p.read_bytes().startswith(PNG) for p in written)
+    assert plt.get_fignums() == []  # every figure closed once written
+
+
+def test_examples_are_listed_in_the_readme():
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    assert all(f"examples/{name}.py" in readme for name, *_ in SCRIPTS)
