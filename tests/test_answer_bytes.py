@@ -177,3 +177,10 @@ def test_repr_of_self_containing_values():
     d = {"k": a}
     d["self"] = d
     assert _core.text.repr(d) == repr(d)
+
+
+@pytest.mark.parametrize("text", ["plain", "a\x01b\x1f", "del\x7f", "é\x85中", "line\u2028sep\u2029",
+                                  "tab\t nl\n", "", "😀 ok"])
+def test_log_escaping_as_the_pattern(text):
+    want = pipeline._UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
+    assert pipeline._printable(text) == want

@@ -23,7 +23,21 @@ _UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 def _printable(text) -> str:
     """``text`` for a log line, its control characters escaped as Python escapes them."""
     text = str(text)
+    if _without_unprintable(text):
+        return text
     return _UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
+
+
+_ASCII_CONTROL = bytes(range(0x20)) + b"\x7f"
+
+
+def _without_unprintable(text):
+    """Whether ``text`` holds none of them, found by a scan in C (long log lines are
+    mostly ASCII without any)."""
+    if text.isascii():
+        raw = text.encode("ascii")
+        return len(raw.translate(None, _ASCII_CONTROL)) == len(raw)
+    return text.isprintable()
 
 
 async def process_pipeline(
