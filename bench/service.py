@@ -7,7 +7,7 @@ T1 file and a 100-qubit Rabi file, prints:
   the same workers driving the SciPy reference fitters of ``scipy_kit`` (on a sample of the
   qubits, since they take seconds per Rabi curve);
 - encoding: HTTP time minus in-process time, as a share of the in-process time (goal: at most
-  25% for the T1 file);
+  25% for the T1 file), and as a share of the one-thread pipeline;
 - a responsive loop: the slowest answer of GET /orrel/1 while the Rabi file is analysed
   (goal: within 100 ms);
 - parallel fits: the Rabi pipeline with one thread (TESSIVAR_THREADS=1) against the pool
@@ -191,6 +191,9 @@ def main():
         proc.terminate()
         proc.wait(timeout=10)
 
+    t1_data = decode_task_file(npy(t1))
+    _, t1_serial = median_time(
+        lambda: with_threads(1, lambda: T1FitPipeline().run(t1_data, single=False)), args.repeat)
     data = decode_task_file(npy(rabi))
     _, t_serial = timed(lambda: with_threads(1, lambda: RabiFitPipeline().run(data)))
     _, t_parallel = timed(lambda: RabiFitPipeline().run(data))
@@ -200,8 +203,10 @@ def main():
     t_http, t_inproc = figures["t1fit"]
     share = (t_http - t_inproc) / t_inproc
     print(f"  encoding   T1 file: HTTP {1e3 * t_http:.1f} ms, in process {1e3 * t_inproc:.1f} ms, "
-          f"overhead {100 * share:.0f}% of in-process (goal <= 25%) "
-          f"{'met' if share <= 0.25 else 'NOT met'}")
+          f"overhead {1e3 * (t_http - t_inproc):.1f} ms = {100 * share:.0f}% of in-process (goal <= 25%) "
+          f"{'met' if share <= 0.25 else 'NOT met'}; "
+          f"{100 * (t_http - t_inproc) / t1_serial:.0f}% of the one-thread pipeline "
+          f"({1e3 * t1_serial:.1f} ms)")
     worst = max(latencies) if latencies else float("nan")
     print(f"  responsive GET /orrel/1 during a {1e3 * t_rabi_http:.0f} ms Rabi request: "
           f"{len(latencies)} answers, slowest {1e3 * worst:.1f} ms (goal <= 100 ms) "

@@ -45,7 +45,8 @@ async def process_pipeline(
     run_func: Callable[[np.ndarray], Awaitable[Dict]],
 ) -> List[Dict]:
     """通用文件处理管道"""
-    caller = inspect.stack(0)[1].function
+    # The caller's frame alone: the whole stack with its file lookups costs milliseconds.
+    caller = inspect.currentframe().f_back.f_code.co_name
     logger.info(f"Called by function: {caller}")
     results = []
     # A handler that never suspends is run, with the decoding and the packing of its record,
