@@ -20,8 +20,7 @@ THREADS_ENV = "TESSIVAR_THREADS"
 
 _local = threading.local()
 _lock = threading.Lock()
-_pool = None
-_pool_size = 0
+_pools = {}  # one pool per size asked for; a pool once made stays for the process
 
 
 def thread_count():
@@ -42,25 +41,20 @@ def thread_count():
 
 
 def _executor(size):
-    global _pool, _pool_size
     with _lock:
-        if _pool is None or _pool_size != size:
-            old = _pool
-            _pool = ThreadPoolExecutor(size, thread_name_prefix="tessivar-qubit")
-            _pool_size = size
-            if old is not None:
-                old.shutdown(wait=False)
-        return _pool
+        pool = _pools.get(size)
+        if pool is None:
+            pool = _pools[size] = ThreadPoolExecutor(size, thread_name_prefix="tessivar-qubit")
+        return pool
 
 
-def _forget_pool():
+def _forget_pools():
     # A forked child has none of the parent's threads.
-    global _pool, _pool_size
-    _pool, _pool_size = None, 0
+    _pools.clear()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_pool)
+    os.register_at_fork(after_in_child=_forget_pools)
 
 
 class _QubitOutput:
@@ -90,8 +84,11 @@ _output_lock = threading.Lock()
 
 
 def _hold_output():
+    """The standard output that keeps each pool thread's lines (None when there is none)."""
     with _output_lock:
         out = sys.stdout
+        if out is None:
+            return None
         if not isinstance(out, _QubitOutput):
             out = _QubitOutput(out)
             sys.stdout = out
@@ -100,6 +97,8 @@ def _hold_output():
 
 
 def _release_output(out):
+    if out is None:
+        return
     with _output_lock:
         out.users -= 1
         if out.users == 0 and sys.stdout is out:
@@ -148,7 +147,7 @@ def map_qubits(fn, *columns):
         results = []
         for i, future in enumerate(futures):
             ok, value, lines = future.result()
-            if lines:
+            if lines and out is not None:
                 out.target.write("".join(lines))
             if not ok:
                 # Qubits already running finish, their lines dropped, before the error goes
