@@ -358,7 +358,7 @@ def _flux_image(rng, n_bias=101, n_freq=201):
     return image
 
 
-def _spectrum_image(rng, n_freq=101, n_bias=201):
+def _spectrum_map_image(rng, n_freq=101, n_bias=201):
     """Spectroscopy maps (frequency rows x bias columns): a sinusoidal qubit line, a flat one and
     pure noise (every window a different track, and the second pass)."""
     import numpy as np
@@ -414,7 +414,7 @@ def spectrum_maps():
     import reference_flux as ref
     from tessivar.task.spectrum_2d import Spectrum2DPipeline
 
-    image = _spectrum_image(np.random.default_rng(22))
+    image = _spectrum_map_image(np.random.default_rng(22))
     data = np.empty((), dtype=object)
     data[()] = {"image": image}
 

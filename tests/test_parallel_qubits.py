@@ -8,14 +8,11 @@ import pytest
 from conftest import Upload, flux_map, spectrum_map, task_file
 from tessivar import _kit, _parallel, process_pipeline
 from tessivar.task.delta import CommonValleyDetectPipeline
-from tessivar.task.drag import DragFitPipeline
 from tessivar.task.rabi import RabiFitPipeline
 from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 from tessivar.task.rb import RBFitPipeline
 from tessivar.task.s21peak import SharpPeakDetectPipeline
 from tessivar.task.s21vflux import CurveClassifyPipeline
-from tessivar.task.singleshot import ComplexSignalClassifyPipeline
-from tessivar.task.spectrum import SpectrumPeakPipeline
 from tessivar.task.spectrum_2d import Spectrum2DPipeline
 from tessivar.task.t1 import T1FitPipeline
 from tessivar.task.t2 import T2FitPipeline
@@ -43,20 +40,9 @@ def sweep(rng, n=201):
     return [f, amp + rng.normal(0, 0.003, n), np.linspace(0, 3, n)]
 
 
-def spectroscopy(rng, n=400):
-    x = np.linspace(4.2, 4.6, n)
-    return [x, 0.8 / (1 + ((x - rng.uniform(4.3, 4.5)) / 0.002) ** 2) + rng.normal(0, 0.02, n)]
-
-
 def first_peak(rng, n=101):
     x = np.linspace(0.0, 2.0, n)
     return [x, 0.4 * np.cos(2 * np.pi * (x - rng.uniform(0.3, 0.7))) + 0.5 + rng.normal(0, 0.01, n)]
-
-
-def crossing(rng, n=41):
-    x = np.linspace(-1.0, 1.0, n)
-    xc = rng.uniform(-0.3, 0.3)
-    return [x, np.array([0.6 - 0.8 * (x - xc), 0.6 + 0.5 * (x - xc)]) + rng.normal(0, 0.01, (2, n))]
 
 
 def valley(rng, n=61):
@@ -64,11 +50,6 @@ def valley(rng, n=61):
     peak = rng.uniform(1.0, 2.0)
     rows = [0.4 * np.cos(2 * np.pi * f * (x - peak)) + 0.5 for f in (1.0, 1.5, 2.0)]
     return (-(np.array(rows) + rng.normal(0, 0.02, (3, n))), x * 1e6)
-
-
-def readout(rng, n=400):
-    s0 = rng.normal(0, 1, n) + 1j * rng.normal(0, 1, n)
-    return [s0, rng.normal(5, 1, n) + 1j * rng.normal(2, 1, n)]
 
 
 def transmission_map(rng):
@@ -101,13 +82,8 @@ CASES = [
     ("rabi", lambda d: RabiFitPipeline().run(d, single=False), oscillation, more_dims),
     ("rbfit", lambda d: RBFitPipeline().run(d, single=False), benchmarking, more_dims),
     ("s21peak", lambda d: SharpPeakDetectPipeline().run(d, single=False), sweep, more_dims),
-    ("spectrum", lambda d: SpectrumPeakPipeline(algorithm="ampd", sigma=1, mph=0.05, mpd=2,
-                                                threshold=0.01, edge="both").run(d),
-     spectroscopy, more_dims),
     ("rabicos", lambda d: FirstPeakDetectPipeline().run(d, single=False), first_peak, shorter),
-    ("drag", lambda d: DragFitPipeline().run(d, single=False), crossing, shorter),
     ("delta", lambda d: CommonValleyDetectPipeline(**SETTINGS).run(d), valley, None),
-    ("singleshot", lambda d: ComplexSignalClassifyPipeline().run(d), readout, None),
     ("s21vflux", lambda d: CurveClassifyPipeline().run(d, single=False), transmission_map, None),
     ("spectrum2d", lambda d: Spectrum2DPipeline().run(d, single=False), spectroscopy_map, None),
 ]
@@ -126,6 +102,7 @@ def image(rng, make, qubits, broken=(), breaking=None):
 
 def analyse(monkeypatch, threads, files, analysis):
     monkeypatch.setenv(_parallel.THREADS_ENV, str(threads))
+    monkeypatch.setattr(_parallel, "SHORT_QUBIT", 0.0)  # the pool even for these small files
 
     async def route():
         async def run(data):
@@ -154,7 +131,7 @@ def test_seeded_file_gives_the_serial_answer_and_first_failing_qubit(
     if breaking is not None:
         error = serial[1]["error"]
         assert serial[1]["status"] == "failed" and error
-        assert not any(text in error for text in ("3 dimensions", ", 1, 1)", "but x has 39", "(99,)"))
+        assert not any(text in error for text in ("3 dimensions", ", 1, 1)", "(99,)"))
     assert parallel == serial
     assert printed[1] == printed[0]
 
@@ -169,6 +146,7 @@ def test_lines_and_error_come_in_qubit_order(monkeypatch, capsys):
             raise ValueError(f"qubit {i}")
         return i * i
 
+    monkeypatch.setattr(_parallel, "SHORT_QUBIT", 0.0)
     outputs = []
     for threads in (1, 8):
         monkeypatch.setenv(_parallel.THREADS_ENV, str(threads))
@@ -190,3 +168,12 @@ def test_thread_count_setting(monkeypatch, value, count):
         assert _parallel.thread_count() == count
     monkeypatch.delenv(_parallel.THREADS_ENV)
     assert _parallel.thread_count() >= 1
+
+
+def test_short_qubits_stay_on_the_calling_thread(monkeypatch):
+    def no_pool(size):
+        raise AssertionError("pool used")
+
+    monkeypatch.setenv(_parallel.THREADS_ENV, "4")
+    monkeypatch.setattr(_parallel, "_executor", no_pool)
+    assert _parallel.map_qubits(lambda a, b: a * b, range(5), range(5)) == [0, 1, 4, 9, 16]

@@ -12,11 +12,14 @@ another size (1 runs every qubit on the calling thread).
 import os
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor, wait
 
 from tessivar import _core
 
 THREADS_ENV = "TESSIVAR_THREADS"
+# Seconds of work per qubit below which the qubits of a file are analysed one by one.
+SHORT_QUBIT = 5e-4
 
 _local = threading.local()
 _lock = threading.Lock()
@@ -136,15 +139,20 @@ def map_qubits(fn, *columns):
     if getattr(_local, "in_qubit", False):
         # Work of one qubit split further stays on that qubit's thread and seed stream.
         return [fn(*row) for row in rows]
-    seeds = _core.kit.draw_seeds(len(rows))
+    seeds = [int(seed) for seed in _core.kit.draw_seeds(len(rows))]
     threads = thread_count()
     if threads == 1 or len(rows) < 2:
-        return [_seeded(fn, int(seed), row) for seed, row in zip(seeds, rows)]
+        return [_seeded(fn, seed, row) for seed, row in zip(seeds, rows)]
+    # The first qubit runs here and tells the size of the work: qubits that take less than
+    # a handing-over to the pool costs (mostly Python, holding the GIL) go on one by one.
+    start = time.perf_counter()
+    results = [_seeded(fn, seeds[0], rows[0])]
+    if time.perf_counter() - start < SHORT_QUBIT:
+        return results + [_seeded(fn, seed, row) for seed, row in zip(seeds[1:], rows[1:])]
     pool = _executor(threads)
     out = _hold_output()
     try:
-        futures = [pool.submit(_captured, fn, int(seed), row) for seed, row in zip(seeds, rows)]
-        results = []
+        futures = [pool.submit(_captured, fn, seed, row) for seed, row in zip(seeds[1:], rows[1:])]
         for i, future in enumerate(futures):
             ok, value, lines = future.result()
             if lines and out is not None:

@@ -5,7 +5,6 @@ import warnings
 import numpy as np
 
 from tessivar import _core
-from tessivar._parallel import map_qubits
 from tessivar.task._pulse import float_row
 from .polynomial_curve_model import PolynomialRegressionBasedOnPoly, show_params
 from tessivar.task import BaseAnalysis
@@ -50,12 +49,9 @@ class DragFitPipeline(BaseAnalysis):
     def detect_peaks(self, x_list, y0_list, y1_list):
         x_pred_list, y0_pred_list, y1_pred_list = [], [], []
         intersections_list, intersections_confs_list = [], []
-
-        def one(i):
+        for i in range(len(x_list)):
             print(f"{BANNER_OPEN}{i}{BANNER_CLOSE}")
-            return self.detect_single_peak(x_list[i], y0_list[i], y1_list[i])
-
-        for result in map_qubits(one, range(len(x_list))):
+            result = self.detect_single_peak(x_list[i], y0_list[i], y1_list[i])
             points = [[float(px), float(py)] for px, py in result["intersections"]]
             intersections_confs_list.append([float(c) for c in result["intersections_confs"]])
             intersections_list.append(points)

@@ -3,7 +3,6 @@
 import numpy as np
 
 from tessivar.task import BaseAnalysis
-from tessivar._parallel import map_qubits
 # The scorer and the threshold routine are offered here as well; a qubit's analysis computes
 # both in one call of the core (analyse_shots), which shares the clouds' statistics.
 from .complexclassify import ComplexSignalClassify
@@ -64,9 +63,8 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
     def classify_signals(self, s0_list, s1_list):
         """Nine lists, one entry per qubit, in the order of the single-qubit keys."""
         lists = tuple([] for _ in KEYS)
-        results = map_qubits(lambda i: self.classify_single_signals(s0_list[i], s1_list[i]),
-                             range(len(s0_list)))
-        for result in results:
+        for i in range(len(s0_list)):
+            result = self.classify_single_signals(s0_list[i], s1_list[i])
             for key, out in zip(KEYS, lists):
                 out.append(result.get(key))
         return lists

@@ -5,7 +5,6 @@ import numpy as np
 from .peakdetector import PeakDetector, _amplitude
 from tessivar._core import spectrum as _spectrum
 from tessivar.task import BaseAnalysis
-from tessivar._parallel import map_qubits
 from tessivar.task._fitrecord import unwrap
 
 
@@ -46,12 +45,9 @@ class SpectrumPeakPipeline(BaseAnalysis):
         """The peaks of every qubit: {"peaks_list", "confidences_list", "mean_cut_widths_list"}."""
         q_names, image = self._records(data)
         peaks, confidences, widths = [], [], []
-
-        def one(name):
+        for name in q_names:
             record = image[name]
-            return self.detector.detect(record[0], record[1])
-
-        for positions, scores, cut_widths in map_qubits(one, q_names):
+            positions, scores, cut_widths = self.detector.detect(record[0], record[1])
             peaks.append(positions)
             confidences.append(scores)
             widths.append(cut_widths)
