@@ -1,5 +1,6 @@
 """One worker keeps answering while it analyses a slow file."""
 
+import asyncio
 import sys
 import threading
 import time
@@ -7,7 +8,8 @@ import time
 import httpx
 import numpy as np
 
-from conftest import RealServer, package_env, task_file
+from conftest import RealServer, Upload, npy_bytes, package_env, sample_image, task_file
+from tessivar import process_pipeline
 
 
 def rabi_file(qubits):
@@ -51,3 +53,26 @@ def test_test_route_answers_during_a_slow_analysis(tmp_path):
     # Served all along, not after the analysis: the goal is 100 ms, the bound generous.
     assert len(latencies) >= 3, latencies
     assert max(latencies) < 1.0, latencies
+
+
+def test_handlers_that_await_stay_on_the_loop_and_the_others_leave_it():
+    threads = {}
+
+    async def computes(data):
+        threads["computes"] = threading.current_thread()
+        return {"n": 1}
+
+    async def awaits(data):
+        # A future of the running loop: only the loop's own thread can await it.
+        future = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_soon(future.set_result, 2)
+        threads["awaits"] = threading.current_thread()
+        return {"n": await future}
+
+    async def route():
+        files = [Upload("a.npy", npy_bytes(sample_image()))]
+        return [await process_pipeline(files, computes), await process_pipeline(files, awaits)]
+
+    assert asyncio.run(route()) == [[{"n": 1, "status": "success"}], [{"n": 2, "status": "success"}]]
+    assert threads["awaits"] is threading.main_thread()
+    assert threads["computes"] is not threading.main_thread()
