@@ -184,3 +184,91 @@ def test_repr_of_self_containing_values():
 def test_log_escaping_as_the_pattern(text):
     want = pipeline._UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
     assert pipeline._printable(text) == want
+
+
+def _through_the_loop(records, change):
+    """A route body: the loop packs one file per record, ``change`` edits its entries, and the
+    answer carries them."""
+    async def route():
+        it = iter(records)
+
+        async def handler(data):
+            return next(it)
+
+        content = npy_bytes(sample_image())
+        files = [Upload(f"{i}.npy", content) for i in range(len(records))]
+        results = await process_pipeline(files, handler)
+        change(results)
+        return {"type": "t", "results": results}
+
+    return route
+
+
+def _ours_and_generic(records, change, monkeypatch):
+    """Status, body and type of the answer from our router and from FastAPI's own, and the
+    number of entries whose bytes our answer was handed."""
+    import brenmoor.routing
+
+    handed = []
+    encoded = brenmoor.routing.encoded_json
+
+    def spy(value, known=None):
+        handed.append(len(known or {}))
+        return encoded(value, known)
+
+    monkeypatch.setattr(brenmoor.routing, "encoded_json", spy)
+    ours, generic = APIRouter(), fastapi.APIRouter()
+    for router in (ours, generic):
+        router.get("/loop")(_through_the_loop(records, change))
+    app = create_app({"/ours": ours, "/generic": generic})
+    with TestClient(app, raise_server_exceptions=False) as client:
+        return generic_body(client, "/ours/loop"), generic_body(client, "/generic/loop"), handed
+
+
+def test_loop_answers_as_the_generic_path(monkeypatch, pipeline_log):
+    mine, generic, handed = _ours_and_generic(RECORDS, lambda results: None, monkeypatch)
+    assert mine == generic
+    # The dicts of plain values hand their entry's bytes over (records 0-3, 5 and 6: not the
+    # integers past 64 bits, nor NumPy scalars, "status", other keys or failing values).
+    assert handed == [6]
+
+
+def _set(path, value):
+    def change(results):
+        *inner, last = path
+        target = results
+        for key in inner:
+            target = target[key]
+        target[last] = value
+
+    return change
+
+
+def _move_to_end(results):
+    results[0]["a"] = results[0].pop("a")
+
+
+@pytest.mark.parametrize("change", [
+    lambda results: None,
+    _set((0, "a", 0), -0.0),
+    _set((0, "a", 1), 1),
+    _set((0, "a", 1), True),
+    _set((0, "a", 1), np.float64(1.0)),
+    _set((0, "a", 0), math.nan),
+    _set((0, "a", 2), (2.5,)),
+    _set((0, "a"), (0.0, 1.0, [2.5])),
+    _set((0, "b"), "y"),
+    _set((0, "status"), "changed"),
+    _set((0, "new"), 1),
+    _move_to_end,
+    lambda results: results[0]["a"][2].append(3),
+    lambda results: results[0]["a"].pop(),
+    lambda results: results.append(results[0]),
+    lambda results: results.insert(0, {"status": "failed", "error": "x"}),
+    lambda results: results.clear(),
+])
+def test_entries_changed_after_the_loop(change, monkeypatch, pipeline_log):
+    record = {"a": [0.0, 1.0, [2.5]], "b": "x", "c": {"d": None}}
+    mine, generic, handed = _ours_and_generic([record], change, monkeypatch)
+    assert mine == generic
+    assert handed == [1]

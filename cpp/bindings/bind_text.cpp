@@ -10,8 +10,10 @@
 #include "bindings.hpp"
 
 #include <Python.h>
+#include <nanobind/stl/string_view.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -198,26 +200,33 @@ std::string_view utf8_view(PyObject* str) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-void json_into(std::string& out, PyObject* obj, int depth);
+PyObject* known_bytes(PyObject* known, PyObject* obj);
+void json_into(std::string& out, PyObject* obj, int depth, PyObject* known = nullptr);
 
-void json_items(std::string& out, PyObject* obj, int depth) {
+void json_items(std::string& out, PyObject* obj, int depth, PyObject* known) {
     out += '[';
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i > 0) out += ',';
-        json_into(out, PySequence_Fast_GET_ITEM(obj, i), depth + 1);
+        json_into(out, PySequence_Fast_GET_ITEM(obj, i), depth + 1, known);
     }
     out += ']';
 }
 
-void json_into(std::string& out, PyObject* obj, int depth) {
+void json_into(std::string& out, PyObject* obj, int depth, PyObject* known) {
     if (depth > kMaxDepth) throw Refused{};
+    if (known != nullptr && (PyList_CheckExact(obj) || PyDict_CheckExact(obj))) {
+        if (PyObject* body = known_bytes(known, obj)) {
+            out.append(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body)));
+            return;
+        }
+    }
     if (PyFloat_Check(obj)) {
         text::append_float_repr(out, finite_float(obj));
     } else if (PyUnicode_CheckExact(obj)) {
         text::append_json_string(out, utf8_view(obj));
     } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-        json_items(out, obj, depth);
+        json_items(out, obj, depth, known);
     } else if (PyDict_CheckExact(obj)) {
         out += '{';
         Py_ssize_t pos = 0;
@@ -229,7 +238,7 @@ void json_into(std::string& out, PyObject* obj, int depth) {
             first = false;
             text::append_json_string(out, utf8_view(key));
             out += ':';
-            json_into(out, value, depth + 1);
+            json_into(out, value, depth + 1, known);
         }
         out += '}';
     } else if (obj == Py_True) {
@@ -305,6 +314,267 @@ PyObject* json_copy(PyObject* obj, int depth) {
     return Py_NewRef(obj);
 }
 
+// ---- one walk: the log text, the strict JSON bytes and the copy ---------------------------
+
+// Writes repr() of a record and, beside it, its strict JSON bytes and the copy that the JSON
+// round trip gives back, so each float is formatted once. The JSON side gives up (and the
+// caller takes the standard road) on any value the strict walks above refuse, and on any value
+// whose repr runs Python code, which could change the record between the two texts.
+class RecordWalk {
+public:
+    RecordWalk(std::string& text, std::string& json) : text_(text), json_(json) {}
+
+    // A new reference to the copy of obj, or nullptr once the JSON side gave up.
+    PyObject* value(PyObject* obj, int depth);
+    bool json_ok() const { return json_ok_; }
+    bool plain() const { return plain_; }
+
+private:
+    PyObject* refuse() {
+        json_ok_ = false;
+        return nullptr;
+    }
+    PyObject* shared(PyObject* obj) { return json_ok_ ? Py_NewRef(obj) : nullptr; }
+    PyObject* same_text(PyObject* obj, std::size_t from);
+    PyObject* string(PyObject* obj);
+    PyObject* sequence(PyObject* obj, int depth, bool tuple);
+    PyObject* dict(PyObject* obj, int depth);
+    PyObject* other(PyObject* obj);
+
+    std::string& text_;
+    std::string& json_;
+    bool json_ok_ = true;
+    bool plain_ = true;  // every character written here: ASCII, no control characters
+};
+
+// The JSON text of obj is what was just written to the log text from `from` on.
+PyObject* RecordWalk::same_text(PyObject* obj, std::size_t from) {
+    if (json_ok_) json_.append(text_, from, std::string::npos);
+    return shared(obj);
+}
+
+PyObject* RecordWalk::string(PyObject* obj) {
+    if (PyUnicode_IS_ASCII(obj)) {
+        text::append_ascii_repr(text_, std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))));
+    } else {
+        repr_fallback(text_, obj);  // the str's own repr runs no Python code
+        plain_ = false;
+    }
+    if (!json_ok_) return nullptr;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // lone surrogates: the standard road reports them
+        return refuse();
+    }
+    text::append_json_string(json_, std::string_view(data, static_cast<std::size_t>(size)));
+    return Py_NewRef(obj);
+}
+
+PyObject* RecordWalk::sequence(PyObject* obj, int depth, bool tuple) {
+    const char open = tuple ? '(' : '[', close = tuple ? ')' : ']';
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    nb::object copy;
+    if (json_ok_) {
+        copy = nb::steal(PyList_New(n));
+        if (!copy.is_valid()) throw Raised{};
+        json_ += '[';
+    }
+    if (n == 0) {
+        text_ += open;
+        text_ += close;
+        if (json_ok_) json_ += ']';
+        return json_ok_ ? copy.release().ptr() : nullptr;
+    }
+    ReprGuard guard(obj);
+    if (guard.seen()) {
+        text_ += open;
+        text_ += "...";
+        text_ += close;
+        return refuse();
+    }
+    text_ += open;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+        if (i > 0) {
+            text_ += ", ";
+            if (json_ok_) json_ += ',';
+        }
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(obj, i));  // held: a repr may shrink obj
+        nb::object item_copy = nb::steal(value(item.ptr(), depth + 1));
+        if (json_ok_ && i < n) PyList_SET_ITEM(copy.ptr(), i, item_copy.release().ptr());
+    }
+    if (tuple && n == 1) text_ += ',';
+    text_ += close;
+    if (!json_ok_) return nullptr;
+    json_ += ']';
+    return copy.release().ptr();
+}
+
+PyObject* RecordWalk::dict(PyObject* obj, int depth) {
+    if (PyDict_GET_SIZE(obj) == 0) {
+        text_ += "{}";
+        if (json_ok_) json_ += "{}";
+        return json_ok_ ? PyDict_New() : nullptr;
+    }
+    ReprGuard guard(obj);
+    if (guard.seen()) {
+        text_ += "{...}";
+        return refuse();
+    }
+    nb::object copy;
+    if (json_ok_) {
+        copy = nb::steal(PyDict_New());
+        if (!copy.is_valid()) throw Raised{};
+        json_ += '{';
+    }
+    text_ += '{';
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    bool first = true;
+    while (PyDict_Next(obj, &pos, &key, &item)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(item);
+        if (!first) {
+            text_ += ", ";
+            if (json_ok_) json_ += ',';
+        }
+        first = false;
+        if (!PyUnicode_CheckExact(key)) refuse();
+        nb::object key_copy = nb::steal(value(k.ptr(), depth + 1));
+        text_ += ": ";
+        if (json_ok_) json_ += ':';
+        nb::object item_copy = nb::steal(value(v.ptr(), depth + 1));
+        if (json_ok_ && PyDict_SetItem(copy.ptr(), k.ptr(), item_copy.ptr()) < 0) throw Raised{};
+    }
+    text_ += '}';
+    if (!json_ok_) return nullptr;
+    json_ += '}';
+    return copy.release().ptr();
+}
+
+PyObject* RecordWalk::other(PyObject* obj) {
+    long long number = 0;
+    if (PyLong_CheckExact(obj) && small_int(obj, number)) {
+        const std::size_t from = text_.size();
+        text::append_int(text_, number);
+        return same_text(obj, from);
+    }
+    repr_fallback(text_, obj);
+    plain_ = false;
+    return refuse();
+}
+
+PyObject* RecordWalk::value(PyObject* obj, int depth) {
+    if (depth > kMaxDepth) refuse();
+    if (PyFloat_CheckExact(obj)) {
+        const double v = PyFloat_AS_DOUBLE(obj);
+        const std::size_t from = text_.size();
+        text::append_float_repr(text_, v);
+        return std::isfinite(v) ? same_text(obj, from) : refuse();
+    }
+    if (PyUnicode_CheckExact(obj)) return string(obj);
+    if (PyList_CheckExact(obj)) return sequence(obj, depth, false);
+    if (PyDict_CheckExact(obj)) return dict(obj, depth);
+    if (PyTuple_CheckExact(obj)) return sequence(obj, depth, true);
+    if (obj == Py_True || obj == Py_False || obj == Py_None) {
+        text_ += obj == Py_True ? "True" : obj == Py_False ? "False" : "None";
+        if (json_ok_) json_ += obj == Py_True ? "true" : obj == Py_False ? "false" : "null";
+        return shared(obj);
+    }
+    return other(obj);
+}
+
+// Sets copy[key] = value on a dict copy and, when key is new, writes the pair into its JSON
+// bytes; false when the bytes no longer match (a key that was there keeps its place).
+bool set_last(const nb::object& copy, std::string& json, nb::handle key, nb::handle value) {
+    if (!PyDict_CheckExact(copy.ptr())) return true;
+    if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_CheckExact(value.ptr()))
+        throw nb::type_error("key and value must be str");
+    const int had = PyDict_Contains(copy.ptr(), key.ptr());
+    if (had < 0 || PyDict_SetItem(copy.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    if (had) return false;
+    json.pop_back();  // the closing brace
+    if (PyDict_GET_SIZE(copy.ptr()) > 1) json += ',';
+    Py_ssize_t size = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (k == nullptr) throw nb::python_error();
+    text::append_json_string(json, std::string_view(k, static_cast<std::size_t>(size)));
+    json += ':';
+    const char* v = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (v == nullptr) throw nb::python_error();
+    text::append_json_string(json, std::string_view(v, static_cast<std::size_t>(size)));
+    json += '}';
+    return true;
+}
+
+// Buffers kept per thread, so a large record is not written into fresh pages each time.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 24;
+
+std::string& thread_buffer(int which) {
+    thread_local std::string buffers[2];
+    std::string& buffer = buffers[which];
+    if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+    buffer.clear();
+    return buffer;
+}
+
+nb::object ascii_str(const std::string& text) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (str == nullptr) throw nb::python_error();
+    std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    return nb::steal(str);
+}
+
+// ---- answers with parts whose bytes are known ----------------------------------------------
+
+// Whether a is b as JSON writes it: the same container types, sizes and key order, and leaves
+// of the same type and value (floats bit for bit).
+bool same_json(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyFloat_CheckExact(a)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, b) == 0;
+    if (PyLong_CheckExact(a)) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    if (PyList_CheckExact(a)) {
+        const Py_ssize_t n = PyList_GET_SIZE(a);
+        if (n != PyList_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_json(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(a)) {
+        if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+        Py_ssize_t pa = 0, pb = 0;
+        PyObject *ka = nullptr, *va = nullptr, *kb = nullptr, *vb = nullptr;
+        while (PyDict_Next(a, &pa, &ka, &va)) {
+            if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+            if (!same_json(ka, kb) || !same_json(va, vb)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The known bytes of a container, when known maps its id to (the container, its bytes, a
+// private copy taken when the bytes were written) and the container still equals that copy.
+PyObject* known_bytes(PyObject* known, PyObject* obj) {
+    if (known == nullptr || PyDict_GET_SIZE(known) == 0) return nullptr;
+    nb::object id = nb::steal(PyLong_FromVoidPtr(obj));
+    if (!id.is_valid()) throw Raised{};
+    PyObject* part = PyDict_GetItemWithError(known, id.ptr());
+    if (part == nullptr) {
+        if (PyErr_Occurred()) throw Raised{};
+        return nullptr;
+    }
+    if (!PyTuple_CheckExact(part) || PyTuple_GET_SIZE(part) != 3 || PyTuple_GET_ITEM(part, 0) != obj) return nullptr;
+    PyObject* body = PyTuple_GET_ITEM(part, 1);
+    if (!PyBytes_CheckExact(body) || !same_json(obj, PyTuple_GET_ITEM(part, 2))) return nullptr;
+    return body;
+}
+
 nb::object steal_or_raise(PyObject* obj) {
     if (obj == nullptr) throw nb::python_error();
     return nb::steal(obj);
@@ -325,19 +595,43 @@ void bind_text(nb::module_& m) {
         return steal_or_raise(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
     }, "obj"_a.none(), "repr(obj), with dicts, lists, tuples, ASCII strings, floats and small ints written here.");
 
-    sub.def("json_bytes", [](nb::handle obj) -> nb::object {
-        std::string out;
+    sub.def("json_bytes", [](nb::handle obj, nb::handle known) -> nb::object {
+        if (!known.is_none() && !PyDict_CheckExact(known.ptr())) throw nb::type_error("known must be a dict");
+        std::string& out = thread_buffer(1);
         try {
-            json_into(out, obj.ptr(), 0);
+            json_into(out, obj.ptr(), 0, known.is_none() ? nullptr : known.ptr());
         } catch (const Refused&) {
             return nb::none();
         } catch (const Raised&) {
             throw nb::python_error();
         }
         return steal_or_raise(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-    }, "obj"_a.none(),
+    }, "obj"_a.none(), "known"_a.none() = nb::none(),
        "json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, or "
-       "None for a value the standard encoder must handle.");
+       "None for a value the standard encoder must handle; known maps id(part) to (part, bytes, copy).");
+
+    sub.def("record_texts", [](nb::handle obj, std::string_view prefix, nb::handle key, nb::handle value) -> nb::object {
+        std::string& text = thread_buffer(0);
+        std::string& json = thread_buffer(1);
+        text.append(prefix);
+        RecordWalk walk(text, json);
+        nb::object copy;
+        try {
+            copy = nb::steal(walk.value(obj.ptr(), 0));
+        } catch (const Raised&) {
+            throw nb::python_error();
+        }
+        nb::object line = walk.plain() ? ascii_str(text)
+                                       : steal_or_raise(PyUnicode_DecodeUTF8(
+                                             text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        if (!walk.json_ok()) return nb::make_tuple(line, walk.plain(), nb::none(), nb::none());
+        if (!set_last(copy, json, key, value)) return nb::make_tuple(line, walk.plain(), copy, nb::none());
+        nb::object body = steal_or_raise(PyBytes_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));
+        return nb::make_tuple(line, walk.plain(), copy, body);
+    }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a,
+       "(prefix + repr(obj), whether that text is plain ASCII without control characters, the strict JSON "
+       "round-trip copy with copy[key] = value where it is a dict, the bytes of that copy), the last two None "
+       "where the standard road must take them, the bytes None where key was there already.");
 
     sub.def("json_copy", [](nb::handle obj) -> nb::object {
         try {

@@ -6,8 +6,13 @@ strings, numbers, booleans and None, those two steps give the bytes of
 ``json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))``; the routes
 here write exactly those bytes in one walk of the value and send them as the answer's body.
 Any other answer (another type, a NaN, a response object) takes the generic path unchanged.
+
+While a route runs, code it calls may hand over the bytes it already wrote for a part of the
+answer (``encoded_as``); the walk then copies those bytes wherever that very part still holds
+what it held then, checked against a private copy taken at that moment.
 """
 
+import contextvars
 import dataclasses
 import functools
 import inspect
@@ -18,29 +23,54 @@ from fastapi.datastructures import DefaultPlaceholder
 from fastapi.responses import JSONResponse
 from starlette.responses import Response
 
-_json_bytes = None
+_text = None
+
+# The parts of the answer being built whose bytes are known: id -> (part, bytes, copy).
+_known_parts = contextvars.ContextVar("brenmoor_known_parts", default=None)
 
 
-def encoded_json(value):
-    """The answer's body, or None where the generic path must encode the value."""
-    global _json_bytes
-    if _json_bytes is None:
+def _core_text():
+    global _text
+    if _text is None:
         try:
-            from tessivar._core.text import json_bytes
+            from tessivar._core import text
         except ImportError:
-            def json_bytes(value):
-                return None
-        _json_bytes = json_bytes
-    return _json_bytes(value)
+            text = False
+        _text = text
+    return _text
+
+
+def encoded_json(value, known=None):
+    """The answer's body, or None where the generic path must encode the value."""
+    text = _core_text()
+    return text.json_bytes(value, known) if text else None
+
+
+def encoded_as(part, body):
+    """Tells the route being answered that the dict or list ``part`` is written as ``body`` (its
+    JSON bytes, as ``encoded_json`` writes them) as it stands now. Outside a route, or for
+    anything else, nothing happens."""
+    known = _known_parts.get()
+    text = _core_text()
+    if known is None or not text or type(part) not in (dict, list):
+        return
+    copied = text.json_copy(part)
+    if copied is not None:
+        known[id(part)] = (part, body, copied[0])
 
 
 def _answering(call):
     @functools.wraps(call)
     async def answer(**values):
-        value = await call(**values)
+        known = {}
+        token = _known_parts.set(known)
+        try:
+            value = await call(**values)
+        finally:
+            _known_parts.reset(token)
         if isinstance(value, Response):
             return value
-        body = encoded_json(value)
+        body = encoded_json(value, known)
         if body is None:
             return value
         return Response(content=body, media_type=JSONResponse.media_type)

@@ -4,7 +4,9 @@ A record is packed as the loop always packed it: its plain text for the log, the
 that a strict JSON round trip (``json.dumps`` with ``ensure_ascii`` false, ``allow_nan`` false
 and compact separators, then ``json.loads``) gives back, marked "status" "success". Plain
 records are written and copied by the core in one walk each; any other value takes the
-standard library's road, so results and error texts are the standard ones.
+standard library's road, so results and error texts are the standard ones. A plain dict record
+is walked once for its log text, its JSON bytes and its copy; the entry's bytes then go to the
+answer being built (``brenmoor.encoded_as``), which reuses them while the entry is unchanged.
 """
 
 import asyncio
@@ -12,6 +14,7 @@ import dis
 import inspect
 import json
 
+from brenmoor import encoded_as
 from tessivar import _core
 
 from ._taskfile import decode_task_file
@@ -83,15 +86,28 @@ def strict_round_trip(record):
     return json.loads(text)
 
 
+def _walked(record, printable):
+    """``(log line, entry, bytes)`` of a plain dict record in one walk: the entry is the strict
+    copy marked "status" "success"; entry and bytes are None where the standard road must give
+    them, the bytes alone where "status" was there already."""
+    if type(record) is not dict:
+        return results_line(record, printable), None, None
+    line, plain, entry, body = _text.record_texts(record, "results:", "status", "success")
+    return (line if plain else printable(line)), entry, body
+
+
 def pack(record, printable):
     """``(log line, (True, entry) or (False, error))``: the line is written before the entry
     is taken, so a record without a strict JSON form is still logged."""
-    line = results_line(record, printable)
+    line, entry, body = _walked(record, printable)
     try:
-        entry = strict_round_trip(record)
+        if entry is None:
+            entry = strict_round_trip(record)
         entry["status"] = "success"
     except Exception as exc:
         return line, (False, exc)
+    if body is not None:
+        encoded_as(entry, body)
     return line, (True, entry)
 
 
