@@ -162,6 +162,22 @@ def test_float_text_on_random_bit_patterns():
     assert _core.text.repr([math.nan, math.inf, -math.inf]) == "[nan, inf, -inf]"
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_large_record_texts_on_threads(threads):
+    # Enough floats to be written side by side, mixed with text that is not ASCII.
+    rng = np.random.default_rng(7)
+    bits = rng.integers(0, 2 ** 64, 40_000, dtype=np.uint64).view(np.float64)
+    values = bits[np.isfinite(bits)].tolist()
+    record = {"v": values, "é": [[x, "中", 3] for x in values[:5000]], "w": tuple(values[:9000])}
+    line, plain, entry, body = _core.text.record_texts(record, "results:", "status", "success", threads=threads)
+    assert line == f"results:{record!r}" and not plain
+    assert repr(entry) == repr(standard_entry(record))
+    assert body == json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode()
+    record["z"] = math.nan
+    line, plain, entry, body = _core.text.record_texts(record, "r:", "status", "success", threads=threads)
+    assert line == f"r:{record!r}" and (entry, body) == (None, None)
+
+
 @pytest.mark.parametrize("value", [
     "plain", "it's", 'say "hi"', 'both \' and "', "tab\tnl\nbs\\ ctl\x00\x1f\x7f", "中文 é",
     (1,), (), [], {}, {"k": (1, [2, {"z": None}])}, [True, False, None, -7, 2 ** 70],

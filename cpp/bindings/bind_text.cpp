@@ -13,9 +13,13 @@
 #include <nanobind/stl/string_view.h>
 
 #include <cmath>
+#include <algorithm>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tessivar/json_text.hpp"
 
@@ -329,12 +333,18 @@ public:
     bool json_ok() const { return json_ok_; }
     bool plain() const { return plain_; }
 
+    // Floats are written after the walk (side by side, without the GIL): their values and the
+    // places where their text goes in the log text and in the JSON.
+    std::vector<double> floats;
+    std::vector<std::size_t> text_at, json_at;
+
 private:
     PyObject* refuse() {
         json_ok_ = false;
         return nullptr;
     }
     PyObject* shared(PyObject* obj) { return json_ok_ ? Py_NewRef(obj) : nullptr; }
+    PyObject* number(PyObject* obj);
     PyObject* same_text(PyObject* obj, std::size_t from);
     PyObject* string(PyObject* obj);
     PyObject* sequence(PyObject* obj, int depth, bool tuple);
@@ -350,6 +360,15 @@ private:
 // The JSON text of obj is what was just written to the log text from `from` on.
 PyObject* RecordWalk::same_text(PyObject* obj, std::size_t from) {
     if (json_ok_) json_.append(text_, from, std::string::npos);
+    return shared(obj);
+}
+
+PyObject* RecordWalk::number(PyObject* obj) {
+    const double v = PyFloat_AS_DOUBLE(obj);
+    floats.push_back(v);
+    text_at.push_back(text_.size());
+    if (!std::isfinite(v)) return refuse();
+    if (json_ok_) json_at.push_back(json_.size());
     return shared(obj);
 }
 
@@ -466,12 +485,7 @@ PyObject* RecordWalk::other(PyObject* obj) {
 
 PyObject* RecordWalk::value(PyObject* obj, int depth) {
     if (depth > kMaxDepth) refuse();
-    if (PyFloat_CheckExact(obj)) {
-        const double v = PyFloat_AS_DOUBLE(obj);
-        const std::size_t from = text_.size();
-        text::append_float_repr(text_, v);
-        return std::isfinite(v) ? same_text(obj, from) : refuse();
-    }
+    if (PyFloat_CheckExact(obj)) return number(obj);
     if (PyUnicode_CheckExact(obj)) return string(obj);
     if (PyList_CheckExact(obj)) return sequence(obj, depth, false);
     if (PyDict_CheckExact(obj)) return dict(obj, depth);
@@ -482,6 +496,108 @@ PyObject* RecordWalk::value(PyObject* obj, int depth) {
         return shared(obj);
     }
     return other(obj);
+}
+
+nb::object steal_or_raise(PyObject* obj);
+
+// ---- floats written side by side ----------------------------------------------------------
+
+// Buffers above this size are not kept between calls.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 24;
+
+// Below this many floats per thread a file's floats are written on the calling thread.
+constexpr std::size_t kFloatsPerThread = 8192;
+
+// Each float's text in a slot of kFloatReprMax characters, kept per thread between calls.
+struct FloatTexts {
+    std::unique_ptr<char[]> chars;
+    std::unique_ptr<unsigned char[]> sizes;
+    std::size_t capacity = 0;
+
+    void reserve(std::size_t n) {
+        if (n <= capacity && capacity <= kKeptCapacity / text::kFloatReprMax) return;
+        chars.reset(new char[n * text::kFloatReprMax]);
+        sizes.reset(new unsigned char[n]);
+        capacity = n;
+    }
+};
+
+const FloatTexts& write_floats(const std::vector<double>& values, int threads) {
+    thread_local FloatTexts kept;
+    FloatTexts& out = kept;  // the helpers write into this thread's buffers
+    const std::size_t n = values.size();
+    out.reserve(n);
+    auto write = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            char* at = out.chars.get() + i * text::kFloatReprMax;
+            out.sizes[i] = static_cast<unsigned char>(text::write_float_repr(at, values[i]) - at);
+        }
+    };
+    const std::size_t parts = std::clamp<std::size_t>(n / kFloatsPerThread, 1, static_cast<std::size_t>(std::max(threads, 1)));
+    if (parts == 1) {
+        write(0, n);
+        return out;
+    }
+    nb::gil_scoped_release released;
+    std::vector<std::thread> helpers;
+    const std::size_t step = (n + parts - 1) / parts;
+    for (std::size_t p = 1; p < parts; ++p) helpers.emplace_back(write, p * step, std::min(n, (p + 1) * step));
+    write(0, step);
+    for (auto& helper : helpers) helper.join();
+    return out;
+}
+
+// The text with each float's text put in at its place.
+std::size_t stitched_size(const std::string& text, const FloatTexts& floats, std::size_t count) {
+    std::size_t size = text.size();
+    for (std::size_t i = 0; i < count; ++i) size += floats.sizes[i];
+    return size;
+}
+
+// Small copies of a fixed size where there is room: a copy of a varying size costs more.
+void stitch(char* out, char* end, const std::string& text, const std::vector<std::size_t>& at,
+            const FloatTexts& floats) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const std::size_t gap = at[i] - from;
+        if (gap <= 8 && at[i] + 8 <= text.size() && out + 8 <= end) {
+            std::memcpy(out, text.data() + from, 8);
+        } else {
+            std::memcpy(out, text.data() + from, gap);
+        }
+        out += gap;
+        from = at[i];
+        const char* slot = floats.chars.get() + i * text::kFloatReprMax;
+        if (out + text::kFloatReprMax <= end) {
+            std::memcpy(out, slot, text::kFloatReprMax);
+        } else {
+            std::memcpy(out, slot, floats.sizes[i]);
+        }
+        out += floats.sizes[i];
+    }
+    std::memcpy(out, text.data() + from, text.size() - from);
+}
+
+nb::object stitched_str(const std::string& text, const std::vector<std::size_t>& at, const FloatTexts& floats,
+                        bool ascii) {
+    const std::size_t size = stitched_size(text, floats, at.size());
+    if (ascii) {
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (str == nullptr) throw nb::python_error();
+        stitch(static_cast<char*>(PyUnicode_DATA(str)), static_cast<char*>(PyUnicode_DATA(str)) + size, text, at, floats);
+        return nb::steal(str);
+    }
+    std::string utf8(size, '\0');
+    stitch(utf8.data(), utf8.data() + size, text, at, floats);
+    return steal_or_raise(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(size), nullptr));
+}
+
+nb::object stitched_bytes(const std::string& json, const std::vector<std::size_t>& at, const FloatTexts& floats) {
+    const std::size_t size = stitched_size(json, floats, at.size());
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) throw nb::python_error();
+    stitch(PyBytes_AS_STRING(bytes), PyBytes_AS_STRING(bytes) + size, json, at, floats);
+    return nb::steal(bytes);
 }
 
 // Sets copy[key] = value on a dict copy and, when key is new, writes the pair into its JSON
@@ -507,23 +623,34 @@ bool set_last(const nb::object& copy, std::string& json, nb::handle key, nb::han
     return true;
 }
 
-// Buffers kept per thread, so a large record is not written into fresh pages each time.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 24;
+// A text buffer kept per thread, so a large record is not written into fresh pages each time;
+// a walk entered again from Python code that a repr runs gets a buffer of its own.
 
-std::string& thread_buffer(int which) {
-    thread_local std::string buffers[2];
-    std::string& buffer = buffers[which];
-    if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
-    buffer.clear();
-    return buffer;
-}
+class Scratch {
+public:
+    explicit Scratch(int which) {
+        thread_local std::string kept[2];
+        thread_local bool busy[2] = {false, false};
+        if (!busy[which]) {
+            busy_ = &busy[which];
+            *busy_ = true;
+            buffer_ = &kept[which];
+            if (buffer_->capacity() > kKeptCapacity) std::string().swap(*buffer_);
+            buffer_->clear();
+        }
+    }
+    ~Scratch() {
+        if (busy_ != nullptr) *busy_ = false;
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string& get() { return buffer_ != nullptr ? *buffer_ : own_; }
 
-nb::object ascii_str(const std::string& text) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-    if (str == nullptr) throw nb::python_error();
-    std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
-    return nb::steal(str);
-}
+private:
+    std::string* buffer_ = nullptr;
+    bool* busy_ = nullptr;
+    std::string own_;
+};
 
 // ---- answers with parts whose bytes are known ----------------------------------------------
 
@@ -597,7 +724,8 @@ void bind_text(nb::module_& m) {
 
     sub.def("json_bytes", [](nb::handle obj, nb::handle known) -> nb::object {
         if (!known.is_none() && !PyDict_CheckExact(known.ptr())) throw nb::type_error("known must be a dict");
-        std::string& out = thread_buffer(1);
+        Scratch scratch(1);
+        std::string& out = scratch.get();
         try {
             json_into(out, obj.ptr(), 0, known.is_none() ? nullptr : known.ptr());
         } catch (const Refused&) {
@@ -610,9 +738,11 @@ void bind_text(nb::module_& m) {
        "json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, or "
        "None for a value the standard encoder must handle; known maps id(part) to (part, bytes, copy).");
 
-    sub.def("record_texts", [](nb::handle obj, std::string_view prefix, nb::handle key, nb::handle value) -> nb::object {
-        std::string& text = thread_buffer(0);
-        std::string& json = thread_buffer(1);
+    sub.def("record_texts", [](nb::handle obj, std::string_view prefix, nb::handle key, nb::handle value,
+                               int threads) -> nb::object {
+        Scratch text_scratch(0), json_scratch(1);
+        std::string& text = text_scratch.get();
+        std::string& json = json_scratch.get();
         text.append(prefix);
         RecordWalk walk(text, json);
         nb::object copy;
@@ -621,17 +751,16 @@ void bind_text(nb::module_& m) {
         } catch (const Raised&) {
             throw nb::python_error();
         }
-        nb::object line = walk.plain() ? ascii_str(text)
-                                       : steal_or_raise(PyUnicode_DecodeUTF8(
-                                             text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        const FloatTexts& floats = write_floats(walk.floats, threads);
+        nb::object line = stitched_str(text, walk.text_at, floats, walk.plain());
         if (!walk.json_ok()) return nb::make_tuple(line, walk.plain(), nb::none(), nb::none());
         if (!set_last(copy, json, key, value)) return nb::make_tuple(line, walk.plain(), copy, nb::none());
-        nb::object body = steal_or_raise(PyBytes_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));
-        return nb::make_tuple(line, walk.plain(), copy, body);
-    }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a,
+        return nb::make_tuple(line, walk.plain(), copy, stitched_bytes(json, walk.json_at, floats));
+    }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a, "threads"_a = 1,
        "(prefix + repr(obj), whether that text is plain ASCII without control characters, the strict JSON "
        "round-trip copy with copy[key] = value where it is a dict, the bytes of that copy), the last two None "
-       "where the standard road must take them, the bytes None where key was there already.");
+       "where the standard road must take them, the bytes None where key was there already; floats are "
+       "written on up to `threads` threads.");
 
     sub.def("json_copy", [](nb::handle obj) -> nb::object {
         try {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tessivar::text {
@@ -16,13 +17,19 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 void append_float_repr(std::string& out, double v) {
+    char buf[kFloatReprMax];
+    out.append(buf, write_float_repr(buf, v));
+}
+
+char* write_float_repr(char* w, double v) {
     if (std::isnan(v)) {
-        out += "nan";
-        return;
+        std::memcpy(w, "nan", 3);
+        return w + 3;
     }
     if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
+        const std::string_view text = v < 0 ? "-inf" : "inf";
+        std::memcpy(w, text.data(), text.size());
+        return w + text.size();
     }
     // Shortest round-trip digits in scientific form, [-]d[.ddd]e±XX: Python's exponent form.
     char sci[40];
@@ -34,14 +41,12 @@ void append_float_repr(std::string& out, double v) {
     // Python writes 0.DIGITS x 10^decpt in exponent form when decpt <= -4 or decpt > 16.
     const int decpt = exponent + 1;
     if (decpt <= -4 || decpt > 16) {
-        out.append(sci, static_cast<std::size_t>(end - sci));
-        return;
+        std::memcpy(w, sci, static_cast<std::size_t>(end - sci));
+        return w + (end - sci);
     }
     const char* mant = sci[0] == '-' ? sci + 1 : sci;
     const char* rest = mant + 2;  // the digits after the first, when there are any
     const int n = mant[1] == '.' ? static_cast<int>(e - rest) + 1 : 1;
-    char buf[48];
-    char* w = buf;
     if (mant != sci) *w++ = '-';
     if (decpt <= 0) {
         *w++ = '0';
@@ -65,7 +70,7 @@ void append_float_repr(std::string& out, double v) {
         std::memcpy(w, rest + decpt - 1, static_cast<std::size_t>(n - decpt));
         w += n - decpt;
     }
-    out.append(buf, w);
+    return w;
 }
 
 void append_int(std::string& out, long long v) {

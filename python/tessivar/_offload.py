@@ -15,7 +15,7 @@ import inspect
 import json
 
 from brenmoor import encoded_as
-from tessivar import _core
+from tessivar import _core, _parallel
 
 from ._taskfile import decode_task_file
 
@@ -86,13 +86,22 @@ def strict_round_trip(record):
     return json.loads(text)
 
 
+def _float_threads():
+    """Threads that write a record's floats: a few of the pool's size."""
+    try:
+        return min(4, _parallel.thread_count())
+    except ValueError:
+        return 1
+
+
 def _walked(record, printable):
     """``(log line, entry, bytes)`` of a plain dict record in one walk: the entry is the strict
     copy marked "status" "success"; entry and bytes are None where the standard road must give
     them, the bytes alone where "status" was there already."""
     if type(record) is not dict:
         return results_line(record, printable), None, None
-    line, plain, entry, body = _text.record_texts(record, "results:", "status", "success")
+    line, plain, entry, body = _text.record_texts(record, "results:", "status", "success",
+                                                  threads=_float_threads())
     return (line if plain else printable(line)), entry, body
 
 

@@ -11,6 +11,10 @@ namespace tessivar::text {
 // numbers) for decimal exponents from -4 to 15, otherwise d.ddde±XX; "nan", "inf", "-inf".
 void append_float_repr(std::string& out, double v);
 
+// The same text written at w, which has room for kFloatReprMax characters; returns its end.
+inline constexpr int kFloatReprMax = 32;
+char* write_float_repr(char* w, double v);
+
 // repr(int) of a machine integer.
 void append_int(std::string& out, long long v);
 
