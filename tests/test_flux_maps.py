@@ -220,6 +220,10 @@ def test_spectrum_curve_needs_a_sinusoid_fitted_in_hz(monkeypatch, capsys):
                 return [False] * len(freqs), previous
             return real(x, y, freqs, previous)
 
+        @staticmethod
+        def fit_sine_starts_many(xs, ys, freqs, previous):
+            return [Core.fit_sine_starts(x, y, freqs, previous) for x, y in zip(xs, ys)]
+
     monkeypatch.setattr(_flux_models, "_flux", Core())
     rng = np.random.default_rng(23)
     record, _ = spectrum_map(rng, "sine", noise=0.02)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "tessivar/curve_fit.hpp"
 #include "tessivar/kit_common.hpp"
 #include "tessivar/levenberg_marquardt.hpp"
+#include "tessivar/parallel.hpp"
 #include "tessivar/peaks.hpp"
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
@@ -85,33 +87,66 @@ bool all_finite(std::span<const double> v) {
 
 }  // namespace
 
-std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
-                                          std::span<const double> start_freqs,
-                                          std::span<const double> previous) {
-    if (previous.size() != 4 * start_freqs.size())
-        throw std::invalid_argument("previous must hold 4 coefficients per start frequency");
-    if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
-    std::vector<SineStartFit> out(start_freqs.size());
-    for (std::size_t i = 0; i < start_freqs.size(); ++i)
-        std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, out[i].coeffs.begin());
-    // curve_fit's refusals: non-finite data, fewer points than parameters.
-    if (y.size() < 4 || !all_finite(x) || !all_finite(y)) return out;
+namespace {
+
+// curve_fit's refusals: non-finite data, fewer points than parameters.
+bool refused(std::span<const double> x, std::span<const double> y) {
+    return y.size() < 4 || !all_finite(x) || !all_finite(y);
+}
+
+// One start's fit into `fit`, which keeps its coefficients when the fit fails.
+void fit_sine_start(std::span<const double> x, std::span<const double> y, double amplitude, double w0,
+                    SineStartFit& fit) {
     SineResiduals problem(x, y);
     LevenbergMarquardtOptions options;
     options.maxfev = kSineMaxfev;
-    const double amplitude = numpy_max(y);
-    for (std::size_t i = 0; i < start_freqs.size(); ++i) {
-        try {
-            const OptimizeResult r =
-                levenberg_marquardt4(problem, {amplitude, start_freqs[i], 0.0, kSineStartOffset}, y.size(), options);
-            if (!r.success) continue;
-            std::copy_n(r.x.begin(), 4, out[i].coeffs.begin());
-            out[i].ok = true;
-        } catch (const std::exception&) {
-            // The model absorbs every fit failure and keeps its coefficients.
-        }
+    try {
+        const OptimizeResult r = levenberg_marquardt4(problem, {amplitude, w0, 0.0, kSineStartOffset}, y.size(), options);
+        if (!r.success) return;
+        std::copy_n(r.x.begin(), 4, fit.coeffs.begin());
+        fit.ok = true;
+    } catch (const std::exception&) {
+        // The model absorbs every fit failure and keeps its coefficients.
     }
+}
+
+}  // namespace
+
+std::vector<std::vector<SineStartFit>> fit_sine_starts_many(std::span<const std::span<const double>> xs,
+                                                            std::span<const std::span<const double>> ys,
+                                                            std::span<const double> start_freqs,
+                                                            std::span<const double> previous, std::size_t threads) {
+    if (previous.size() != 4 * start_freqs.size())
+        throw std::invalid_argument("previous must hold 4 coefficients per start frequency");
+    if (xs.size() != ys.size()) throw std::invalid_argument("xs and ys must hold as many point sets");
+    const std::size_t starts = start_freqs.size();
+    std::vector<std::vector<SineStartFit>> out(xs.size(), std::vector<SineStartFit>(starts));
+    std::vector<double> amplitudes(xs.size());
+    std::vector<std::size_t> fitted;  // the point sets curve_fit takes
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+        if (xs[k].size() != ys[k].size()) throw std::invalid_argument("x and y must have the same length");
+        for (std::size_t i = 0; i < starts; ++i)
+            std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, out[k][i].coeffs.begin());
+        if (refused(xs[k], ys[k])) continue;
+        amplitudes[k] = numpy_max(ys[k]);
+        fitted.push_back(k);
+    }
+    // Every (point set, start) pair is an independent fit writing only its own slot.
+    parallel_for(
+        fitted.size() * starts,
+        [&](std::size_t j) {
+            const std::size_t k = fitted[j / starts], i = j % starts;
+            fit_sine_start(xs[k], ys[k], amplitudes[k], start_freqs[i], out[k][i]);
+        },
+        threads);
     return out;
+}
+
+std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
+                                          std::span<const double> start_freqs,
+                                          std::span<const double> previous, std::size_t threads) {
+    const std::span<const double> xs[] = {x}, ys[] = {y};
+    return std::move(fit_sine_starts_many(xs, ys, start_freqs, previous, threads).front());
 }
 
 std::vector<double> sine_squared_residuals(std::span<const double> x, std::span<const double> y,
@@ -183,7 +218,7 @@ void append_python_float(std::string& out, double v) {
         out += '.';
         out.append(digits, 1);
     }
-    char exp_buf[8];
+    char exp_buf[16];
     std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
     out += exp_buf;
 }
