@@ -176,63 +176,81 @@ namespace {
 
 // Python's repr of a float: the shortest round-trip digits, in positional form for decimal
 // exponents -4 to 15 (with ".0" when integral), in exponent form otherwise ("1e-05", "1.5e+16").
-void append_python_float(std::string& out, double v) {
+// Writes the text at dst (at most 32 characters) and returns its end.
+char* write_python_float(char* dst, double v) {
+    const auto put = [&dst](std::string_view text) {
+        dst = std::copy(text.begin(), text.end(), dst);
+    };
     if (std::isnan(v)) {
-        out += "nan";
-        return;
+        put("nan");
+        return dst;
     }
     if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
+        put(v < 0 ? "-inf" : "inf");
+        return dst;
     }
-    char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    const std::size_t e = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e);
-    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
-    if (mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
+    // Shortest round-trip digits as d.ddde±x, read back into a digit string and a decimal exponent.
+    char sci[40];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
+        *dst++ = '-';
+        ++p;
     }
-    std::string digits(1, mantissa[0]);
-    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+    char digits[24];
+    std::size_t count = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[count++] = *p;
+    int exp10 = 0;
+    ++p;  // 'e'
+    if (*p == '+') ++p;
+    std::from_chars(p, end, exp10);
+    const std::string_view d(digits, count);
     if (exp10 >= -4 && exp10 < 16) {
+        const auto whole = static_cast<std::size_t>(exp10) + 1;
         if (exp10 < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-            out += digits;
-        } else if (digits.size() <= static_cast<std::size_t>(exp10) + 1) {
-            out += digits;
-            out.append(static_cast<std::size_t>(exp10) + 1 - digits.size(), '0');
-            out += ".0";
+            put("0.");
+            dst = std::fill_n(dst, -exp10 - 1, '0');
+            put(d);
+        } else if (count <= whole) {
+            put(d);
+            dst = std::fill_n(dst, whole - count, '0');
+            put(".0");
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(exp10) + 1);
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(exp10) + 1);
+            put(d.substr(0, whole));
+            *dst++ = '.';
+            put(d.substr(whole));
         }
-        return;
+        return dst;
     }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
+    *dst++ = d[0];
+    if (count > 1) {
+        *dst++ = '.';
+        put(d.substr(1));
     }
-    char exp_buf[16];
-    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-    out += exp_buf;
+    *dst++ = 'e';
+    *dst++ = exp10 < 0 ? '-' : '+';
+    const int magnitude = std::abs(exp10);
+    if (magnitude < 10) *dst++ = '0';
+    return std::to_chars(dst, dst + 4, magnitude).ptr;
 }
 
 }  // namespace
 
 std::string python_float_list(std::span<const double> values) {
-    std::string out = "[";
-    out.reserve(values.size() * 20 + 2);
+    // At most 32 characters a value ("-1.2345678901234567e-308") and ", " between them.
+    std::string out(values.size() * 34 + 2, '\0');
+    char* dst = out.data();
+    *dst++ = '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ", ";
-        append_python_float(out, values[i]);
+        if (i) {
+            *dst++ = ',';
+            *dst++ = ' ';
+        }
+        dst = write_python_float(dst, values[i]);
     }
-    out += ']';
+    *dst++ = ']';
+    out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
 }
 
