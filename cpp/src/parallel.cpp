@@ -24,14 +24,13 @@ std::size_t usable_processors() {
     return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
 }
 
-// Counts the caller in and takes up to `wanted` helpers from what the budget has left;
-// returns how many were taken.
-std::size_t claim_helpers(std::size_t wanted) {
-    const std::size_t limit = parallel_capacity();
+// Takes up to `wanted` threads from what the budget of `limit` has left; returns how many.
+std::size_t claim(std::size_t wanted, std::size_t limit) {
     std::size_t busy = busy_threads.load();
     for (;;) {
-        const std::size_t take = std::min(wanted, busy + 1 < limit ? limit - busy - 1 : 0);
-        if (busy_threads.compare_exchange_weak(busy, busy + 1 + take)) return take;
+        const std::size_t take = std::min(wanted, busy < limit ? limit - busy : 0);
+        if (take == 0) return 0;
+        if (busy_threads.compare_exchange_weak(busy, busy + take)) return take;
     }
 }
 
@@ -53,33 +52,47 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, s
         for (std::size_t i = 0; i < n; ++i) body(i);
         return;
     }
-    const std::size_t helpers = claim_helpers(wanted);
+    const std::size_t limit = parallel_capacity();
     std::atomic<std::size_t> next{0};
     std::exception_ptr error;
     std::mutex error_lock;
-    const auto work = [&] {
-        for (std::size_t i = next++; i < n; i = next++) {
+    const auto run = [&](std::size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(error_lock);
+            if (!error) error = std::current_exception();
+            next = n;  // no new pieces once one has failed
+        }
+    };
+    const auto helper = [&] {
+        for (std::size_t i = next++; i < n; i = next++) run(i);
+        --busy_threads;  // its share of the budget goes back as soon as the pieces are out
+    };
+    // The caller works whatever the budget says; helpers join while it works, as soon as
+    // threads of other calls come free.
+    ++busy_threads;
+    std::vector<std::jthread> team;
+    team.reserve(wanted);
+    const auto grow = [&] {
+        const std::size_t taken = std::min(next.load(), n);
+        const std::size_t take = claim(std::min(wanted - team.size(), n - taken), limit);
+        for (std::size_t t = 0; t < take; ++t) {
             try {
-                body(i);
+                team.emplace_back(helper);
             } catch (...) {
-                const std::lock_guard<std::mutex> hold(error_lock);
-                if (!error) error = std::current_exception();
-                next = n;  // no new pieces once one has failed
+                busy_threads -= take - t;  // no thread to be had: the others do the rest
+                break;
             }
         }
     };
-    std::vector<std::jthread> pool;
-    pool.reserve(helpers);
-    try {
-        for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-    } catch (...) {
-        // No thread to be had: the calling thread does the rest.
+    grow();
+    for (std::size_t i = next++; i < n; i = next++) {
+        run(i);
+        if (team.size() < wanted) grow();
     }
-    busy_threads -= helpers - pool.size();
-    work();
-    const std::size_t started = pool.size();
-    pool.clear();  // joins
-    busy_threads -= started + 1;
+    team.clear();  // joins
+    --busy_threads;
     if (error) std::rethrow_exception(error);
 }
 

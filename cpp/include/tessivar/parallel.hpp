@@ -3,7 +3,7 @@
 // The helpers come from one process-wide budget (the usable processors, or TESSIVAR_THREADS),
 // shared by every caller and its helpers: calls made while others already work in parallel get
 // what is left, and run on the calling thread alone when nothing is, so the machine is not
-// oversubscribed.
+// oversubscribed. A call that started with few helpers takes more as they come free.
 #pragma once
 
 #include <cstddef>
