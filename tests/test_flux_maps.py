@@ -220,6 +220,10 @@ def test_spectrum_curve_needs_a_sinusoid_fitted_in_hz(monkeypatch, capsys):
                 return [False] * len(freqs), previous
             return real(x, y, freqs, previous)
 
+        @staticmethod
+        def fit_sine_starts_many(xs, ys, freqs, previous):
+            return [Core.fit_sine_starts(x, y, freqs, previous) for x, y in zip(xs, ys)]
+
     monkeypatch.setattr(_flux_models, "_flux", Core())
     rng = np.random.default_rng(23)
     record, _ = spectrum_map(rng, "sine", noise=0.02)
@@ -243,3 +247,24 @@ def test_compress_without_steps_and_confidences():
     conf = _core.flux.loss_confidence
     assert conf(0.009) == 0.5 and conf(1e10) == 0.0
     assert conf(1e-06) == pytest.approx(0.858, abs=1e-3) and conf(0.02) == pytest.approx(0.1, abs=2e-3)
+
+
+@pytest.mark.parametrize("task", ["s21vflux", "spectrum2d"])
+def test_fits_made_ahead_side_by_side_change_nothing(task, monkeypatch, capsys):
+    # Noise runs every band or window through both passes, so all fits are made ahead.
+    rng = np.random.default_rng(31)
+    if task == "s21vflux":
+        image = {f"q{i}": flux_map(rng, kind)[0] for i, kind in enumerate(("sine", "noise", "line"))}
+        run = lambda: CurveClassifyPipeline().run(image_data(image))  # noqa: E731
+    else:
+        image = {f"q{i}": spectrum_map(rng, kind)[0] for i, kind in enumerate(("sine", "noise", "line"))}
+        run = lambda: Spectrum2DPipeline().run(image_data(image))  # noqa: E731
+    ahead = run()
+    printed_ahead = capsys.readouterr().out
+    loop = _flux_models.build_models("tessivar.task.s21vflux", True)[2]
+    monkeypatch.setattr(loop, "_fit_ahead", lambda self, point_sets: None)
+    loop = _flux_models.build_models("tessivar.task.spectrum_2d", False)[2]
+    monkeypatch.setattr(loop, "_fit_ahead", lambda self, point_sets: None)
+    one_by_one = run()
+    assert repr(ahead) == repr(one_by_one)
+    assert capsys.readouterr().out == printed_ahead

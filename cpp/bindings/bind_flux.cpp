@@ -22,6 +22,23 @@ namespace {
 
 std::vector<std::int64_t> as_int64(const std::vector<std::size_t>& v) { return {v.begin(), v.end()}; }
 
+// (ok, coeffs): a list of flags and the starts x 4 coefficients.
+nb::tuple fits_to_python(const std::vector<SineStartFit>& fits) {
+    nb::list ok;
+    std::vector<double> coeffs;
+    coeffs.reserve(4 * fits.size());
+    for (const SineStartFit& f : fits) {
+        ok.append(f.ok);
+        coeffs.insert(coeffs.end(), f.coeffs.begin(), f.coeffs.end());
+    }
+    return nb::make_tuple(ok, to_numpy(std::move(coeffs), {fits.size(), 4}));
+}
+
+void check_previous(const InVector& start_freqs, const InMatrix& previous) {
+    if (previous.shape(1) != 4 || previous.shape(0) != start_freqs.shape(0))
+        throw nb::value_error("previous must hold 4 coefficients per start frequency");
+}
+
 }  // namespace
 
 void bind_flux(nb::module_& m) {
@@ -29,22 +46,33 @@ void bind_flux(nb::module_& m) {
 
     sub.def(
         "fit_sine_starts",
-        [](InVector x, InVector y, InVector start_freqs, InMatrix previous) {
-            if (previous.shape(1) != 4 || previous.shape(0) != start_freqs.shape(0))
-                throw nb::value_error("previous must hold 4 coefficients per start frequency");
-            const std::vector<SineStartFit> fits =
-                released([&] { return fit_sine_starts(view(x), view(y), view(start_freqs), view(previous)); });
-            nb::list ok;
-            std::vector<double> coeffs;
-            for (const SineStartFit& f : fits) {
-                ok.append(f.ok);
-                coeffs.insert(coeffs.end(), f.coeffs.begin(), f.coeffs.end());
-            }
-            return nb::make_tuple(ok, to_numpy(std::move(coeffs), {fits.size(), 4}));
+        [](InVector x, InVector y, InVector start_freqs, InMatrix previous, std::size_t threads) {
+            check_previous(start_freqs, previous);
+            return fits_to_python(released(
+                [&] { return fit_sine_starts(view(x), view(y), view(start_freqs), view(previous), threads); }));
         },
-        "x"_a, "y"_a, "start_freqs"_a, "previous"_a,
-        "Fits A*sin(w*x+phi)+offset from [max y, w0, 0, 323] for every start frequency (lm, maxfev 5000); "
-        "returns (ok, coeffs), a failed fit keeping its row of previous.");
+        "x"_a, "y"_a, "start_freqs"_a, "previous"_a, "threads"_a = 0,
+        "Fits A*sin(w*x+phi)+offset from [max y, w0, 0, 323] for every start frequency (lm, maxfev 5000), "
+        "side by side on up to threads threads (0: as many as are free); returns (ok, coeffs), a failed fit "
+        "keeping its row of previous.");
+
+    sub.def(
+        "fit_sine_starts_many",
+        [](const std::vector<InVector>& xs, const std::vector<InVector>& ys, InVector start_freqs, InMatrix previous,
+           std::size_t threads) {
+            check_previous(start_freqs, previous);
+            std::vector<std::span<const double>> x_views, y_views;
+            for (const InVector& x : xs) x_views.push_back(view(x));
+            for (const InVector& y : ys) y_views.push_back(view(y));
+            const auto fits = released([&] {
+                return fit_sine_starts_many(x_views, y_views, view(start_freqs), view(previous), threads);
+            });
+            nb::list out;
+            for (const auto& set : fits) out.append(fits_to_python(set));
+            return out;
+        },
+        "xs"_a, "ys"_a, "start_freqs"_a, "previous"_a, "threads"_a = 0,
+        "fit_sine_starts of every point set (xs[k], ys[k]), all fits side by side; returns a list of (ok, coeffs).");
 
     sub.def(
         "score_sine_models",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "tessivar/curve_fit.hpp"
 #include "tessivar/kit_common.hpp"
 #include "tessivar/levenberg_marquardt.hpp"
+#include "tessivar/parallel.hpp"
 #include "tessivar/peaks.hpp"
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
@@ -85,33 +87,66 @@ bool all_finite(std::span<const double> v) {
 
 }  // namespace
 
-std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
-                                          std::span<const double> start_freqs,
-                                          std::span<const double> previous) {
-    if (previous.size() != 4 * start_freqs.size())
-        throw std::invalid_argument("previous must hold 4 coefficients per start frequency");
-    if (x.size() != y.size()) throw std::invalid_argument("x and y must have the same length");
-    std::vector<SineStartFit> out(start_freqs.size());
-    for (std::size_t i = 0; i < start_freqs.size(); ++i)
-        std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, out[i].coeffs.begin());
-    // curve_fit's refusals: non-finite data, fewer points than parameters.
-    if (y.size() < 4 || !all_finite(x) || !all_finite(y)) return out;
+namespace {
+
+// curve_fit's refusals: non-finite data, fewer points than parameters.
+bool refused(std::span<const double> x, std::span<const double> y) {
+    return y.size() < 4 || !all_finite(x) || !all_finite(y);
+}
+
+// One start's fit into `fit`, which keeps its coefficients when the fit fails.
+void fit_sine_start(std::span<const double> x, std::span<const double> y, double amplitude, double w0,
+                    SineStartFit& fit) {
     SineResiduals problem(x, y);
     LevenbergMarquardtOptions options;
     options.maxfev = kSineMaxfev;
-    const double amplitude = numpy_max(y);
-    for (std::size_t i = 0; i < start_freqs.size(); ++i) {
-        try {
-            const OptimizeResult r =
-                levenberg_marquardt4(problem, {amplitude, start_freqs[i], 0.0, kSineStartOffset}, y.size(), options);
-            if (!r.success) continue;
-            std::copy_n(r.x.begin(), 4, out[i].coeffs.begin());
-            out[i].ok = true;
-        } catch (const std::exception&) {
-            // The model absorbs every fit failure and keeps its coefficients.
-        }
+    try {
+        const OptimizeResult r = levenberg_marquardt4(problem, {amplitude, w0, 0.0, kSineStartOffset}, y.size(), options);
+        if (!r.success) return;
+        std::copy_n(r.x.begin(), 4, fit.coeffs.begin());
+        fit.ok = true;
+    } catch (const std::exception&) {
+        // The model absorbs every fit failure and keeps its coefficients.
     }
+}
+
+}  // namespace
+
+std::vector<std::vector<SineStartFit>> fit_sine_starts_many(std::span<const std::span<const double>> xs,
+                                                            std::span<const std::span<const double>> ys,
+                                                            std::span<const double> start_freqs,
+                                                            std::span<const double> previous, std::size_t threads) {
+    if (previous.size() != 4 * start_freqs.size())
+        throw std::invalid_argument("previous must hold 4 coefficients per start frequency");
+    if (xs.size() != ys.size()) throw std::invalid_argument("xs and ys must hold as many point sets");
+    const std::size_t starts = start_freqs.size();
+    std::vector<std::vector<SineStartFit>> out(xs.size(), std::vector<SineStartFit>(starts));
+    std::vector<double> amplitudes(xs.size());
+    std::vector<std::size_t> fitted;  // the point sets curve_fit takes
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+        if (xs[k].size() != ys[k].size()) throw std::invalid_argument("x and y must have the same length");
+        for (std::size_t i = 0; i < starts; ++i)
+            std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, out[k][i].coeffs.begin());
+        if (refused(xs[k], ys[k])) continue;
+        amplitudes[k] = numpy_max(ys[k]);
+        fitted.push_back(k);
+    }
+    // Every (point set, start) pair is an independent fit writing only its own slot.
+    parallel_for(
+        fitted.size() * starts,
+        [&](std::size_t j) {
+            const std::size_t k = fitted[j / starts], i = j % starts;
+            fit_sine_start(xs[k], ys[k], amplitudes[k], start_freqs[i], out[k][i]);
+        },
+        threads);
     return out;
+}
+
+std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
+                                          std::span<const double> start_freqs,
+                                          std::span<const double> previous, std::size_t threads) {
+    const std::span<const double> xs[] = {x}, ys[] = {y};
+    return std::move(fit_sine_starts_many(xs, ys, start_freqs, previous, threads).front());
 }
 
 std::vector<double> sine_squared_residuals(std::span<const double> x, std::span<const double> y,
@@ -141,63 +176,81 @@ namespace {
 
 // Python's repr of a float: the shortest round-trip digits, in positional form for decimal
 // exponents -4 to 15 (with ".0" when integral), in exponent form otherwise ("1e-05", "1.5e+16").
-void append_python_float(std::string& out, double v) {
+// Writes the text at dst (at most 32 characters) and returns its end.
+char* write_python_float(char* dst, double v) {
+    const auto put = [&dst](std::string_view text) {
+        dst = std::copy(text.begin(), text.end(), dst);
+    };
     if (std::isnan(v)) {
-        out += "nan";
-        return;
+        put("nan");
+        return dst;
     }
     if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
+        put(v < 0 ? "-inf" : "inf");
+        return dst;
     }
-    char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    const std::size_t e = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e);
-    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
-    if (mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
+    // Shortest round-trip digits as d.ddde±x, read back into a digit string and a decimal exponent.
+    char sci[40];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
+        *dst++ = '-';
+        ++p;
     }
-    std::string digits(1, mantissa[0]);
-    if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+    char digits[24];
+    std::size_t count = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[count++] = *p;
+    int exp10 = 0;
+    ++p;  // 'e'
+    if (*p == '+') ++p;
+    std::from_chars(p, end, exp10);
+    const std::string_view d(digits, count);
     if (exp10 >= -4 && exp10 < 16) {
+        const auto whole = static_cast<std::size_t>(exp10) + 1;
         if (exp10 < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-            out += digits;
-        } else if (digits.size() <= static_cast<std::size_t>(exp10) + 1) {
-            out += digits;
-            out.append(static_cast<std::size_t>(exp10) + 1 - digits.size(), '0');
-            out += ".0";
+            put("0.");
+            dst = std::fill_n(dst, -exp10 - 1, '0');
+            put(d);
+        } else if (count <= whole) {
+            put(d);
+            dst = std::fill_n(dst, whole - count, '0');
+            put(".0");
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(exp10) + 1);
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(exp10) + 1);
+            put(d.substr(0, whole));
+            *dst++ = '.';
+            put(d.substr(whole));
         }
-        return;
+        return dst;
     }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
+    *dst++ = d[0];
+    if (count > 1) {
+        *dst++ = '.';
+        put(d.substr(1));
     }
-    char exp_buf[8];
-    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-    out += exp_buf;
+    *dst++ = 'e';
+    *dst++ = exp10 < 0 ? '-' : '+';
+    const int magnitude = std::abs(exp10);
+    if (magnitude < 10) *dst++ = '0';
+    return std::to_chars(dst, dst + 4, magnitude).ptr;
 }
 
 }  // namespace
 
 std::string python_float_list(std::span<const double> values) {
-    std::string out = "[";
-    out.reserve(values.size() * 20 + 2);
+    // At most 32 characters a value ("-1.2345678901234567e-308") and ", " between them.
+    std::string out(values.size() * 34 + 2, '\0');
+    char* dst = out.data();
+    *dst++ = '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ", ";
-        append_python_float(out, values[i]);
+        if (i) {
+            *dst++ = ',';
+            *dst++ = ' ';
+        }
+        dst = write_python_float(dst, values[i]);
     }
-    out += ']';
+    *dst++ = ']';
+    out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
 }
 

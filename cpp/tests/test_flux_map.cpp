@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -85,6 +87,37 @@ TEST(FluxMap, SineStartsRefuseWhatCurveFitRefusesAndKeepTheirCoefficients) {
     const SineScores scores = score_sine_models(t.x, t.y, clean[0].coeffs, true);
     EXPECT_LT(scores.errors[0], 1e-20);
     EXPECT_EQ(scores.kept[0].front(), '[');
+}
+
+// The starts fitted side by side (and several point sets in one call, shown as 99 threads)
+// give, start by start, the bits of the fits made one by one: noisy tracks (fits of unequal
+// length, some failing) and a clean one.
+TEST(FluxMap, SineStartsSideBySideAreTheSerialFits) {
+    const std::vector<double> starts{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100};
+    std::vector<double> prev;
+    for (double w : starts) prev.insert(prev.end(), {200, w, 0, 256});
+    const Track tracks[] = {{0.1, 6, 0.3, 4.5, 0.0}, {2e7, 3, 1, 6e9, 1e7}, {1, 9, -2, 0, 3.0}};
+    std::vector<std::span<const double>> xs, ys;
+    for (const Track& t : tracks) {
+        xs.emplace_back(t.x);
+        ys.emplace_back(t.y);
+    }
+    const auto together = fit_sine_starts_many(xs, ys, starts, prev);
+    for (std::size_t k = 0; k < std::size(tracks); ++k) {
+        const Track& t = tracks[k];
+        const auto serial = fit_sine_starts(t.x, t.y, starts, prev, 1);
+        for (std::size_t threads : {0u, 3u, 16u, 99u}) {
+            const auto side_by_side = threads == 99 ? together[k] : fit_sine_starts(t.x, t.y, starts, prev, threads);
+            ASSERT_EQ(side_by_side.size(), serial.size());
+            for (std::size_t i = 0; i < serial.size(); ++i) {
+                EXPECT_EQ(side_by_side[i].ok, serial[i].ok) << "start " << i;
+                for (int k = 0; k < 4; ++k)
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(side_by_side[i].coeffs[k]),
+                              std::bit_cast<std::uint64_t>(serial[i].coeffs[k]))
+                        << "start " << i << " coefficient " << k;
+            }
+        }
+    }
 }
 
 TEST(FluxMap, TrimmedErrorLeavesEveryLargestOut) {

@@ -19,10 +19,20 @@ struct SineStartFit {
 
 // Fits the sinusoid to (x, y) once per start frequency, as curve_fit(method="lm", maxfev=5000)
 // from [max y, w0, 0, 323]. previous holds 4 coefficients per start frequency: what a failed fit
-// keeps. An empty y fails every fit.
+// keeps. An empty y fails every fit. The fits run side by side on up to `threads` threads
+// (parallel_for's rule: 0 as many as are free, 1 the calling thread only); the result does not
+// depend on it.
 std::vector<SineStartFit> fit_sine_starts(std::span<const double> x, std::span<const double> y,
                                           std::span<const double> start_freqs,
-                                          std::span<const double> previous);
+                                          std::span<const double> previous, std::size_t threads = 0);
+
+// fit_sine_starts of several point sets (xs[k], ys[k]) at once, all their fits side by side:
+// element k is fit_sine_starts(xs[k], ys[k], start_freqs, previous).
+std::vector<std::vector<SineStartFit>> fit_sine_starts_many(std::span<const std::span<const double>> xs,
+                                                            std::span<const std::span<const double>> ys,
+                                                            std::span<const double> start_freqs,
+                                                            std::span<const double> previous,
+                                                            std::size_t threads = 0);
 
 // The errors of sinusoid models on one point set, coeffs holding 4 per model: the trimmed error
 // of the flux maps (with the squared residuals it averages, as printed) or the plain mean squared

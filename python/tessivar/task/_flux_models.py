@@ -46,6 +46,16 @@ def _as_row(values):
     return row if row.ndim == 1 else None
 
 
+def _point_rows(points):
+    """``(x, y)`` float64 rows of the points for the core; None when they are not two numeric
+    rows of one non-zero length."""
+    x_data, y_data = _columns(points)
+    x, y = _as_row(x_data), _as_row(y_data)
+    if x is None or y is None or x.size != y.size or y.size == 0:
+        return None
+    return x, y
+
+
 def _largest(y_data):
     return y_data.max() if isinstance(y_data, np.ndarray) else max(y_data)
 
@@ -240,21 +250,13 @@ def build_models(package, trimmed):
         def _fit_together(self, poly_point):
             """All models' fits in one core call, settled model by model in list order; None
             when the models or the points need the step-by-step path."""
-            if not all(type(m) is CosinRegressionBasedOnPoly for m in self.model_list):
+            starts, rows = self._starts(), _point_rows(poly_point)
+            if starts is None or rows is None:
                 return None
-            x_data, y_data = _columns(poly_point)
-            x, y = _as_row(x_data), _as_row(y_data)
-            if x is None or y is None or x.size != y.size or y.size == 0:
-                return None
-            try:
-                freqs = np.array([m.freq for m in self.model_list], dtype=np.float64)
-                previous = _coeff_rows(self.model_list)
-            except (TypeError, ValueError):
-                return None
-            if not hasattr(self, "_fits"):
-                self._fits = {}
-            ok, coeffs, errors, kept = _fit_and_score(x, y, freqs, previous, self._fits)
-            largest = str(_largest(y_data))
+            freqs, previous = starts
+            x, y = rows
+            ok, coeffs, errors, kept = _fit_and_score(x, y, freqs, previous, self._known_fits())
+            largest = str(_largest(_columns(poly_point)[1]))
 
             def settle(i, model, lines):
                 if trimmed:
@@ -262,6 +264,47 @@ def build_models(package, trimmed):
                 return model._settle(ok[i], coeffs[i], errors[i], kept[i] if trimmed else None, lines)
 
             return settle
+
+        def _fit_ahead(self, point_sets):
+            """Fits the models to several point sets in one core call, every fit side by side,
+            for the ``fit`` calls on the same points that follow (a fit depends only on its
+            points and start)."""
+            starts = self._starts()
+            if starts is None:
+                return
+            freqs, previous = starts
+            fits = self._known_fits()
+            todo = {}
+            for points in point_sets:
+                rows = _point_rows(points)
+                if rows is not None:
+                    key = (freqs.tobytes(), rows[0].tobytes(), rows[1].tobytes())
+                    if key not in fits:
+                        todo[key] = rows
+            if not todo:
+                return
+            try:
+                answers = _flux.fit_sine_starts_many([x for x, _ in todo.values()], [y for _, y in todo.values()],
+                                                     freqs, previous)
+            except Exception:
+                return  # the fits are made, and fail, one by one where they are asked for
+            fits.update(zip(todo, answers))
+
+        def _starts(self):
+            """``(freqs, previous)`` of the models for a core call; None when the models need
+            the step-by-step path."""
+            if not all(type(m) is CosinRegressionBasedOnPoly for m in self.model_list):
+                return None
+            try:
+                freqs = np.array([m.freq for m in self.model_list], dtype=np.float64)
+                return freqs, _coeff_rows(self.model_list)
+            except (TypeError, ValueError):
+                return None
+
+        def _known_fits(self):
+            if not hasattr(self, "_fits"):
+                self._fits = {}
+            return self._fits
 
         def forward(self, x):
             return self.best_model(x)

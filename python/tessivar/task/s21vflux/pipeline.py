@@ -57,16 +57,26 @@ class _BandSearch:
 
     def run_pass(self, s, accepts):
         grid = np.ascontiguousarray(s, dtype=np.float64)
+        bands = []
         for y0 in self.y_positions:
-            self.band(grid, y0, accepts)
+            try:
+                bands.append(self.band_points(grid, y0))
+            except Exception:
+                break  # raised again, in its place, by the band itself
+        # The sinusoid fits of every band at once, all side by side.
+        self.model_cos._fit_ahead([points for _, _, points in bands])
+        for i, y0 in enumerate(self.y_positions):
+            self.band(*(bands[i] if i < len(bands) else self.band_points(grid, y0)), accepts)
 
-    def band(self, grid, y0, accepts):
+    def band_points(self, grid, y0):
+        """``(x, y, points)``: the band's x values, its track's bias values and both as points."""
         columns = _core.flux.band_track(self.volt_row, grid, y0, y0 + self.subplot_height)
         n = min(len(self.freq), grid.shape[0])
         x = self.freq[:n]
         y = self.volt[columns[:n]]
-        points = np.column_stack((np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)))
+        return x, y, np.column_stack((np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)))
 
+    def band(self, x, y, points, accepts):
         loss_cos = self.model_cos.fit(points)
         curve = self.model_cos(np.asarray(x))
         loss_line = self.model_line.fit(points)

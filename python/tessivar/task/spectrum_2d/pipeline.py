@@ -41,18 +41,31 @@ class _WindowSearch:
 
     def run(self, s):
         grid = np.ascontiguousarray(s, dtype=np.float64)
+        windows = []
         for y0 in self.y_positions:
-            self.window(grid, y0)
+            try:
+                windows.append(self.window_points(grid, y0))
+            except Exception:
+                break  # raised again, in its place, by the window itself
+        # The sinusoid fits of every window, in GHz and in Hz, at once and all side by side.
+        self.model_cos._fit_ahead([points for w in windows for points in w[3:]])
+        for i, y0 in enumerate(self.y_positions):
+            self.window(*(windows[i] if i < len(windows) else self.window_points(grid, y0)))
         return self
 
-    def window(self, grid, y0):
+    def window_points(self, grid, y0):
+        """``(rows, picks, y2, points_ghz, points_hz)``: the window's rows, its track (per column
+        the index among the rows of the largest value), the track's frequencies and the track as
+        (bias, frequency) points in GHz and in Hz."""
         rows, picks = _flux.window_track(self.freq_row, grid, y0, y0 + self.subplot_height)
         y2 = self.freq[rows][picks]
-        x2 = self.volt
-        x_axis = np.asarray(x2, dtype=np.float64)
+        x_axis = np.asarray(self.volt, dtype=np.float64)
         points_ghz = np.column_stack((x_axis, y2 / 1e9))
         points_hz = np.column_stack((x_axis, np.asarray(y2, dtype=np.float64)))
+        return rows, picks, y2, points_ghz, points_hz
 
+    def window(self, rows, picks, y2, points_ghz, points_hz):
+        x2 = self.volt
         loss_cos = self.model_cos.fit(points_ghz)
         self.model_cos.fit(points_hz)
         # A curve is only reported from a sinusoid fitted to the Hz points: when the best of
