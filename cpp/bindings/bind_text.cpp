@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tessivar/json_text.hpp"
+#include "tessivar/parallel.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -539,11 +539,8 @@ const FloatTexts& write_floats(const std::vector<double>& values, int threads) {
         return out;
     }
     nb::gil_scoped_release released;
-    std::vector<std::thread> helpers;
     const std::size_t step = (n + parts - 1) / parts;
-    for (std::size_t p = 1; p < parts; ++p) helpers.emplace_back(write, p * step, std::min(n, (p + 1) * step));
-    write(0, step);
-    for (auto& helper : helpers) helper.join();
+    parallel_for(parts, [&](std::size_t p) { write(p * step, std::min(n, (p + 1) * step)); }, parts);
     return out;
 }
 
