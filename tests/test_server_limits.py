@@ -50,8 +50,12 @@ def in_process(route, content):
 
 
 def chunks(total, size=1000):
+    """A well-formed multipart upload streamed without a declared length: the form parser
+    keeps reading it, so only the size limit can stop it."""
+    yield (b'--x\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n'
+           b"Content-Type: application/octet-stream\r\n\r\n")
     for start in range(0, total, size):
-        yield b"-" * min(size, total - start)
+        yield b"\0" * min(size, total - start)
 
 
 def test_body_over_the_limit_gets_413_and_the_server_keeps_serving(server):
