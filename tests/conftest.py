@@ -1,11 +1,11 @@
 import io
 import logging
 import os
-import pickle
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -226,3 +226,12 @@ def spectrum_map(rng, kind="sine", n_freq=61, n_bias=81, noise=0.05, lo=4.0e9, h
     if noise:
         s = s + rng.normal(0, noise, s.shape)
     return (s * np.exp(0.7j), volt, freq), track
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """``(base URL, log path)`` of the task service as it runs in production (`brenmoor run`
+    with the router table), started once for every end-to-end test of the task routes."""
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", "tessivar_serving.api.router.ROUTERS",
+                    cwd=tmp_path_factory.mktemp("server")) as running:
+        yield running.base, running.log

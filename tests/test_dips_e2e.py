@@ -3,14 +3,14 @@
 import numpy as np
 
 from conftest import resonator_sweep, saved_npy, task_file
-from test_service_e2e import post, server  # noqa: F401  (server is a fixture)
+from test_service_e2e import post
 
 
 def sweep(seed, centres):
     return list(resonator_sweep(np.random.default_rng(seed), centres=centres))
 
 
-def test_s21peak_files_and_failure_entries(server):  # noqa: F811
+def test_s21peak_files_and_failure_entries(server):
     base, log = server
     good = task_file({"q0": sweep(0, (6.04e9,)), "flat": sweep(1, ()), "q2": sweep(2, (6.07e9,))})
     f, amp, phi = sweep(3, (6.05e9,))
@@ -42,7 +42,7 @@ def test_s21peak_files_and_failure_entries(server):  # noqa: F811
     assert "[process_pipeline] - Called by function: s21peak" in log.read_text()
 
 
-def test_s21peakmulti_finds_every_dip(server):  # noqa: F811
+def test_s21peakmulti_finds_every_dip(server):
     base, _ = server
     centres = (6.025e9, 6.05e9, 6.075e9)
     files = [("three.npy", task_file({"q0": sweep(4, centres), "q1": sweep(5, centres[:2])})),

@@ -1,23 +1,15 @@
 """POST /orrel/powershift through a real server."""
 
-import sys
 
 import httpx
 import numpy as np
-import pytest
 
-from conftest import RealServer, task_file
+from conftest import task_file
 from test_powershift_detect import sweep
 
 
-@pytest.fixture(scope="module")
-def base(tmp_path_factory):
-    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", "tessivar_serving.api.router.ROUTERS",
-                    cwd=tmp_path_factory.mktemp("server")) as running:
-        yield running.base
-
-
-def test_powershift_route(base):
+def test_powershift_route(server):
+    base, _ = server
     rng = np.random.default_rng(11)
     freq, amp, s21 = sweep(rng, lambda j: 100)
     good = task_file({"q1": [freq, amp, s21], "q2": (freq, amp, np.full_like(s21, 100))})

@@ -2,14 +2,13 @@
 
 import asyncio
 import inspect
-import sys
 
 import numpy as np
 import pytest
 
 from tessivar_serving.api.qubit import orrelv2
 
-from conftest import RealServer, Upload, npy_bytes, task_file as npy
+from conftest import Upload, npy_bytes, task_file as npy
 from test_service_e2e import post
 from test_pulse_tasks import SERVICE_KEYWORDS, cosine_curves, damped, drag_lines
 
@@ -54,14 +53,6 @@ def test_route_declaration_and_handler(monkeypatch, name, path, pipeline, title,
     assert answer["type"] == "custom"
     assert answer["results"][0] == {"n": 1, "status": "success"}
     assert answer["results"][1]["status"] == "failed"
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    with RealServer([sys.executable, "-m", "brenmoor", "run"],
-                    "-m", "tessivar_serving.api.router.ROUTERS",
-                    cwd=tmp_path_factory.mktemp("server")) as running:
-        yield running.base, running.log
 
 
 def test_no_rabicos_path():

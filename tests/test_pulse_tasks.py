@@ -1,7 +1,9 @@
 """Pulse calibration tasks: common valley and peak, first peak, DRAG crossings."""
 
 import json
+import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,6 +19,9 @@ from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 from tessivar.task.rabi_cos_peak.peakdetector import PeakDetector as FirstPeakDetector
 
 from conftest import task_array
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+from reference_pulse import _poly_confidence as numpy_fit_confidence  # noqa: E402
 
 # The keywords the service builds both common-extremum pipelines with.
 SERVICE_KEYWORDS = dict(algorithm="ampd", sigma=2, max_rise_points=10, height_threshold=0.2,
@@ -392,17 +397,6 @@ def test_drag_helpers_and_model(capsys):
     assert p0.tolist() == [pytest.approx(2.0)] and mse0 == pytest.approx(1.0)
     with pytest.raises(TypeError):
         PolynomialRegressionBasedOnPoly().fit([])
-
-
-def numpy_fit_confidence(y, y_pred):
-    errors = np.abs(y_pred - y)
-    span = np.max(y) - np.min(y)
-    close = np.sum(errors <= 0.05 * span) / len(y_pred)
-    density = np.exp(-50 * np.mean((errors / span) ** 2))
-    outlier = np.exp(-15 * (np.max(errors) / span if np.max(errors) > 0 else 0))
-    rc = np.corrcoef(np.sort(y), np.sort(y_pred))[0, 1]
-    rank = 0.0 if np.isnan(rc) else (rc + 1) / 2
-    return np.round(np.clip(0.5 * close + 0.2 * density + 0.2 * rank + 0.1 * outlier, 0, 1), 4)
 
 
 def numpy_crossing_confidence(x, y0, y1, xi):

@@ -6,21 +6,12 @@ table) in a child process; uploads go over HTTP as multipart forms.
 
 import os
 import pickle
-import sys
 
 import httpx
 import numpy as np
 import pytest
 
-from conftest import RealServer, flux_map, npy_with_payload, saved_npy, spectrum_map, task_file
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    with RealServer([sys.executable, "-m", "brenmoor", "run"],
-                    "-m", "tessivar_serving.api.router.ROUTERS",
-                    cwd=tmp_path_factory.mktemp("server")) as running:
-        yield running.base, running.log
+from conftest import flux_map, npy_with_payload, saved_npy, spectrum_map, task_file
 
 
 def post(base, route, files, params=None):

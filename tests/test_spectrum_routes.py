@@ -3,13 +3,12 @@ server with good and malformed task files."""
 
 import asyncio
 import inspect
-import sys
 
 import httpx
 import numpy as np
 import pytest
 
-from conftest import RealServer, Upload, saved_npy, task_file
+from conftest import Upload, saved_npy, task_file
 from tessivar_serving.api.qubit import orrelv2
 
 # route function (= type default), pipeline class name, constructor keywords, title
@@ -60,14 +59,6 @@ def test_registration_order():
     assert paths.index("/singleshot") < paths.index("/spectrum") < paths.index("/rabi")
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    with RealServer([sys.executable, "-m", "brenmoor", "run"],
-                    "-m", "tessivar_serving.api.router.ROUTERS",
-                    cwd=tmp_path_factory.mktemp("server")) as running:
-        yield running.base
-
-
 def post(base, route, files):
     parts = [("files", (name, content, "application/octet-stream")) for name, content in files]
     response = httpx.post(f"{base}/orrel/{route}", files=parts, timeout=60)
@@ -87,7 +78,7 @@ def test_spectrum_route(server):
         ("no-image.npy", saved_npy(np.array({"other": 1}, dtype=object))),
         ("nan-amp.npy", task_file({"q1": [x, np.where(x > 4.5, np.nan, amp)]})),
     ]
-    answer = post(server, "spectrum", files)
+    answer = post(server[0], "spectrum", files)
     assert answer["type"] == "spectrum"
     good, *failed = answer["results"]
     assert list(good) == ["peaks_list", "confidences_list", "mean_cut_widths_list", "status"]
@@ -112,7 +103,7 @@ def test_singleshot_route(server):
         ("nan.npy", task_file({"q1": [np.append(s0, np.nan), s1]})),
         ("one-item.npy", task_file({"q1": [s0]})),
     ]
-    answer = post(server, "singleshot", files)
+    answer = post(server[0], "singleshot", files)
     assert answer["type"] == "singleshot"
     good, one_shot, real, nan, one_item = answer["results"]
     assert list(good) == ["sep_score_list", "threshold_list", "phi_list", "signal_list", "idle_list",
