@@ -16,14 +16,12 @@ Usage: python bench/load.py [--clients 8] [--requests 40] [--qubits 10] [--max-s
 import argparse
 import io
 import multiprocessing
-import os
-import socket
-import subprocess
-import sys
 import time
 
 import httpx
 import numpy as np
+
+from serving import start_service, stop
 
 
 def t1_file(rng, qubits):
@@ -74,38 +72,8 @@ def client(args):
     return latencies, errors, missing, failed
 
 
-def start_server(workers):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1", "--port", str(port),
-         "-m", "tessivar_serving.api.router.ROUTERS", "--workers", str(workers),
-         "--log-level", "warning"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        try:
-            if httpx.get(f"{base}/orrel/1", timeout=1).status_code == 200:
-                return proc, base
-        except httpx.TransportError:
-            time.sleep(0.2)
-    proc.kill()
-    raise SystemExit("service did not come up")
-
-
-def stop_server(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 def run_load(workers, args):
-    proc, base = start_server(workers)
+    proc, base = start_service("--workers", str(workers))
     try:
         deadline = time.time() + args.max_seconds
         jobs = [(base, seed, args.requests, args.qubits, deadline) for seed in range(args.clients)]
@@ -116,7 +84,7 @@ def run_load(workers, args):
             results = pool.map(client, jobs)
             elapsed = time.perf_counter() - start
     finally:
-        stop_server(proc)
+        stop(proc)
     latencies = np.array([t for r in results for t in r[0]])
     return {
         "requests": latencies.size,

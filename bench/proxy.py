@@ -14,9 +14,7 @@ import argparse
 import asyncio
 import io
 import os
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,40 +23,9 @@ from pathlib import Path
 import httpx
 import numpy as np
 
-import tessivar_serving
+from serving import free_port, start, start_service, stop
 
-# The children import the very package this script imported (installed or a dev tree).
-PACKAGE_DIR = Path(tessivar_serving.__file__).resolve().parents[1]
 KEY = "bench-key"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start(command, env, cwd, probe):
-    proc = subprocess.Popen(command, env=dict(os.environ, PYTHONPATH=str(PACKAGE_DIR), **env),
-                            cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            if probe().status_code == 200:
-                return proc
-        except httpx.TransportError:
-            time.sleep(0.1)
-    proc.kill()
-    raise SystemExit(f"{command[2]} did not come up")
-
-
-def start_service(cwd):
-    port = free_port()
-    base = f"http://127.0.0.1:{port}"
-    proc = start([sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1", "--port",
-                  str(port), "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning"],
-                 {}, cwd, lambda: httpx.get(f"{base}/orrel/1", timeout=1))
-    return proc, base
 
 
 def start_proxy(cwd, target):
@@ -68,8 +35,9 @@ def start_proxy(cwd, target):
             f"uvicorn.run(p.app, host='127.0.0.1', port={port}, log_level='warning')")
     env = {"PROXY_CONFIG_FILE": "", "PROXY_API_KEY": KEY, "SAVE_FILES": "on",
            "TARGET_URLS": f'{{"default": "{target}"}}'}
-    proc = start([sys.executable, "-c", code], env, cwd,
-                 lambda: httpx.get(f"{base}/orrel/1", timeout=1, headers=auth()))
+    proc = start([sys.executable, "-c", code],
+                 lambda: httpx.get(f"{base}/orrel/1", timeout=1, headers=auth()),
+                 env=dict(os.environ, **env), cwd=cwd)
     return proc, base
 
 
@@ -120,7 +88,7 @@ def main():
     procs = []
     with tempfile.TemporaryDirectory() as cwd:
         try:
-            service, direct = start_service(cwd)
+            service, direct = start_service(cwd=cwd)
             procs.append(service)
             proxy, proxied = start_proxy(cwd, direct)
             procs.append(proxy)
@@ -144,8 +112,7 @@ def main():
             print(f"uploads captured by the proxy: {captured}")
         finally:
             for proc in procs:
-                proc.terminate()
-                proc.wait(timeout=10)
+                stop(proc)
 
 
 if __name__ == "__main__":

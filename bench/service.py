@@ -21,10 +21,7 @@ Usage (after `make test`): .venv/bin/python bench/service.py [--qubits 100] [--r
 import argparse
 import io
 import os
-import socket
 import statistics
-import subprocess
-import sys
 import threading
 import time
 import warnings
@@ -33,6 +30,7 @@ import httpx
 import numpy as np
 
 import scipy_kit
+from serving import start_service, stop
 from tessivar import _parallel
 from tessivar._taskfile import decode_task_file
 from tessivar.task.rabi import RabiFitPipeline
@@ -59,27 +57,6 @@ def npy(image):
     buf = io.BytesIO()
     np.save(buf, np.array({"image": image}, dtype=object), allow_pickle=True)
     return buf.getvalue()
-
-
-def start_server(env):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1", "--port", str(port),
-         "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-    )
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            if httpx.get(f"{base}/orrel/1", timeout=1).status_code == 200:
-                return proc, base
-        except httpx.TransportError:
-            time.sleep(0.1)
-    proc.kill()
-    raise SystemExit("service did not come up")
 
 
 def timed(fn):
@@ -173,7 +150,7 @@ def main():
         ("rabi", RabiFitPipeline, scipy_kit.Rabi_Fit(), rabi),
     ]
     threads = _parallel.thread_count()
-    proc, base = start_server(dict(os.environ))
+    proc, base = start_service()
     try:
         with httpx.Client(base_url=base, timeout=600) as client:
             figures = per_qubit_table(client, cases, args)
@@ -188,8 +165,7 @@ def main():
             busy.clear()
             asker.join()
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        stop(proc)
 
     t1_data = decode_task_file(npy(t1))
     _, t1_serial = median_time(
