@@ -1,59 +1,13 @@
-"""The pulse-calibration routes: declaration, handler flow and end to end over HTTP."""
-
-import asyncio
-import inspect
+"""The pulse-calibration routes end to end over HTTP."""
 
 import numpy as np
 import pytest
 
 from tessivar_serving.api.qubit import orrelv2
 
-from conftest import Upload, npy_bytes, task_file as npy
+from conftest import task_file as npy
 from test_service_e2e import post
-from test_pulse_tasks import SERVICE_KEYWORDS, cosine_curves, damped, drag_lines
-
-# route function (= type default), path, pipeline class, title, constructor keywords, run keywords
-ROUTES = [
-    ("rabicos", "/rabicospeak", "FirstPeakDetectPipeline", "rabi cos第一峰检测接口", {},
-     {"single": False}),
-    ("optpipulse", "/optpipulse", "CommonPeakDetectPipeline",
-     "Common peak detection for optimizing pi pulse", SERVICE_KEYWORDS, {}),
-    ("delta", "/delta", "CommonValleyDetectPipeline",
-     "Common peak detection for optimizing pi pulse", SERVICE_KEYWORDS, {}),
-    ("drag", "/drag", "DragFitPipeline", "drag", {}, {"single": False}),
-]
-IDS = [r[0] for r in ROUTES]
-
-
-@pytest.mark.parametrize("name, path, pipeline, title, build, call", ROUTES, ids=IDS)
-def test_route_declaration_and_handler(monkeypatch, name, path, pipeline, title, build, call):
-    func = getattr(orrelv2, name)
-    assert func.__name__ == name and inspect.iscoroutinefunction(func)
-    assert func.__doc__.split("\n")[1] == f"    {title}"
-    assert f'type: 任务类型，默认为"{name}"' in func.__doc__
-    params = inspect.signature(func).parameters
-    assert list(params) == ["files", "type"] and params["type"].default == name
-    (route,) = [r for r in orrelv2.router.routes if getattr(r, "path", None) == path]
-    assert route.methods == {"POST"} and route.endpoint is func
-
-    made = []
-
-    class Spy:
-        def __init__(self, *args, **kwargs):
-            assert not args and kwargs == build
-            made.append(self)
-
-        def run(self, data, *args, **kwargs):
-            assert not args and kwargs == call
-            return {"n": len(made)}
-
-    monkeypatch.setattr(orrelv2, pipeline, Spy)
-    files = [Upload("a.npy", npy_bytes({"image": {}})), Upload("b.npy", b"")]
-    answer = asyncio.run(func(files, "custom"))
-    assert answer["type"] == "custom"
-    assert answer["results"][0] == {"n": 1, "status": "success"}
-    assert answer["results"][1]["status"] == "failed"
-
+from test_pulse_tasks import cosine_curves, damped, drag_lines
 
 def test_no_rabicos_path():
     assert "/rabicos" not in [getattr(r, "path", None) for r in orrelv2.router.routes]

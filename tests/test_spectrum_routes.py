@@ -1,69 +1,11 @@
-"""The spectrum and singleshot routes: declaration, handler flow, and end to end through a real
-server with good and malformed task files."""
+"""The spectrum and singleshot routes end to end through a real server with good and malformed
+task files."""
 
-import asyncio
-import inspect
-
-import httpx
 import numpy as np
 import pytest
 
-from conftest import Upload, saved_npy, task_file
-from tessivar_serving.api.qubit import orrelv2
-
-# route function (= type default), pipeline class name, constructor keywords, title
-ROUTES = [
-    ("singleshot", "ComplexSignalClassifyPipeline", {}, "信号分类接口"),
-    ("spectrum", "SpectrumPeakPipeline",
-     {"algorithm": "ampd", "sigma": 1, "mph": 0.05, "mpd": 2, "threshold": 0.01, "edge": "both"},
-     "spectrum一维频谱峰检测"),
-]
-IDS = [r[0] for r in ROUTES]
-
-
-@pytest.mark.parametrize("name, pipeline, settings, title", ROUTES, ids=IDS)
-def test_route_declaration_and_handler(monkeypatch, name, pipeline, settings, title):
-    func = getattr(orrelv2, name)
-    assert func.__name__ == name and inspect.iscoroutinefunction(func)
-    assert func.__doc__ == (
-        f"\n    {title}\n    \n    Args:\n        files: 上传的.npy文件列表\n"
-        f'        type: 任务类型，默认为"{name}"\n        \n'
-        "    Returns:\n        dict: 包含检测结果的字典\n    "
-    )
-    params = inspect.signature(func).parameters
-    assert list(params) == ["files", "type"] and params["type"].default == name
-    (route,) = [r for r in orrelv2.router.routes if getattr(r, "path", None) == f"/{name}"]
-    assert route.methods == {"POST"} and route.endpoint is func
-
-    made = []
-
-    class Spy:
-        def __init__(self, *args, **kwargs):
-            assert not args and kwargs == settings
-            made.append(self)
-
-        def run(self, *args, **kwargs):
-            assert len(args) == 1 and not kwargs
-            return {"n": len(made)}
-
-    monkeypatch.setattr(orrelv2, pipeline, Spy)
-    files = [Upload("a.npy", task_file({})), Upload("bad.npy", b""), Upload("a.npy", task_file({}))]
-    answer = asyncio.run(func(files, "custom"))
-    assert answer["type"] == "custom"
-    assert answer["results"][0] == {"n": 1, "status": "success"}
-    assert answer["results"][1]["status"] == "failed" and answer["results"][2]["n"] == 2
-
-
-def test_registration_order():
-    paths = [r.path for r in orrelv2.router.routes]
-    assert paths.index("/singleshot") < paths.index("/spectrum") < paths.index("/rabi")
-
-
-def post(base, route, files):
-    parts = [("files", (name, content, "application/octet-stream")) for name, content in files]
-    response = httpx.post(f"{base}/orrel/{route}", files=parts, timeout=60)
-    assert response.status_code == 200, response.text
-    return response.json()
+from conftest import saved_npy, task_file
+from test_service_e2e import post
 
 
 def test_spectrum_route(server):

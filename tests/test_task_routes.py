@@ -1,4 +1,4 @@
-"""The time-domain task routes in process: registration, documentation and handler flow."""
+"""The task routes in process: registration, documentation and handler flow."""
 
 import asyncio
 import inspect
@@ -7,24 +7,39 @@ import pytest
 
 from conftest import Upload, task_file
 from tessivar_serving.api.qubit import orrelv2
+from test_pulse_tasks import SERVICE_KEYWORDS as COMMON_PEAK
 
-# route function (= type default), path, pipeline class name, title of its documentation
+SINGLE = {"single": False}
+SPECTRUM = dict(algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both")
+
+# In registration order: route function (= type default), path, pipeline class name, title of
+# its documentation, keywords the handler builds the pipeline with, keywords of its run call.
 ROUTES = [
-    ("s21peak", "/s21peak", "SharpPeakDetectPipeline", "S21峰值检测接口"),
-    ("s21peakmulti", "/s21peakmulti", "MultiSharpPeakDetectPipeline", "S21峰值检测接口"),
-    ("s21vflux", "/s21vflux", "CurveClassifyPipeline", "s21与flux二维曲线监测接口"),
-    ("rabi", "/rabi", "RabiFitPipeline", "rabi fit,其实是ramsy，后续逐渐废弃"),
-    ("ramsy", "/ramsy", "RamsyFitPipeline", "ramsy fit"),
-    ("t1fit", "/t1fit", "T1FitPipeline", "t1 fit"),
-    ("t2fit", "/t2fit", "T2FitPipeline", "t2 fit"),
-    ("spectrum2d", "/spectrum2d", "Spectrum2DPipeline", "spectrum2d"),
-    ("rbfit", "/rbfit", "RBFitPipeline", "rbfit"),
+    ("s21peak", "/s21peak", "SharpPeakDetectPipeline", "S21峰值检测接口", {}, SINGLE),
+    ("s21peakmulti", "/s21peakmulti", "MultiSharpPeakDetectPipeline", "S21峰值检测接口", {}, SINGLE),
+    ("s21vflux", "/s21vflux", "CurveClassifyPipeline", "s21与flux二维曲线监测接口", {}, SINGLE),
+    ("singleshot", "/singleshot", "ComplexSignalClassifyPipeline", "信号分类接口", {}, {}),
+    ("rabicos", "/rabicospeak", "FirstPeakDetectPipeline", "rabi cos第一峰检测接口", {}, SINGLE),
+    ("spectrum", "/spectrum", "SpectrumPeakPipeline", "spectrum一维频谱峰检测", SPECTRUM, {}),
+    ("rabi", "/rabi", "RabiFitPipeline", "rabi fit,其实是ramsy，后续逐渐废弃", {}, SINGLE),
+    ("ramsy", "/ramsy", "RamsyFitPipeline", "ramsy fit", {}, SINGLE),
+    ("t1fit", "/t1fit", "T1FitPipeline", "t1 fit", {}, SINGLE),
+    ("t2fit", "/t2fit", "T2FitPipeline", "t2 fit", {}, SINGLE),
+    ("optpipulse", "/optpipulse", "CommonPeakDetectPipeline",
+     "Common peak detection for optimizing pi pulse", COMMON_PEAK, {}),
+    ("delta", "/delta", "CommonValleyDetectPipeline",
+     "Common peak detection for optimizing pi pulse", COMMON_PEAK, {}),
+    ("spectrum2d", "/spectrum2d", "Spectrum2DPipeline", "spectrum2d", {}, SINGLE),
+    ("powershift", "/powershift", "LineProcessingPipeline", "powershift",
+     {"kernel_size": 7, "sigma": 1.5, "min_line_length": 3}, {}),
+    ("drag", "/drag", "DragFitPipeline", "drag", {}, SINGLE),
+    ("rbfit", "/rbfit", "RBFitPipeline", "rbfit", {}, SINGLE),
 ]
 IDS = [r[0] for r in ROUTES]
 
 
-@pytest.mark.parametrize("name, path, pipeline, title", ROUTES, ids=IDS)
-def test_route_declaration(name, path, pipeline, title):
+@pytest.mark.parametrize("name, path, pipeline, title, build, call", ROUTES, ids=IDS)
+def test_route_declaration(name, path, pipeline, title, build, call):
     func = getattr(orrelv2, name)
     assert func.__name__ == name and inspect.iscoroutinefunction(func)
     assert func.__doc__ == (
@@ -45,21 +60,20 @@ def test_route_declaration(name, path, pipeline, title):
 def test_registration_order():
     paths = [r.path for r in orrelv2.router.routes]
     assert paths[0] == "/{pk}"
-    mine = [p for p in paths if p in {r[1] for r in ROUTES}]
-    assert mine == [r[1] for r in ROUTES]
+    assert paths[1:] == [r[1] for r in ROUTES]
 
 
-@pytest.mark.parametrize("name, path, pipeline, title", ROUTES, ids=IDS)
-def test_handler_builds_a_fresh_pipeline_per_file(monkeypatch, name, path, pipeline, title):
+@pytest.mark.parametrize("name, path, pipeline, title, build, call", ROUTES, ids=IDS)
+def test_handler_builds_a_fresh_pipeline_per_file(monkeypatch, name, path, pipeline, title, build, call):
     made = []
 
     class Spy:
         def __init__(self, *args, **kwargs):
-            assert not args and not kwargs
+            assert not args and kwargs == build
             made.append(self)
 
         def run(self, data, *args, **kwargs):
-            assert not args and kwargs == {"single": False}
+            assert not args and kwargs == call
             self.data = data
             return {"n": len(made)}
 
