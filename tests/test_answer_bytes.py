@@ -169,13 +169,13 @@ def test_large_record_texts_on_threads(threads):
     bits = rng.integers(0, 2 ** 64, 40_000, dtype=np.uint64).view(np.float64)
     values = bits[np.isfinite(bits)].tolist()
     record = {"v": values, "é": [[x, "中", 3] for x in values[:5000]], "w": tuple(values[:9000])}
-    line, plain, entry, body = _core.text.record_texts(record, "results:", "status", "success", threads=threads)
+    line, plain, entry, written = _core.text.record_texts(record, "results:", "status", "success", threads=threads)
     assert line == f"results:{record!r}" and not plain
     assert repr(entry) == repr(standard_entry(record))
-    assert body == json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode()
+    assert written.body == json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode()
     record["z"] = math.nan
-    line, plain, entry, body = _core.text.record_texts(record, "r:", "status", "success", threads=threads)
-    assert line == f"r:{record!r}" and (entry, body) == (None, None)
+    line, plain, entry, written = _core.text.record_texts(record, "r:", "status", "success", threads=threads)
+    assert line == f"r:{record!r}" and (entry, written) == (None, None)
 
 
 @pytest.mark.parametrize("value", [
@@ -288,3 +288,32 @@ def test_entries_changed_after_the_loop(change, monkeypatch, pipeline_log):
     mine, generic, handed = _ours_and_generic([record], change, monkeypatch)
     assert mine == generic
     assert handed == [1]
+
+
+@pytest.mark.parametrize("part, change, handed", [
+    ({"a": [1.0, 2, "x", None, True]}, None, True),
+    ({"a": [1.0, 2]}, lambda part: part["a"].append(3), False),
+    ({"a": [1.0, 2]}, lambda part: part.__setitem__("a", [1.0, 2]), True),  # equal again
+    ({"a": [1.0, 2]}, lambda part: part["a"].__setitem__(0, 1), False),
+    ({"a": (1.0, 2)}, None, False),
+    ({"a": [np.float64(1.0)]}, None, False),
+    ([{"b": 2 ** 64}], None, False),
+])
+def test_parts_handed_as_bytes(part, change, handed):
+    # Bytes that are not the part's own show where they stand in for it.
+    from brenmoor import encoded_as
+
+    router = APIRouter()
+
+    @router.get("/part")
+    async def route():
+        encoded_as(part, b'"handed"')
+        if change is not None:
+            change(part)
+        return {"results": [part]}
+
+    with TestClient(create_app({"/p": router})) as client:
+        body = client.get("/p/part").content
+    want = b'{"results":["handed"]}' if handed else json.dumps(
+        {"results": [part]}, ensure_ascii=False, separators=(",", ":")).encode()
+    assert body == want

@@ -232,3 +232,33 @@ def test_failed_accepts_are_logged_once_per_burst(caplog):
     assert [r.getMessage() for r in caplog.records] == [
         "Out of file descriptors: new connections wait ([Errno 24] Too many open files)"]
     assert seen == ["something else"]  # other reports reach the handler set before
+
+
+FAULTS_OF_A_SECOND_ANSWER = """
+import resource, sys
+from brenmoor.memory import keep_freed_memory
+kept = keep_freed_memory() if sys.argv[1] == "kept" else None
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for i in range(2):
+    before = faults()
+    answer = bytearray(8 << 20)
+    taken = faults() - before
+    del answer
+print(kept, taken)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's heap settings")
+def test_server_heap_keeps_freed_answers_for_reuse():
+    import subprocess
+
+    def second_answer(mode):
+        out = subprocess.run([sys.executable, "-c", FAULTS_OF_A_SECOND_ANSWER, mode],
+                             capture_output=True, text=True, check=True).stdout.split()
+        return out[0], int(out[1])
+
+    kept, faults = second_answer("kept")
+    assert kept == "True" and faults < 100
+    # Without the settings the freed 8 MB go back to the system and come back page by page.
+    assert second_answer("default")[1] > 1000

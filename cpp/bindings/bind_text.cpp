@@ -15,7 +15,9 @@
 #include <cmath>
 #include <algorithm>
 #include <memory>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -318,58 +320,170 @@ PyObject* json_copy(PyObject* obj, int depth) {
     return Py_NewRef(obj);
 }
 
+// ---- what a JSON copy held when its bytes were written ------------------------------------
+
+// A copy's values in the order a walk meets them: containers with their size, floats by their
+// bits, every other leaf (str, int, bool, None) as the object itself, held. Checked against the
+// copy before its bytes stand in for it: the same snapshot means the same JSON, since floats
+// are written from their bits and the other leaves are immutable.
+class Snapshot {
+public:
+    enum Kind : unsigned char { kList, kDict, kFloat, kObject };
+
+    Snapshot() = default;
+    Snapshot(Snapshot&& other) noexcept
+        : kinds_(std::move(other.kinds_)), values_(std::move(other.values_)) {}
+    Snapshot& operator=(Snapshot&&) = delete;
+    ~Snapshot() { release(); }
+
+    void container(Kind kind, Py_ssize_t size) { push(kind, static_cast<std::uint64_t>(size)); }
+    void number(double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        push(kFloat, bits);
+    }
+    void object(PyObject* obj) { push(kObject, reinterpret_cast<std::uintptr_t>(Py_NewRef(obj))); }
+    // One more item in the container the snapshot starts with.
+    void grow_first() { ++values_.front(); }
+    void release();
+
+    // Whether obj is what the snapshot holds.
+    bool matches(PyObject* obj) const {
+        std::size_t at = 0;
+        return matches(obj, at) && at == kinds_.size();
+    }
+
+private:
+    void push(Kind kind, std::uint64_t value) {
+        kinds_.push_back(kind);
+        values_.push_back(value);
+    }
+    bool matches(PyObject* obj, std::size_t& at) const;
+
+    std::vector<unsigned char> kinds_;
+    std::vector<std::uint64_t> values_;
+};
+
+void Snapshot::release() {
+    for (std::size_t i = 0; i < kinds_.size(); ++i)
+        if (kinds_[i] == kObject) Py_DECREF(reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(values_[i])));
+    kinds_.clear();
+    values_.clear();
+}
+
+// Walks obj against the tokens from `at` on; a token is read at most once, so a copy changed to
+// hold itself is still compared in a bounded walk.
+bool Snapshot::matches(PyObject* obj, std::size_t& at) const {
+    if (at >= kinds_.size()) return false;
+    const unsigned char kind = kinds_[at];
+    const std::uint64_t value = values_[at++];
+    switch (kind) {
+        case kFloat: {
+            if (!PyFloat_CheckExact(obj)) return false;
+            const double v = PyFloat_AS_DOUBLE(obj);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            return bits == value;
+        }
+        case kObject:
+            return obj == reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(value));
+        case kList: {
+            if (!PyList_CheckExact(obj) || static_cast<std::uint64_t>(PyList_GET_SIZE(obj)) != value) return false;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+                if (!matches(PyList_GET_ITEM(obj, i), at)) return false;
+            return true;
+        }
+        case kDict: {
+            if (!PyDict_CheckExact(obj) || static_cast<std::uint64_t>(PyDict_GET_SIZE(obj)) != value) return false;
+            Py_ssize_t pos = 0;
+            PyObject *key = nullptr, *item = nullptr;
+            while (PyDict_Next(obj, &pos, &key, &item))
+                if (!matches(key, at) || !matches(item, at)) return false;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// The JSON bytes of a copy and the snapshot of the copy they were written from.
+struct WrittenJson {
+    nb::object body;
+    Snapshot snapshot;
+};
+
 // ---- one walk: the log text, the strict JSON bytes and the copy ---------------------------
 
+// Longest stretch of floats noted as one run: shorter runs let long lists be written side by
+// side.
+constexpr std::uint32_t kMaxRun = 1024;
+
 // Writes repr() of a record and, beside it, its strict JSON bytes and the copy that the JSON
-// round trip gives back, so each float is formatted once. The JSON side gives up (and the
-// caller takes the standard road) on any value the strict walks above refuse, and on any value
-// whose repr runs Python code, which could change the record between the two texts.
+// round trip gives back; floats are noted, to be formatted once for both texts. The JSON side
+// gives up (and the caller takes the standard road) on any value the strict walks above refuse,
+// and on any value whose repr runs Python code, which could change the record between the two
+// texts.
 class RecordWalk {
 public:
-    RecordWalk(std::string& text, std::string& json) : text_(text), json_(json) {}
+    RecordWalk(text::FloatedTexts& out, Snapshot& snapshot)
+        : out_(out), text_(out.repr), json_(out.json), snapshot_(snapshot) {}
 
     // A new reference to the copy of obj, or nullptr once the JSON side gave up.
     PyObject* value(PyObject* obj, int depth);
-    bool json_ok() const { return json_ok_; }
+    bool json_ok() const { return out_.with_json; }
     bool plain() const { return plain_; }
-
-    // Floats are written after the walk (side by side, without the GIL): their values and the
-    // places where their text goes in the log text and in the JSON.
-    std::vector<double> floats;
-    std::vector<std::size_t> text_at, json_at;
 
 private:
     PyObject* refuse() {
-        json_ok_ = false;
+        out_.with_json = false;
         return nullptr;
     }
-    PyObject* shared(PyObject* obj) { return json_ok_ ? Py_NewRef(obj) : nullptr; }
+    PyObject* shared(PyObject* obj) { return json_ok() ? Py_NewRef(obj) : nullptr; }
     PyObject* number(PyObject* obj);
+    bool more_of_run(PyObject* obj);
     PyObject* same_text(PyObject* obj, std::size_t from);
     PyObject* string(PyObject* obj);
     PyObject* sequence(PyObject* obj, int depth, bool tuple);
     PyObject* dict(PyObject* obj, int depth);
     PyObject* other(PyObject* obj);
 
+    text::FloatedTexts& out_;
     std::string& text_;
     std::string& json_;
-    bool json_ok_ = true;
-    bool plain_ = true;  // every character written here: ASCII, no control characters
+    Snapshot& snapshot_;  // of the copy, while the JSON side goes on
+    bool plain_ = true;   // every character written here: ASCII, no control characters
 };
 
 // The JSON text of obj is what was just written to the log text from `from` on.
 PyObject* RecordWalk::same_text(PyObject* obj, std::size_t from) {
-    if (json_ok_) json_.append(text_, from, std::string::npos);
+    if (!json_ok()) return nullptr;
+    json_.append(text_, from, std::string::npos);
+    snapshot_.object(obj);
     return shared(obj);
 }
 
+// A float on its own starts a run.
 PyObject* RecordWalk::number(PyObject* obj) {
     const double v = PyFloat_AS_DOUBLE(obj);
-    floats.push_back(v);
-    text_at.push_back(text_.size());
+    out_.runs.push_back({text_.size(), json_.size(), out_.floats.size(), 1});
+    out_.floats.push_back(v);
     if (!std::isfinite(v)) return refuse();
-    if (json_ok_) json_at.push_back(json_.size());
+    if (json_ok()) snapshot_.number(v);
     return shared(obj);
+}
+
+// Notes obj as the next float of the run just noted, if it is a float and the run has room.
+bool RecordWalk::more_of_run(PyObject* obj) {
+    if (!PyFloat_CheckExact(obj) || out_.runs.back().count == kMaxRun) return false;
+    const double v = PyFloat_AS_DOUBLE(obj);
+    out_.floats.push_back(v);
+    ++out_.runs.back().count;
+    if (!std::isfinite(v)) {
+        refuse();
+    } else if (json_ok()) {
+        snapshot_.number(v);
+    }
+    return true;
 }
 
 PyObject* RecordWalk::string(PyObject* obj) {
@@ -380,7 +494,7 @@ PyObject* RecordWalk::string(PyObject* obj) {
         repr_fallback(text_, obj);  // the str's own repr runs no Python code
         plain_ = false;
     }
-    if (!json_ok_) return nullptr;
+    if (!json_ok()) return nullptr;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
     if (data == nullptr) {
@@ -388,6 +502,7 @@ PyObject* RecordWalk::string(PyObject* obj) {
         return refuse();
     }
     text::append_json_string(json_, std::string_view(data, static_cast<std::size_t>(size)));
+    snapshot_.object(obj);
     return Py_NewRef(obj);
 }
 
@@ -395,16 +510,17 @@ PyObject* RecordWalk::sequence(PyObject* obj, int depth, bool tuple) {
     const char open = tuple ? '(' : '[', close = tuple ? ')' : ']';
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
     nb::object copy;
-    if (json_ok_) {
+    if (json_ok()) {
         copy = nb::steal(PyList_New(n));
         if (!copy.is_valid()) throw Raised{};
         json_ += '[';
+        snapshot_.container(Snapshot::kList, n);
     }
     if (n == 0) {
         text_ += open;
         text_ += close;
-        if (json_ok_) json_ += ']';
-        return json_ok_ ? copy.release().ptr() : nullptr;
+        if (json_ok()) json_ += ']';
+        return json_ok() ? copy.release().ptr() : nullptr;
     }
     ReprGuard guard(obj);
     if (guard.seen()) {
@@ -414,18 +530,26 @@ PyObject* RecordWalk::sequence(PyObject* obj, int depth, bool tuple) {
         return refuse();
     }
     text_ += open;
+    bool in_run = false;  // the item before was a float, noted in the last run
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+        PyObject* raw = PySequence_Fast_GET_ITEM(obj, i);
+        // Floats after a float: the run holds them, separators and all (no Python code runs).
+        if (in_run && more_of_run(raw)) {
+            if (json_ok() && i < n) PyList_SET_ITEM(copy.ptr(), i, Py_NewRef(raw));
+            continue;
+        }
         if (i > 0) {
             text_ += ", ";
-            if (json_ok_) json_ += ',';
+            if (json_ok()) json_ += ',';
         }
-        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(obj, i));  // held: a repr may shrink obj
+        nb::object item = nb::borrow(raw);  // held: a repr may shrink obj
         nb::object item_copy = nb::steal(value(item.ptr(), depth + 1));
-        if (json_ok_ && i < n) PyList_SET_ITEM(copy.ptr(), i, item_copy.release().ptr());
+        in_run = PyFloat_CheckExact(item.ptr());
+        if (json_ok() && i < n) PyList_SET_ITEM(copy.ptr(), i, item_copy.release().ptr());
     }
     if (tuple && n == 1) text_ += ',';
     text_ += close;
-    if (!json_ok_) return nullptr;
+    if (!json_ok()) return nullptr;
     json_ += ']';
     return copy.release().ptr();
 }
@@ -433,8 +557,10 @@ PyObject* RecordWalk::sequence(PyObject* obj, int depth, bool tuple) {
 PyObject* RecordWalk::dict(PyObject* obj, int depth) {
     if (PyDict_GET_SIZE(obj) == 0) {
         text_ += "{}";
-        if (json_ok_) json_ += "{}";
-        return json_ok_ ? PyDict_New() : nullptr;
+        if (!json_ok()) return nullptr;
+        json_ += "{}";
+        snapshot_.container(Snapshot::kDict, 0);
+        return PyDict_New();
     }
     ReprGuard guard(obj);
     if (guard.seen()) {
@@ -442,10 +568,11 @@ PyObject* RecordWalk::dict(PyObject* obj, int depth) {
         return refuse();
     }
     nb::object copy;
-    if (json_ok_) {
+    if (json_ok()) {
         copy = nb::steal(PyDict_New());
         if (!copy.is_valid()) throw Raised{};
         json_ += '{';
+        snapshot_.container(Snapshot::kDict, PyDict_GET_SIZE(obj));
     }
     text_ += '{';
     Py_ssize_t pos = 0;
@@ -455,18 +582,18 @@ PyObject* RecordWalk::dict(PyObject* obj, int depth) {
         nb::object k = nb::borrow(key), v = nb::borrow(item);
         if (!first) {
             text_ += ", ";
-            if (json_ok_) json_ += ',';
+            if (json_ok()) json_ += ',';
         }
         first = false;
         if (!PyUnicode_CheckExact(key)) refuse();
         nb::object key_copy = nb::steal(value(k.ptr(), depth + 1));
         text_ += ": ";
-        if (json_ok_) json_ += ':';
+        if (json_ok()) json_ += ':';
         nb::object item_copy = nb::steal(value(v.ptr(), depth + 1));
-        if (json_ok_ && PyDict_SetItem(copy.ptr(), k.ptr(), item_copy.ptr()) < 0) throw Raised{};
+        if (json_ok() && PyDict_SetItem(copy.ptr(), k.ptr(), item_copy.ptr()) < 0) throw Raised{};
     }
     text_ += '}';
-    if (!json_ok_) return nullptr;
+    if (!json_ok()) return nullptr;
     json_ += '}';
     return copy.release().ptr();
 }
@@ -492,7 +619,9 @@ PyObject* RecordWalk::value(PyObject* obj, int depth) {
     if (PyTuple_CheckExact(obj)) return sequence(obj, depth, true);
     if (obj == Py_True || obj == Py_False || obj == Py_None) {
         text_ += obj == Py_True ? "True" : obj == Py_False ? "False" : "None";
-        if (json_ok_) json_ += obj == Py_True ? "true" : obj == Py_False ? "false" : "null";
+        if (!json_ok()) return nullptr;
+        json_ += obj == Py_True ? "true" : obj == Py_False ? "false" : "null";
+        snapshot_.object(obj);
         return shared(obj);
     }
     return other(obj);
@@ -500,106 +629,69 @@ PyObject* RecordWalk::value(PyObject* obj, int depth) {
 
 nb::object steal_or_raise(PyObject* obj);
 
-// ---- floats written side by side ----------------------------------------------------------
+// ---- the finished texts -------------------------------------------------------------------
 
 // Buffers above this size are not kept between calls.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 24;
 
-// Below this many floats per thread a file's floats are written on the calling thread.
-constexpr std::size_t kFloatsPerThread = 8192;
-
-// Each float's text in a slot of kFloatReprMax characters, kept per thread between calls.
-struct FloatTexts {
-    std::unique_ptr<char[]> chars;
-    std::unique_ptr<unsigned char[]> sizes;
-    std::size_t capacity = 0;
-
-    void reserve(std::size_t n) {
-        if (n <= capacity && capacity <= kKeptCapacity / text::kFloatReprMax) return;
-        chars.reset(new char[n * text::kFloatReprMax]);
-        sizes.reset(new unsigned char[n]);
-        capacity = n;
+// A value kept per thread between calls, so a large record is not written into fresh pages
+// each time; a walk entered again from Python code that a repr runs gets a value of its own.
+template <class T>
+class Kept {
+public:
+    Kept() {
+        thread_local T kept;
+        thread_local bool busy = false;
+        if (!busy) {
+            busy = true;
+            busy_ = &busy;
+            value_ = &kept;
+        }
     }
+    ~Kept() {
+        if (busy_ != nullptr) *busy_ = false;
+    }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    T& get() { return value_ != nullptr ? *value_ : own_; }
+
+private:
+    T* value_ = nullptr;
+    bool* busy_ = nullptr;
+    T own_;
 };
 
-const FloatTexts& write_floats(const std::vector<double>& values, int threads) {
-    thread_local FloatTexts kept;
-    FloatTexts& out = kept;  // the helpers write into this thread's buffers
-    const std::size_t n = values.size();
-    out.reserve(n);
-    auto write = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            char* at = out.chars.get() + i * text::kFloatReprMax;
-            out.sizes[i] = static_cast<unsigned char>(text::write_float_repr(at, values[i]) - at);
-        }
-    };
-    const std::size_t parts = std::clamp<std::size_t>(n / kFloatsPerThread, 1, static_cast<std::size_t>(std::max(threads, 1)));
-    if (parts == 1) {
-        write(0, n);
-        return out;
+// The log line and the JSON bytes (None where not asked for) of walked texts, their floats
+// written side by side without the GIL.
+std::pair<nb::object, nb::object> finished(const text::FloatedTexts& texts, bool plain, bool with_bytes,
+                                           std::size_t threads) {
+    Kept<text::FloatFill> kept;
+    text::FloatFill& fill = kept.get();
+    {
+        nb::gil_scoped_release released;
+        fill.prepare(texts, threads);
     }
-    nb::gil_scoped_release released;
-    const std::size_t step = (n + parts - 1) / parts;
-    parallel_for(parts, [&](std::size_t p) { write(p * step, std::min(n, (p + 1) * step)); }, parts);
-    return out;
-}
-
-// The text with each float's text put in at its place.
-std::size_t stitched_size(const std::string& text, const FloatTexts& floats, std::size_t count) {
-    std::size_t size = text.size();
-    for (std::size_t i = 0; i < count; ++i) size += floats.sizes[i];
-    return size;
-}
-
-// Small copies of a fixed size where there is room: a copy of a varying size costs more.
-void stitch(char* out, char* end, const std::string& text, const std::vector<std::size_t>& at,
-            const FloatTexts& floats) {
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        const std::size_t gap = at[i] - from;
-        if (gap <= 8 && at[i] + 8 <= text.size() && out + 8 <= end) {
-            std::memcpy(out, text.data() + from, 8);
-        } else {
-            std::memcpy(out, text.data() + from, gap);
-        }
-        out += gap;
-        from = at[i];
-        const char* slot = floats.chars.get() + i * text::kFloatReprMax;
-        if (out + text::kFloatReprMax <= end) {
-            std::memcpy(out, slot, text::kFloatReprMax);
-        } else {
-            std::memcpy(out, slot, floats.sizes[i]);
-        }
-        out += floats.sizes[i];
+    const auto repr_size = static_cast<Py_ssize_t>(fill.repr_size());
+    // The line is written straight into a str where it is plain ASCII, else decoded from UTF-8.
+    nb::object line = plain ? steal_or_raise(PyUnicode_New(repr_size, 127)) : nb::object();
+    std::string utf8;
+    if (!plain) utf8.resize(fill.repr_size());
+    nb::object bytes = with_bytes ? steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(fill.json_size())))
+                                  : nb::none();
+    {
+        nb::gil_scoped_release released;  // the new objects are seen by nobody else yet
+        fill.write(plain ? static_cast<char*>(PyUnicode_DATA(line.ptr())) : utf8.data(),
+                   with_bytes ? PyBytes_AS_STRING(bytes.ptr()) : nullptr);
     }
-    std::memcpy(out, text.data() + from, text.size() - from);
-}
-
-nb::object stitched_str(const std::string& text, const std::vector<std::size_t>& at, const FloatTexts& floats,
-                        bool ascii) {
-    const std::size_t size = stitched_size(text, floats, at.size());
-    if (ascii) {
-        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-        if (str == nullptr) throw nb::python_error();
-        stitch(static_cast<char*>(PyUnicode_DATA(str)), static_cast<char*>(PyUnicode_DATA(str)) + size, text, at, floats);
-        return nb::steal(str);
-    }
-    std::string utf8(size, '\0');
-    stitch(utf8.data(), utf8.data() + size, text, at, floats);
-    return steal_or_raise(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(size), nullptr));
-}
-
-nb::object stitched_bytes(const std::string& json, const std::vector<std::size_t>& at, const FloatTexts& floats) {
-    const std::size_t size = stitched_size(json, floats, at.size());
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (bytes == nullptr) throw nb::python_error();
-    stitch(PyBytes_AS_STRING(bytes), PyBytes_AS_STRING(bytes) + size, json, at, floats);
-    return nb::steal(bytes);
+    if (!plain) line = steal_or_raise(PyUnicode_DecodeUTF8(utf8.data(), repr_size, nullptr));
+    if (texts.floats.size() * text::kFloatReprMax > kKeptCapacity) fill = text::FloatFill{};
+    return {line, bytes};
 }
 
 // Sets copy[key] = value on a dict copy and, when key is new, writes the pair into its JSON
-// bytes; false when the bytes no longer match (a key that was there keeps its place).
-bool set_last(const nb::object& copy, std::string& json, nb::handle key, nb::handle value) {
+// bytes and its snapshot; false when the bytes no longer match (a key that was there keeps its
+// place).
+bool set_last(const nb::object& copy, std::string& json, Snapshot& snapshot, nb::handle key, nb::handle value) {
     if (!PyDict_CheckExact(copy.ptr())) return true;
     if (!PyUnicode_CheckExact(key.ptr()) || !PyUnicode_CheckExact(value.ptr()))
         throw nb::type_error("key and value must be str");
@@ -617,73 +709,57 @@ bool set_last(const nb::object& copy, std::string& json, nb::handle key, nb::han
     if (v == nullptr) throw nb::python_error();
     text::append_json_string(json, std::string_view(v, static_cast<std::size_t>(size)));
     json += '}';
+    snapshot.grow_first();
+    snapshot.object(key.ptr());
+    snapshot.object(value.ptr());
     return true;
 }
 
-// A text buffer kept per thread, so a large record is not written into fresh pages each time;
-// a walk entered again from Python code that a repr runs gets a buffer of its own.
-
-class Scratch {
-public:
-    explicit Scratch(int which) {
-        thread_local std::string kept[2];
-        thread_local bool busy[2] = {false, false};
-        if (!busy[which]) {
-            busy_ = &busy[which];
-            *busy_ = true;
-            buffer_ = &kept[which];
-            if (buffer_->capacity() > kKeptCapacity) std::string().swap(*buffer_);
-            buffer_->clear();
-        }
-    }
-    ~Scratch() {
-        if (busy_ != nullptr) *busy_ = false;
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string& get() { return buffer_ != nullptr ? *buffer_ : own_; }
-
-private:
-    std::string* buffer_ = nullptr;
-    bool* busy_ = nullptr;
-    std::string own_;
-};
-
 // ---- answers with parts whose bytes are known ----------------------------------------------
 
-// Whether a is b as JSON writes it: the same container types, sizes and key order, and leaves
-// of the same type and value (floats bit for bit).
-bool same_json(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    if (Py_TYPE(a) != Py_TYPE(b)) return false;
-    if (PyFloat_CheckExact(a)) {
-        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, b) == 0;
-    if (PyLong_CheckExact(a)) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
-    if (PyList_CheckExact(a)) {
-        const Py_ssize_t n = PyList_GET_SIZE(a);
-        if (n != PyList_GET_SIZE(b)) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!same_json(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
+// The snapshot of a value made only of dicts with str keys, lists, finite floats, str, machine
+// integers, booleans and None; false for anything else.
+bool snapshot_of(PyObject* obj, Snapshot& snapshot, int depth) {
+    if (depth > kMaxDepth) return false;
+    if (PyFloat_CheckExact(obj)) {
+        const double v = PyFloat_AS_DOUBLE(obj);
+        if (!std::isfinite(v)) return false;
+        snapshot.number(v);
         return true;
     }
-    if (PyDict_CheckExact(a)) {
-        if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-        Py_ssize_t pa = 0, pb = 0;
-        PyObject *ka = nullptr, *va = nullptr, *kb = nullptr, *vb = nullptr;
-        while (PyDict_Next(a, &pa, &ka, &va)) {
-            if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
-            if (!same_json(ka, kb) || !same_json(va, vb)) return false;
+    if (PyList_CheckExact(obj)) {
+        snapshot.container(Snapshot::kList, PyList_GET_SIZE(obj));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
+            if (!snapshot_of(PyList_GET_ITEM(obj, i), snapshot, depth + 1)) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(obj)) {
+        snapshot.container(Snapshot::kDict, PyDict_GET_SIZE(obj));
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        while (PyDict_Next(obj, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key) || !snapshot_of(key, snapshot, depth + 1)) return false;
+            if (!snapshot_of(item, snapshot, depth + 1)) return false;
         }
         return true;
     }
-    return false;
+    long long value = 0;
+    if (PyUnicode_CheckExact(obj)) {
+        if (PyUnicode_AsUTF8AndSize(obj, nullptr) == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    } else if (PyLong_CheckExact(obj)) {
+        if (!small_int(obj, value)) return false;
+    } else if (obj != Py_True && obj != Py_False && obj != Py_None) {
+        return false;
+    }
+    snapshot.object(obj);
+    return true;
 }
 
-// The known bytes of a container, when known maps its id to (the container, its bytes, a
-// private copy taken when the bytes were written) and the container still equals that copy.
+// The known bytes of a container, when known maps its id to (the container, what was written
+// of it) and the container still holds what it held then.
 PyObject* known_bytes(PyObject* known, PyObject* obj) {
     if (known == nullptr || PyDict_GET_SIZE(known) == 0) return nullptr;
     nb::object id = nb::steal(PyLong_FromVoidPtr(obj));
@@ -693,10 +769,12 @@ PyObject* known_bytes(PyObject* known, PyObject* obj) {
         if (PyErr_Occurred()) throw Raised{};
         return nullptr;
     }
-    if (!PyTuple_CheckExact(part) || PyTuple_GET_SIZE(part) != 3 || PyTuple_GET_ITEM(part, 0) != obj) return nullptr;
-    PyObject* body = PyTuple_GET_ITEM(part, 1);
-    if (!PyBytes_CheckExact(body) || !same_json(obj, PyTuple_GET_ITEM(part, 2))) return nullptr;
-    return body;
+    if (!PyTuple_CheckExact(part) || PyTuple_GET_SIZE(part) != 2 || PyTuple_GET_ITEM(part, 0) != obj) return nullptr;
+    nb::handle written = PyTuple_GET_ITEM(part, 1);
+    if (!nb::isinstance<WrittenJson>(written)) return nullptr;
+    const WrittenJson& w = nb::cast<const WrittenJson&>(written);
+    if (!PyBytes_CheckExact(w.body.ptr()) || !w.snapshot.matches(obj)) return nullptr;
+    return w.body.ptr();
 }
 
 nb::object steal_or_raise(PyObject* obj) {
@@ -708,6 +786,20 @@ nb::object steal_or_raise(PyObject* obj) {
 
 void bind_text(nb::module_& m) {
     nb::module_ sub = m.def_submodule("text", "Text of result records: repr and strict JSON");
+
+    nb::class_<WrittenJson>(sub, "WrittenJson",
+                            "The JSON bytes of a value and what the value held when they were written: "
+                            "json_bytes uses them for that value while it holds the same.")
+        .def_prop_ro("body", [](const WrittenJson& w) { return w.body; }, "The JSON bytes.");
+
+    sub.def("written", [](nb::handle part, nb::bytes body) -> nb::object {
+        auto written = std::make_unique<WrittenJson>();
+        if (!snapshot_of(part.ptr(), written->snapshot, 0)) return nb::none();
+        written->body = body;
+        return nb::cast(written.release(), nb::rv_policy::take_ownership);
+    }, "part"_a.none(), "body"_a,
+       "A WrittenJson of `part` written as `body`, or None where part holds a value other than dicts with str "
+       "keys, lists, finite floats, str, machine integers, booleans and None.");
 
     sub.def("repr", [](nb::handle obj) -> nb::object {
         std::string out;
@@ -721,8 +813,10 @@ void bind_text(nb::module_& m) {
 
     sub.def("json_bytes", [](nb::handle obj, nb::handle known) -> nb::object {
         if (!known.is_none() && !PyDict_CheckExact(known.ptr())) throw nb::type_error("known must be a dict");
-        Scratch scratch(1);
-        std::string& out = scratch.get();
+        Kept<std::string> kept;
+        std::string& out = kept.get();
+        if (out.capacity() > kKeptCapacity) std::string().swap(out);
+        out.clear();
         try {
             json_into(out, obj.ptr(), 0, known.is_none() ? nullptr : known.ptr());
         } catch (const Refused&) {
@@ -733,31 +827,36 @@ void bind_text(nb::module_& m) {
         return steal_or_raise(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
     }, "obj"_a.none(), "known"_a.none() = nb::none(),
        "json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, or "
-       "None for a value the standard encoder must handle; known maps id(part) to (part, bytes, copy).");
+       "None for a value the standard encoder must handle; known maps id(part) to (part, WrittenJson).");
 
     sub.def("record_texts", [](nb::handle obj, std::string_view prefix, nb::handle key, nb::handle value,
                                int threads) -> nb::object {
-        Scratch text_scratch(0), json_scratch(1);
-        std::string& text = text_scratch.get();
-        std::string& json = json_scratch.get();
-        text.append(prefix);
-        RecordWalk walk(text, json);
+        if (threads < 1) throw nb::value_error("threads must be at least 1");
+        Kept<text::FloatedTexts> kept;
+        text::FloatedTexts& texts = kept.get();
+        if (texts.repr.capacity() > kKeptCapacity || texts.floats.capacity() > kKeptCapacity / sizeof(double))
+            texts = text::FloatedTexts{};
+        texts.clear();
+        texts.repr.append(prefix);
+        auto written = std::make_unique<WrittenJson>();
+        RecordWalk walk(texts, written->snapshot);
         nb::object copy;
         try {
             copy = nb::steal(walk.value(obj.ptr(), 0));
         } catch (const Raised&) {
             throw nb::python_error();
         }
-        const FloatTexts& floats = write_floats(walk.floats, threads);
-        nb::object line = stitched_str(text, walk.text_at, floats, walk.plain());
-        if (!walk.json_ok()) return nb::make_tuple(line, walk.plain(), nb::none(), nb::none());
-        if (!set_last(copy, json, key, value)) return nb::make_tuple(line, walk.plain(), copy, nb::none());
-        return nb::make_tuple(line, walk.plain(), copy, stitched_bytes(json, walk.json_at, floats));
+        // The pair goes into the JSON only where the copy is a dict that did not hold the key.
+        const bool with_bytes = walk.json_ok() && set_last(copy, texts.json, written->snapshot, key, value);
+        auto [line, bytes] = finished(texts, walk.plain(), with_bytes, static_cast<std::size_t>(threads));
+        if (!with_bytes) return nb::make_tuple(line, walk.plain(), walk.json_ok() ? copy : nb::none(), nb::none());
+        written->body = bytes;
+        return nb::make_tuple(line, walk.plain(), copy, nb::cast(written.release(), nb::rv_policy::take_ownership));
     }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a, "threads"_a = 1,
        "(prefix + repr(obj), whether that text is plain ASCII without control characters, the strict JSON "
-       "round-trip copy with copy[key] = value where it is a dict, the bytes of that copy), the last two None "
-       "where the standard road must take them, the bytes None where key was there already; floats are "
-       "written on up to `threads` threads.");
+       "round-trip copy with copy[key] = value where it is a dict, a WrittenJson of that copy: its bytes and "
+       "what it held), the last two None where the standard road must take them, the WrittenJson None where "
+       "key was there already; floats are written on up to `threads` threads.");
 
     sub.def("json_copy", [](nb::handle obj) -> nb::object {
         try {

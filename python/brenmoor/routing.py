@@ -9,7 +9,7 @@ Any other answer (another type, a NaN, a response object) takes the generic path
 
 While a route runs, code it calls may hand over the bytes it already wrote for a part of the
 answer (``encoded_as``); the walk then copies those bytes wherever that very part still holds
-what it held then, checked against a private copy taken at that moment.
+what it held then, checked against a snapshot of the part taken at that moment.
 """
 
 import contextvars
@@ -47,16 +47,17 @@ def encoded_json(value, known=None):
 
 
 def encoded_as(part, body):
-    """Tells the route being answered that the dict or list ``part`` is written as ``body`` (its
-    JSON bytes, as ``encoded_json`` writes them) as it stands now. Outside a route, or for
-    anything else, nothing happens."""
+    """Tells the route being answered that the dict or list ``part`` is written as ``body`` as
+    it stands now: its JSON bytes, as ``encoded_json`` writes them, or the ``WrittenJson`` that
+    ``tessivar._core.text.record_texts`` gave for it (its bytes and what it held). Outside a
+    route, or for anything else, nothing happens."""
     known = _known_parts.get()
     text = _core_text()
     if known is None or not text or type(part) not in (dict, list):
         return
-    copied = text.json_copy(part)
-    if copied is not None:
-        known[id(part)] = (part, body, copied[0])
+    written = text.written(part, body) if isinstance(body, bytes) else body
+    if isinstance(written, text.WrittenJson):
+        known[id(part)] = (part, written)
 
 
 def _answering(call):

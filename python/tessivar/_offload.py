@@ -87,36 +87,37 @@ def strict_round_trip(record):
 
 
 def _float_threads():
-    """Threads that write a record's floats: a few of the pool's size."""
+    """Threads that write a record's floats: the pool's size."""
     try:
-        return min(4, _parallel.thread_count())
+        return _parallel.thread_count()
     except ValueError:
         return 1
 
 
 def _walked(record, printable):
-    """``(log line, entry, bytes)`` of a plain dict record in one walk: the entry is the strict
-    copy marked "status" "success"; entry and bytes are None where the standard road must give
-    them, the bytes alone where "status" was there already."""
+    """``(log line, entry, written)`` of a plain dict record in one walk: the entry is the
+    strict copy marked "status" "success", written its bytes and what it held; entry and
+    written are None where the standard road must give them, written alone where "status" was
+    there already."""
     if type(record) is not dict:
         return results_line(record, printable), None, None
-    line, plain, entry, body = _text.record_texts(record, "results:", "status", "success",
-                                                  threads=_float_threads())
-    return (line if plain else printable(line)), entry, body
+    line, plain, entry, written = _text.record_texts(record, "results:", "status", "success",
+                                                     threads=_float_threads())
+    return (line if plain else printable(line)), entry, written
 
 
 def pack(record, printable):
     """``(log line, (True, entry) or (False, error))``: the line is written before the entry
     is taken, so a record without a strict JSON form is still logged."""
-    line, entry, body = _walked(record, printable)
+    line, entry, written = _walked(record, printable)
     try:
         if entry is None:
             entry = strict_round_trip(record)
         entry["status"] = "success"
     except Exception as exc:
         return line, (False, exc)
-    if body is not None:
-        encoded_as(entry, body)
+    if written is not None:
+        encoded_as(entry, written)
     return line, (True, entry)
 
 
