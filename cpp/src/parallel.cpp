@@ -1,10 +1,13 @@
 #include "tessivar/parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -33,6 +36,62 @@ std::size_t claim(std::size_t wanted, std::size_t limit) {
         if (busy_threads.compare_exchange_weak(busy, busy + take)) return take;
     }
 }
+
+// Helper threads kept waiting between calls: starting a thread costs tens of microseconds,
+// as much as the work of a short call. A thread is started only when none is waiting, so there
+// are never more than the most helpers ever busy at once.
+class Helpers {
+public:
+    // Runs task on a waiting helper or a new one; false when no thread can be started.
+    bool run(const std::function<void()>* task) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (waiting_ == tasks_.size()) {
+            try {
+                std::thread(&Helpers::serve, this).detach();
+            } catch (...) {
+                return false;
+            }
+            ++waiting_;
+        }
+        tasks_.push_back(task);
+        hold.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
+    // The helpers of this process: made anew in a forked child, which has none of the parent's
+    // threads. Never destroyed, so threads still waiting at exit wait on a live object.
+    static Helpers& get() { return *current(); }
+    static void forget_after_fork() { current() = new Helpers; }
+
+private:
+    static Helpers*& current() {
+        static Helpers* helpers = [] {
+            pthread_atfork(nullptr, nullptr, &Helpers::forget_after_fork);
+            return new Helpers;
+        }();
+        return helpers;
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            ready_.wait(hold, [&] { return !tasks_.empty(); });
+            const std::function<void()>* task = tasks_.front();
+            tasks_.pop_front();
+            --waiting_;
+            hold.unlock();
+            (*task)();
+            hold.lock();
+            ++waiting_;
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<const std::function<void()>*> tasks_;
+    std::size_t waiting_ = 0;  // helpers idle or about to take a task
+};
 
 }  // namespace
 
@@ -65,33 +124,47 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, s
             next = n;  // no new pieces once one has failed
         }
     };
-    const auto helper = [&] {
+    // Helpers handed out and not yet done; the call returns only once they are.
+    std::size_t out = 0;
+    std::mutex out_lock;
+    std::condition_variable all_back;
+    const std::function<void()> helper = [&] {
         for (std::size_t i = next++; i < n; i = next++) run(i);
         --busy_threads;  // its share of the budget goes back as soon as the pieces are out
+        const std::lock_guard<std::mutex> hold(out_lock);
+        if (--out == 0) all_back.notify_one();
     };
     // The caller works whatever the budget says; helpers join while it works, as soon as
     // threads of other calls come free.
     ++busy_threads;
-    std::vector<std::jthread> team;
-    team.reserve(wanted);
+    std::size_t asked = 0;
     const auto grow = [&] {
         const std::size_t taken = std::min(next.load(), n);
-        const std::size_t take = claim(std::min(wanted - team.size(), n - taken), limit);
+        const std::size_t take = claim(std::min(wanted - asked, n - taken), limit);
         for (std::size_t t = 0; t < take; ++t) {
-            try {
-                team.emplace_back(helper);
-            } catch (...) {
-                busy_threads -= take - t;  // no thread to be had: the others do the rest
-                break;
+            {
+                const std::lock_guard<std::mutex> hold(out_lock);
+                ++out;
             }
+            if (!Helpers::get().run(&helper)) {
+                const std::lock_guard<std::mutex> hold(out_lock);
+                --out;
+                busy_threads -= take - t;  // no thread to be had: the others do the rest
+                asked = wanted;
+                return;
+            }
+            ++asked;
         }
     };
     grow();
     for (std::size_t i = next++; i < n; i = next++) {
         run(i);
-        if (team.size() < wanted) grow();
+        if (asked < wanted) grow();
     }
-    team.clear();  // joins
+    {
+        std::unique_lock<std::mutex> hold(out_lock);
+        all_back.wait(hold, [&] { return out == 0; });
+    }
     --busy_threads;
     if (error) std::rethrow_exception(error);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -29,4 +31,25 @@ TEST(Parallel, AFailingPieceFailsTheCallAndNestedCallsRun) {
     std::atomic<int> total{0};
     parallel_for(8, [&](std::size_t) { parallel_for(8, [&](std::size_t) { ++total; }); });
     EXPECT_EQ(total.load(), 64);
+}
+
+TEST(Parallel, HelpersAreKeptBetweenCallsAndAForkedChildGetsItsOwn) {
+    // Calls after the first reuse the waiting helpers; a child forked while they wait has none
+    // of them and must start its own.
+    for (int call = 0; call < 3; ++call) {
+        std::atomic<int> total{0};
+        parallel_for(16, [&](std::size_t) { ++total; }, 4);
+        ASSERT_EQ(total.load(), 16);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a child waiting on the parent's helpers would hang: end it instead
+        std::atomic<int> total{0};
+        parallel_for(16, [&](std::size_t) { ++total; }, 4);
+        _exit(total.load() == 16 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -1,4 +1,5 @@
-// Independent pieces of one computation run side by side on short-lived helper threads.
+// Independent pieces of one computation run side by side on helper threads, which wait between
+// calls for the next one (a forked child starts its own).
 //
 // The helpers come from one process-wide budget (the usable processors, or TESSIVAR_THREADS),
 // shared by every caller and its helpers: calls made while others already work in parallel get
