@@ -317,3 +317,16 @@ def test_parts_handed_as_bytes(part, change, handed):
     want = b'{"results":["handed"]}' if handed else json.dumps(
         {"results": [part]}, ensure_ascii=False, separators=(",", ":")).encode()
     assert body == want
+
+
+@pytest.mark.parametrize("change", [
+    lambda results: None,
+    _set((0, "a", 2500), 2500.5),
+    _set((0, "a", 2999), float("2999")),  # another object of the same value
+    lambda results: results[0]["a"].insert(1024, 0.5),
+])
+def test_long_float_lists_changed_after_the_loop(change, monkeypatch, pipeline_log):
+    record = {"a": [float(i) for i in range(3000)], "b": [1.0, "x", 2.0]}
+    mine, generic, handed = _ours_and_generic([record], change, monkeypatch)
+    assert mine == generic
+    assert handed == [1]

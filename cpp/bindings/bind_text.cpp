@@ -322,46 +322,52 @@ PyObject* json_copy(PyObject* obj, int depth) {
 
 // ---- what a JSON copy held when its bytes were written ------------------------------------
 
-// A copy's values in the order a walk meets them: containers with their size, floats by their
-// bits, every other leaf (str, int, bool, None) as the object itself, held. Checked against the
-// copy before its bytes stand in for it: the same snapshot means the same JSON, since floats
-// are written from their bits and the other leaves are immutable.
+// A copy's values in the order a walk meets them: containers with their size, stretches of
+// floats (their bits kept apart, in order), every other leaf (str, int, bool, None) as the
+// object itself, held. Checked against the copy before its bytes stand in for it: the same
+// snapshot means the same JSON, since floats are written from their bits and the other leaves
+// are immutable.
 class Snapshot {
 public:
-    enum Kind : unsigned char { kList, kDict, kFloat, kObject };
+    enum Kind : unsigned char { kList, kDict, kFloats, kObject };
 
     Snapshot() = default;
-    Snapshot(Snapshot&& other) noexcept
-        : kinds_(std::move(other.kinds_)), values_(std::move(other.values_)) {}
-    Snapshot& operator=(Snapshot&&) = delete;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
     ~Snapshot() { release(); }
 
     void container(Kind kind, Py_ssize_t size) { push(kind, static_cast<std::uint64_t>(size)); }
-    void number(double v) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        push(kFloat, bits);
-    }
+    // A float, starting a stretch; more() adds one to the stretch just started.
+    void number() { push(kFloats, 1); }
+    void more() { ++values_.back(); }
     void object(PyObject* obj) { push(kObject, reinterpret_cast<std::uintptr_t>(Py_NewRef(obj))); }
     // One more item in the container the snapshot starts with.
     void grow_first() { ++values_.front(); }
+    // The values of the floats, all stretches one after another.
+    void set_floats(std::vector<double> floats) { floats_ = std::move(floats); }
     void release();
 
     // Whether obj is what the snapshot holds.
     bool matches(PyObject* obj) const {
-        std::size_t at = 0;
-        return matches(obj, at) && at == kinds_.size();
+        Cursor at;
+        return matches(obj, at) && at.token == kinds_.size() && at.number == floats_.size();
     }
 
 private:
+    struct Cursor {
+        std::size_t token = 0, number = 0;
+    };
     void push(Kind kind, std::uint64_t value) {
         kinds_.push_back(kind);
         values_.push_back(value);
     }
-    bool matches(PyObject* obj, std::size_t& at) const;
+    bool matches(PyObject* obj, Cursor& at) const;
+    bool matches_items(PyObject* const* items, std::size_t n, Cursor& at) const;
+    bool same_floats(PyObject* const* items, std::size_t n, std::size_t from) const;
 
     std::vector<unsigned char> kinds_;
     std::vector<std::uint64_t> values_;
+    std::vector<double> floats_;
 };
 
 void Snapshot::release() {
@@ -371,28 +377,50 @@ void Snapshot::release() {
     values_.clear();
 }
 
+bool Snapshot::same_floats(PyObject* const* items, std::size_t n, std::size_t from) const {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!PyFloat_CheckExact(items[i])) return false;
+        const double v = PyFloat_AS_DOUBLE(items[i]);
+        if (std::memcmp(&v, &floats_[from + i], sizeof v) != 0) return false;
+    }
+    return true;
+}
+
+// The items of a list against the tokens from `at` on: a stretch of floats covers as many
+// items as it holds.
+bool Snapshot::matches_items(PyObject* const* items, std::size_t n, Cursor& at) const {
+    for (std::size_t i = 0; i < n;) {
+        if (at.token < kinds_.size() && kinds_[at.token] == kFloats) {
+            const std::uint64_t count = values_[at.token];
+            if (count > n - i || count > floats_.size() - at.number || !same_floats(items + i, count, at.number))
+                return false;
+            ++at.token;
+            at.number += count;
+            i += count;
+        } else {
+            if (!matches(items[i], at)) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
 // Walks obj against the tokens from `at` on; a token is read at most once, so a copy changed to
 // hold itself is still compared in a bounded walk.
-bool Snapshot::matches(PyObject* obj, std::size_t& at) const {
-    if (at >= kinds_.size()) return false;
-    const unsigned char kind = kinds_[at];
-    const std::uint64_t value = values_[at++];
+bool Snapshot::matches(PyObject* obj, Cursor& at) const {
+    if (at.token >= kinds_.size()) return false;
+    const unsigned char kind = kinds_[at.token];
+    const std::uint64_t value = values_[at.token++];
     switch (kind) {
-        case kFloat: {
-            if (!PyFloat_CheckExact(obj)) return false;
-            const double v = PyFloat_AS_DOUBLE(obj);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, &v, sizeof bits);
-            return bits == value;
-        }
+        case kFloats:
+            if (value != 1 || at.number >= floats_.size() || !same_floats(&obj, 1, at.number)) return false;
+            ++at.number;
+            return true;
         case kObject:
             return obj == reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(value));
-        case kList: {
-            if (!PyList_CheckExact(obj) || static_cast<std::uint64_t>(PyList_GET_SIZE(obj)) != value) return false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
-                if (!matches(PyList_GET_ITEM(obj, i), at)) return false;
-            return true;
-        }
+        case kList:
+            return PyList_CheckExact(obj) && static_cast<std::uint64_t>(PyList_GET_SIZE(obj)) == value &&
+                   matches_items(PySequence_Fast_ITEMS(obj), static_cast<std::size_t>(value), at);
         case kDict: {
             if (!PyDict_CheckExact(obj) || static_cast<std::uint64_t>(PyDict_GET_SIZE(obj)) != value) return false;
             Py_ssize_t pos = 0;
@@ -468,7 +496,7 @@ PyObject* RecordWalk::number(PyObject* obj) {
     out_.runs.push_back({text_.size(), json_.size(), out_.floats.size(), 1});
     out_.floats.push_back(v);
     if (!std::isfinite(v)) return refuse();
-    if (json_ok()) snapshot_.number(v);
+    if (json_ok()) snapshot_.number();
     return shared(obj);
 }
 
@@ -481,7 +509,7 @@ bool RecordWalk::more_of_run(PyObject* obj) {
     if (!std::isfinite(v)) {
         refuse();
     } else if (json_ok()) {
-        snapshot_.number(v);
+        snapshot_.more();
     }
     return true;
 }
@@ -719,18 +747,19 @@ bool set_last(const nb::object& copy, std::string& json, Snapshot& snapshot, nb:
 
 // The snapshot of a value made only of dicts with str keys, lists, finite floats, str, machine
 // integers, booleans and None; false for anything else.
-bool snapshot_of(PyObject* obj, Snapshot& snapshot, int depth) {
+bool snapshot_of(PyObject* obj, Snapshot& snapshot, std::vector<double>& floats, int depth) {
     if (depth > kMaxDepth) return false;
     if (PyFloat_CheckExact(obj)) {
         const double v = PyFloat_AS_DOUBLE(obj);
         if (!std::isfinite(v)) return false;
-        snapshot.number(v);
+        snapshot.number();
+        floats.push_back(v);
         return true;
     }
     if (PyList_CheckExact(obj)) {
         snapshot.container(Snapshot::kList, PyList_GET_SIZE(obj));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
-            if (!snapshot_of(PyList_GET_ITEM(obj, i), snapshot, depth + 1)) return false;
+            if (!snapshot_of(PyList_GET_ITEM(obj, i), snapshot, floats, depth + 1)) return false;
         return true;
     }
     if (PyDict_CheckExact(obj)) {
@@ -738,8 +767,8 @@ bool snapshot_of(PyObject* obj, Snapshot& snapshot, int depth) {
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *item = nullptr;
         while (PyDict_Next(obj, &pos, &key, &item)) {
-            if (!PyUnicode_CheckExact(key) || !snapshot_of(key, snapshot, depth + 1)) return false;
-            if (!snapshot_of(item, snapshot, depth + 1)) return false;
+            if (!PyUnicode_CheckExact(key) || !snapshot_of(key, snapshot, floats, depth + 1)) return false;
+            if (!snapshot_of(item, snapshot, floats, depth + 1)) return false;
         }
         return true;
     }
@@ -794,7 +823,9 @@ void bind_text(nb::module_& m) {
 
     sub.def("written", [](nb::handle part, nb::bytes body) -> nb::object {
         auto written = std::make_unique<WrittenJson>();
-        if (!snapshot_of(part.ptr(), written->snapshot, 0)) return nb::none();
+        std::vector<double> floats;
+        if (!snapshot_of(part.ptr(), written->snapshot, floats, 0)) return nb::none();
+        written->snapshot.set_floats(std::move(floats));
         written->body = body;
         return nb::cast(written.release(), nb::rv_policy::take_ownership);
     }, "part"_a.none(), "body"_a,
@@ -851,6 +882,7 @@ void bind_text(nb::module_& m) {
         auto [line, bytes] = finished(texts, walk.plain(), with_bytes, static_cast<std::size_t>(threads));
         if (!with_bytes) return nb::make_tuple(line, walk.plain(), walk.json_ok() ? copy : nb::none(), nb::none());
         written->body = bytes;
+        written->snapshot.set_floats(texts.floats);
         return nb::make_tuple(line, walk.plain(), copy, nb::cast(written.release(), nb::rv_policy::take_ownership));
     }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a, "threads"_a = 1,
        "(prefix + repr(obj), whether that text is plain ASCII without control characters, the strict JSON "
