@@ -3,9 +3,9 @@
 Starts the service (`brenmoor run`, one worker) on a free loopback port and, on a 100-qubit
 T1 file and a 100-qubit Rabi file, prints:
 
-- per qubit: the HTTP request (upload, decoding, JSON included), the pipeline in process, and
-  the same workers driving the SciPy reference fitters of ``scipy_kit`` (on a sample of the
-  qubits, since they take seconds per Rabi curve);
+- per qubit: the HTTP request (upload, decoding, JSON included) and the pipeline in process,
+  timed turn about, and the same workers driving the SciPy reference fitters of ``scipy_kit``
+  (on a sample of the qubits, since they take seconds per Rabi curve);
 - encoding: HTTP time minus in-process time, as a share of the in-process time (goal: at most
   25% for the T1 file), and as a share of the one-thread pipeline;
 - a responsive loop: the slowest answer of GET /orrel/1 while the Rabi file is analysed
@@ -15,7 +15,7 @@ T1 file and a 100-qubit Rabi file, prints:
 
 Imports the installed package. Prints only; asserts nothing.
 
-Usage (after `make test`): .venv/bin/python bench/service.py [--qubits 100] [--reference-qubits 5] [--repeat 3]
+Usage (after `make test`): .venv/bin/python bench/service.py [--qubits 100] [--reference-qubits 5] [--repeat 7]
 """
 
 import argparse
@@ -115,17 +115,28 @@ def get_latencies(base, busy):
     return latencies
 
 
+def alternating(first, second, repeat):
+    """Medians of ``first`` and ``second`` timed turn about, so that a machine that slows
+    down or speeds up meanwhile weighs on both alike; with the last result of ``first``."""
+    times_first, times_second = [], []
+    for _ in range(repeat):
+        out, t = timed(first)
+        times_first.append(t)
+        times_second.append(timed(second)[1])
+    return out, statistics.median(times_first), statistics.median(times_second)
+
+
 def per_qubit_table(client, cases, args):
     print(f"{'route':<7} {'qubits':>6} {'HTTP ms/q':>10} {'in-proc ms/q':>13} "
           f"{'SciPy ms/q':>11} {'SciPy/HTTP':>11} {'SciPy/in-proc':>14} {'ok':>4}")
     figures = {}
     for route, cls, scipy_fitter, image in cases:
         content = npy(image)
-        response, t_http = median_time(lambda: post(client, route, content), args.repeat)
+        data = decode_task_file(content)
+        response, t_http, t_inproc = alternating(
+            lambda: post(client, route, content), lambda: cls().run(data, single=False), args.repeat)
         entry = first_entry(response)
         ok = entry["status"] == "success" and len(entry["params_list"]) == len(image)
-        data = decode_task_file(content)
-        _, t_inproc = median_time(lambda: cls().run(data, single=False), args.repeat)
         sample = dict(list(image.items())[: args.reference_qubits])
         _, t_ref = timed(lambda: reference(cls, scipy_fitter, sample))
         n = len(image)
@@ -141,7 +152,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qubits", type=int, default=100)
     parser.add_argument("--reference-qubits", type=int, default=5)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     t1, rabi = t1_image(rng, args.qubits), rabi_image(rng, args.qubits)
