@@ -323,10 +323,10 @@ PyObject* json_copy(PyObject* obj, int depth) {
 // ---- what a JSON copy held when its bytes were written ------------------------------------
 
 // A copy's values in the order a walk meets them: containers with their size, stretches of
-// floats (their bits kept apart, in order), every other leaf (str, int, bool, None) as the
-// object itself, held. Checked against the copy before its bytes stand in for it: the same
-// snapshot means the same JSON, since floats are written from their bits and the other leaves
-// are immutable.
+// floats, every other leaf (str, int, bool, None); the leaves as the objects themselves, held,
+// so that none can be freed and its address reused. Checked against the copy before its bytes
+// stand in for it: the same containers holding the very same immutable leaves write the same
+// JSON. Comparing leaves by identity reads only the lists' item arrays, not each float.
 class Snapshot {
 public:
     enum Kind : unsigned char { kList, kDict, kFloats, kObject };
@@ -338,13 +338,19 @@ public:
 
     void container(Kind kind, Py_ssize_t size) { push(kind, static_cast<std::uint64_t>(size)); }
     // A float, starting a stretch; more() adds one to the stretch just started.
-    void number() { push(kFloats, 1); }
-    void more() { ++values_.back(); }
+    void number(PyObject* obj) {
+        push(kFloats, 1);
+        floats_.push_back(Py_NewRef(obj));
+    }
+    void more(PyObject* obj) {
+        ++values_.back();
+        floats_.push_back(Py_NewRef(obj));
+    }
+    void reserve_floats(std::size_t n) { floats_.reserve(n); }
+    std::size_t float_count() const { return floats_.size(); }
     void object(PyObject* obj) { push(kObject, reinterpret_cast<std::uintptr_t>(Py_NewRef(obj))); }
     // One more item in the container the snapshot starts with.
     void grow_first() { ++values_.front(); }
-    // The values of the floats, all stretches one after another.
-    void set_floats(std::vector<double> floats) { floats_ = std::move(floats); }
     void release();
 
     // Whether obj is what the snapshot holds.
@@ -367,23 +373,20 @@ private:
 
     std::vector<unsigned char> kinds_;
     std::vector<std::uint64_t> values_;
-    std::vector<double> floats_;
+    std::vector<PyObject*> floats_;  // the floats of all stretches, one after another
 };
 
 void Snapshot::release() {
     for (std::size_t i = 0; i < kinds_.size(); ++i)
         if (kinds_[i] == kObject) Py_DECREF(reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(values_[i])));
+    for (PyObject* obj : floats_) Py_DECREF(obj);
     kinds_.clear();
     values_.clear();
+    floats_.clear();
 }
 
 bool Snapshot::same_floats(PyObject* const* items, std::size_t n, std::size_t from) const {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!PyFloat_CheckExact(items[i])) return false;
-        const double v = PyFloat_AS_DOUBLE(items[i]);
-        if (std::memcmp(&v, &floats_[from + i], sizeof v) != 0) return false;
-    }
-    return true;
+    return std::memcmp(items, floats_.data() + from, n * sizeof(PyObject*)) == 0;
 }
 
 // The items of a list against the tokens from `at` on: a stretch of floats covers as many
@@ -496,7 +499,7 @@ PyObject* RecordWalk::number(PyObject* obj) {
     out_.runs.push_back({text_.size(), json_.size(), out_.floats.size(), 1});
     out_.floats.push_back(v);
     if (!std::isfinite(v)) return refuse();
-    if (json_ok()) snapshot_.number();
+    if (json_ok()) snapshot_.number(obj);
     return shared(obj);
 }
 
@@ -509,7 +512,7 @@ bool RecordWalk::more_of_run(PyObject* obj) {
     if (!std::isfinite(v)) {
         refuse();
     } else if (json_ok()) {
-        snapshot_.more();
+        snapshot_.more(obj);
     }
     return true;
 }
@@ -747,19 +750,18 @@ bool set_last(const nb::object& copy, std::string& json, Snapshot& snapshot, nb:
 
 // The snapshot of a value made only of dicts with str keys, lists, finite floats, str, machine
 // integers, booleans and None; false for anything else.
-bool snapshot_of(PyObject* obj, Snapshot& snapshot, std::vector<double>& floats, int depth) {
+bool snapshot_of(PyObject* obj, Snapshot& snapshot, int depth) {
     if (depth > kMaxDepth) return false;
     if (PyFloat_CheckExact(obj)) {
         const double v = PyFloat_AS_DOUBLE(obj);
         if (!std::isfinite(v)) return false;
-        snapshot.number();
-        floats.push_back(v);
+        snapshot.number(obj);
         return true;
     }
     if (PyList_CheckExact(obj)) {
         snapshot.container(Snapshot::kList, PyList_GET_SIZE(obj));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
-            if (!snapshot_of(PyList_GET_ITEM(obj, i), snapshot, floats, depth + 1)) return false;
+            if (!snapshot_of(PyList_GET_ITEM(obj, i), snapshot, depth + 1)) return false;
         return true;
     }
     if (PyDict_CheckExact(obj)) {
@@ -767,8 +769,8 @@ bool snapshot_of(PyObject* obj, Snapshot& snapshot, std::vector<double>& floats,
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *item = nullptr;
         while (PyDict_Next(obj, &pos, &key, &item)) {
-            if (!PyUnicode_CheckExact(key) || !snapshot_of(key, snapshot, floats, depth + 1)) return false;
-            if (!snapshot_of(item, snapshot, floats, depth + 1)) return false;
+            if (!PyUnicode_CheckExact(key) || !snapshot_of(key, snapshot, depth + 1)) return false;
+            if (!snapshot_of(item, snapshot, depth + 1)) return false;
         }
         return true;
     }
@@ -823,9 +825,7 @@ void bind_text(nb::module_& m) {
 
     sub.def("written", [](nb::handle part, nb::bytes body) -> nb::object {
         auto written = std::make_unique<WrittenJson>();
-        std::vector<double> floats;
-        if (!snapshot_of(part.ptr(), written->snapshot, floats, 0)) return nb::none();
-        written->snapshot.set_floats(std::move(floats));
+        if (!snapshot_of(part.ptr(), written->snapshot, 0)) return nb::none();
         written->body = body;
         return nb::cast(written.release(), nb::rv_policy::take_ownership);
     }, "part"_a.none(), "body"_a,
@@ -870,6 +870,9 @@ void bind_text(nb::module_& m) {
         texts.clear();
         texts.repr.append(prefix);
         auto written = std::make_unique<WrittenJson>();
+        // Records of one kind follow each other: room for as many floats as the last one held.
+        thread_local std::size_t last_floats = 0;
+        written->snapshot.reserve_floats(std::min<std::size_t>(last_floats, kKeptCapacity / sizeof(PyObject*)));
         RecordWalk walk(texts, written->snapshot);
         nb::object copy;
         try {
@@ -877,12 +880,12 @@ void bind_text(nb::module_& m) {
         } catch (const Raised&) {
             throw nb::python_error();
         }
+        last_floats = texts.floats.size();
         // The pair goes into the JSON only where the copy is a dict that did not hold the key.
         const bool with_bytes = walk.json_ok() && set_last(copy, texts.json, written->snapshot, key, value);
         auto [line, bytes] = finished(texts, walk.plain(), with_bytes, static_cast<std::size_t>(threads));
         if (!with_bytes) return nb::make_tuple(line, walk.plain(), walk.json_ok() ? copy : nb::none(), nb::none());
         written->body = bytes;
-        written->snapshot.set_floats(texts.floats);
         return nb::make_tuple(line, walk.plain(), copy, nb::cast(written.release(), nb::rv_policy::take_ownership));
     }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a, "threads"_a = 1,
        "(prefix + repr(obj), whether that text is plain ASCII without control characters, the strict JSON "

@@ -60,6 +60,18 @@ def encoded_as(part, body):
         known[id(part)] = (part, written)
 
 
+class _WrittenAnswer(Response):
+    """An answer sent as bytes written beforehand. It holds what they were written from until
+    it is itself let go, after it is sent: freeing the values of a large answer takes a while,
+    better spent once the answer has left."""
+
+    media_type = JSONResponse.media_type
+
+    def __init__(self, body, written_from):
+        super().__init__(content=body)
+        self.written_from = written_from
+
+
 def _answering(call):
     @functools.wraps(call)
     async def answer(**values):
@@ -74,7 +86,7 @@ def _answering(call):
         body = encoded_json(value, known)
         if body is None:
             return value
-        return Response(content=body, media_type=JSONResponse.media_type)
+        return _WrittenAnswer(body, (value, known))
 
     return answer
 
