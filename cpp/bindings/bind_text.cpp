@@ -342,9 +342,9 @@ public:
         push(kFloats, 1);
         floats_.push_back(Py_NewRef(obj));
     }
-    void more(PyObject* obj) {
-        ++values_.back();
-        floats_.push_back(Py_NewRef(obj));
+    void more(PyObject* const* items, std::size_t n) {
+        values_.back() += n;
+        for (std::size_t i = 0; i < n; ++i) floats_.push_back(Py_NewRef(items[i]));
     }
     void reserve_floats(std::size_t n) { floats_.reserve(n); }
     std::size_t float_count() const { return floats_.size(); }
@@ -437,10 +437,13 @@ bool Snapshot::matches(PyObject* obj, Cursor& at) const {
     }
 }
 
-// The JSON bytes of a copy and the snapshot of the copy they were written from.
+// The JSON bytes of a copy and the snapshot of the copy they were written from; also the value
+// the copy was made of, held so that freeing it waits as long as the bytes are kept (a server
+// keeps them until its answer is sent).
 struct WrittenJson {
     nb::object body;
     Snapshot snapshot;
+    nb::object source;
 };
 
 // ---- one walk: the log text, the strict JSON bytes and the copy ---------------------------
@@ -471,7 +474,7 @@ private:
     }
     PyObject* shared(PyObject* obj) { return json_ok() ? Py_NewRef(obj) : nullptr; }
     PyObject* number(PyObject* obj);
-    bool more_of_run(PyObject* obj);
+    Py_ssize_t more_floats(PyObject* const* items, Py_ssize_t from, Py_ssize_t end, PyObject* copy);
     PyObject* same_text(PyObject* obj, std::size_t from);
     PyObject* string(PyObject* obj);
     PyObject* sequence(PyObject* obj, int depth, bool tuple);
@@ -503,18 +506,31 @@ PyObject* RecordWalk::number(PyObject* obj) {
     return shared(obj);
 }
 
-// Notes obj as the next float of the run just noted, if it is a float and the run has room.
-bool RecordWalk::more_of_run(PyObject* obj) {
-    if (!PyFloat_CheckExact(obj) || out_.runs.back().count == kMaxRun) return false;
-    const double v = PyFloat_AS_DOUBLE(obj);
-    out_.floats.push_back(v);
-    ++out_.runs.back().count;
-    if (!std::isfinite(v)) {
-        refuse();
-    } else if (json_ok()) {
-        snapshot_.more(obj);
+// Notes the floats from items[from] on as more of the run just noted, up to the first item
+// that is not a float, `end` or the run's room; the copy (when there is one) shares them.
+// Returns how many it took.
+Py_ssize_t RecordWalk::more_floats(PyObject* const* items, Py_ssize_t from, Py_ssize_t end, PyObject* copy) {
+    text::FloatRun& run = out_.runs.back();
+    const Py_ssize_t limit = std::min<Py_ssize_t>(end, from + static_cast<Py_ssize_t>(kMaxRun - run.count));
+    Py_ssize_t stop = from;
+    while (stop < limit && PyFloat_CheckExact(items[stop])) ++stop;
+    const Py_ssize_t count = stop - from;
+    if (count == 0) return 0;
+    const std::size_t base = out_.floats.size();
+    out_.floats.resize(base + static_cast<std::size_t>(count));
+    double* values = out_.floats.data() + base;
+    bool finite = true;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        values[k] = PyFloat_AS_DOUBLE(items[from + k]);
+        finite = finite && std::isfinite(values[k]);
     }
-    return true;
+    run.count += static_cast<std::uint32_t>(count);
+    if (!finite) refuse();
+    if (json_ok() && copy != nullptr) {
+        snapshot_.more(items + from, static_cast<std::size_t>(count));
+        for (Py_ssize_t k = from; k < stop; ++k) PyList_SET_ITEM(copy, k, Py_NewRef(items[k]));
+    }
+    return count;
 }
 
 PyObject* RecordWalk::string(PyObject* obj) {
@@ -562,21 +578,27 @@ PyObject* RecordWalk::sequence(PyObject* obj, int depth, bool tuple) {
     }
     text_ += open;
     bool in_run = false;  // the item before was a float, noted in the last run
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
-        PyObject* raw = PySequence_Fast_GET_ITEM(obj, i);
-        // Floats after a float: the run holds them, separators and all (no Python code runs).
-        if (in_run && more_of_run(raw)) {
-            if (json_ok() && i < n) PyList_SET_ITEM(copy.ptr(), i, Py_NewRef(raw));
-            continue;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj);) {
+        // Floats after a float: the run holds them, separators and all (no Python code runs;
+        // while the JSON side goes on, none has run in this walk and obj still holds n items).
+        if (in_run) {
+            in_run = false;
+            const Py_ssize_t taken = more_floats(PySequence_Fast_ITEMS(obj), i, PySequence_Fast_GET_SIZE(obj),
+                                                 json_ok() ? copy.ptr() : nullptr);
+            if (taken > 0) {
+                i += taken;
+                continue;
+            }
         }
         if (i > 0) {
             text_ += ", ";
             if (json_ok()) json_ += ',';
         }
-        nb::object item = nb::borrow(raw);  // held: a repr may shrink obj
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(obj, i));  // held: a repr may shrink obj
         nb::object item_copy = nb::steal(value(item.ptr(), depth + 1));
         in_run = PyFloat_CheckExact(item.ptr());
         if (json_ok() && i < n) PyList_SET_ITEM(copy.ptr(), i, item_copy.release().ptr());
+        ++i;
     }
     if (tuple && n == 1) text_ += ',';
     text_ += close;
@@ -886,6 +908,7 @@ void bind_text(nb::module_& m) {
         auto [line, bytes] = finished(texts, walk.plain(), with_bytes, static_cast<std::size_t>(threads));
         if (!with_bytes) return nb::make_tuple(line, walk.plain(), walk.json_ok() ? copy : nb::none(), nb::none());
         written->body = bytes;
+        written->source = nb::borrow(obj);
         return nb::make_tuple(line, walk.plain(), copy, nb::cast(written.release(), nb::rv_policy::take_ownership));
     }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a, "threads"_a = 1,
        "(prefix + repr(obj), whether that text is plain ASCII without control characters, the strict JSON "
