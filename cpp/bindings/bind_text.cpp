@@ -207,9 +207,17 @@ std::string_view utf8_view(PyObject* str) {
 }
 
 PyObject* known_bytes(PyObject* known, PyObject* obj);
-void json_into(std::string& out, PyObject* obj, int depth, PyObject* known = nullptr);
 
-void json_items(std::string& out, PyObject* obj, int depth, PyObject* known) {
+// Parts of an answer whose bytes are known (a dict mapping id(part) to (part, WrittenJson)), and
+// where the walk met them: their bytes go into the answer at those places of the written text.
+struct KnownParts {
+    PyObject* parts = nullptr;
+    std::vector<std::pair<std::size_t, PyObject*>> met;  // (place, bytes held by parts)
+};
+
+void json_into(std::string& out, PyObject* obj, int depth, KnownParts* known = nullptr);
+
+void json_items(std::string& out, PyObject* obj, int depth, KnownParts* known) {
     out += '[';
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -219,11 +227,11 @@ void json_items(std::string& out, PyObject* obj, int depth, PyObject* known) {
     out += ']';
 }
 
-void json_into(std::string& out, PyObject* obj, int depth, PyObject* known) {
+void json_into(std::string& out, PyObject* obj, int depth, KnownParts* known) {
     if (depth > kMaxDepth) throw Refused{};
     if (known != nullptr && (PyList_CheckExact(obj) || PyDict_CheckExact(obj))) {
-        if (PyObject* body = known_bytes(known, obj)) {
-            out.append(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body)));
+        if (PyObject* body = known_bytes(known->parts, obj)) {
+            known->met.emplace_back(out.size(), body);
             return;
         }
     }
@@ -835,6 +843,25 @@ nb::object steal_or_raise(PyObject* obj) {
     return nb::steal(obj);
 }
 
+// The bytes of a text with known parts put in at their places, copied once.
+nb::object spliced(const std::string& text, const std::vector<std::pair<std::size_t, PyObject*>>& met) {
+    std::size_t size = text.size();
+    for (const auto& [at, body] : met) size += static_cast<std::size_t>(PyBytes_GET_SIZE(body));
+    nb::object bytes = steal_or_raise(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* out = PyBytes_AS_STRING(bytes.ptr());
+    std::size_t from = 0;
+    for (const auto& [at, body] : met) {
+        std::memcpy(out, text.data() + from, at - from);
+        out += at - from;
+        from = at;
+        const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(body));
+        std::memcpy(out, PyBytes_AS_STRING(body), n);
+        out += n;
+    }
+    std::memcpy(out, text.data() + from, text.size() - from);
+    return bytes;
+}
+
 }  // namespace
 
 void bind_text(nb::module_& m) {
@@ -870,14 +897,15 @@ void bind_text(nb::module_& m) {
         std::string& out = kept.get();
         if (out.capacity() > kKeptCapacity) std::string().swap(out);
         out.clear();
+        KnownParts parts{known.is_none() ? nullptr : known.ptr(), {}};
         try {
-            json_into(out, obj.ptr(), 0, known.is_none() ? nullptr : known.ptr());
+            json_into(out, obj.ptr(), 0, &parts);
         } catch (const Refused&) {
             return nb::none();
         } catch (const Raised&) {
             throw nb::python_error();
         }
-        return steal_or_raise(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+        return spliced(out, parts.met);
     }, "obj"_a.none(), "known"_a.none() = nb::none(),
        "json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, or "
        "None for a value the standard encoder must handle; known maps id(part) to (part, WrittenJson).");
