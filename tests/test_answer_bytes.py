@@ -157,6 +157,10 @@ def test_float_text_on_random_bit_patterns():
     values = bits.view(np.float64)
     values = values[np.isfinite(values)].tolist()
     values += (10.0 ** rng.uniform(-12, 20, 50_000) * rng.choice([-1, 1], 50_000)).tolist()
+    # Whole numbers, few digits and the longest fixed texts: every layout of the digits.
+    values += [i * 10.0 ** k for i in (1, 7, 12, 999, 123456789, 2 ** 53 - 1) for k in range(-8, 18)]
+    values += [round(x, k) for x in rng.standard_normal(2000).tolist() for k in range(8)]
+    values += [x * 10.0 ** k for x in rng.uniform(1, 10, 200).tolist() for k in range(12, 17)]
     assert _core.text.repr(values) == repr(values)
     assert _core.text.json_bytes(values) == json.dumps(values, separators=(",", ":")).encode()
     assert _core.text.repr([math.nan, math.inf, -math.inf]) == "[nan, inf, -inf]"

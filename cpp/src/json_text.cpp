@@ -36,45 +36,54 @@ char* write_float_repr(char* w, double v) {
         return w + text.size();
     }
     // Shortest round-trip digits in scientific form, [-]d[.ddd]e±XX: Python's exponent form.
-    char sci[40];
-    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    // The buffers are larger than any text, so that copies of a fixed size (cheaper than
+    // copies of the exact size) stay inside them.
+    char sci[48];
+    const char* end = std::to_chars(sci, sci + 40, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
+        *w++ = '-';
+        ++p;
+    }
     const char* e = end[-4] == 'e' ? end - 4 : end - 5;  // two or three exponent digits
     int magnitude = 0;
-    for (const char* p = e + 2; p < end; ++p) magnitude = magnitude * 10 + (*p - '0');
-    const int exponent = e[1] == '-' ? -magnitude : magnitude;
+    for (const char* d = e + 2; d < end; ++d) magnitude = magnitude * 10 + (*d - '0');
     // Python writes 0.DIGITS x 10^decpt in exponent form when decpt <= -4 or decpt > 16.
-    const int decpt = exponent + 1;
+    const int decpt = (e[1] == '-' ? -magnitude : magnitude) + 1;
     if (decpt <= -4 || decpt > 16) {
-        std::memcpy(w, sci, static_cast<std::size_t>(end - sci));
-        return w + (end - sci);
+        std::memcpy(w, p, static_cast<std::size_t>(end - p));
+        return w + (end - p);
     }
-    const char* mant = sci[0] == '-' ? sci + 1 : sci;
-    const char* rest = mant + 2;  // the digits after the first, when there are any
-    const int n = mant[1] == '.' ? static_cast<int>(e - rest) + 1 : 1;
-    if (mant != sci) *w++ = '-';
-    if (decpt <= 0) {
-        *w++ = '0';
-        *w++ = '.';
-        for (int i = 0; i < -decpt; ++i) *w++ = '0';
-        *w++ = mant[0];
-        std::memcpy(w, rest, static_cast<std::size_t>(n - 1));
-        w += n - 1;
-    } else if (decpt >= n) {
-        *w++ = mant[0];
-        std::memcpy(w, rest, static_cast<std::size_t>(n - 1));
-        w += n - 1;
-        for (int i = n; i < decpt; ++i) *w++ = '0';
-        *w++ = '.';
-        *w++ = '0';
+    char digits[40];  // at most 17 significant digits, room for copies of 16 from any of them
+    digits[0] = p[0];
+    int n = 1;
+    if (p[1] == '.') {
+        std::memcpy(digits + 1, p + 2, 16);
+        n += static_cast<int>(e - (p + 2));
+    }
+    if (decpt <= 0) {  // 0.000ddd
+        std::memcpy(w, "0.000", 5);
+        w += 2 - decpt;
+        std::memcpy(w, digits, 17);
+        return w + n;
+    }
+    if (decpt >= n) {  // ddd000.0
+        std::memcpy(w, digits, 16);
+        std::memset(w + n, '0', static_cast<std::size_t>(decpt - n));
+        w += decpt;
+        std::memcpy(w, ".0", 2);
+        return w + 2;
+    }
+    std::memcpy(w, digits, 16);  // ddd.ddd
+    w += decpt;
+    *w++ = '.';
+    const auto rest = static_cast<std::size_t>(n - decpt);
+    if (decpt <= 14) {
+        std::memcpy(w, digits + decpt, 16);
     } else {
-        *w++ = mant[0];
-        std::memcpy(w, rest, static_cast<std::size_t>(decpt - 1));
-        w += decpt - 1;
-        *w++ = '.';
-        std::memcpy(w, rest + decpt - 1, static_cast<std::size_t>(n - decpt));
-        w += n - decpt;
+        std::memcpy(w, digits + decpt, rest);
     }
-    return w;
+    return w + rest;
 }
 
 void append_int(std::string& out, long long v) {
