@@ -11,7 +11,7 @@ from .app import create_app
 from .connections import (DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT, accept_batch,
                           protocol_factory, raise_fd_limit)
 from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
-from .memory import keep_freed_memory
+from .memory import collect_less_often, keep_freed_memory
 
 # Worker processes rebuild the application from the table path found here.
 _TABLE_ENV = "BRENMOOR_ROUTER_TABLE"
@@ -19,6 +19,7 @@ _TABLE_ENV = "BRENMOOR_ROUTER_TABLE"
 
 def _app_from_env():
     keep_freed_memory()
+    collect_less_often()
     return create_app(os.environ[_TABLE_ENV])
 
 
@@ -83,6 +84,7 @@ def main(argv=None):
                   http=protocol_factory(args.head_timeout, args.max_connections))
     if args.workers == 1:
         keep_freed_memory()
+        collect_less_often()
         # Load the table before listening, so a broken table fails at once.
         app = create_app(args.module, args.max_upload_bytes)
         uvicorn.run(app, **server)
