@@ -145,7 +145,6 @@ def _angle(xs, ys):
 
 
 def drag(x, y0, y1):
-    n = len(x)
     grid = np.linspace(np.min(x), np.max(x), 1000)
     fits = []
     for y in (y0, y1):
@@ -159,16 +158,23 @@ def drag(x, y0, y1):
             continue
         xi = r.real
         points.append([float(xi), float(np.polyval(fits[0][0], xi))])
-        c = int(np.argmin(np.abs(x - xi)))
-        half, size = n // 4, n // 2
-        lo, hi = max(0, c - half), min(n, c + half)
-        if c - lo < half:
-            hi = min(n, lo + size)
-        elif hi - c < half:
-            lo = max(0, hi - size)
-        a0, a1 = _angle(x[lo:hi], y0[lo:hi]), _angle(x[lo:hi], y1[lo:hi])
-        confs.append(float(np.exp(-(a0 + 45) ** 2 / 200) * np.exp(-(a1 - 45) ** 2 / 200)))
+        confs.append(crossing_confidence(x, y0, y1, xi))
     return grid, fits, points, confs
+
+
+def crossing_confidence(x, y0, y1, xi):
+    """How close the two curves cross at ``xi`` to the ideal -45° and +45°, judged on the half
+    of the samples around the nearest one."""
+    n = len(x)
+    c = int(np.argmin(np.abs(x - xi)))
+    half, size = n // 4, n // 2
+    lo, hi = max(0, c - half), min(n, c + half)
+    if c - lo < half:
+        hi = min(n, lo + size)
+    elif hi - c < half:
+        lo = max(0, hi - size)
+    a0, a1 = _angle(x[lo:hi], y0[lo:hi]), _angle(x[lo:hi], y1[lo:hi])
+    return float(np.exp(-(a0 + 45) ** 2 / 200) * np.exp(-(a1 - 45) ** 2 / 200))
 
 
 def drag_file(image):

@@ -22,6 +22,7 @@ from conftest import task_array
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 from reference_pulse import _poly_confidence as numpy_fit_confidence  # noqa: E402
+from reference_pulse import crossing_confidence as numpy_crossing_confidence  # noqa: E402
 
 # The keywords the service builds both common-extremum pipelines with.
 SERVICE_KEYWORDS = dict(algorithm="ampd", sigma=2, max_rise_points=10, height_threshold=0.2,
@@ -397,23 +398,6 @@ def test_drag_helpers_and_model(capsys):
     assert p0.tolist() == [pytest.approx(2.0)] and mse0 == pytest.approx(1.0)
     with pytest.raises(TypeError):
         PolynomialRegressionBasedOnPoly().fit([])
-
-
-def numpy_crossing_confidence(x, y0, y1, xi):
-    n = len(x)
-    c = int(np.argmin(np.abs(x - xi)))
-    half, size = n // 4, n // 2
-    lo, hi = max(0, c - half), min(n, c + half)
-    if c - lo < half:
-        hi = min(n, lo + size)
-    elif hi - c < half:
-        lo = max(0, hi - size)
-
-    def angle(ys):
-        scale = lambda a: (a - a.min()) / (a.max() - a.min())  # noqa: E731
-        return np.degrees(np.arctan(np.polyfit(scale(x[lo:hi]), scale(ys[lo:hi]), 1)[0]))
-
-    return np.exp(-(angle(y0) + 45) ** 2 / 200) * np.exp(-(angle(y1) - 45) ** 2 / 200)
 
 
 def test_drag_against_numpy(capsys):

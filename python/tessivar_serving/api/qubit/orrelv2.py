@@ -229,6 +229,20 @@ async def t2fit(
     return TaskResponse(type=type, results=results)
 
 
+# The peak (optpipulse) and valley (delta) routes detect with the same settings.
+_PULSE_DETECTION = dict(
+    algorithm="ampd",
+    sigma=2,
+    max_rise_points=10,
+    height_threshold=0.2,
+    min_prominence=0.2,
+    min_denominator=0.3,
+    min_peak_distance=0.05,
+    cosine_weight=0.4,
+    tolerance=0.05,
+)
+
+
 @router.post("/optpipulse")
 @_task_doc("Common peak detection for optimizing pi pulse", "optpipulse")
 async def optpipulse(
@@ -236,17 +250,7 @@ async def optpipulse(
     type: Annotated[str, Query(description="任务类型")] = "optpipulse",
 ):
     async def run(data: np.ndarray) -> dict:
-        pipeline = CommonPeakDetectPipeline(
-            algorithm="ampd",
-            sigma=2,
-            max_rise_points=10,
-            height_threshold=0.2,
-            min_prominence=0.2,
-            min_denominator=0.3,
-            min_peak_distance=0.05,
-            cosine_weight=0.4,
-            tolerance=0.05,
-        )
+        pipeline = CommonPeakDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
 
     results = await process_pipeline(files, run)
@@ -260,17 +264,7 @@ async def delta(
     type: Annotated[str, Query(description="任务类型")] = "delta",
 ):
     async def run(data: np.ndarray) -> dict:
-        pipeline = CommonValleyDetectPipeline(
-            algorithm="ampd",
-            sigma=2,
-            max_rise_points=10,
-            height_threshold=0.2,
-            min_prominence=0.2,
-            min_denominator=0.3,
-            min_peak_distance=0.05,
-            cosine_weight=0.4,
-            tolerance=0.05,
-        )
+        pipeline = CommonValleyDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
 
     results = await process_pipeline(files, run)
