@@ -26,5 +26,4 @@ class T1Fit:
 
     def run(self, data, single=False):
         x_list, amp_list, q_names = self.preprocess(data)
-        return fitrecord.gather(map_qubits(
-            lambda i: self.fit_single_t1(x_list[i], amp_list[i]), range(len(x_list))))
+        return fitrecord.gather(map_qubits(self.fit_single_t1, x_list, amp_list))
