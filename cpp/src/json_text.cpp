@@ -194,8 +194,10 @@ void FloatFill::prepare(const FloatedTexts& texts, std::size_t threads) {
         Chunk& chunk = chunks_[c];
         std::size_t count = 0;
         for (std::size_t r = chunk.run_begin; r < chunk.run_end; ++r) count += texts.runs[r].count;
-        chunk.chars.resize(count * kFloatReprMax);
+        // Grown, never shrunk: a kept buffer is not filled with zeros again on every call.
+        if (chunk.chars.size() < count * kFloatReprMax) chunk.chars.resize(count * kFloatReprMax);
         chunk.sizes.resize(count);
+        chunk.used = 0;
         if (count == 0) return;
         const double* value = texts.floats.data() + texts.runs[chunk.run_begin].first;
         char* w = chunk.chars.data();
@@ -204,7 +206,7 @@ void FloatFill::prepare(const FloatedTexts& texts, std::size_t threads) {
             chunk.sizes[i] = static_cast<unsigned char>(end - w);
             w = end;
         }
-        chunk.chars.resize(static_cast<std::size_t>(w - chunk.chars.data()));
+        chunk.used = static_cast<std::size_t>(w - chunk.chars.data());
     }, threads_);
     // Where each chunk starts in the finished texts.
     std::size_t repr_floats = 0, json_floats = 0;  // characters the floats add before a chunk
@@ -215,8 +217,8 @@ void FloatFill::prepare(const FloatedTexts& texts, std::size_t threads) {
         chunk.json_out = (from == 0 ? 0 : texts.runs[from - 1].json_at) + json_floats;
         std::size_t separators = 0;
         for (std::size_t r = chunk.run_begin; r < chunk.run_end; ++r) separators += texts.runs[r].count - 1;
-        repr_floats += chunk.chars.size() + separators * kReprSeparator.size();
-        json_floats += chunk.chars.size() + separators * kJsonSeparator.size();
+        repr_floats += chunk.used + separators * kReprSeparator.size();
+        json_floats += chunk.used + separators * kJsonSeparator.size();
     }
     repr_size_ = texts.repr.size() + repr_floats;
     json_size_ = texts.json.size() + json_floats;
@@ -239,7 +241,7 @@ void FloatFill::write_chunk(std::size_t c, char* repr_out, char* json_out) const
     std::size_t repr_from = chunk.run_begin == 0 ? 0 : runs[chunk.run_begin - 1].repr_at;
     std::size_t json_from = chunk.run_begin == 0 ? 0 : runs[chunk.run_begin - 1].json_at;
     const char* chars = chunk.chars.data();
-    const char* chars_end = chars + chunk.chars.size();
+    const char* chars_end = chars + chunk.used;
     const unsigned char* size = chunk.sizes.data();
     for (std::size_t k = chunk.run_begin; k < chunk.run_end; ++k) {
         const FloatRun& run = runs[k];

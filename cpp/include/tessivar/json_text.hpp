@@ -73,7 +73,8 @@ private:
     struct Chunk {
         std::size_t run_begin = 0, run_end = 0;
         std::size_t repr_out = 0, json_out = 0;  // where the chunk starts in each finished text
-        std::string chars;                       // its floats' text, one after another
+        std::string chars;                       // its floats' text, one after another,
+        std::size_t used = 0;                    // in the first `used` characters
         std::vector<unsigned char> sizes;        // and the size of each
     };
     void write_chunk(std::size_t c, char* repr_out, char* json_out) const;
