@@ -75,7 +75,10 @@ OptimizeResult basinhopping_candidates(const ScalarCost& f, std::span<const doub
     if (!(options.stepwise_factor > 0.0 && options.stepwise_factor < 1.0))
         throw std::invalid_argument("stepwise_factor has to be in range (0, 1)");
     if (options.interval <= 0) throw std::invalid_argument("interval must be positive");
-    std::mt19937_64& rng = rng_ptr ? *rng_ptr : global_rng();
+    // Without a generator of its own, a run draws from a private one seeded from the shared
+    // stream under its lock: runs on several threads must not share an unlocked generator.
+    std::mt19937_64 own{rng_ptr ? 0 : next_fit_seed()};
+    std::mt19937_64& rng = rng_ptr ? *rng_ptr : own;
     const std::size_t n = x0.size();
     const double beta = options.T != 0 ? 1.0 / options.T : INFINITY;
 

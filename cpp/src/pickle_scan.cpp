@@ -102,6 +102,14 @@ public:
         return pos + static_cast<std::size_t>(n);
     }
 
+    // Offset after a length field of `width` bytes at `pos` and the payload it counts. The
+    // field is bounds-checked before it is read: one call taking both as arguments would
+    // leave their order to the compiler.
+    std::size_t counted(std::size_t pos, std::size_t width) const {
+        const std::size_t start = need(pos, width);
+        return need(start, width == 1 ? data_[pos] : little_endian(&data_[pos], width));
+    }
+
     // Offset after the newline that ends the line starting at `pos`.
     std::size_t line_end(std::size_t pos) const {
         for (std::size_t i = pos; i < data_.size(); ++i)
@@ -119,15 +127,15 @@ public:
             case Arg::fixed8: return need(pos, 8);
             case Arg::line: return line_end(pos);
             case Arg::two_lines: return line_end(line_end(pos));
-            case Arg::counted1: return need(need(pos, 1), data_[pos]);
-            case Arg::counted4: return need(need(pos, 4), little_endian(&data_[pos], 4));
+            case Arg::counted1: return counted(pos, 1);
+            case Arg::counted4: return counted(pos, 4);
             case Arg::counted4s: {
                 const std::size_t start = need(pos, 4);
                 const auto n = static_cast<std::int32_t>(little_endian(&data_[pos], 4));
                 if (n < 0) refuse("negative length in pickle", at);
                 return need(start, static_cast<std::uint64_t>(n));
             }
-            case Arg::counted8: return need(need(pos, 8), little_endian(&data_[pos], 8));
+            case Arg::counted8: return counted(pos, 8);
             case Arg::invalid: break;
         }
         refuse("invalid pickle opcode", at);
