@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,12 +53,68 @@ TEST(PickleScan, TruncatedAndNegativeArgumentsAreRefused) {
              std::string("\x80\x04\x8e\x00\x00\x00\x00\x00\x00\x00\x40xx.", 13),  // BINBYTES8
              std::string("\x80\x04\x95\xff\xff\xff\xff\xff\xff\xff", 11),          // FRAME cut
              std::string("\x8b\xff\xff\xff\xff.", 6),                              // LONG4 < 0
-             std::string("T\x05\x00\x00\x00ab.", 8),                               // BINSTRING
+             std::string("T\x05\x00\x00\x00" "ab.", 8),                            // BINSTRING
              std::string("cos\nsystem", 10),                                       // GLOBAL line
              std::string("\x80\x02N", 3),                                          // no STOP
              std::string("", 0),
          })
         EXPECT_THROW(scan_text(s), std::invalid_argument) << s.size();
+}
+
+namespace {
+
+// Every opcode whose argument is a length and the bytes it counts, and FRAME, whose length the
+// scan holds against the stream too.
+struct Counted {
+    const char* name;
+    std::uint8_t opcode;
+    std::size_t width;  // bytes of the little-endian length field
+};
+
+constexpr Counted kCounted[] = {
+    {"LONG1", 0x8a, 1}, {"SHORT_BINSTRING", 'U', 1}, {"SHORT_BINBYTES", 'C', 1}, {"SHORT_BINUNICODE", 0x8c, 1},
+    {"BINUNICODE", 'X', 4}, {"BINBYTES", 'B', 4}, {"LONG4", 0x8b, 4}, {"BINSTRING", 'T', 4},
+    {"BINUNICODE8", 0x8d, 8}, {"BINBYTES8", 0x8e, 8}, {"BYTEARRAY8", 0x96, 8}, {"FRAME", 0x95, 8},
+};
+
+// The opcode, its length field holding `length`, then `rest`.
+std::vector<std::uint8_t> counted(const Counted& op, std::uint64_t length, const std::string& rest) {
+    std::vector<std::uint8_t> b{op.opcode};
+    for (std::size_t i = 0; i < op.width; ++i) b.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+void expect_truncated(const std::vector<std::uint8_t>& stream) {
+    // A buffer of exactly the stream's size, so that a read past its end is a heap overflow
+    // under AddressSanitizer rather than a read of spare capacity.
+    const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[stream.size()]);
+    std::copy(stream.begin(), stream.end(), exact.get());
+    try {
+        scan({exact.get(), stream.size()}, 1000);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+
+TEST(PickleScan, LengthsThatPromiseMoreThanTheStreamHoldsAreRefused) {
+    for (const Counted& op : kCounted) {
+        SCOPED_TRACE(op.name);
+        const std::vector<std::uint8_t> whole = counted(op, 2, "ab.");
+        EXPECT_EQ(scan(whole, 1000).end, whole.size());
+        // cut inside the length field: after the opcode and each of its bytes but the last
+        for (std::size_t kept = 0; kept < op.width; ++kept) {
+            SCOPED_TRACE(kept);
+            expect_truncated({whole.begin(), whole.begin() + 1 + static_cast<std::ptrdiff_t>(kept)});
+        }
+        // cut inside the counted bytes: at the stream's end, and with a STOP that the length
+        // takes in as one of them
+        expect_truncated(counted(op, 5, "ab"));
+        expect_truncated(counted(op, 5, "ab."));
+    }
 }
 
 TEST(PickleScan, UnknownOpcodesAndTheOpcodeBound) {
