@@ -1,11 +1,17 @@
 """Qubits of one file analysed side by side: what comes back is what the serial loop gives."""
 
 import asyncio
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
 
-from conftest import Upload, flux_map, spectrum_map, task_file
+from conftest import Upload, flux_map, free_port, package_env, spectrum_map, task_file
 from tessivar import _kit, _parallel, process_pipeline
 from tessivar.task.delta import CommonValleyDetectPipeline
 from tessivar.task.rabi import RabiFitPipeline
@@ -158,12 +164,19 @@ def test_lines_and_error_come_in_qubit_order(monkeypatch, capsys):
     assert outputs[0].endswith("start 3\nend 3|")
 
 
-@pytest.mark.parametrize("value, count", [("3", 3), (" 1 ", 1), ("0", None), ("many", None), ("-2", None)])
+@pytest.mark.parametrize("value, count", [
+    ("3", 3), (" 1 ", 1), ("+2", 2), ("0", None), ("many", None), ("-2", None), ("4x", None),
+    ("1_0", None), ("2.0", None), ("99999999999999999999999", None)])
 def test_thread_count_setting(monkeypatch, value, count):
     monkeypatch.setenv(_parallel.THREADS_ENV, value)
     if count is None:
-        with pytest.raises(ValueError, match="TESSIVAR_THREADS"):
+        message = f"TESSIVAR_THREADS must be a positive whole number, got '{value}'"
+        with pytest.raises(ValueError) as refused:
             _parallel.thread_count()
+        assert str(refused.value) == message
+        reported = []
+        _parallel.check_thread_setting(reported.append)
+        assert reported == [message]
     else:
         assert _parallel.thread_count() == count
     monkeypatch.delenv(_parallel.THREADS_ENV)
@@ -177,3 +190,48 @@ def test_short_qubits_stay_on_the_calling_thread(monkeypatch):
     monkeypatch.setenv(_parallel.THREADS_ENV, "4")
     monkeypatch.setattr(_parallel, "_executor", no_pool)
     assert _parallel.map_qubits(lambda a, b: a * b, range(5), range(5)) == [0, 1, 4, 9, 16]
+
+
+def test_an_unusable_thread_setting_stops_the_server_as_it_starts(tmp_path):
+    started = subprocess.run(
+        [sys.executable, "-m", "brenmoor", "run", "-m", "tessivar_serving.api.router.ROUTERS",
+         "--host", "127.0.0.1", "--port", str(free_port())],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        env=package_env(TESSIVAR_THREADS="4x"))
+    assert started.returncode == 2
+    assert started.stderr.strip().endswith(
+        "error: TESSIVAR_THREADS must be a positive whole number, got '4x'")
+
+
+def slow_square(i):
+    time.sleep(0.01)  # long enough for the pool
+    return i * i
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork of a process with threads
+def test_a_child_forked_while_the_pool_locks_are_held_runs_its_own_pool(monkeypatch):
+    monkeypatch.setenv(_parallel.THREADS_ENV, "4")
+    assert _parallel.map_qubits(slow_square, range(4)) == [0, 1, 4, 9]
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with _parallel._lock, _parallel._output_lock:
+            held.set()
+            release.wait()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait()
+    pid = os.fork()
+    if pid == 0:  # the child: whatever happens, it ends here
+        code = 3
+        try:
+            signal.alarm(30)  # a lock no thread of the child will release: end it instead
+            code = 0 if _parallel.map_qubits(slow_square, range(6)) == [0, 1, 4, 9, 16, 25] else 1
+        finally:
+            os._exit(code)
+    release.set()
+    holder.join()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0

@@ -22,6 +22,7 @@
 #include "tessivar/fit_t1.hpp"
 #include "tessivar/fit_t2.hpp"
 #include "tessivar/kit_common.hpp"
+#include "tessivar/parallel.hpp"
 #include "tessivar/row_to_ripe.hpp"
 #include "tessivar/vexp.hpp"
 
@@ -269,6 +270,9 @@ void bind_kit(nb::module_& m) {
     sub.def("set_thread_seed", [](std::optional<std::uint64_t> seed) { set_thread_seed_stream(seed); },
             "seed"_a.none(),
             "Give this thread's fits a seed stream of their own (None: back to the process-wide one).");
+    sub.def("thread_count", [] { return parallel_capacity(); },
+            "Threads of a parallel computation and of the per-qubit pool: TESSIVAR_THREADS, else the usable "
+            "processors (ValueError when TESSIVAR_THREADS is not a positive whole number).");
     sub.def("vectorised", &vexp_vectorised,
             "Whether the AVX2 paths run (false without AVX2 or with TESSIVAR_SCALAR=1).");
 

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
+#include <stdexcept>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,21 +44,32 @@ std::size_t claim(std::size_t wanted, std::size_t limit) {
 // are never more than the most helpers ever busy at once.
 class Helpers {
 public:
-    // Runs task on a waiting helper or a new one; false when no thread can be started.
-    bool run(const std::function<void()>* task) {
+    // Hands task to up to `count` helpers, waiting ones or new ones; returns how many took it
+    // (fewer when no more threads can be started). Throws nothing: the caller may already have
+    // helpers at work on its stack, which an exception would unwind under them. The queue's
+    // room is reserved before any helper is started, so no allocation can fail after one has.
+    std::size_t run(const std::function<void()>* task, std::size_t count) noexcept {
         std::unique_lock<std::mutex> hold(lock_);
-        if (waiting_ == tasks_.size()) {
-            try {
-                std::thread(&Helpers::serve, this).detach();
-            } catch (...) {
-                return false;
-            }
-            ++waiting_;
+        try {
+            tasks_.reserve(tasks_.size() + count);
+        } catch (...) {
+            return 0;
         }
-        tasks_.push_back(task);
+        std::size_t given = 0;
+        for (; given < count; ++given) {
+            if (waiting_ == tasks_.size()) {
+                try {
+                    std::thread(&Helpers::serve, this).detach();
+                } catch (...) {
+                    break;
+                }
+                ++waiting_;
+            }
+            tasks_.push_back(task);
+        }
         hold.unlock();
-        ready_.notify_one();
-        return true;
+        for (std::size_t i = 0; i < given; ++i) ready_.notify_one();
+        return given;
     }
 
     // The helpers of this process: made anew in a forked child, which has none of the parent's
@@ -66,10 +79,7 @@ public:
 
 private:
     static Helpers*& current() {
-        static Helpers* helpers = [] {
-            pthread_atfork(nullptr, nullptr, &Helpers::forget_after_fork);
-            return new Helpers;
-        }();
+        static Helpers* helpers = new Helpers;
         return helpers;
     }
 
@@ -78,7 +88,7 @@ private:
         for (;;) {
             ready_.wait(hold, [&] { return !tasks_.empty(); });
             const std::function<void()>* task = tasks_.front();
-            tasks_.pop_front();
+            tasks_.erase(tasks_.begin());
             --waiting_;
             hold.unlock();
             (*task)();
@@ -89,19 +99,40 @@ private:
 
     std::mutex lock_;
     std::condition_variable ready_;
-    std::deque<const std::function<void()>*> tasks_;
-    std::size_t waiting_ = 0;  // helpers idle or about to take a task
+    std::vector<const std::function<void()>*> tasks_;  // first come, first taken
+    std::size_t waiting_ = 0;                           // helpers idle or about to take a task
 };
+
+// A forked child has only the thread that forked: none of the parent's helpers, and none of the
+// threads the parent counted as busy.
+void after_fork_in_child() {
+    busy_threads = 0;
+    Helpers::forget_after_fork();
+}
+
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 }  // namespace
 
+std::size_t thread_setting(const char* text) {
+    if (text == nullptr) return 0;
+    const std::string_view blanks = " \t\n\r\f\v";
+    std::string_view digits = text;
+    digits.remove_prefix(std::min(digits.find_first_not_of(blanks), digits.size()));
+    digits.remove_suffix(digits.size() - (digits.find_last_not_of(blanks) + 1));
+    if (digits.empty()) return 0;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc{} || end != digits.data() + digits.size() || count == 0)
+        throw std::invalid_argument("TESSIVAR_THREADS must be a positive whole number, got '" +
+                                    std::string(text) + "'");
+    return count;
+}
+
 std::size_t parallel_capacity() {
-    if (const char* text = std::getenv("TESSIVAR_THREADS")) {
-        char* end = nullptr;
-        const long count = std::strtol(text, &end, 10);
-        if (end != text && count >= 1) return static_cast<std::size_t>(count);
-    }
-    return usable_processors();
+    const std::size_t asked = thread_setting(std::getenv("TESSIVAR_THREADS"));
+    return asked != 0 ? asked : usable_processors();
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, std::size_t threads) {
@@ -134,6 +165,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, s
         const std::lock_guard<std::mutex> hold(out_lock);
         if (--out == 0) all_back.notify_one();
     };
+    Helpers& helpers = Helpers::get();  // made on first use: nothing may throw once helpers run
     // The caller works whatever the budget says; helpers join while it works, as soon as
     // threads of other calls come free.
     ++busy_threads;
@@ -141,19 +173,20 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, s
     const auto grow = [&] {
         const std::size_t taken = std::min(next.load(), n);
         const std::size_t take = claim(std::min(wanted - asked, n - taken), limit);
-        for (std::size_t t = 0; t < take; ++t) {
+        if (take == 0) return;
+        {
+            const std::lock_guard<std::mutex> hold(out_lock);
+            out += take;
+        }
+        const std::size_t given = helpers.run(&helper, take);
+        asked += given;
+        if (given < take) {
             {
                 const std::lock_guard<std::mutex> hold(out_lock);
-                ++out;
+                out -= take - given;
             }
-            if (!Helpers::get().run(&helper)) {
-                const std::lock_guard<std::mutex> hold(out_lock);
-                --out;
-                busy_threads -= take - t;  // no thread to be had: the others do the rest
-                asked = wanted;
-                return;
-            }
-            ++asked;
+            busy_threads -= take - given;  // no thread to be had: the others do the rest
+            asked = wanted;
         }
     };
     grow();

@@ -40,6 +40,32 @@ TEST(BasinHopping, SeededRunsRepeatAndFindTheDeeperWell) {
     EXPECT_EQ(r1.message, "requested number of basinhopping iterations completed successfully");
 }
 
+TEST(BasinHopping, RunsWithoutAGeneratorShareOnlyTheLockedSeedStream) {
+    // Each run without a generator of its own draws one seed from the shared stream under its
+    // lock and hops with a private generator; under ThreadSanitizer this checks that runs on
+    // several threads touch nothing else that they share.
+    const std::vector<double> x0{2.0, 1.0};
+    BasinHoppingOptions o;
+    o.niter = 20;
+    o.stepsize = 2.0;
+    std::vector<double> found(4);
+    std::vector<std::thread> runs;
+    for (std::size_t t = 0; t < found.size(); ++t)
+        runs.emplace_back([&, t] {
+            found[t] = basinhopping(double_well, x0, o).fun;
+            draw_seeds(2);
+        });
+    for (auto& run : runs) run.join();
+    for (double f : found) EXPECT_TRUE(std::isfinite(f));
+    // The private generator is a function of the seed drawn: a seeded stream repeats the run.
+    seed_global_rng(11);
+    const auto a = basinhopping(double_well, x0, o);
+    seed_global_rng(11);
+    const auto b = basinhopping(double_well, x0, o);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.nfev, b.nfev);
+}
+
 TEST(BasinHopping, RejectingTestKeepsFirstMinimumAndSkipGivesTheSame) {
     const std::vector<double> x0{2.0, 1.0};
     const auto first = tessivar::nelder_mead(double_well, x0);

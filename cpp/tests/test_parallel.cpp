@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tessivar/parallel.hpp"
@@ -52,4 +56,55 @@ TEST(Parallel, HelpersAreKeptBetweenCallsAndAForkedChildGetsItsOwn) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Parallel, ThreadSettingIsAPositiveWholeNumberOrNothing) {
+    const struct {
+        const char* text;
+        std::size_t count;  // 0: unset, so the processors count
+    } accepted[] = {{nullptr, 0}, {"", 0}, {"  \t", 0}, {"4", 4}, {" 12\n", 12}, {"+3", 3}, {"007", 7}};
+    for (const auto& c : accepted) EXPECT_EQ(thread_setting(c.text), c.count) << (c.text ? c.text : "null");
+    for (const char* text : {"4x", "x4", "0", "-2", "+", "4 4", "1_0", "2.5", "0x10", "99999999999999999999999"}) {
+        try {
+            thread_setting(text);
+            ADD_FAILURE() << text << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("TESSIVAR_THREADS must be a positive whole number, got '") + text + "'");
+        }
+    }
+}
+
+TEST(Parallel, AChildForkedDuringACallHasTheWholeBudget) {
+    // Four threads of the parent's call hold the whole budget of four when the parent forks; the
+    // child has none of them, so its own call must get three helpers beside its caller again.
+    const char* before = std::getenv("TESSIVAR_THREADS");
+    const std::string saved = before ? before : "";
+    setenv("TESSIVAR_THREADS", "4", 1);
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::thread parent_call([&] {
+        parallel_for(4, [&](std::size_t) {
+            ++holding;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }, 4);
+    });
+    while (holding < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // pieces waiting for threads that never come: end the child instead
+        std::atomic<int> together{0};
+        parallel_for(4, [&](std::size_t) {
+            ++together;
+            while (together < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }, 4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    release = true;
+    parent_call.join();
+    if (before) setenv("TESSIVAR_THREADS", saved.c_str(), 1); else unsetenv("TESSIVAR_THREADS");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

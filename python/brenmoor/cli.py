@@ -6,6 +6,7 @@ import os
 import sys
 
 import uvicorn
+from tessivar._parallel import check_thread_setting
 
 from .app import create_app
 from .connections import (DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT, accept_batch,
@@ -71,6 +72,7 @@ def _parser():
 def main(argv=None):
     parser = _parser()
     args = parser.parse_args(argv)
+    check_thread_setting(parser.error)  # an unusable TESSIVAR_THREADS stops the start
     if args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.max_upload_bytes is None:

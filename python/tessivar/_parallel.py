@@ -27,20 +27,20 @@ _pools = {}  # one pool per size asked for; a pool once made stays for the proce
 
 
 def thread_count():
-    """Threads of the per-qubit pool: TESSIVAR_THREADS, else the usable processors."""
-    text = os.environ.get(THREADS_ENV, "").strip()
-    if text:
-        try:
-            count = int(text)
-        except ValueError:
-            count = 0
-        if count < 1:
-            raise ValueError(f"{THREADS_ENV} must be a positive whole number, got {text!r}")
-        return count
+    """Threads of the per-qubit pool: TESSIVAR_THREADS, else the usable processors. The core
+    reads the setting (one reading for its own helpers and for this pool); ValueError when it
+    is not a positive whole number."""
+    return _core.kit.thread_count()
+
+
+def check_thread_setting(report):
+    """Checks TESSIVAR_THREADS as a server or script starts: ``report`` gets the message of
+    an unusable setting (``parser.error``, for instance), so the program stops at once rather
+    than fail every file later."""
     try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+        thread_count()
+    except ValueError as exc:
+        report(str(exc))
 
 
 def _executor(size):
@@ -51,13 +51,19 @@ def _executor(size):
         return pool
 
 
-def _forget_pools():
-    # A forked child has none of the parent's threads.
+def _after_fork_in_child():
+    # A forked child has none of the parent's threads: no pool, no qubit whose lines are kept,
+    # and no holder of a lock another thread held at the fork.
+    global _lock, _output_lock
     _pools.clear()
+    _lock = threading.Lock()
+    _output_lock = threading.Lock()
+    if isinstance(sys.stdout, _QubitOutput):
+        sys.stdout = sys.stdout.target
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_pools)
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class _QubitOutput:

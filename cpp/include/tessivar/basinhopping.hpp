@@ -53,7 +53,8 @@ std::vector<std::uint64_t> draw_seeds(std::size_t count);
 void set_thread_seed_stream(std::optional<std::uint64_t> seed);
 std::uint64_t next_fit_seed();
 
-// accept may be empty (no accept test). rng defaults to global_rng().
+// accept may be empty (no accept test). Without rng a run hops with a private generator seeded
+// by next_fit_seed(), so runs on several threads share nothing unlocked.
 // The first local minimum is the incumbent unscreened; a hop's minimum is accepted when the accept
 // test passes and Metropolis (T, and the local successes as SciPy weighs them) passes; the lowest
 // successful accepted minimum is the result (x, fun, success of that local run); nfev sums all local

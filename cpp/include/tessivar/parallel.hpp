@@ -12,8 +12,14 @@
 
 namespace tessivar {
 
-// Threads a parallel computation may use in all: TESSIVAR_THREADS when set to a positive whole
-// number, else the processors this process may run on.
+// The thread count a TESSIVAR_THREADS text asks for: 0 when there is none (null, empty or
+// blank), else the positive whole number it holds in decimal, blanks around it allowed.
+// Anything else throws std::invalid_argument naming the variable and the text. This is the one
+// reading of the setting; the Python side asks it through tessivar._core.
+std::size_t thread_setting(const char* text);
+
+// Threads a parallel computation may use in all: TESSIVAR_THREADS when set, else the processors
+// this process may run on. Throws std::invalid_argument when TESSIVAR_THREADS is unusable.
 std::size_t parallel_capacity();
 
 // Calls body(i) for every i in [0, n), each exactly once, on the calling thread and at most
