@@ -1,8 +1,12 @@
 """What hostile or careless clients cost the server: oversized bodies, silent and slow
 connections, too many connections. A real server on a loopback port, with small limits."""
+import select
+import signal
 import socket
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import httpx
 import numpy as np
@@ -11,12 +15,13 @@ from fastapi.testclient import TestClient
 
 from brenmoor import create_app
 from brenmoor.connections import fd_connection_cap, protocol_factory
-from brenmoor.limits import DEFAULT_MAX_UPLOAD_BYTES, upload_limit_from_env
-from conftest import RealServer, npy_bytes
+from brenmoor.limits import CLOSE_LINGER, DEFAULT_MAX_UPLOAD_BYTES, upload_limit_from_env
+from conftest import RealServer, npy_bytes, package_env
 
 TABLE = "tessivar_serving.api.router.ROUTERS"
 LIMIT = 4096
 HEAD_TIMEOUT = 2.0
+BODY_TIMEOUT = 1.5
 MAX_CONNECTIONS = 8
 
 
@@ -25,6 +30,7 @@ def server(tmp_path_factory):
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
                     "--max-upload-bytes", str(LIMIT), "--head-timeout", str(HEAD_TIMEOUT),
                     "--keep-alive-timeout", "1", "--max-connections", str(MAX_CONNECTIONS),
+                    "--body-timeout", str(BODY_TIMEOUT),
                     cwd=tmp_path_factory.mktemp("limits")) as running:
         yield running.base, running.log
 
@@ -62,7 +68,7 @@ def test_body_over_the_limit_gets_413_and_the_server_keeps_serving(server):
     base, log = server
     with httpx.Client(base_url=base, timeout=30) as client:
         declared = client.post("/orrel/t1fit", files=[("files", ("a.npy", bytes(LIMIT + 1)))])
-        assert declared.status_code == 413
+        assert declared.status_code == 413 and declared.headers["connection"] == "close"
         length = int(declared.request.headers["content-length"])
         assert declared.json() == {
             "detail": f"request body of {length} bytes exceeds the upload limit of {LIMIT} bytes"}
@@ -71,7 +77,7 @@ def test_body_over_the_limit_gets_413_and_the_server_keeps_serving(server):
                                headers={"content-type": "multipart/form-data; boundary=x"})
         assert streamed.status_code == 413
         assert streamed.json() == {"detail": f"request body exceeds the upload limit of {LIMIT} bytes"}
-        # the same keep-alive connection still serves, and uploads within the limit keep
+        # the client takes a new connection, and uploads within the limit keep
         # their answers
         answer = client.post("/orrel/t1fit", files=[("files", ("ok.npy", small_upload()))])
         assert answer.status_code == 200
@@ -135,6 +141,179 @@ def test_idle_keep_alive_connection_is_closed(server):
         assert wait_closed(sock, 5) < 1.9  # the keep-alive timeout, before the head timeout
 
 
+def upload_request(body, length=None):
+    """The head of a multipart POST to the T1 route declaring ``length`` body bytes."""
+    return (f"POST /orrel/t1fit HTTP/1.1\r\nhost: x\r\n"
+            f"content-type: multipart/form-data; boundary=x\r\n"
+            f"content-length: {len(body) if length is None else length}\r\n\r\n").encode()
+
+
+def multipart(content):
+    return (b'--x\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n'
+            b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n--x--\r\n")
+
+
+def read_answer(sock, within=10):
+    """One whole answer (its head and its declared body) read from ``sock``."""
+    sock.settimeout(within)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")))
+    while len(body) < length:
+        body += sock.recv(65536)
+    return head.decode("latin-1").lower(), body
+
+
+def test_a_silent_body_gets_408_and_a_slow_one_goes_on(server):
+    base, log = server
+    port = int(base.rsplit(":", 1)[1])
+    before = log.read_text()
+    body = multipart(small_upload())
+    with socket.create_connection(("127.0.0.1", port)) as silent:
+        silent.sendall(upload_request(body) + body[:100])
+        start = time.monotonic()
+        head, answer = read_answer(silent)
+        assert head.startswith("http/1.1 408 ") and "connection: close" in head
+        assert answer == b'{"detail":"request body timed out"}'
+        assert wait_closed(silent, 5) + time.monotonic() - start < BODY_TIMEOUT + 2
+    # A body whose bytes keep coming is read however long it takes in all.
+    with socket.create_connection(("127.0.0.1", port)) as slow:
+        slow.sendall(upload_request(body))
+        pieces = 8
+        step = -(-len(body) // pieces)
+        start = time.monotonic()
+        for i in range(pieces):
+            time.sleep(BODY_TIMEOUT / 6)
+            slow.sendall(body[i * step:(i + 1) * step])
+        assert time.monotonic() - start > BODY_TIMEOUT
+        head, answer = read_answer(slow)
+        assert head.startswith("http/1.1 200 ")
+        assert json_results(answer) == [in_process("t1fit", small_upload())]
+    added = log.read_text()[len(before):]
+    assert "Traceback" not in added and "ERROR" not in added
+
+
+def json_results(answer):
+    import json
+
+    return json.loads(answer)["results"]
+
+
+def test_413_closes_the_connection_after_a_short_linger(server):
+    base, _ = server
+    port = int(base.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(upload_request(b"", length=100 * LIMIT) + bytes(1000))
+        head, _ = read_answer(sock)
+        assert head.startswith("http/1.1 413 ") and "connection: close" in head
+        # A client that goes on sending is cut off once the linger has passed.
+        start = time.monotonic()
+        closed = False
+        while not closed and time.monotonic() - start < CLOSE_LINGER + 3:
+            try:
+                sock.sendall(bytes(1000))
+                if select.select([sock], [], [], 0.05)[0]:
+                    closed = sock.recv(4096) == b""
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+        assert closed and time.monotonic() - start < CLOSE_LINGER + 1.5
+
+
+def test_log_level_warning_leaves_out_the_results_lines(server, tmp_path):
+    base, log = server
+    files = [("files", ("ok.npy", small_upload()))]
+    assert httpx.post(f"{base}/orrel/t1fit", files=files, timeout=30).status_code == 200
+    assert "results:" in log.read_text()  # at the default level
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", cwd=tmp_path) as quiet:
+        answer = httpx.post(f"{quiet.base}/orrel/t1fit", files=files, timeout=30)
+        assert answer.json()["results"] == [in_process("t1fit", small_upload())]
+        text = quiet.output()
+    assert "results:" not in text and "INFO" not in text and "Processing file" not in text
+
+
+# Stopping: a table whose route holds its request in a thread for as long as it is told.
+
+def slow_server(tmp_path, *options):
+    tests = str(Path(__file__).parent)
+    return RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", "slow_routes.ROUTERS",
+                      *options, cwd=tmp_path, env=package_env(PYTHONPATH=tests),
+                      ready_path="/slow/0")
+
+
+def refused_after(port, within):
+    """Seconds until a new connection is refused. A connection accepted meanwhile must be
+    answered or closed, never held."""
+    start = time.monotonic()
+    while time.monotonic() - start < within:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=within) as sock:
+                sock.sendall(b"GET /slow/0 HTTP/1.1\r\nhost: x\r\n\r\n")
+                sock.settimeout(5)
+                sock.recv(4096)
+        except ConnectionRefusedError:
+            return time.monotonic() - start
+        except ConnectionResetError:
+            pass
+        time.sleep(0.02)
+    pytest.fail(f"new connections still accepted {within} s after the signal")
+
+
+def session_ended(proc, within=3):
+    """Whether every process of the server's session (its workers too) is gone."""
+    import os
+
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(proc.pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_path, workers):
+    graceful = 2.0
+    with slow_server(tmp_path, "--workers", str(workers), "--graceful-timeout", str(graceful)) \
+            as server, ThreadPoolExecutor(2) as pool:
+        short = pool.submit(httpx.get, f"{server.base}/slow/1", timeout=30)
+        abandoned = pool.submit(httpx.get, f"{server.base}/slow/600", timeout=30)
+        time.sleep(0.5)
+        server.proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        assert refused_after(server.port, 3) < 1
+        assert short.result().json() == "done"  # finished within the graceful timeout
+        server.proc.wait(timeout=graceful + 10)
+        assert time.monotonic() - signalled < graceful + 2
+        try:
+            assert abandoned.result().status_code == 500
+        except httpx.TransportError:
+            pass
+        assert session_ended(server.proc)
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_second_sigint_exits_at_once(tmp_path, workers):
+    with slow_server(tmp_path, "--workers", str(workers), "--graceful-timeout", "60") \
+            as server, ThreadPoolExecutor(1) as pool:
+        running = pool.submit(httpx.get, f"{server.base}/slow/600", timeout=30)
+        time.sleep(0.5)
+        server.proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        server.proc.send_signal(signal.SIGINT)
+        server.proc.wait(timeout=3)
+        assert session_ended(server.proc)
+        with pytest.raises(httpx.TransportError):
+            running.result()
+
+
 def test_connection_limit_answers_503_without_tracebacks(server):
     base, log = server
     port = int(base.rsplit(":", 1)[1])
@@ -192,7 +371,8 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     assert 0 < cap < soft
     assert protocol_factory().keywords["max_connections"] == cap
     assert protocol_factory(max_connections=cap + 10**6).keywords["max_connections"] == cap
-    assert protocol_factory(3.0, 7).keywords == {"head_timeout": 3.0, "max_connections": 7}
+    assert protocol_factory(3.0, 7, 4.0).keywords == {"head_timeout": 3.0, "max_connections": 7,
+                                                      "body_timeout": 4.0}
 
 
 @pytest.mark.parametrize("options, env, message", [

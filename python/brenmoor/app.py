@@ -1,9 +1,11 @@
+import contextlib
 import importlib
 from collections.abc import Mapping
 
 from fastapi import APIRouter, FastAPI
 
 from .limits import UploadLimit, upload_limit_from_env
+from .shutdown import ShutdownBound
 
 
 def load_table(path: str) -> Mapping:
@@ -17,17 +19,29 @@ def load_table(path: str) -> Mapping:
     return table
 
 
-def create_app(table: Mapping | str, max_upload_bytes: int | None = None) -> FastAPI:
+def create_app(table: Mapping | str, max_upload_bytes: int | None = None,
+               graceful_timeout: float | None = None) -> FastAPI:
     """An application serving every router of ``table`` under its prefix; a request body
-    over ``max_upload_bytes`` (default: ``upload_limit_from_env()``) gets 413."""
+    over ``max_upload_bytes`` (default: ``upload_limit_from_env()``) gets 413. Given
+    ``graceful_timeout``, the serving process's stop is bounded by it (``ShutdownBound``)."""
     if isinstance(table, str):
         table = load_table(table)
     if max_upload_bytes is None:
         max_upload_bytes = upload_limit_from_env()
-    app = FastAPI()
+    app = FastAPI(lifespan=None if graceful_timeout is None else _bounded_stop(graceful_timeout))
     for prefix, router in table.items():
         if not isinstance(router, APIRouter):
             raise TypeError(f"router table entry {prefix!r} is not an APIRouter")
         app.include_router(router, prefix=prefix)
     app.add_middleware(UploadLimit, max_bytes=max_upload_bytes)
     return app
+
+
+def _bounded_stop(graceful_timeout):
+    # The server installs its signal handlers before it starts the application.
+    @contextlib.asynccontextmanager
+    async def lifespan(app):
+        ShutdownBound(graceful_timeout).install()
+        yield
+
+    return lifespan

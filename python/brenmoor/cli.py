@@ -1,27 +1,47 @@
 """Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``,
-with the server's limits (upload size, request-head and keep-alive timeouts, open
-connections) as further options."""
+with the server's limits (upload size, request-head, body and keep-alive timeouts, open
+connections, the graceful stop) as further options."""
 import argparse
+import logging
 import os
 import sys
 
 import uvicorn
 from tessivar._parallel import check_thread_setting
+from uvicorn.config import LOG_LEVELS
 
 from .app import create_app
-from .connections import (DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT, accept_batch,
-                          protocol_factory, raise_fd_limit)
+from .connections import (DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT,
+                          accept_batch, protocol_factory, raise_fd_limit)
 from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
 from .memory import collect_less_often, keep_freed_memory
+from .shutdown import CANCEL_GRACE, DEFAULT_GRACEFUL_TIMEOUT, Supervisor
 
-# Worker processes rebuild the application from the table path found here.
+# Worker processes rebuild the application from the settings found here.
 _TABLE_ENV = "BRENMOOR_ROUTER_TABLE"
+_GRACEFUL_ENV = "BRENMOOR_GRACEFUL_TIMEOUT"
+_LOG_LEVEL_ENV = "BRENMOOR_LOG_LEVEL"
 
 
 def _app_from_env():
+    _serving_process(os.environ[_LOG_LEVEL_ENV])
+    return create_app(os.environ[_TABLE_ENV],
+                      graceful_timeout=float(os.environ[_GRACEFUL_ENV]))
+
+
+def _serving_process(log_level):
     keep_freed_memory()
     collect_less_often()
-    return create_app(os.environ[_TABLE_ENV])
+    respect_log_level(log_level)
+
+
+def respect_log_level(name):
+    """Holds every logger of the process to the server's level where it is above INFO: the
+    application's loggers write INFO lines (one per uploaded file) through handlers of
+    their own, which the server's logging set-up does not reach."""
+    level = LOG_LEVELS[name]
+    if level > logging.INFO:
+        logging.disable(level - 1)
 
 
 def _positive(kind):
@@ -63,9 +83,16 @@ def _parser():
                      default=DEFAULT_KEEP_ALIVE_TIMEOUT,
                      help="seconds an idle keep-alive connection stays open "
                           f"(default {DEFAULT_KEEP_ALIVE_TIMEOUT:g})")
+    run.add_argument("--body-timeout", type=_positive(float), default=DEFAULT_BODY_TIMEOUT,
+                     help="seconds a request body may bring no new bytes before it gets 408 "
+                          f"(default {DEFAULT_BODY_TIMEOUT:g})")
     run.add_argument("--max-connections", type=_positive(int), default=None,
                      help="open connections per worker before new ones get 503 (default and "
                           "ceiling: the descriptor limit less a reserve)")
+    run.add_argument("--graceful-timeout", type=_positive(float), default=DEFAULT_GRACEFUL_TIMEOUT,
+                     help="seconds running requests may take to finish after SIGTERM before "
+                          f"they are cancelled and the server exits (default "
+                          f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
     return parser
 
 
@@ -75,6 +102,10 @@ def main(argv=None):
     check_thread_setting(parser.error)  # an unusable TESSIVAR_THREADS stops the start
     if args.workers < 1:
         parser.error("--workers must be at least 1")
+    if args.keep_alive_timeout >= args.head_timeout:
+        # Idle connections must close by the keep-alive timeout, which clients can be told
+        # of, not by the head timeout.
+        parser.error("--keep-alive-timeout must be below --head-timeout")
     if args.max_upload_bytes is None:
         try:
             args.max_upload_bytes = upload_limit_from_env()
@@ -83,18 +114,23 @@ def main(argv=None):
     raise_fd_limit()  # inherited by worker processes
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
                   timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
-                  http=protocol_factory(args.head_timeout, args.max_connections))
+                  timeout_graceful_shutdown=args.graceful_timeout + CANCEL_GRACE,
+                  http=protocol_factory(args.head_timeout, args.max_connections,
+                                        args.body_timeout))
     if args.workers == 1:
-        keep_freed_memory()
-        collect_less_often()
+        _serving_process(args.log_level)
         # Load the table before listening, so a broken table fails at once.
-        app = create_app(args.module, args.max_upload_bytes)
+        app = create_app(args.module, args.max_upload_bytes, args.graceful_timeout)
         uvicorn.run(app, **server)
     else:
         os.environ[_TABLE_ENV] = args.module
         os.environ[UPLOAD_LIMIT_ENV] = str(args.max_upload_bytes)
+        os.environ[_GRACEFUL_ENV] = repr(args.graceful_timeout)
+        os.environ[_LOG_LEVEL_ENV] = args.log_level
         create_app(args.module)
-        uvicorn.run("brenmoor.cli:_app_from_env", factory=True, workers=args.workers, **server)
+        config = uvicorn.Config("brenmoor.cli:_app_from_env", factory=True,
+                                workers=args.workers, **server)
+        Supervisor(config, [config.bind_socket()], args.graceful_timeout).run()
     return 0
 
 

@@ -1,5 +1,6 @@
-"""Connection limits of the HTTP server: a deadline for each request head and a cap on
-open connections kept below the file-descriptor limit."""
+"""Connection limits of the HTTP server: a deadline for each request head, a deadline for
+each stretch of silence within a request body, and a cap on open connections kept below the
+file-descriptor limit."""
 import functools
 import logging
 import resource
@@ -11,12 +12,17 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 
 DEFAULT_HEAD_TIMEOUT = 10.0
 DEFAULT_KEEP_ALIVE_TIMEOUT = 5.0
+DEFAULT_BODY_TIMEOUT = 30.0
 # Refusals less than this many seconds apart are one burst, logged once.
 BURST_GAP = 5.0
 
 _BUSY_BODY = b'{"detail":"too many open connections"}'
 _BUSY = (b"HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
          b"content-length: %d\r\nconnection: close\r\n\r\n%s" % (len(_BUSY_BODY), _BUSY_BODY))
+
+_TIMEOUT_BODY = b'{"detail":"request body timed out"}'
+_TIMEOUT = (b"HTTP/1.1 408 Request Timeout\r\ncontent-type: application/json\r\n"
+            b"content-length: %d\r\nconnection: close\r\n\r\n%s" % (len(_TIMEOUT_BODY), _TIMEOUT_BODY))
 
 logger = logging.getLogger("uvicorn.error")
 
@@ -100,18 +106,23 @@ def _guard_accept_errors(loop):
 
 
 class GuardedH11Protocol(H11Protocol):
-    """uvicorn's HTTP/1.1 protocol with two guards. A connection must send a complete
+    """uvicorn's HTTP/1.1 protocol with three guards. A connection must send a complete
     request head within ``head_timeout`` seconds of being opened or of its previous
     response, else it is closed (idle keep-alive connections close earlier, after the
-    server's keep-alive timeout). A connection opened while ``max_connections`` are open
-    gets a canned 503 and is closed at once, before anything is read from it."""
+    server's keep-alive timeout). A request body that brings no new bytes for
+    ``body_timeout`` seconds while the server waits for them gets 408 and its connection is
+    closed. A connection opened while ``max_connections`` are open gets a canned 503 and is
+    closed at once, before anything is read from it."""
 
     def __init__(self, config, server_state, app_state, _loop=None, *,
-                 head_timeout=DEFAULT_HEAD_TIMEOUT, max_connections=None):
+                 head_timeout=DEFAULT_HEAD_TIMEOUT, body_timeout=DEFAULT_BODY_TIMEOUT,
+                 max_connections=None):
         super().__init__(config, server_state, app_state, _loop)
         self.head_timeout = head_timeout
+        self.body_timeout = body_timeout
         self.max_connections = max_connections
         self.head_timer = None
+        self.body_timer = None
         self.refused = False
         _guard_accept_errors(self.loop)
 
@@ -130,11 +141,13 @@ class GuardedH11Protocol(H11Protocol):
             return
         super().data_received(data)
         self._watch_head()
+        self._watch_body()
 
     def connection_lost(self, exc):
         if self.refused:
             return
-        self._stop_head_timer()
+        self.head_timer = _cancelled(self.head_timer)
+        self.body_timer = _cancelled(self.body_timer)
         super().connection_lost(exc)
 
     def on_response_complete(self):
@@ -152,27 +165,55 @@ class GuardedH11Protocol(H11Protocol):
             if self.head_timer is None:
                 self.head_timer = self.loop.call_later(self.head_timeout, self._head_timed_out)
         else:
-            self._stop_head_timer()
-
-    def _stop_head_timer(self):
-        if self.head_timer is not None:
-            self.head_timer.cancel()
-            self.head_timer = None
+            self.head_timer = _cancelled(self.head_timer)
 
     def _head_timed_out(self):
         self.head_timer = None
         if self._waiting_for_head():
-            try:
-                self.conn.send(h11.ConnectionClosed())
-            except h11.LocalProtocolError:
-                pass
-            self.transport.close()
+            self._close()
+
+    def _watch_body(self):
+        # Every read within a body is progress and starts the deadline afresh.
+        self.body_timer = _cancelled(self.body_timer)
+        if self.conn.their_state is h11.SEND_BODY and not self.transport.is_closing():
+            self.body_timer = self.loop.call_later(self.body_timeout, self._body_timed_out)
+
+    def _body_timed_out(self):
+        self.body_timer = None
+        if self.conn.their_state is not h11.SEND_BODY or self.transport.is_closing():
+            return
+        cycle = self.cycle
+        if self.flow.read_paused or cycle.waiting_for_100_continue:
+            # The server is not reading (the application has not asked for more yet):
+            # the silence is not the client's.
+            self._watch_body()
+            return
+        if not cycle.response_started:
+            self.transport.write(_TIMEOUT)
+        # The application reading the body sees the client gone; what it answers goes nowhere.
+        cycle.disconnected = True
+        cycle.message_event.set()
+        self._close()
+
+    def _close(self):
+        try:
+            self.conn.send(h11.ConnectionClosed())
+        except h11.LocalProtocolError:
+            pass
+        self.transport.close()
 
 
-def protocol_factory(head_timeout=DEFAULT_HEAD_TIMEOUT, max_connections=None):
+def _cancelled(timer):
+    if timer is not None:
+        timer.cancel()
+    return None
+
+
+def protocol_factory(head_timeout=DEFAULT_HEAD_TIMEOUT, max_connections=None,
+                     body_timeout=DEFAULT_BODY_TIMEOUT):
     """The protocol class for uvicorn's ``http`` setting (picklable, for worker processes).
     ``max_connections`` defaults to, and is never above, ``fd_connection_cap()``."""
     cap = fd_connection_cap()
     max_connections = cap if max_connections is None else min(max_connections, cap)
     return functools.partial(GuardedH11Protocol, head_timeout=head_timeout,
-                             max_connections=max_connections)
+                             body_timeout=body_timeout, max_connections=max_connections)

@@ -1,10 +1,15 @@
 """Request body limit: an oversized upload is refused with 413 before it is buffered."""
+import asyncio
 import json
 import os
 
 # Request bodies above this many bytes are refused.
 UPLOAD_LIMIT_ENV = "TESSIVAR_MAX_UPLOAD_BYTES"
 DEFAULT_MAX_UPLOAD_BYTES = 1 << 30
+# After a 413 the connection is closed; until then, for at most this many seconds, what the
+# client still sends is read and dropped. Closing a socket with unread bytes resets it, and
+# a client that sends its whole body before reading would lose the answer to the reset.
+CLOSE_LINGER = 2.0
 
 
 def upload_limit_from_env() -> int:
@@ -33,8 +38,9 @@ class UploadLimit:
     """ASGI middleware: a body whose declared length exceeds ``max_bytes`` gets 413 before
     the application runs; a body without a declared length is counted as it streams in
     and gets 413 as soon as it passes the limit, whatever the application was doing.
-    The server discards the unread rest of the body, so a client that sends it all before
-    reading the answer still gets the 413."""
+    The 413 closes the connection: the rest of the body is read and dropped only until the
+    client stops sending or CLOSE_LINGER seconds have passed, so a client that sends it all
+    before reading the answer still gets the 413."""
 
     def __init__(self, app, max_bytes: int):
         self.app = app
@@ -45,7 +51,7 @@ class UploadLimit:
             return await self.app(scope, receive, send)
         declared = _content_length(scope)
         if declared is not None and declared > self.max_bytes:
-            return await self._refuse(send, declared)
+            return await self._refuse(receive, send, declared)
 
         received = 0
         refused = False
@@ -74,9 +80,9 @@ class UploadLimit:
             if not refused:
                 raise
         if refused and not started:
-            await self._refuse(send, None)
+            await self._refuse(receive, send, None)
 
-    async def _refuse(self, send, declared):
+    async def _refuse(self, receive, send, declared):
         size = f"of {declared} bytes " if declared is not None else ""
         body = json.dumps(
             {"detail": f"request body {size}exceeds the upload limit of {self.max_bytes} bytes"}
@@ -84,8 +90,26 @@ class UploadLimit:
         await send({"type": "http.response.start", "status": 413, "headers": [
             (b"content-type", b"application/json"),
             (b"content-length", str(len(body)).encode()),
+            (b"connection", b"close"),
         ]})
-        await send({"type": "http.response.body", "body": body})
+        # The answer is whole once its declared length is sent; its end, which closes the
+        # connection, waits for the linger.
+        await send({"type": "http.response.body", "body": body, "more_body": True})
+        await _drop_rest(receive)
+        await send({"type": "http.response.body", "body": b""})
+
+
+async def _drop_rest(receive):
+    """Reads and drops the request's body until it ends, the client leaves, or CLOSE_LINGER
+    seconds have passed."""
+    try:
+        async with asyncio.timeout(CLOSE_LINGER):
+            while True:
+                message = await receive()
+                if message["type"] != "http.request" or not message.get("more_body", False):
+                    return
+    except TimeoutError:
+        pass
 
 
 def _content_length(scope):
