@@ -1,7 +1,5 @@
 """Rabi task: a damped cosine per qubit, parameters [A, B, T1, w, phi]."""
 
-import numpy as np
-
 from .rabifit import RabiFit
 from tessivar.task import BaseAnalysis
 from tessivar.task import _fitrecord as fitrecord

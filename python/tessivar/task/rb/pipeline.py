@@ -1,7 +1,5 @@
 """Randomized-benchmarking task: A·p^x + B per qubit, parameters [A, B, p]."""
 
-import numpy as np
-
 from .rbfit import RBFit
 from tessivar.task import BaseAnalysis
 from tessivar.task import _fitrecord as fitrecord

@@ -1,7 +1,5 @@
 """T1 task: an exponential decay per qubit, parameters [A, T1, B]."""
 
-import numpy as np
-
 from .t1fit import T1Fit
 from tessivar.task import BaseAnalysis
 from tessivar.task import _fitrecord as fitrecord

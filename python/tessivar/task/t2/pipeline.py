@@ -1,7 +1,5 @@
 """T2 task: a Gaussian-damped cosine per qubit, parameters [A, B, T1, T2, w, phi]."""
 
-import numpy as np
-
 from .t2fit import T2Fit
 from tessivar.task import BaseAnalysis
 from tessivar.task import _fitrecord as fitrecord
