@@ -43,8 +43,8 @@ def build_peak_detector(Cos_Fit, module):
             y_row = float_row(y)
             try:
                 x_row = float_row(x)
-            except Exception:
-                return None
+            except (TypeError, ValueError, OverflowError):
+                return None  # an axis that is not numbers has no fit
             fit = _p.fit_curve(x_row, y_row, sigma, _is_integer(y))
             if fit is None:
                 return None
