@@ -68,8 +68,9 @@ def first_peak(rng, out):
     return path
 
 
-def drag(rng, out):
-    """Per qubit, the two curves of a DRAG sweep crossing once: a row pair Y over x."""
+def drag_arguments(rng, out):
+    """Per qubit, the two curves of a DRAG sweep crossing once (a row pair Y over x), analysed:
+    the arguments of the DRAG figure builders, in their order."""
     x = np.linspace(-1.0, 1.0, 41)
     image = {}
     for i, q in enumerate(QUBITS):
@@ -78,12 +79,15 @@ def drag(rng, out):
         y1 = 0.6 + 0.5 * (x - xc) + rng.normal(0, 0.01, x.size)
         image[q] = (x, np.array([y0, y1]))
     result = analyse(DragFitPipeline(), save_task_file(out / "drag.npy", image))
+    return ([image[q][0] for q in QUBITS], [image[q][1][0] for q in QUBITS],
+            [image[q][1][1] for q in QUBITS], result["x_pred_list"], result["y0_pred_list"],
+            result["y1_pred_list"], result["intersections_list"],
+            result["intersections_confs_list"])
+
+
+def drag(rng, out):
     path = out / "drag.png"
-    fig = drag_plot_utils.plot_results(
-        [image[q][0] for q in QUBITS], [image[q][1][0] for q in QUBITS],
-        [image[q][1][1] for q in QUBITS], result["x_pred_list"], result["y0_pred_list"],
-        result["y1_pred_list"], result["intersections_list"],
-        result["intersections_confs_list"], file_save=path)
+    fig = drag_plot_utils.plot_results(*drag_arguments(rng, out), file_save=path)
     plt.close(fig)
     return path
 

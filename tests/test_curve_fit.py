@@ -89,6 +89,8 @@ def test_refusals_are_scipys(case):
 
 def test_native_model_evaluates_like_numpy():
     np.testing.assert_allclose(co.sine(XS, 2.0, 0.1, 0.3, 5.0), sin_fit(XS, 2.0, 0.1, 0.3, 5.0), rtol=1e-14)
+    np.testing.assert_array_equal(co.sine(XS, A=2.0, freq=0.1, phi=0.3, offset=5.0),
+                                  co.sine(XS, 2.0, 0.1, 0.3, 5.0))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(TypeError):

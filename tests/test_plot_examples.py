@@ -59,3 +59,15 @@ def test_example_writes_its_figures(tmp_path, monkeypatch, low_resolution, name,
 def test_examples_are_listed_in_the_readme():
     readme = (EXAMPLES.parent / "README.md").read_text()
     assert all(f"examples/{name}.py" in readme for name, *_ in SCRIPTS)
+
+
+def test_drag_page_example_writes_the_interactive_page(tmp_path, monkeypatch):
+    import plotly.io as pio
+
+    monkeypatch.setattr(pio.renderers, "default", pio.renderers.default)
+    (page,) = load("plot_drag_page", monkeypatch).main(tmp_path / "out")
+    html = page.read_text()
+    assert page.name == "drag.html" and "plotly" in html.lower()
+    # Every qubit's panel, each with its crossing.
+    assert all(f"Intersections #{k}" in html for k in (1, 2, 3))
+    assert "examples/plot_drag_page.py" in (EXAMPLES.parent / "README.md").read_text()

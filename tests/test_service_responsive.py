@@ -10,6 +10,7 @@ import numpy as np
 
 from conftest import RealServer, Upload, npy_bytes, package_env, sample_image, task_file
 from tessivar import process_pipeline
+from tessivar.pipeline import off_loop
 
 
 def rabi_file(qubits):
@@ -55,12 +56,17 @@ def test_test_route_answers_during_a_slow_analysis(tmp_path):
     assert max(latencies) < 1.0, latencies
 
 
-def test_handlers_that_await_stay_on_the_loop_and_the_others_leave_it():
+def test_marked_handlers_leave_the_loop_and_the_others_stay():
     threads = {}
 
+    @off_loop
     async def computes(data):
         threads["computes"] = threading.current_thread()
         return {"n": 1}
+
+    async def unmarked(data):
+        threads["unmarked"] = threading.current_thread()
+        return {"n": 3}
 
     async def awaits(data):
         # A future of the running loop: only the loop's own thread can await it.
@@ -71,8 +77,19 @@ def test_handlers_that_await_stay_on_the_loop_and_the_others_leave_it():
 
     async def route():
         files = [Upload("a.npy", npy_bytes(sample_image()))]
-        return [await process_pipeline(files, computes), await process_pipeline(files, awaits)]
+        return [await process_pipeline(files, handler) for handler in (computes, awaits, unmarked)]
 
-    assert asyncio.run(route()) == [[{"n": 1, "status": "success"}], [{"n": 2, "status": "success"}]]
-    assert threads["awaits"] is threading.main_thread()
+    assert asyncio.run(route()) == [[{"n": n, "status": "success"}] for n in (1, 2, 3)]
+    assert threads["awaits"] is threads["unmarked"] is threading.main_thread()
     assert threads["computes"] is not threading.main_thread()
+
+
+def test_a_marked_handler_that_suspends_fails_its_file():
+    @off_loop
+    async def suspends(data):
+        await asyncio.sleep(0)
+        return {"n": 1}
+
+    files = [Upload("a.npy", npy_bytes(sample_image()))]
+    entries = asyncio.run(process_pipeline(files, suspends))
+    assert entries == [{"status": "failed", "error": "the handler suspended off the event loop"}]

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct NativeCurveModel {
     std::size_t n_params;
     void (*fn)(std::span<const double>, std::span<const double>, std::span<double>);
 };
+
+// The flux tasks' sinusoid, its parameters named as their Python model names them.
+struct SineModel : NativeCurveModel {};
 
 PyObject* optimize_warning = nullptr;
 
@@ -58,7 +62,15 @@ void bind_curve_fit(nb::module_& m) {
             self.fn({x.data(), x.shape(0)}, params, out);
             return nb::cast(to_numpy(std::move(out)));
         }, "x"_a, "p"_a, "The model at x with the parameters given one by one.");
-    sub.attr("sine") = NativeCurveModel{"sine", 4, &sine_curve};
+    nb::class_<SineModel, NativeCurveModel>(sub, "SineModel",
+                                            "A*sin(freq*x + phi) + offset, a model of curve_fit computed in C++")
+        .def("__call__", [](const SineModel& self, InVector x, double A, double freq, double phi, double offset) {
+            const std::array<double, 4> params{A, freq, phi, offset};
+            std::vector<double> out(x.shape(0));
+            self.fn({x.data(), x.shape(0)}, params, out);
+            return to_numpy(std::move(out));
+        }, "x"_a, "A"_a, "freq"_a, "phi"_a, "offset"_a, "A*sin(freq*x + phi) + offset at every x.");
+    sub.attr("sine") = SineModel{{"sine", 4, &sine_curve}};
 
     sub.def(
         "curve_fit",

@@ -39,11 +39,8 @@ void check_previous(const InVector& start_freqs, const InMatrix& previous) {
         throw nb::value_error("previous must hold 4 coefficients per start frequency");
 }
 
-}  // namespace
-
-void bind_flux(nb::module_& m) {
-    nb::module_ sub = m.def_submodule("flux", "Flux-map classification kernels");
-
+// The sinusoid fits of many start frequencies at once.
+void def_sine_fits(nb::module_& sub) {
     sub.def(
         "fit_sine_starts",
         [](InVector x, InVector y, InVector start_freqs, InMatrix previous, std::size_t threads) {
@@ -73,7 +70,10 @@ void bind_flux(nb::module_& m) {
         },
         "xs"_a, "ys"_a, "start_freqs"_a, "previous"_a, "threads"_a = 0,
         "fit_sine_starts of every point set (xs[k], ys[k]), all fits side by side; returns a list of (ok, coeffs).");
+}
 
+// Errors of fitted sinusoids: per point, trimmed and plain.
+void def_error_measures(nb::module_& sub) {
     sub.def(
         "score_sine_models",
         [](InVector x, InVector y, InMatrix coeffs, bool trimmed) {
@@ -108,7 +108,10 @@ void bind_flux(nb::module_& m) {
 
     sub.def("plain_mse", [](InVector squared) { return plain_mse(view(squared)); }, "squared"_a,
             "Mean of the squared residuals (NaN when empty).");
+}
 
+// Tracks of the resonance through a band or window of a map.
+void def_tracks(nb::module_& sub) {
     sub.def(
         "band_track",
         [](InVector volt, InMatrix s, double lo, double hi) {
@@ -127,7 +130,10 @@ void bind_flux(nb::module_& m) {
         },
         "freq"_a, "s"_a, "lo"_a, "hi"_a,
         "Rows with lo <= freq <= hi and per column the index among them of the largest value: (rows, picks).");
+}
 
+// Dip scores, confidences and the compress of a track.
+void def_dips_and_confidences(nb::module_& sub) {
     sub.def(
         "flux_dips",
         [](InVector x, InVector amp) {
@@ -158,6 +164,16 @@ void bind_flux(nb::module_& m) {
             return track_compress(view(steps));
         },
         "steps"_a, "Longest run of consecutive steps below 0.01 (length - 1) over the number of steps.");
+}
+
+}  // namespace
+
+void bind_flux(nb::module_& m) {
+    nb::module_ sub = m.def_submodule("flux", "Flux-map classification kernels");
+    def_sine_fits(sub);
+    def_error_measures(sub);
+    def_tracks(sub);
+    def_dips_and_confidences(sub);
 }
 
 }  // namespace tessivar::bindings

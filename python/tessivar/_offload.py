@@ -10,7 +10,6 @@ answer being built (``brenmoor.encoded_as``), which reuses them while the entry 
 """
 
 import asyncio
-import dis
 import inspect
 import json
 
@@ -21,27 +20,22 @@ from ._taskfile import decode_task_file
 
 _text = _core.text
 
-# Operations with which a coroutine can suspend.
-_SUSPENDING = frozenset({
-    "YIELD_VALUE", "SEND", "GET_AWAITABLE", "GET_AITER", "GET_ANEXT", "BEFORE_ASYNC_WITH",
-    "END_ASYNC_FOR", "ASYNC_GEN_WRAP",
-})
-_never_suspends = {}
+_OFF_LOOP = "_tessivar_off_loop"
 
 
-def runs_without_suspending(handler):
-    """Whether ``handler`` is a coroutine function whose body awaits nothing: it then runs
-    to its end on the first step, wherever that step is taken."""
+def off_loop(handler):
+    """Marks a coroutine function whose body awaits nothing, so that the file loop may run
+    it, with the decoding and the packing of its record, on a worker thread while the event
+    loop goes on serving. A marked handler that suspends all the same fails its file."""
     if not inspect.iscoroutinefunction(handler):
-        return False
-    code = getattr(getattr(handler, "__func__", handler), "__code__", None)
-    if code is None:
-        return False
-    known = _never_suspends.get(code)
-    if known is None:
-        known = not any(ins.opname in _SUSPENDING for ins in dis.get_instructions(code))
-        _never_suspends[code] = known
-    return known
+        raise TypeError("only a coroutine function can be run off the event loop")
+    setattr(handler, _OFF_LOOP, True)
+    return handler
+
+
+def may_run_off_loop(handler):
+    """Whether ``handler`` (a function or a bound method) was marked with ``off_loop``."""
+    return inspect.iscoroutinefunction(handler) and getattr(handler, _OFF_LOOP, False) is True
 
 
 async def in_thread(func, *args):

@@ -1,15 +1,12 @@
 import numpy as np
-from io import BytesIO
-import json
-import logging
 import inspect
 import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
-from fastapi import HTTPException
 
 from . import _offload
+from ._offload import off_loop
 from ._logs import stream_logger
 from ._taskfile import decode_task_file
 
@@ -49,14 +46,14 @@ async def process_pipeline(
     caller = inspect.currentframe().f_back.f_code.co_name
     logger.info(f"Called by function: {caller}")
     results = []
-    # A handler that never suspends is run, with the decoding and the packing of its record,
-    # on a worker thread: the event loop goes on serving other requests meanwhile.
-    off_loop = _offload.runs_without_suspending(run_func)
+    # A handler marked with ``off_loop`` is run, with the decoding and the packing of its
+    # record, on a worker thread: the event loop goes on serving other requests meanwhile.
+    threaded = _offload.may_run_off_loop(run_func)
     for file in files:
         try:
             logger.info(f"Processing file: {_printable(file.filename)}")
             # The upload's bytes live only while they are decoded.
-            if off_loop:
+            if threaded:
                 line, packed = await _offload.in_thread(
                     _offload.analyse, await file.read(), run_func, _printable)
             else:

@@ -43,8 +43,8 @@ def build_peak_detector(Cos_Fit, module):
             y_row = float_row(y)
             try:
                 x_row = float_row(x)
-            except Exception:
-                return None
+            except (TypeError, ValueError, OverflowError):
+                return None  # an axis that is not numbers has no fit
             fit = _p.fit_curve(x_row, y_row, sigma, _is_integer(y))
             if fit is None:
                 return None
@@ -73,6 +73,30 @@ def build_peak_detector(Cos_Fit, module):
             return float(_p.r_squared(float_row(y_true), float_row(y_pred), 1e-12))
 
         def find_common_peaks(self, x_list, waveforms_list, qubit_labels):
+            """The common peak of every qubit's cosine-fitted curves.
+
+            Parameters
+            ----------
+            x_list : list of array_like
+                One axis per curve, flat over all qubits in order.
+            waveforms_list : list of array_like
+                Per qubit, its curves as rows of equal length.
+            qubit_labels : list of str
+                The qubit names; not used.
+
+            Returns
+            -------
+            common_peaks_list : list of list of float
+                Per qubit, the common peak's position, or empty when the fitted
+                curves share none.
+            peak_confs_list : list of list of float
+                Per qubit, the peak's confidence (0.0 when there is none).
+
+            Raises
+            ------
+            ValueError
+                For a qubit whose curves are not rows of one length.
+            """
             sigma = _smoothing_sigma(self.sigma)
             weights = None if self.r2_weights is None else float_row(self.r2_weights).tolist()
 

@@ -286,8 +286,10 @@ def build_models(package, trimmed):
             try:
                 answers = _flux.fit_sine_starts_many([x for x, _ in todo.values()], [y for _, y in todo.values()],
                                                      freqs, previous)
-            except Exception:
-                return  # the fits are made, and fail, one by one where they are asked for
+            except (TypeError, ValueError):
+                # Points or starts the core refuses: the fits are made, and fail, one by one
+                # where they are asked for.
+                return
             fits.update(zip(todo, answers))
 
         def _starts(self):

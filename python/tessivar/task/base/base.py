@@ -1,6 +1,7 @@
 from abc import abstractmethod
 
 from tessivar import process_pipeline
+from tessivar.pipeline import off_loop
 import asyncio
 
 
@@ -17,6 +18,7 @@ class BaseAnalysis:
     def run(self, *args, **kwargs):
         pass
 
+    @off_loop
     async def async_run(self, *args, **kwargs):
         return self.run(*args, **kwargs)
 

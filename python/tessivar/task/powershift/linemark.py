@@ -55,7 +55,40 @@ class LineDetector:
 
     def detect_lines(self, x, y, value, q_name, kernel_size=7, sigma=1.5, min_line_length=7,
                      edge_percent=15, nearby_pixels=3, max_adjust_attempts=10):
-        """检测线条并计算x均值，确保调整后的x均值必须位于白色区域"""
+        """检测线条并计算x均值，确保调整后的x均值必须位于白色区域
+
+        Parameters
+        ----------
+        x, y : ndarray
+            Axes of the image's columns and rows.
+        value : array_like
+            The image, rows by columns.
+        q_name : str
+            The qubit's name; not used.
+        kernel_size, sigma : optional
+            Horizontal Gaussian filter of the high-pass step.
+        min_line_length : int, optional
+            Fewest rows a traced contour must span to count as a line.
+        edge_percent : float, optional
+            Width, in percent of the x range, of the edge bands.
+        nearby_pixels : int, optional
+            Distance within which an edge line joins a central one.
+        max_adjust_attempts : int, optional
+            Tries at moving an end's mean x onto a white column.
+
+        Returns
+        -------
+        lines : list
+            The merged line as one list of ``(x, y)`` points, or empty.
+        high_pass : ndarray
+            The horizontal high-pass image.
+        high_pass_morph : ndarray
+            Its thresholded and cleaned binary image.
+        x_mean_results : dict or None
+            The mean x at both ends of the line, moved onto white columns.
+        white_regions : list
+            The ``(x, y)`` points of the thresholded image.
+        """
         original = np.asarray(value).astype(np.float32)
         filtered = self.apply_horizontal_gaussian_filter(original, kernel_size, sigma)
         high_pass = filtered - original

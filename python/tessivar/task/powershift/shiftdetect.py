@@ -196,7 +196,22 @@ class ShiftDetector:
         return (y - np.min(y)) / (np.max(y) - np.min(y))
 
     def detect_shift(self):
-        """逐个功率行寻找谐振谷，连成竖直线段并分类；返回 (class_num, keypoints_ori, conf)。"""
+        """逐个功率行寻找谐振谷，连成竖直线段并分类；返回 (class_num, keypoints_ori, conf)。
+
+        Returns
+        -------
+        class_num : int
+            Shape class of the line: 1, 2, 3 or 5.
+        keypoints_ori : list of [float, float]
+            The key points as ``[frequency, power]``.
+        conf : float
+            Mean confidence of the row dips, or -1 when there is none.
+
+        Raises
+        ------
+        ValueError
+            When the two maps differ in shape or do not match the axes.
+        """
         magnitude, phase = _checked_maps(self.freq, self.amp, self.iq_avg_amp, self.iq_avg_phy)
         rows, columns, peak_conf = _core.detect_shift_rows(
             np.ascontiguousarray(self.freq, dtype=np.float64), magnitude, phase

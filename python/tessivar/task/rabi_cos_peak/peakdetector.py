@@ -25,7 +25,31 @@ class PeakDetector:
             raise ValueError("当前版本仅支持 'cosfit' 算法")
 
     def detect_first_peak(self, x, amp, apply_filter=True):
-        """核心检测函数：余弦拟合 + 置信度计算"""
+        """核心检测函数：余弦拟合 + 置信度计算
+
+        Parameters
+        ----------
+        x, amp : sequence of float
+            One curve, equally long, `x` ascending.
+        apply_filter : bool, optional
+            Smooth `amp` with a Gaussian of ``sigma`` samples before the fit.
+
+        Returns
+        -------
+        dict
+            "has_peak" and "confidence"; when a peak is found also its "position"
+            and "amplitude" and the features "r2", "baseline_ratio" and
+            "start_penalty" the confidence is built from.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from tessivar.task.rabi_cos_peak.peakdetector import PeakDetector
+        >>> x = np.linspace(0, 1, 101)
+        >>> answer = PeakDetector().detect_first_peak(x, np.cos(2 * np.pi * 2 * (x - 0.2)))
+        >>> answer["has_peak"]
+        True
+        """
         x = np.asarray(x, dtype=np.float64)
         amp = np.asarray(amp, dtype=np.float64)
         filtering = bool(apply_filter)

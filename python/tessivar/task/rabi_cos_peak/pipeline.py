@@ -59,6 +59,32 @@ class FirstPeakDetectPipeline(BaseAnalysis):
         return peaks_list, confs_list
 
     def run(self, data, single=False, *args, **kwargs):
+        """The first maximum of each qubit's Rabi-like curve.
+
+        Parameters
+        ----------
+        data : ndarray or dict
+            The decoded file: the mapping (or the one-element object array holding it)
+            whose "image" maps each qubit name to its ``(x, amp)`` record.
+        single : bool, optional
+            Answer for the file's first qubit only.
+        *args
+            Accepted and ignored.
+        **kwargs
+            ``file_path`` names the entry of ``results`` the answer is filed under
+            (default "result"); other keywords are ignored.
+
+        Returns
+        -------
+        dict
+            ``{"peaks", "confs"}``: per qubit, in file order, a list with the first
+            peak's position (empty when there is none) and its confidence.
+
+        Raises
+        ------
+        ValueError
+            For a file without "image".
+        """
         x_list, amp_list = self.preprocess(data)
         if single:
             answer = self.detect_single_first_peak(x_list[0], amp_list[0])

@@ -77,10 +77,23 @@ class SharpPeakDetector:
         return _dips.strict_minima(as_floats(arr))
 
     def detect_sharp_peaks(self, min_sharpness=1e-05):
-        """``(indices, confidences, frequencies)`` of the best dip: one element each, or none.
+        """The best resonator dip of the sweep.
 
-        Indices count samples of the sweep as passed to the constructor; frequencies are
-        ``x`` at the dip.
+        Parameters
+        ----------
+        min_sharpness : float, optional
+            Smallest curvature a candidate dip must reach.
+
+        Returns
+        -------
+        indices : list of int
+            Index of the dip into the sweep as passed to the constructor.
+        confidences : list of float
+            Its confidence in [0, 1].
+        frequencies : list
+            ``x`` at the dip.
+
+        Each list holds one element, or none when no dip qualifies.
         """
         if min_sharpness == _DEFAULT_MIN_SHARPNESS:
             index, confidence = self._default_dips

@@ -76,10 +76,21 @@ class SharpPeakDetector:
         return _dips.strict_minima(as_floats(arr))
 
     def detect_sharp_peaks(self, min_sharpness=0.0001):
-        """``(indices, confidences, frequencies)`` of every dip found, in ascending order.
+        """Every credible resonator dip of the sweep.
 
-        Indices count samples of the sweep as passed to the constructor; frequencies are
-        ``x`` at each dip.
+        Parameters
+        ----------
+        min_sharpness : float, optional
+            Smallest curvature a candidate dip must reach.
+
+        Returns
+        -------
+        indices : list of int
+            Indices of the dips into the sweep as passed to the constructor, ascending.
+        confidences : list of float
+            Their confidences in [0, 1].
+        frequencies : list
+            ``x`` at each dip.
         """
         if min_sharpness == _DEFAULT_MIN_SHARPNESS:
             index, confidence = self._default_dips

@@ -27,8 +27,26 @@ class MultiSharpPeakDetectPipeline(BaseAnalysis):
         return _dipsweep.dip_mapping(peaks, confs, freqs)
 
     def run(self, data, single=False, *args, **kwargs):
-        """The result record {"peaks", "confs", "freqs_list"} of one decoded file; with
-        ``single`` the dip mapping of its first qubit."""
+        """The credible resonator dips of every qubit's transmission sweep.
+
+        Parameters
+        ----------
+        data : ndarray
+            The decoded file: the one-element object array holding the mapping whose
+            "image" maps each qubit name to its ``(freq, amp, phi)`` record.
+        single : bool, optional
+            Answer for the file's first qubit only.
+        *args, **kwargs
+            Accepted and ignored.
+
+        Returns
+        -------
+        dict
+            ``{"peaks", "confs", "freqs_list"}``: per qubit, in file order, the
+            indices of its dips into the sweep, their confidences and their
+            frequencies. With `single`, the first qubit's mapping
+            ``{"peaks", "confs", "freqs"}``.
+        """
         return _dipsweep.run(self, data, single)
 
     def preprocess(self, data: np.ndarray):

@@ -19,8 +19,22 @@ class SharpPeakDetector:
         return A * x + B
 
     def detect_sharp_peaks(self, min_sharpness=0.001, min_slope=1.0):
-        """``(selected, confidences)``: the dips at least five samples from either end, in
-        ascending order, and their confidences in [0, 1]. The two arguments change nothing."""
+        """Dips of the amplitude curve with a confidence each.
+
+        Parameters
+        ----------
+        min_sharpness, min_slope : float, optional
+            Accepted and ignored.
+
+        Returns
+        -------
+        selected : list of int
+            Indices of the dips at least five samples from either end, ascending.
+        confidences : list of float
+            Their confidences in [0, 1].
+
+        Each dip's features are printed on standard output.
+        """
         dips = _core.flux.flux_dips(
             np.ascontiguousarray(self.x, dtype=np.float64).ravel(),
             np.ascontiguousarray(self.amp, dtype=np.float64).ravel(),

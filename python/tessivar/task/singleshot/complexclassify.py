@@ -29,4 +29,16 @@ class ComplexSignalClassify:
         return _readout.separation_score(_cloud(s0), _cloud(s1))
 
     def classify_complex_signals(self, bins=50):
+        """Separation score of the two stored clouds.
+
+        Parameters
+        ----------
+        bins : int, optional
+            Accepted and ignored.
+
+        Returns
+        -------
+        float
+            ``1 - exp(-d / 5)`` for the Mahalanobis distance d of the two means.
+        """
         return self.calculate_separation(self.s0, self.s1)

@@ -70,7 +70,29 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
         return lists
 
     def run(self, data, single=False, *args, **kwargs):
-        """The task's record; with ``single`` the nine-key result of the first qubit."""
+        """Separation score and threshold information of every qubit.
+
+        Parameters
+        ----------
+        data : ndarray
+            The decoded file: the one-element object array holding the mapping whose
+            "image" maps each qubit name to its ``(s0, s1)`` shots.
+        single : bool, optional
+            Answer for the file's first qubit only.
+        *args, **kwargs
+            Accepted and ignored.
+
+        Returns
+        -------
+        dict
+            The task's record, one list per key and one entry per qubit in file
+            order; with `single`, the nine-key result of the first qubit.
+
+        Raises
+        ------
+        ValueError
+            With `single`, when the file holds no qubit.
+        """
         s0_list, s1_list = self.preprocess(data)
         if single:
             if not s0_list:

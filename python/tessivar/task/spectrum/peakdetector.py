@@ -106,8 +106,29 @@ class PeakDetector:
         raise ValueError(f"不支持的算法: {self.algorithm}，支持的算法为{['scipy', 'ampd', 'marcos']}")
 
     def detect(self, x, amp):
-        """(positions, confidences, mean-cut widths) of the peaks with confidence >= 0.1,
-        ascending by sample index; positions are values of ``x``."""
+        """Peaks of one spectroscopy curve.
+
+        Parameters
+        ----------
+        x : sequence of float
+            Frequency axis.
+        amp : sequence of float
+            Measured amplitude, as long as `x`.
+
+        Returns
+        -------
+        positions : list of float
+            Values of `x` at the peaks with confidence >= 0.1, ascending by index.
+        confidences : list of float
+            Their confidences.
+        widths : list of float
+            Their mean-cut widths.
+
+        Raises
+        ------
+        ValueError
+            For an unknown finder option or arrays that cannot be read as curves.
+        """
         options = self._finder_options()
         x = _series(x, "x")
         amp, storage = _amplitude(amp)

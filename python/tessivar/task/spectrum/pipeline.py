@@ -42,7 +42,20 @@ class SpectrumPeakPipeline(BaseAnalysis):
         return q_name_list, x_list, amp_list, smoothed_amp_list
 
     def run(self, data):
-        """The peaks of every qubit: {"peaks_list", "confidences_list", "mean_cut_widths_list"}."""
+        """The peaks of every qubit's spectroscopy curve.
+
+        Parameters
+        ----------
+        data : ndarray or dict
+            The decoded file: the mapping (or the one-element object array holding it)
+            whose "image" maps each qubit name to its ``(x, amp)`` record.
+
+        Returns
+        -------
+        dict
+            ``{"peaks_list", "confidences_list", "mean_cut_widths_list"}``: per qubit,
+            in file order, the peak positions, their confidences and widths.
+        """
         q_names, image = self._records(data)
         peaks, confidences, widths = [], [], []
         for name in q_names:

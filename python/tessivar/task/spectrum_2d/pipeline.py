@@ -163,6 +163,26 @@ class Spectrum2DPipeline(BaseAnalysis):
         return coslines, cosconfs, coscompress, lines, lineconfs
 
     def run(self, data, single=False, *args, **kwargs):
+        """The qubit line of every qubit's flux-swept spectroscopy map.
+
+        Parameters
+        ----------
+        data : ndarray
+            The decoded file: the one-element object array holding the mapping whose
+            "image" maps each qubit name to its ``(s, volt, freq)`` record.
+        single : bool, optional
+            Answer for the file's first qubit only.
+        *args, **kwargs
+            Accepted and ignored.
+
+        Returns
+        -------
+        dict
+            ``{"params", "confs", "coscompress_list", "lines_list", "lineconfs_list"}``:
+            per qubit, in file order, the sinusoid's curves, confidences and compress,
+            and the lines with their confidences. With `single`, the first qubit's
+            five values.
+        """
         volt_list, freq_list, s_list = self.preprocess(data)
         if single:
             return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])

@@ -16,20 +16,19 @@ of the function that awaits it. A task route reads:
         ...
         """
 
-        async def run(data: np.ndarray) -> dict:
+        @off_loop
+    async def run(data: np.ndarray) -> dict:
             return T1FitPipeline().run(data, single=False)
 
         return TaskResponse(type=type, results=await process_pipeline(files, run))
 '''
 import numpy as np
-from typing import Annotated, Awaitable, Callable, List, TypedDict
-from io import BytesIO
-import logging
+from typing import Annotated, List, TypedDict
 
-from brenmoor import APIRouter, UploadFile, Query
-from fastapi import HTTPException
+from brenmoor import APIRouter, Path, Query, UploadFile
 
 from tessivar import process_pipeline
+from tessivar.pipeline import off_loop
 from tessivar.task.s21peak import SharpPeakDetectPipeline
 from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 from tessivar.task.s21vflux import CurveClassifyPipeline
@@ -54,8 +53,6 @@ from tessivar._logs import stream_logger
 logger, handler, formatter = stream_logger(__name__)
 
 router = APIRouter()
-
-from brenmoor import APIRouter, Depends, Path, Query
 
 
 class TaskResponse(TypedDict):
@@ -96,6 +93,7 @@ async def s21peak(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "s21peak",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = SharpPeakDetectPipeline()
         return pipeline.run(data, single=False)
@@ -109,6 +107,7 @@ async def s21peakmulti(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "s21peakmulti",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = MultiSharpPeakDetectPipeline()
         return pipeline.run(data, single=False)
@@ -122,6 +121,7 @@ async def s21vflux(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "s21vflux",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = CurveClassifyPipeline()
         return pipeline.run(data, single=False)
@@ -135,6 +135,7 @@ async def singleshot(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "singleshot",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = ComplexSignalClassifyPipeline()
         return pipeline.run(data)
@@ -149,6 +150,7 @@ async def rabicos(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "rabicos",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = FirstPeakDetectPipeline()
         return pipeline.run(data, single=False)
@@ -163,6 +165,7 @@ async def spectrum(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "spectrum",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = SpectrumPeakPipeline(
             algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both"
@@ -179,6 +182,7 @@ async def rabi(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "rabi",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = RabiFitPipeline()
         return pipeline.run(data, single=False)
@@ -193,6 +197,7 @@ async def ramsy(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "ramsy",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = RamsyFitPipeline()
         return pipeline.run(data, single=False)
@@ -207,6 +212,7 @@ async def t1fit(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "t1fit",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = T1FitPipeline()
         return pipeline.run(data, single=False)
@@ -221,6 +227,7 @@ async def t2fit(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "t2fit",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = T2FitPipeline()
         return pipeline.run(data, single=False)
@@ -249,6 +256,7 @@ async def optpipulse(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "optpipulse",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = CommonPeakDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
@@ -263,6 +271,7 @@ async def delta(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "delta",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = CommonValleyDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
@@ -277,6 +286,7 @@ async def spectrum2d(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "spectrum2d",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = Spectrum2DPipeline()
         return pipeline.run(data, single=False)
@@ -290,6 +300,7 @@ async def powershift(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "powershift",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = LineProcessingPipeline(kernel_size=7, sigma=1.5, min_line_length=3)
         return pipeline.run(data)
@@ -304,6 +315,7 @@ async def drag(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "drag",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = DragFitPipeline()
         return pipeline.run(data, single=False)
@@ -318,6 +330,7 @@ async def rbfit(
     files: List[UploadFile],
     type: Annotated[str, Query(description="任务类型")] = "rbfit",
 ):
+    @off_loop
     async def run(data: np.ndarray) -> dict:
         pipeline = RBFitPipeline()
         return pipeline.run(data, single=False)
