@@ -37,3 +37,19 @@ def test_bound_function_has_named_arguments_and_a_docstring(name):
     # nanobind writes arg / arg0, arg1... for parameters bound without a name.
     assert not re.search(r"\barg\d*:", signature), signature
     assert doc.strip(), f"{name} has no docstring"
+
+
+def test_installed_stubs_declare_every_binding():
+    # The wheel ships a .pyi per submodule; a development build (PYTHONPATH=python) has none.
+    from pathlib import Path
+
+    stubs = Path(core.__file__).parent / "_core"
+    if not (stubs / "__init__.pyi").exists():
+        pytest.skip("stubs are generated for the installed package")
+    missing = []
+    for dotted in BOUND:
+        parts = dotted.split(".")[1:]
+        text = (stubs / f"{parts[0]}.pyi").read_text() if len(parts) > 1 else ""
+        if f"def {parts[-1]}(" not in text:
+            missing.append(dotted)
+    assert missing == []
