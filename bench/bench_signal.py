@@ -1,6 +1,6 @@
 """Time the signal kernels against the NumPy/SciPy calls they replace; prints SciPy/core ratios.
 
-Run after `make test`: .venv/bin/python bench/bench_signal.py
+Run after `make test`: .venv/bin/python -m bench.bench_signal
 """
 
 import timeit

@@ -1,26 +1,22 @@
 """Every kit fitter on the same synthetic rows, with the core and with the SciPy reference.
 
 Prints, per fitter, the time of the core, the time of the reference, their ratio and the R^2
-of both fits. Run after `make test`: .venv/bin/python bench/fits.py [--repeat N]
+of both fits. Run after `make test`: .venv/bin/python -m bench.fits [--repeat N]
 """
 
 import argparse
-import os
-import sys
 import time
 import warnings
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import kit_reference as ref  # noqa: E402
-from tessivar import _core, _kit  # noqa: E402
-from tessivar.task.delta import optimize as ka  # noqa: E402
-from tessivar.task.rabi import optimize as kb  # noqa: E402
-from tessivar.task.rb import optimize as krb  # noqa: E402
-from tessivar.task.t1 import optimize as kt1  # noqa: E402
-from tessivar.task.t2 import optimize as kt2  # noqa: E402
+from tessivar import _core, _kit
+from tessivar.task.delta import optimize as ka
+from tessivar.task.rabi import optimize as kb
+from tessivar.task.rb import optimize as krb
+from tessivar.task.t1 import optimize as kt1
+from tessivar.task.t2 import optimize as kt2
+from tests.reference import kit as ref
 
 
 def rows(seed):

@@ -1,6 +1,6 @@
 """Grid sinusoid scan: the core's one-call scan against NumPy lstsq per grid frequency.
 
-    .venv/bin/python bench/grid.py
+    .venv/bin/python -m bench.grid
 """
 
 import time

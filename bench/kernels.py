@@ -1,6 +1,6 @@
 """Time the detector kernels against the NumPy/SciPy calls they stand for; prints reference/core ratios.
 
-Run after `make test`: .venv/bin/python bench/kernels.py
+Run after `make test`: .venv/bin/python -m bench.kernels
 """
 
 import timeit

@@ -9,7 +9,7 @@ of answers that lack an entry for an uploaded file, then the throughput ratio. T
 to 127.0.0.1 only; every client stops after M requests or --max-seconds. Prints only;
 asserts nothing.
 
-Usage: python bench/load.py [--clients 8] [--requests 40] [--qubits 10] [--max-seconds 120]
+Usage: python -m bench.load [--clients 8] [--requests 40] [--qubits 10] [--max-seconds 120]
 (the package must be importable: installed, or PYTHONPATH=python for a development build)
 """
 
@@ -21,7 +21,7 @@ import time
 import httpx
 import numpy as np
 
-from serving import start_service, stop
+from bench.serving import start_service, stop
 
 
 def t1_file(rng, qubits):

@@ -1,6 +1,6 @@
 """Time the core's optimisers against SciPy on the same problems and print SciPy/core ratios.
 
-    .venv/bin/python bench/optimisers.py
+    .venv/bin/python -m bench.optimisers
 
 Each engine runs the same problem from the same start with SciPy (NumPy costs) and with the
 core (native costs, no Python in the loop). Ratios above 1 mean the core is faster.

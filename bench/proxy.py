@@ -7,7 +7,7 @@ through the proxy: the median latency of the GET test route and of a small T1 up
 test route with a few requests in flight (one client process: with many in flight the
 client itself becomes the limit). Prints only; asserts nothing.
 
-Usage (after `make test`): .venv/bin/python bench/proxy.py [--requests 400] [--concurrency 1 4]
+Usage (after `make test`): .venv/bin/python -m bench.proxy [--requests 400] [--concurrency 1 4]
 """
 
 import argparse
@@ -23,7 +23,7 @@ from pathlib import Path
 import httpx
 import numpy as np
 
-from serving import free_port, start, start_service, stop
+from bench.serving import free_port, start, start_service, stop
 
 KEY = "bench-key"
 

@@ -1,16 +1,11 @@
 """The kit's fitter objects done the SciPy way, for benchmarks that drive the task workers.
 
-Thin adapters over the one NumPy/SciPy reference of the kit (tests/kit_reference.py): each
+Thin adapters over the one NumPy/SciPy reference of the kit (tests/reference/kit.py): each
 class has the fit member and return tuple that its worker reads, so a worker can run with
 it in place of the compiled fitter.
 """
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import kit_reference as ref  # noqa: E402
+from tests.reference import kit as ref
 
 
 class T1_Fit:

@@ -15,7 +15,7 @@ T1 file and a 100-qubit Rabi file, prints:
 
 Imports the installed package. Prints only; asserts nothing.
 
-Usage (after `make test`): .venv/bin/python bench/service.py [--qubits 100] [--reference-qubits 5] [--repeat 7]
+Usage (after `make test`): .venv/bin/python -m bench.service [--qubits 100] [--reference-qubits 5] [--repeat 7]
 """
 
 import argparse
@@ -29,8 +29,8 @@ import warnings
 import httpx
 import numpy as np
 
-import scipy_kit
-from serving import start_service, stop
+from bench import scipy_kit
+from bench.serving import start_service, stop
 from tessivar import _parallel
 from tessivar._taskfile import decode_task_file
 from tessivar.task.rabi import RabiFitPipeline

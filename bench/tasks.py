@@ -1,11 +1,11 @@
 """Per-qubit analysis time of each task in process against the NumPy/SciPy way.
 
 Every row times one task's pipeline of the installed package on a synthetic file and the
-same analysis written the NumPy/SciPy way in a reference module of this folder, checks that
+same analysis written the NumPy/SciPy way in tests/reference, checks that
 both give the same answer on the bench data, and prints milliseconds per qubit and the
 ratio. Prints only; asserts nothing.
 
-Usage (after `make test`): .venv/bin/python bench/tasks.py [--only NAME ...] [--repeat 3]
+Usage (after `make test`): .venv/bin/python -m bench.tasks [--only NAME ...] [--repeat 3]
 """
 
 import argparse
@@ -81,7 +81,7 @@ def dip_row(pipeline, reference):
 
 @row("s21peak")
 def s21peak_row():
-    import reference_dips
+    from tests.reference import dips as reference_dips
     from tessivar.task.s21peak import SharpPeakDetectPipeline
 
     return dip_row(SharpPeakDetectPipeline, reference_dips.run_single)
@@ -89,7 +89,7 @@ def s21peak_row():
 
 @row("s21peakmulti")
 def s21peakmulti_row():
-    import reference_dips
+    from tests.reference import dips as reference_dips
     from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 
     return dip_row(MultiSharpPeakDetectPipeline, reference_dips.run_multi)
@@ -121,7 +121,7 @@ def _same_spectrum(a, b):
 
 
 def _spectrum_row(qubits, points):
-    import reference_spectrum as ref
+    from tests.reference import spectrum as ref
     from tessivar.task.spectrum import SpectrumPeakPipeline
 
     image = _spectrum_image(qubits, points, seed=points)
@@ -158,7 +158,7 @@ def _shot_image(qubits, shots, seed):
 def singleshot_row():
     import numpy as np
 
-    import reference_spectrum as ref
+    from tests.reference import spectrum as ref
     from tessivar.task.singleshot import ComplexSignalClassifyPipeline
 
     qubits = 20
@@ -181,7 +181,7 @@ def singleshot_row():
 def singleshot_core_row():
     import numpy as np
 
-    import reference_spectrum as ref
+    from tests.reference import spectrum as ref
     from tessivar.task.singleshot.complexclassify import ComplexSignalClassify
     from tessivar.task.singleshot.threshold import get_threshold_info
 
@@ -221,7 +221,7 @@ def _same_peaks(a, b, key, tol):
 
 @row("optpipulse")
 def bench_optpipulse(qubits=6):
-    import reference_pulse as ref
+    from tests.reference import pulse as ref
     from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
 
     x = np.linspace(0.0, 1.0, 51)
@@ -233,7 +233,7 @@ def bench_optpipulse(qubits=6):
 
 @row("delta")
 def bench_delta(qubits=6):
-    import reference_pulse as ref
+    from tests.reference import pulse as ref
     from tessivar.task.delta import CommonValleyDetectPipeline
 
     x = np.linspace(0.0, 1.0, 51)
@@ -246,7 +246,7 @@ def bench_delta(qubits=6):
 
 @row("rabicospeak")
 def bench_rabicospeak(qubits=10):
-    import reference_pulse as ref
+    from tests.reference import pulse as ref
     from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 
     rng = np.random.default_rng(3)
@@ -263,7 +263,7 @@ def bench_drag(qubits=50):
     import contextlib
     import io
 
-    import reference_pulse as ref
+    from tests.reference import pulse as ref
     from tessivar.task.drag import DragFitPipeline
 
     rng = np.random.default_rng(4)
@@ -292,7 +292,7 @@ def bench_drag(qubits=50):
 @row("powershift")
 def powershift_row(qubits=20, n_power=51, n_freq=401):
     import numpy as np
-    import reference_powershift as ref
+    from tests.reference import powershift as ref
     from tessivar.task.powershift import LineProcessingPipeline
     from tessivar.task.powershift.shiftdetect import Point, clusterpeak
 
@@ -391,7 +391,7 @@ def _same_records(a, b):
 @row("s21vflux")
 def flux_maps():
     import numpy as np
-    import reference_flux as ref
+    from tests.reference import flux as ref
     from tessivar.task.s21vflux import CurveClassifyPipeline
 
     image = _flux_image(np.random.default_rng(21))
@@ -411,7 +411,7 @@ def flux_maps():
 @row("spectrum2d")
 def spectrum_maps():
     import numpy as np
-    import reference_flux as ref
+    from tests.reference import flux as ref
     from tessivar.task.spectrum_2d import Spectrum2DPipeline
 
     image = _spectrum_map_image(np.random.default_rng(22))

@@ -1,9 +1,7 @@
 """The resonator-dip tasks: detectors, pipelines and their agreement with the NumPy/SciPy/pandas
-reference in bench/reference_dips.py."""
+reference in tests/reference/dips.py."""
 
-import importlib.util
 import inspect
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,14 +13,11 @@ from tessivar.task.s21peak import SharpPeakDetectPipeline
 from tessivar.task.s21peak import peakdetect as single_module
 from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 from tessivar.task.s21peakmulti import peakdetect as multi_module
+from tests.reference import dips as ref
 
 SingleDetector = single_module.SharpPeakDetector
 MultiDetector = multi_module.SharpPeakDetector
 
-_spec = importlib.util.spec_from_file_location(
-    "reference_dips", Path(__file__).resolve().parents[1] / "bench" / "reference_dips.py")
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
 
 PIPELINES = [
     pytest.param(SharpPeakDetectPipeline, ref.run_single, id="single"),

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-import kit_reference as ref
+from tests.reference import kit as ref
 from tessivar.task.rabi import optimize as kb
 from tessivar.task.t1 import optimize as kc
 from tessivar.task.delta import optimize as ka

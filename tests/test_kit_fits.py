@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-import kit_reference as ref
+from tests.reference import kit as ref
 from tessivar import _core, _kit
 from tessivar.task.delta import optimize as ka
 from tessivar.task.rabi import optimize as kb

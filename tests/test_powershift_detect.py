@@ -1,8 +1,6 @@
 """Power-shift task: trace conditioning, the per-row dip search and the pipeline."""
 
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,8 +8,7 @@ import pytest
 from tessivar.task.powershift import LineProcessingPipeline
 from tessivar.task.powershift.shiftdetect import ShiftDetector
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-import reference_powershift  # noqa: E402
+from tests.reference import powershift as reference_powershift
 
 
 def sweep(rng, shift, n_power=21, n_freq=201, noise=0.01):

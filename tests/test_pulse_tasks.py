@@ -1,9 +1,7 @@
 """Pulse calibration tasks: common valley and peak, first peak, DRAG crossings."""
 
 import json
-import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -20,9 +18,8 @@ from tessivar.task.rabi_cos_peak.peakdetector import PeakDetector as FirstPeakDe
 
 from conftest import task_array
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-from reference_pulse import _poly_confidence as numpy_fit_confidence  # noqa: E402
-from reference_pulse import crossing_confidence as numpy_crossing_confidence  # noqa: E402
+from tests.reference.pulse import _poly_confidence as numpy_fit_confidence
+from tests.reference.pulse import crossing_confidence as numpy_crossing_confidence
 
 # The keywords the service builds both common-extremum pipelines with.
 SERVICE_KEYWORDS = dict(algorithm="ampd", sigma=2, max_rise_points=10, height_threshold=0.2,

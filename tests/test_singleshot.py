@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy.stats import norm
 
-import spectrum_reference as ref
+from tests.reference import spectrum as ref
 from tessivar.task.singleshot import ComplexSignalClassifyPipeline
 from tessivar.task.singleshot import pipeline as shot_pipeline
 from tessivar.task.singleshot.complexclassify import ComplexSignalClassify

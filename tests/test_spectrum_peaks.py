@@ -8,7 +8,7 @@ import pytest
 from scipy.ndimage import gaussian_filter
 from scipy.signal import find_peaks
 
-import spectrum_reference as ref
+from tests.reference import spectrum as ref
 from tessivar._core.peaks import PeakPropertyWarning
 from tessivar.task.spectrum import SpectrumPeakPipeline
 from tessivar.task.spectrum.peakdetector import PeakDetector

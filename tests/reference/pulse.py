@@ -1,19 +1,14 @@
-"""The pulse-calibration tasks written the NumPy/SciPy way, for bench/tasks.py.
+"""The pulse-calibration tasks written the NumPy/SciPy way, for bench/tasks.py and the pulse tests.
 
 Each function analyses the "image" mapping of one file as the task does, with
 scipy.ndimage.gaussian_filter, the SciPy reference of the kit's cosine fit
 (basinhopping + least_squares) and NumPy's polyfit, roots and corrcoef.
 """
 
-import os
-import sys
-
 import numpy as np
 from scipy.ndimage import gaussian_filter
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import kit_reference as ref  # noqa: E402
+from . import kit as ref
 
 
 def _r2(y, y_fit, min_ss_tot):
