@@ -379,6 +379,10 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     (["--max-upload-bytes", "1GB"], None, "--max-upload-bytes: byte count must be a whole number"),
     (["--head-timeout", "0"], None, "--head-timeout: must be positive"),
     (["--max-connections", "-3"], None, "--max-connections: must be positive"),
+    (["--body-timeout", "0"], None, "--body-timeout: must be positive"),
+    (["--graceful-timeout", "-1"], None, "--graceful-timeout: must be positive"),
+    (["--keep-alive-timeout", "10"], None, "--keep-alive-timeout must be below --head-timeout"),
+    (["--head-timeout", "4"], None, "--keep-alive-timeout must be below --head-timeout"),
     ([], "-5", "TESSIVAR_MAX_UPLOAD_BYTES must be a whole number of bytes, got '-5'"),
 ])
 def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, monkeypatch, capsys):
