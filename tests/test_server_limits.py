@@ -161,12 +161,15 @@ def read_answer(sock, within=10):
         chunk = sock.recv(65536)
         assert chunk, data
         data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, _, rest = data.partition(b"\r\n\r\n")
     length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
                       if line.lower().startswith(b"content-length:")))
+    body = bytearray(rest)
     while len(body) < length:
-        body += sock.recv(65536)
-    return head.decode("latin-1").lower(), body
+        chunk = sock.recv(1 << 20)
+        assert chunk, head
+        body += chunk
+    return head.decode("latin-1").lower(), bytes(body)
 
 
 def test_a_silent_body_gets_408_and_a_slow_one_goes_on(server):
@@ -276,6 +279,22 @@ def session_ended(proc, within=3):
             return True
         time.sleep(0.05)
     return False
+
+
+def test_keep_alive_counts_from_when_the_answer_has_left(tmp_path):
+    # The client reads a large answer only after the keep-alive timeout has passed since the
+    # server finished writing it: the connection stays open for its next request.
+    with slow_server(tmp_path, "--keep-alive-timeout", "1", "--head-timeout", "4") as server, \
+            socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(b"GET /slow/big/32 HTTP/1.1\r\nhost: x\r\n\r\n")
+        time.sleep(2)
+        head, body = read_answer(sock)
+        assert head.startswith("http/1.1 200 ") and len(body) == (32 << 20) + 2
+        sock.sendall(b"GET /slow/0 HTTP/1.1\r\nhost: x\r\n\r\n")
+        head, body = read_answer(sock)
+        assert head.startswith("http/1.1 200 ") and body == b'"done"'
 
 
 @pytest.mark.parametrize("workers", [1, 4])
