@@ -1,5 +1,6 @@
-"""A router table for the shutdown tests: GET /slow/{seconds} holds its request for that
-long in a worker thread, as an analysis does, and cannot be interrupted."""
+"""A router table for the connection tests: GET /slow/{seconds} holds its request for that
+long in a worker thread, as an analysis does, and cannot be interrupted; GET
+/slow/big/{megabytes} answers a JSON string of that size."""
 import asyncio
 import time
 
@@ -15,3 +16,8 @@ async def slow(seconds: float):
 
 
 ROUTERS = {"/slow": router}
+
+
+@router.get("/big/{megabytes}")
+async def big(megabytes: int):
+    return "x" * (megabytes << 20)

@@ -42,10 +42,12 @@ LOGGER = proxy.logger.name
 
 class Echo:
     """Upstream application: answers with what it received, or with a special answer for
-    the last path segments gzip, missing, redirect and cookies. Records every path seen."""
+    the last path segments gzip, missing, redirect and cookies. Records every path seen, and
+    the client address (the connection) of each request."""
 
     def __init__(self):
         self.seen = []
+        self.clients = []
 
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
@@ -56,6 +58,7 @@ class Echo:
             body += message.get("body", b"")
             more = message.get("more_body", False)
         self.seen.append(scope["raw_path"])
+        self.clients.append(tuple(scope["client"]))
         status, headers, payload = self.answer(scope, body)
         await send({"type": "http.response.start", "status": status, "headers": headers})
         await send({"type": "http.response.body", "body": payload})
@@ -91,10 +94,10 @@ def _bound_socket():
 
 
 class UvicornThread:
-    def __init__(self, app):
+    def __init__(self, app, lifespan="off"):
         self.sock = _bound_socket()
         self.port = self.sock.getsockname()[1]
-        config = uvicorn.Config(app, log_level="warning", lifespan="off")
+        config = uvicorn.Config(app, log_level="warning", lifespan=lifespan)
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run,
                                        kwargs={"sockets": [self.sock]}, daemon=True)
@@ -172,7 +175,7 @@ def echo_h2(tls):
 
 @pytest.fixture(scope="module")
 def proxy_base():
-    with UvicornThread(proxy.app) as server:
+    with UvicornThread(proxy.app, lifespan="on") as server:
         yield f"http://127.0.0.1:{server.port}"
 
 
@@ -234,6 +237,10 @@ SETTINGS = [
     ("file null is on", {"SAVE_FILES": None}, {}, Settings(None, None, True, None)),
     ("file 0 is off", {"SAVE_FILES": 0}, {}, Settings(None, None, False, None)),
     ("file 'off' is off", {"SAVE_FILES": "off"}, {}, Settings(None, None, False, None)),
+    ("body limit from the environment", {"PROXY_MAX_UPLOAD_BYTES": 5},
+     {"PROXY_MAX_UPLOAD_BYTES": " 1048576 "}, Settings(None, None, True, None, 1 << 20)),
+    ("body limit from the file", {"PROXY_MAX_UPLOAD_BYTES": 5}, {},
+     Settings(None, None, True, None, 5)),
 ]
 
 
@@ -254,6 +261,9 @@ START_UP_ERRORS = [
     ("file switch unknown", {"SAVE_FILES": 2}, {}, "SAVE_FILES must be"),
     ("file switch a list", {"SAVE_FILES": [1]}, {}, "SAVE_FILES must be"),
     ("file holds a list", [1], {}, "must hold a JSON object"),
+    ("body limit not a count", None, {"PROXY_MAX_UPLOAD_BYTES": "1GB"}, "PROXY_MAX_UPLOAD_BYTES"),
+    ("body limit negative", {"PROXY_MAX_UPLOAD_BYTES": -1}, {}, "PROXY_MAX_UPLOAD_BYTES"),
+    ("body limit a fraction", {"PROXY_MAX_UPLOAD_BYTES": 1.5}, {}, "PROXY_MAX_UPLOAD_BYTES"),
 ]
 
 
@@ -445,9 +455,65 @@ def test_answers_are_relayed(echo, proxy_base, configure):
         assert gone not in cookies.headers
 
 
-def test_http2_upstream(echo_h2, tls, proxy_base, configure, monkeypatch):
-    app, base = echo_h2
+def test_relayed_answers_carry_one_date_and_one_server(echo, proxy_base, configure):
+    configure({"default": echo[1]})
+    for path in ("orrel/t1fit", "orrel/missing", "orrel/gzip"):
+        response = httpx.get(f"{proxy_base}/{path}", headers=AUTH)
+        assert len(response.headers.get_list("date")) == 1
+        assert len(response.headers.get_list("server")) == 1
+
+
+def test_one_upstream_client_serves_every_request(echo, proxy_base, configure):
+    app, base = echo
+    configure({"default": base})
+    before = len(app.clients)
+    with httpx.Client(headers=AUTH) as client:
+        set_cookies = client.get(f"{proxy_base}/orrel/cookies")
+        assert set_cookies.headers.get_list("set-cookie") == ["a=1; Path=/", "b=2; Path=/"]
+        client.cookies.clear()
+        answers = [client.post(f"{proxy_base}/orrel/x", content=b"body"),
+                   client.get(f"{proxy_base}/orrel/y")]
+    # one upstream connection for all three, kept open between them
+    assert len(set(app.clients[before:])) == 1 and len(app.clients) == before + 3
+    # and what one caller's answer set is never sent for another
+    assert all("cookie" not in dict(a.json()["headers"]) for a in answers)
+
+
+def test_bodies_over_the_limit_get_413_before_they_are_read(echo, proxy_base, configure,
+                                                             monkeypatch):
+    app, base = echo
+    configure({"default": base})
+    limit = 1000
+    monkeypatch.setattr(proxy, "MAX_UPLOAD_BYTES", limit)
+    seen = len(app.seen)
+    detail = {"detail": f"Request body exceeds the limit of {limit} bytes"}
+
+    def streamed(total):
+        for _ in range(total // 100):
+            yield bytes(100)
+
+    with httpx.Client(headers=AUTH, timeout=30) as client:
+        declared = client.post(f"{proxy_base}/orrel/t1fit", files=[("files", ("a.npy", bytes(5000)))])
+        chunked = client.post(f"{proxy_base}/orrel/t1fit", content=streamed(50 * limit))
+        for refused in (declared, chunked):
+            assert refused.status_code == 413 and refused.json() == detail
+            assert refused.headers["connection"] == "close"
+        assert len(app.seen) == seen and not Path("tmp").exists()
+        at_limit = client.post(f"{proxy_base}/orrel/t1fit", content=bytes(limit))
+    assert at_limit.status_code == 200 and len(at_limit.json()["body"]) == limit
+
+
+@pytest.fixture
+def proxy_trusting(tls, monkeypatch):
+    """A proxy of its own whose upstream client trusts the test's certificate authority."""
     monkeypatch.setattr(proxy, "UPSTREAM_TLS", tls[1])
+    with UvicornThread(proxy.create_app(), lifespan="on") as server:
+        yield f"http://127.0.0.1:{server.port}"
+
+
+def test_http2_upstream(echo_h2, proxy_trusting, configure):
+    app, base = echo_h2
+    proxy_base = proxy_trusting
     configure({"orrel": base})
     response = httpx.post(f"{proxy_base}/orrel/t1fit?type=x", headers=AUTH | {"X-Kept": "1"},
                           content=b"payload")

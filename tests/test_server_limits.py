@@ -161,12 +161,15 @@ def read_answer(sock, within=10):
         chunk = sock.recv(65536)
         assert chunk, data
         data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, _, rest = data.partition(b"\r\n\r\n")
     length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
                       if line.lower().startswith(b"content-length:")))
+    body = bytearray(rest)
     while len(body) < length:
-        body += sock.recv(65536)
-    return head.decode("latin-1").lower(), body
+        chunk = sock.recv(1 << 20)
+        assert chunk, head
+        body += chunk
+    return head.decode("latin-1").lower(), bytes(body)
 
 
 def test_a_silent_body_gets_408_and_a_slow_one_goes_on(server):
@@ -278,6 +281,22 @@ def session_ended(proc, within=3):
     return False
 
 
+def test_keep_alive_counts_from_when_the_answer_has_left(tmp_path):
+    # The client reads a large answer only after the keep-alive timeout has passed since the
+    # server finished writing it: the connection stays open for its next request.
+    with slow_server(tmp_path, "--keep-alive-timeout", "1", "--head-timeout", "4") as server, \
+            socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(b"GET /slow/big/32 HTTP/1.1\r\nhost: x\r\n\r\n")
+        time.sleep(2)
+        head, body = read_answer(sock)
+        assert head.startswith("http/1.1 200 ") and len(body) == (32 << 20) + 2
+        sock.sendall(b"GET /slow/0 HTTP/1.1\r\nhost: x\r\n\r\n")
+        head, body = read_answer(sock)
+        assert head.startswith("http/1.1 200 ") and body == b'"done"'
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_path, workers):
     graceful = 2.0
@@ -379,6 +398,10 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     (["--max-upload-bytes", "1GB"], None, "--max-upload-bytes: byte count must be a whole number"),
     (["--head-timeout", "0"], None, "--head-timeout: must be positive"),
     (["--max-connections", "-3"], None, "--max-connections: must be positive"),
+    (["--body-timeout", "0"], None, "--body-timeout: must be positive"),
+    (["--graceful-timeout", "-1"], None, "--graceful-timeout: must be positive"),
+    (["--keep-alive-timeout", "10"], None, "--keep-alive-timeout must be below --head-timeout"),
+    (["--head-timeout", "4"], None, "--keep-alive-timeout must be below --head-timeout"),
     ([], "-5", "TESSIVAR_MAX_UPLOAD_BYTES must be a whole number of bytes, got '-5'"),
 ])
 def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, monkeypatch, capsys):

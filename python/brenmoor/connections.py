@@ -15,6 +15,8 @@ DEFAULT_KEEP_ALIVE_TIMEOUT = 5.0
 DEFAULT_BODY_TIMEOUT = 30.0
 # Refusals less than this many seconds apart are one burst, logged once.
 BURST_GAP = 5.0
+# While an answer is still leaving, whether it has left is checked this often.
+SENT_POLL = 0.1
 
 _BUSY_BODY = b'{"detail":"too many open connections"}'
 _BUSY = (b"HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
@@ -109,7 +111,8 @@ class GuardedH11Protocol(H11Protocol):
     """uvicorn's HTTP/1.1 protocol with three guards. A connection must send a complete
     request head within ``head_timeout`` seconds of being opened or of its previous
     response, else it is closed (idle keep-alive connections close earlier, after the
-    server's keep-alive timeout). A request body that brings no new bytes for
+    server's keep-alive timeout, counted from when the answer has left, so that it is never
+    shorter than the idle time the client sees). A request body that brings no new bytes for
     ``body_timeout`` seconds while the server waits for them gets 408 and its connection is
     closed. A connection opened while ``max_connections`` are open gets a canned 503 and is
     closed at once, before anything is read from it."""
@@ -153,6 +156,21 @@ class GuardedH11Protocol(H11Protocol):
     def on_response_complete(self):
         super().on_response_complete()
         self._watch_head()
+        if self.timeout_keep_alive_task is not None and self.transport.get_write_buffer_size():
+            self.timeout_keep_alive_task.cancel()
+            self.timeout_keep_alive_task = self.loop.call_later(SENT_POLL, self._keep_alive_once_sent)
+
+    def _keep_alive_once_sent(self):
+        # Held in uvicorn's keep-alive slot, so that a new request cancels it as it would
+        # cancel the keep-alive timer.
+        self.timeout_keep_alive_task = None
+        if not self._waiting_for_head():
+            return
+        if self.transport.get_write_buffer_size():
+            self.timeout_keep_alive_task = self.loop.call_later(SENT_POLL, self._keep_alive_once_sent)
+        else:
+            self.timeout_keep_alive_task = self.loop.call_later(self.timeout_keep_alive,
+                                                                self.timeout_keep_alive_handler)
 
     def _waiting_for_head(self):
         return (self.conn.their_state is h11.IDLE and not self.transport.is_closing()

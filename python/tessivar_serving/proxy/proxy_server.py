@@ -10,9 +10,15 @@ path is appended to that entry's base URL. Uploaded files of the target's form f
 copied to tmp/received_data/<date>/<path segments>/<random id>/ before the request is sent on.
 
 Settings come from a JSON file (``PROXY_CONFIG_FILE``, default ./config/proxy_config.json)
-and the environment: the two tables take the file first, the key and the capture switch
-take the environment first. A setting the proxy cannot run with stops the start-up.
+and the environment: the two tables take the file first, the key, the capture switch and
+the body limit (``PROXY_MAX_UPLOAD_BYTES``, default 1 GiB) take the environment first. A
+setting the proxy cannot run with stops the start-up.
+
+One upstream client serves every request while the proxy runs; a request body is held once,
+and sent on in pieces.
 """
+import asyncio
+import contextlib
 import datetime
 import hmac
 import json
@@ -20,26 +26,38 @@ import logging
 import os
 import tempfile
 import uuid
+from http.cookiejar import CookieJar, DefaultCookiePolicy
 from typing import NamedTuple
 from urllib.parse import quote, unquote_to_bytes
 
 import httpx
 import uvicorn
 from fastapi import FastAPI, HTTPException, Request, Response
+from fastapi.responses import JSONResponse
 from starlette.datastructures import UploadFile
 
 DEFAULT_CONFIG_FILE = "./config/proxy_config.json"
 CAPTURE_ROOT = "tmp/received_data"
 DEFAULT_FILE_KEY = "files"
 UPSTREAM_TIMEOUT = 3600
+DEFAULT_MAX_UPLOAD_BYTES = 1 << 30
+# Idle upstream connections are dropped well before a task service closes them (its
+# keep-alive timeout is 5 s), so a request is not sent on a connection being closed.
+UPSTREAM_KEEPALIVE_EXPIRY = 2.0
+# A body is sent on, and an upload copied, in pieces of this size.
+PIECE = 1 << 20
+# After a 413, what the client still sends is dropped for at most this many seconds before
+# the connection is closed: closing on unread bytes resets it, and the answer with it.
+CLOSE_LINGER = 2.0
 METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
 
 # Headers that describe one connection, not the message; never passed on in either direction.
 HOP_BY_HOP = frozenset({"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade"})
 # The upstream client writes Host and Content-Length itself; the proxy's key stays here.
 NOT_FORWARDED = frozenset({"host", "content-length", "authorization"})
-# The client has undone the content encoding and the length is that of the decoded body.
-NOT_RELAYED = frozenset({"content-length", "content-encoding"})
+# The client has undone the content encoding and the length is that of the decoded body;
+# the proxy's server writes its own Date and Server.
+NOT_RELAYED = frozenset({"content-length", "content-encoding", "date", "server"})
 # Characters a path segment may hold unescaped (RFC 3986 pchar, beyond the unreserved ones).
 SEGMENT_SAFE = "!$&'()*+,;=:@"
 BOOLEAN_WORDS = {"true": True, "1": True, "yes": True, "on": True,
@@ -55,6 +73,7 @@ class Settings(NamedTuple):
     api_key: str | None
     save_files: bool
     target_file_keys: dict | None
+    max_upload_bytes: int = DEFAULT_MAX_UPLOAD_BYTES
 
 
 # ---------------------------------------------------------------------------- settings
@@ -125,6 +144,18 @@ def _save_files(file, environ) -> bool:
     return True if value is None else _boolean(value, "SAVE_FILES")
 
 
+def _byte_count(file, environ, name) -> int:
+    value = _env(environ, name)
+    if value is None:
+        value = file.get(name)
+    if value is None:
+        return DEFAULT_MAX_UPLOAD_BYTES
+    text = str(value).strip()
+    if isinstance(value, bool) or not text.isdigit():
+        raise ConfigError(f"{name} must be a whole number of bytes, not {value!r}")
+    return int(text)
+
+
 def read_settings(file_configs, environ) -> Settings:
     """The proxy's settings from the configuration file's content and the environment."""
     if file_configs and not isinstance(file_configs, dict):
@@ -136,6 +167,7 @@ def read_settings(file_configs, environ) -> Settings:
         api_key=_api_key(file, environ),
         save_files=_save_files(file, environ),
         target_file_keys=_table(file, environ, "TARGET_FILE_KEYS"),
+        max_upload_bytes=_byte_count(file, environ, "PROXY_MAX_UPLOAD_BYTES"),
     )
 
 
@@ -207,6 +239,64 @@ def relayed(response: httpx.Response) -> Response:
     return answer
 
 
+class _TooLarge(Exception):
+    pass
+
+
+async def read_body(request: Request, limit: int) -> bytearray:
+    """The whole request body, gathered in place; _TooLarge, before more is read, once it
+    is known to pass ``limit`` bytes (by its declared length, or as it arrives)."""
+    declared = request.headers.get("content-length", "")
+    if declared.isdigit() and int(declared) > limit:
+        raise _TooLarge
+    body = bytearray()
+    async for piece in request.stream():
+        if len(body) + len(piece) > limit:
+            raise _TooLarge
+        body += piece
+    return body
+
+
+class Refusal(JSONResponse):
+    """An error answer that closes the connection, after dropping what the client still
+    sends of its body for at most CLOSE_LINGER seconds."""
+
+    def __init__(self, status_code: int, detail: str):
+        super().__init__({"detail": detail}, status_code, headers={"Connection": "close"})
+
+    async def __call__(self, scope, receive, send):
+        await send({"type": "http.response.start", "status": self.status_code,
+                    "headers": self.raw_headers})
+        await send({"type": "http.response.body", "body": self.body, "more_body": True})
+        with contextlib.suppress(TimeoutError):
+            async with asyncio.timeout(CLOSE_LINGER):
+                while (message := await receive())["type"] == "http.request" \
+                        and message.get("more_body", False):
+                    pass
+        await send({"type": "http.response.body", "body": b""})
+
+
+def pieces(content):
+    """``content`` as bytes of at most PIECE bytes each."""
+    view = memoryview(content)
+    for start in range(0, len(view), PIECE):
+        yield bytes(view[start:start + PIECE])
+
+
+async def _pieces(content):
+    for piece in pieces(content):
+        yield piece
+
+
+def upstream_body(content, headers: dict):
+    """What the upstream client sends: a body in pieces under its whole length, so that no
+    layer below joins a copy of it."""
+    if not content:
+        return b""
+    headers["content-length"] = str(len(content))
+    return _pieces(content)
+
+
 async def forward_request(request: Request, path: str):
     """Check the key, choose the target, capture the uploads, relay the exchange."""
     if not authorized(request.headers.get("authorization")):
@@ -219,16 +309,16 @@ async def forward_request(request: Request, path: str):
     target_url = (TARGET_URLS[target_key] + "/"
                   + "/".join(quote(s, safe=SEGMENT_SAFE) for s in segments))
     try:
-        content = await request.body()
+        content = await read_body(request, MAX_UPLOAD_BYTES)
         headers = upstream_headers(request.headers.raw)
         await save_request_data(path, request, content, target_key)
         logger.info(f"Forwarding request to: {target_url}")
-        async with httpx.AsyncClient(cookies=request.cookies, http2=True, follow_redirects=False,
-                                     verify=UPSTREAM_TLS) as client:
-            response = await client.request(
-                request.method, target_url, params=request.query_params.multi_items(),
-                content=content, headers=headers, timeout=UPSTREAM_TIMEOUT)
+        response = await request.app.state.upstream.request(
+            request.method, target_url, params=request.query_params.multi_items(),
+            content=upstream_body(content, headers), headers=headers, timeout=UPSTREAM_TIMEOUT)
         return relayed(response)
+    except _TooLarge:
+        return Refusal(413, f"Request body exceeds the limit of {MAX_UPLOAD_BYTES} bytes")
     except httpx.RequestError as e:
         error_detail = f"Request error: {e}"
         logger.error(error_detail)
@@ -241,10 +331,14 @@ async def forward_request(request: Request, path: str):
 
 # ---------------------------------------------------------------------------- capture
 
-def _form(request: Request, content: bytes):
-    """The request's form, parsed from the body that was already read."""
+def _form(request: Request, content):
+    """The request's form, parsed from the body that was already read; the parser is fed
+    pieces, as it would copy out each part it is given whole."""
+    remaining = pieces(content)
+
     async def receive():
-        return {"type": "http.request", "body": content, "more_body": False}
+        piece = next(remaining, b"")
+        return {"type": "http.request", "body": piece, "more_body": bool(piece)}
 
     return Request(request.scope, receive).form()
 
@@ -293,19 +387,19 @@ async def _save_upload(save_dir: str, file) -> None:
     name = (file.filename or "").rsplit("/", 1)[-1]
     if name in ("", ".", ".."):
         raise ValueError(f"invalid file name: {file.filename!r}")
-    file_content = await file.read()
     # Written under a temporary name first, so a half-written copy never bears the real one.
     fd, temp_file_path = tempfile.mkstemp(dir=save_dir, prefix=".", suffix=".part")
     try:
         with os.fdopen(fd, "wb") as out:
-            out.write(file_content)
+            while piece := await file.read(PIECE):
+                out.write(piece)
         os.rename(temp_file_path, _unused_path(save_dir, name))
     except BaseException:
         os.unlink(temp_file_path)
         raise
 
 
-async def save_request_data(path: str, request: Request, content: bytes, target_key: str):
+async def save_request_data(path: str, request: Request, content, target_key: str):
     """Copy the request's uploaded files to a new capture folder; never fails the request."""
     if not SAVE_FILES:
         return
@@ -327,8 +421,33 @@ async def save_request_data(path: str, request: Request, content: bytes, target_
 
 # ---------------------------------------------------------------------------- start-up
 
-# The key, the target table and the schema stay behind the key check: no documentation pages.
-app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
+def upstream_client() -> httpx.AsyncClient:
+    """The client for every upstream exchange. It keeps no cookies: callers' cookies pass in
+    their own headers, and one caller's must never reach another."""
+    return httpx.AsyncClient(
+        http2=True, follow_redirects=False, verify=UPSTREAM_TLS,
+        cookies=CookieJar(DefaultCookiePolicy(allowed_domains=[])),
+        limits=httpx.Limits(max_connections=None, max_keepalive_connections=20,
+                            keepalive_expiry=UPSTREAM_KEEPALIVE_EXPIRY))
+
+
+@contextlib.asynccontextmanager
+async def lifespan(app):
+    async with upstream_client() as client:
+        app.state.upstream = client
+        yield
+
+
+def create_app() -> FastAPI:
+    """The proxy's application: the catch-all route, with one upstream client while it runs.
+    The key, the target table and the schema stay behind the key check: no documentation
+    pages."""
+    app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None, lifespan=lifespan)
+    app.add_api_route("/{path:path}", forward_request, methods=METHODS)
+    return app
+
+
+app = create_app()
 logging.basicConfig(level=logging.INFO)
 # One line per forwarded request is this module's; the client's own line would repeat it.
 logging.getLogger("httpx").setLevel(logging.WARNING)
@@ -336,11 +455,10 @@ logger = logging.getLogger(__name__)
 
 CONFIG_FILE_PATH = config_file_path(os.environ)
 file_configs = load_config_from_file(CONFIG_FILE_PATH)
-TARGET_URLS, API_KEY, SAVE_FILES, TARGET_FILE_KEYS = read_settings(file_configs, os.environ)
+TARGET_URLS, API_KEY, SAVE_FILES, TARGET_FILE_KEYS, MAX_UPLOAD_BYTES = read_settings(
+    file_configs, os.environ)
 # Loading the trust store takes tens of milliseconds: once per process, not per client.
 UPSTREAM_TLS = httpx.create_ssl_context()
-
-app.add_api_route("/{path:path}", forward_request, methods=METHODS)
 
 
 def main():
