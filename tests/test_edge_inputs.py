@@ -126,7 +126,8 @@ def transmission(rng, kind, span, n_bias, n_volt, noise=0.02):
     bias = np.linspace(-0.5, 0.5, n_bias)
     volt = np.linspace(5.9e9, 5.9e9 + span, n_volt)
     mid = 5.9e9 + span / 2
-    track = {"sine": mid + span / 10 * np.sin(6 * bias + 0.3), "line": np.full(n_bias, mid + span / 10)}.get(kind)
+    track = {"sine": mid + span / 10 * np.sin(6 * bias + 0.3),
+             "line": np.full(n_bias, mid + span / 10)}.get(kind)
     s = 1 + rng.normal(0, noise, (n_bias, n_volt))
     if track is not None:
         s -= 0.8 * np.exp(-(((volt[None, :] - track[:, None]) / max(span / 60, 2 * span / n_volt)) ** 2))
@@ -184,9 +185,13 @@ def test_a_drag_axis_of_two_dimensions_fails():
 # ---- power shift ----
 
 
+def dip_trim(*args):
+    detector = SharpPeakDetector(*resonator_sweep(np.random.default_rng(0)))
+    return detector.remove_continuous_edges_xyz_vectorized(*args)
+
+
 @pytest.mark.parametrize("trim", [
-    ShiftDetector(None, None, None, None, "q").remove_continuous_edges_xyz_vectorized,
-    lambda *args: SharpPeakDetector(*resonator_sweep(np.random.default_rng(0))).remove_continuous_edges_xyz_vectorized(*args),
+    ShiftDetector(None, None, None, None, "q").remove_continuous_edges_xyz_vectorized, dip_trim,
 ], ids=["powershift", "s21peak"])
 @pytest.mark.parametrize("ratio", [np.nan, np.inf, -np.inf])
 def test_a_trim_ratio_that_is_not_finite_fails(trim, ratio):
@@ -259,8 +264,8 @@ def flat_drag():
     (lambda: spectrum_cos.CosinRegressionBasedOnPoly().fit([]), lambda e: np.isnan(e)),
     # a flat DRAG curve: its range divides its errors
     (flat_drag, lambda r: np.isnan(r["y0_confidence"]) or r["y0_confidence"] == 0.0),
-], ids=["flux line, one point", "flux sinusoid, one point", "flux loop, one point", "spectrum sinusoid, no point",
-        "drag, flat curve"])
+], ids=["flux line, one point", "flux sinusoid, one point", "flux loop, one point",
+        "spectrum sinusoid, no point", "drag, flat curve"])
 def test_an_undefined_error_or_confidence_warns(compute, undefined):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -274,45 +279,66 @@ def test_defined_errors_do_not_warn():
     x = np.linspace(-1, 1, 40)
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
-        quiet(flux_line.PolynomialRegressionBasedOnPoly(degree=1).fit, [[0.0, 1.0], [1.0, 2.5], [2.0, 2.9]])
+        quiet(flux_line.PolynomialRegressionBasedOnPoly(degree=1).fit, [[0, 1.0], [1, 2.5], [2, 2.9]])
         quiet(DragFitPipeline().detect_single_peak, x, -x, x)
 
 
 # ---- through the routes ----
 
 
-def test_edge_files_through_the_routes(server):
-    base, _ = server
-    f, amp, phi, wraps = wrapped_sweep()
-    at, holed = next(holed_at_wraps())
-    complex_file = task_file({"q": [f, amp * np.exp(1j * phi), phi]})
-    for route in ("s21peak", "s21peakmulti"):
-        holed_answer, refused = post(base, route, [("holed.npy", task_file({"q": [f, amp, holed]})),
-                                                   ("complex.npy", complex_file)])["results"]
-        assert holed_answer["peaks"] == [[100]] and holed_answer["status"] == "success"
-        assert refused == {"status": "failed", "error": "频率、幅度和相位必须是实数数组，收到类型 complex128"}
+def failed(error):
+    return {"status": "failed", "error": error}
 
+
+def dip_files():
+    f, amp, phi, _ = wrapped_sweep()
+    _, holed = next(holed_at_wraps())
+    return ([("holed.npy", task_file({"q": [f, amp, holed]})),
+             ("complex.npy", task_file({"q": [f, amp * np.exp(1j * phi), phi]}))],
+            [{"peaks": [[100]]},
+             failed("频率、幅度和相位必须是实数数组，收到类型 complex128")])
+
+
+def flux_files():
     (volt, bias, s), _ = flux_map(np.random.default_rng(1))
     noise = transmission(np.random.default_rng(2), "noise", 200e6, 41, 121)
-    narrow, empty = post(base, "s21vflux", [("narrow.npy", task_file({"q": [volt, bias, s[:, :-3]]})),
-                                            ("noise.npy", task_file({"q": list(noise)}))])["results"]
-    assert narrow == {"status": "failed", "error": "s 的列数 (118) 与 volt 的长度 (121) 不一致"}
-    assert empty == {"coscurves_list": [[]], "cosconfs_list": [[]], "lines_list": [[]],
-                     "lineconfs_list": [[]], "status": "success"}
+    nothing = dict.fromkeys(["coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"], [[]])
+    return ([("narrow.npy", task_file({"q": [volt, bias, s[:, :-3]]})),
+             ("noise.npy", task_file({"q": list(noise)}))],
+            [failed("s 的列数 (118) 与 volt 的长度 (121) 不一致"), nothing])
 
+
+def spectroscopy_files():
+    (s, volt, freq), _ = spectrum_map(np.random.default_rng(2), "line")
+    noise, noise_volt, noise_freq = spectroscopy(np.random.default_rng(3), "noise", 200e6, 61, 81)
+    nothing = dict.fromkeys(["params", "confs", "coscompress_list", "lines_list", "lineconfs_list"], [[]])
+    return ([("two-columns.npy", task_file({"q": (s[:, :2], volt[:2], freq)})),
+             ("noise.npy", task_file({"q": (noise, noise_volt, noise_freq)}))],
+            [nothing, nothing])
+
+
+def drag_files():
     x = np.linspace(-1, 1, 40)
-    (flat_x,) = post(base, "drag", [("x.npy", task_file({"q": [x.reshape(2, 20), np.array([-x, x])]}))])["results"]
-    assert flat_x == {"status": "failed", "error": "x 必须是一维数组，收到形状 (2, 20)"}
+    return ([("grid.npy", task_file({"q": [x.reshape(2, 20), np.array([-x, x])]}))],
+            [failed("x 必须是一维数组，收到形状 (2, 20)")])
 
-    (s2, volt2, freq2), _ = spectrum_map(np.random.default_rng(2), "line")
-    noise2 = spectroscopy(np.random.default_rng(3), "noise", 200e6, 61, 81)
-    nothing = {"params": [[]], "confs": [[]], "coscompress_list": [[]], "lines_list": [[]],
-               "lineconfs_list": [[]], "status": "success"}
-    answers = post(base, "spectrum2d", [("two.npy", task_file({"q": (s2[:, :2], volt2[:2], freq2)})),
-                                        ("noise.npy", task_file({"q": (noise2[0], noise2[1], noise2[2])}))])
-    assert answers["results"] == [nothing, nothing]
 
-    files = [(f"{axis}.npy", task_file({"q": power_record(axis)})) for axis in ("freq", "amp")]
-    assert post(base, "powershift", files)["results"] == [
-        {"status": "failed", "error": "频率轴必须是实数数组，收到类型 <U12"},
-        {"status": "failed", "error": "功率轴必须是实数数组，收到类型 <U20"}]
+def power_files():
+    return ([(f"{axis}.npy", task_file({"q": power_record(axis)})) for axis in ("freq", "amp")],
+            [failed("频率轴必须是实数数组，收到类型 <U12"),
+             failed("功率轴必须是实数数组，收到类型 <U20")])
+
+
+@pytest.mark.parametrize("route, files", [
+    ("s21peak", dip_files), ("s21peakmulti", dip_files), ("s21vflux", flux_files),
+    ("spectrum2d", spectroscopy_files), ("drag", drag_files), ("powershift", power_files),
+])
+def test_edge_files_through_the_routes(server, route, files):
+    """Each file's entry holds the expected items (a success entry also "status" "success")."""
+    base, _ = server
+    uploads, expected = files()
+    results = post(base, route, uploads)["results"]
+    assert len(results) == len(expected)
+    for got, want in zip(results, expected):
+        want = want if want.get("status") == "failed" else {**want, "status": "success"}
+        assert {key: got.get(key) for key in want} == want
