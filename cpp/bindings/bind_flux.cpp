@@ -22,6 +22,19 @@ namespace {
 
 std::vector<std::int64_t> as_int64(const std::vector<std::size_t>& v) { return {v.begin(), v.end()}; }
 
+using InIndices = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Indices checked against [0, bound).
+std::vector<std::size_t> as_indices(const InIndices& a, std::size_t bound) {
+    std::vector<std::size_t> out(a.shape(0));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t v = a.data()[i];
+        if (v < 0 || static_cast<std::uint64_t>(v) >= bound) throw nb::index_error("track index out of range");
+        out[i] = static_cast<std::size_t>(v);
+    }
+    return out;
+}
+
 // (ok, coeffs): a list of flags and the starts x 4 coefficients.
 nb::tuple fits_to_python(const std::vector<SineStartFit>& fits) {
     nb::list ok;
@@ -130,10 +143,30 @@ void def_tracks(nb::module_& sub) {
         },
         "freq"_a, "s"_a, "lo"_a, "hi"_a,
         "Rows with lo <= freq <= hi and per column the index among them of the largest value: (rows, picks).");
+
+    sub.def(
+        "track_stands_out",
+        [](InMatrix s, const InIndices& rows, const InIndices& picks) {
+            WindowTrack t;
+            t.rows = as_indices(rows, s.shape(0));
+            t.picks = as_indices(picks, t.rows.size());
+            return released([&] { return track_stands_out(view(s), s.shape(0), s.shape(1), t); });
+        },
+        "s"_a, "rows"_a, "picks"_a,
+        "Whether the window track (rows, picks) of window_track stands out of its columns' noise.");
 }
 
 // Dip scores, confidences and the compress of a track.
 void def_dips_and_confidences(nb::module_& sub) {
+    sub.def(
+        "dips_stand_out",
+        [](InMatrix s, InVector row, const InIndices& dips) {
+            const std::vector<std::size_t> at = as_indices(dips, row.shape(0));
+            return released([&] { return dips_stand_out(view(s), s.shape(0), s.shape(1), view(row), at); });
+        },
+        "s"_a, "row"_a, "dips"_a,
+        "Per dip index of row (a smoothed row of s): whether its prominence stands out of the noise of s.");
+
     sub.def(
         "flux_dips",
         [](InVector x, InVector amp) {

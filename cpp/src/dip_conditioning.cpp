@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 
 #include "tessivar/array_ops.hpp"
 #include "tessivar/filter.hpp"
@@ -19,23 +20,37 @@ namespace {
 constexpr double kSharpCandidate = 0.0001;  // curvature a candidate must exceed to count as sharp
 constexpr int kFilterOrder = 4;
 
-// Linear interpolation over the sample positions between the finite samples; the ends take the
-// nearest finite value (numpy.interp's constant extrapolation).
-std::vector<double> fill_non_finite(std::span<const double> phi) {
-    std::vector<double> out(phi.begin(), phi.end());
-    const std::size_t n = phi.size();
-    std::size_t prev = n;  // last finite position seen, n while none
+// The samples of `v` at the positions where `known` is false, linearly interpolated over the
+// sample positions between the nearest known neighbours; the ends take the nearest known value
+// (numpy.interp's constant extrapolation). At least one position must be known.
+std::vector<double> fill_gaps(std::vector<double> v, const std::vector<char>& known) {
+    const std::size_t n = v.size();
+    std::size_t prev = n;  // last known position seen, n while none
     for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(phi[i])) continue;
+        if (!known[i]) continue;
         if (prev == n) {
-            for (std::size_t j = 0; j < i; ++j) out[j] = phi[i];
+            for (std::size_t j = 0; j < i; ++j) v[j] = v[i];
         } else if (i > prev + 1) {
-            const double slope = (phi[i] - phi[prev]) / static_cast<double>(i - prev);
-            for (std::size_t j = prev + 1; j < i; ++j) out[j] = slope * static_cast<double>(j - prev) + phi[prev];
+            const double slope = (v[i] - v[prev]) / static_cast<double>(i - prev);
+            for (std::size_t j = prev + 1; j < i; ++j) v[j] = slope * static_cast<double>(j - prev) + v[prev];
         }
         prev = i;
     }
-    for (std::size_t j = prev + 1; j < n; ++j) out[j] = phi[prev];
+    for (std::size_t j = prev + 1; j < n; ++j) v[j] = v[prev];
+    return v;
+}
+
+// numpy.unwrap of the finite samples alone, put back in their places: a missing sample next to
+// a wrap must not leave a false 2*pi step. The non-finite samples are left as they are.
+std::vector<double> unwrap_finite(std::span<const double> phi, const std::vector<char>& finite) {
+    std::vector<double> kept;
+    kept.reserve(phi.size());
+    for (std::size_t i = 0; i < phi.size(); ++i)
+        if (finite[i]) kept.push_back(phi[i]);
+    const std::vector<double> unwrapped = unwrap(kept);
+    std::vector<double> out(phi.begin(), phi.end());
+    for (std::size_t i = 0, k = 0; i < phi.size(); ++i)
+        if (finite[i]) out[i] = unwrapped[k++];
     return out;
 }
 
@@ -89,18 +104,23 @@ Sweep trimmed_and_scaled(std::span<const double> x, std::span<const double> amp,
 }  // namespace
 
 std::vector<double> condition_phase(std::span<const double> phi) {
-    const bool any_finite = std::any_of(phi.begin(), phi.end(), [](double v) { return std::isfinite(v); });
-    if (!any_finite) throw NoFinitePhase("相位数据中没有有限值，无法分析");
-    std::vector<double> unwrapped = unwrap(fill_non_finite(phi));
+    std::vector<char> finite(phi.size());
+    std::transform(phi.begin(), phi.end(), finite.begin(), [](double v) { return std::isfinite(v); });
+    if (std::find(finite.begin(), finite.end(), 1) == finite.end())
+        throw NoFinitePhase("相位数据中没有有限值，无法分析");
+    std::vector<double> unwrapped = fill_gaps(unwrap_finite(phi, finite), finite);
     // Unwrapping huge finite values can still overflow; such samples count as 0.
     nan_to_num(std::span<double>(unwrapped), 0.0, 0.0, 0.0);
     return detrend(unwrapped, "linear");
 }
 
 Trim edge_trim(std::span<const double> y, double threshold_ratio) {
+    if (!std::isfinite(threshold_ratio))
+        throw std::invalid_argument("threshold_ratio 必须是有限数，收到 " + std::to_string(threshold_ratio));
     const std::size_t n = y.size();
     if (n == 0) return {0, 0};
-    const long threshold = std::max(static_cast<long>(static_cast<double>(n) * threshold_ratio), 1L);
+    // Compared as a double: a huge ratio keeps both runs instead of overflowing the cast.
+    const double threshold = std::max(std::trunc(static_cast<double>(n) * threshold_ratio), 1.0);
     long start = 0;
     long end = static_cast<long>(n) - 1;
     if (n > 1) {
@@ -110,8 +130,8 @@ Trim edge_trim(std::span<const double> y, double threshold_ratio) {
         std::size_t tail = n - 1;  // equal steps at the back
         for (std::size_t j = 0; j + 1 < n; ++j)
             if (!(y[n - 1 - j] == y[n - 2 - j])) { tail = j; break; }
-        if (static_cast<long>(lead) >= threshold) start = static_cast<long>(lead) + 1;
-        if (static_cast<long>(tail) >= threshold) end = static_cast<long>(n) - static_cast<long>(tail) - 2;
+        if (static_cast<double>(lead) >= threshold) start = static_cast<long>(lead) + 1;
+        if (static_cast<double>(tail) >= threshold) end = static_cast<long>(n) - static_cast<long>(tail) - 2;
     }
     const long last = static_cast<long>(n) - 1;
     start = std::clamp(start, 0L, last);

@@ -8,7 +8,9 @@
 #include <utility>
 #include <exception>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
+#include <string>
 
 #include "tessivar/array_ops.hpp"
 #include "tessivar/curve_fit.hpp"
@@ -260,8 +262,11 @@ double plain_mse(std::span<const double> squared) {
 
 std::vector<std::size_t> band_track(std::span<const double> volt, std::span<const double> s,
                                     std::size_t rows, std::size_t cols, double lo, double hi) {
-    if (s.size() != rows * cols || volt.size() < cols)
-        throw std::invalid_argument("the map does not match its axis");
+    if (s.size() != rows * cols) throw std::invalid_argument("the map does not match its axis");
+    // Every column needs its own axis value: a band picks columns by that value.
+    if (volt.size() != cols)
+        throw std::invalid_argument("s 的列数 (" + std::to_string(cols) + ") 与 volt 的长度 (" +
+                                    std::to_string(volt.size()) + ") 不一致");
     std::vector<std::size_t> band;
     for (std::size_t c = 0; c < cols; ++c)
         if (volt[c] >= lo && volt[c] <= hi) band.push_back(c);
@@ -299,6 +304,73 @@ WindowTrack window_track(std::span<const double> freq, std::span<const double> s
             }
         }
     }
+    return out;
+}
+
+namespace {
+
+// Median of v (reordered in place); v must not be empty.
+double median_in_place(std::span<double> v) {
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    const double upper = v[mid];
+    if (v.size() % 2 == 1) return upper;
+    const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2.0;
+}
+
+// Whether `pick` rises above the noise of `column` (its finite values, reordered in place).
+bool pick_stands_out(double pick, std::vector<double>& column) {
+    if (!std::isfinite(pick)) return false;
+    const double centre = median_in_place(column);
+    for (double& v : column) v = std::abs(v - centre);
+    const double sigma = 1.4826 * median_in_place(column);
+    return pick - centre > kPickNoiseSigmas * sigma;
+}
+
+}  // namespace
+
+bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track) {
+    if (s.size() != rows * cols || track.picks.size() != cols)
+        throw std::invalid_argument("the map does not match its track");
+    if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    std::size_t standing = 0;
+    std::vector<double> column;
+    column.reserve(track.rows.size());
+    for (std::size_t c = 0; c < cols; ++c) {
+        column.clear();
+        for (const std::size_t r : track.rows) {
+            const double v = s[r * cols + c];
+            if (std::isfinite(v)) column.push_back(v);
+        }
+        const double pick = s[track.rows[track.picks[c]] * cols + c];
+        if (!column.empty() && pick_stands_out(pick, column)) ++standing;
+    }
+    return 2 * standing >= cols;
+}
+
+double row_step_noise(std::span<const double> s, std::size_t rows, std::size_t cols) {
+    if (s.size() != rows * cols) throw std::invalid_argument("the map does not match its shape");
+    if (rows < 2) return 0.0;
+    std::vector<double> steps;
+    steps.reserve((rows - 1) * cols);
+    for (std::size_t i = cols; i < s.size(); ++i) {
+        const double d = std::abs(s[i] - s[i - cols]);
+        if (std::isfinite(d)) steps.push_back(d);
+    }
+    if (steps.empty()) return 0.0;
+    return 1.4826 * median_in_place(steps) / std::numbers::sqrt2;
+}
+
+std::vector<bool> dips_stand_out(std::span<const double> s, std::size_t rows, std::size_t cols,
+                                 std::span<const double> row, std::span<const std::size_t> dips) {
+    std::vector<double> negated(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) negated[i] = -row[i];
+    const std::vector<Index> peaks(dips.begin(), dips.end());
+    const std::vector<double> prominence = peak_prominences(negated, peaks).prominences;
+    const double least = kDipNoiseSigmas * row_step_noise(s, rows, cols);
+    std::vector<bool> out(dips.size());
+    for (std::size_t k = 0; k < dips.size(); ++k) out[k] = prominence[k] > least;
     return out;
 }
 

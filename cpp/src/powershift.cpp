@@ -147,17 +147,20 @@ std::optional<double> dip_confidence(const RowTraces& row, std::size_t idx) {
 }  // namespace
 
 TrimRange trim_flat_edges(std::span<const double> y, double threshold_ratio) {
+    if (!std::isfinite(threshold_ratio))
+        throw std::invalid_argument("threshold_ratio 必须是有限数，收到 " + std::to_string(threshold_ratio));
     const auto n = static_cast<long>(y.size());
     if (n <= 1) return {};
-    const auto threshold_len = static_cast<long>(static_cast<double>(n) * threshold_ratio);
+    // Compared as a double: a huge ratio keeps both runs instead of overflowing the cast.
+    const double threshold_len = std::trunc(static_cast<double>(n) * threshold_ratio);
     auto same = [&](long i) { return y[static_cast<std::size_t>(i) + 1] - y[static_cast<std::size_t>(i)] == 0; };
     long first_false = 0;
     while (first_false < n - 1 && same(first_false)) ++first_false;
     long from_end = 0;
     while (from_end < n - 1 && same(n - 2 - from_end)) ++from_end;
     long start = 0, end = n - 1;
-    if (first_false >= threshold_len) start = first_false == 0 ? 0 : first_false + 1;
-    if (from_end >= threshold_len) end = from_end == 0 ? n - 1 : n - from_end - 2;
+    if (static_cast<double>(first_false) >= threshold_len) start = first_false == 0 ? 0 : first_false + 1;
+    if (static_cast<double>(from_end) >= threshold_len) end = from_end == 0 ? n - 1 : n - from_end - 2;
     start = std::max(0L, std::min(start, n - 1));
     end = std::max(start, std::min(end, n - 1));
     return {static_cast<std::size_t>(start), static_cast<std::size_t>(end)};

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -122,6 +123,28 @@ TEST(Conditioning, PhaseFillsNonFiniteSamplesFromTheirNeighbours) {
               condition_phase(std::vector<double>{0.5, 0.5, 1, 1.5, 2, 2}));
     EXPECT_THROW(condition_phase(std::vector<double>{kNaN, kInf}), NoFinitePhase);
     EXPECT_THROW(condition_phase(std::vector<double>{}), NoFinitePhase);
+}
+
+TEST(Conditioning, PhaseFillsAHoleNextToAWrapInTheUnwrappedPhase) {
+    // A phase falling 1 rad a sample, wrapped into (-pi, pi]; a hole on either side of a wrap
+    // gives the phase of the sweep without the hole, a straight line, so nothing is left.
+    std::vector<double> wrapped(12);
+    for (std::size_t i = 0; i < wrapped.size(); ++i) wrapped[i] = std::remainder(-static_cast<double>(i), 2 * std::numbers::pi);
+    for (std::size_t at = 1; at + 1 < wrapped.size(); ++at) {
+        std::vector<double> holed = wrapped;
+        holed[at] = kNaN;
+        for (double v : condition_phase(holed)) EXPECT_NEAR(v, 0.0, 1e-12) << "hole at " << at;
+    }
+}
+
+TEST(Conditioning, TrimRatioMustBeFiniteAndAHugeOneKeepsBothRuns) {
+    const std::vector<double> y{1, 1, 1, 2, 3, 4, 4};
+    for (double ratio : {kNaN, kInf, -kInf}) EXPECT_THROW(edge_trim(y, ratio), std::invalid_argument);
+    for (double ratio : {1e17, 1e300, std::numeric_limits<double>::max()}) {
+        const Trim t = edge_trim(y, ratio);
+        EXPECT_EQ(t.start, 0u);
+        EXPECT_EQ(t.stop, 7u);
+    }
 }
 
 TEST(Conditioning, LineSlopeAsPolyfit) {

@@ -136,6 +136,8 @@ TEST(FluxMap, BandAndWindowTracks) {
     const std::vector<double> s{5, 3, 3, 0, 5, kNaN, 1, 0};
     EXPECT_EQ(band_track(volt, s, 2, 4, 1.0, 2.0), (std::vector<std::size_t>{1, 1}));
     EXPECT_THROW(band_track(volt, s, 2, 4, 1.2, 1.8), std::invalid_argument);
+    // Every column needs its axis value: an axis longer than the rows is no axis of this map.
+    EXPECT_THROW(band_track(std::vector<double>{0, 1, 2, 3, 4}, s, 2, 4, 1.0, 2.0), std::invalid_argument);
     // 3 x 2 map, window rows with 1 <= freq <= 3.
     const std::vector<double> freq{0, 1, 3};
     const std::vector<double> m{9, 9, 1, kNaN, 2, 4};
@@ -143,6 +145,47 @@ TEST(FluxMap, BandAndWindowTracks) {
     EXPECT_EQ(w.rows, (std::vector<std::size_t>{1, 2}));
     EXPECT_EQ(w.picks, (std::vector<std::size_t>{1, 0}));
     EXPECT_THROW(window_track(freq, m, 3, 2, 1.5, 2.5), std::invalid_argument);
+}
+
+TEST(FluxMap, TrackStandsOutOfItsColumnsNoise) {
+    // 5 rows x 4 columns, every window row; column c holds {0, 1, -1, 0.5} and a larger value
+    // at the pick: median 0.5, median absolute deviation 0.5.
+    const auto map_with = [](double peak) {
+        std::vector<double> m{0, 0, 0, 0, 1, 1, 1, 1, -1, -1, -1, -1, 0.5, 0.5, 0.5, 0.5};
+        m.insert(m.begin() + 8, {peak, peak, peak, peak});
+        return m;
+    };
+    WindowTrack t{{0, 1, 2, 3, 4}, {2, 2, 2, 2}};
+    const double sigma = 1.4826 * 0.5;
+    EXPECT_TRUE(track_stands_out(map_with(0.5 + kPickNoiseSigmas * sigma + 0.01), 5, 4, t));
+    EXPECT_FALSE(track_stands_out(map_with(0.5 + kPickNoiseSigmas * sigma - 0.01), 5, 4, t));
+    // Half of the picks suffice; fewer do not.
+    std::vector<double> m = map_with(100);
+    m[10] = m[11] = 0.2;
+    EXPECT_TRUE(track_stands_out(m, 5, 4, t));
+    m[9] = kNaN;
+    EXPECT_FALSE(track_stands_out(m, 5, 4, t));
+    // Two columns are too few to tell a track from anything; a flat column counts any rise.
+    EXPECT_FALSE(track_stands_out(std::vector<double>{0, 0, 9, 9, 0, 0}, 3, 2, WindowTrack{{0, 1, 2}, {1, 1}}));
+    EXPECT_TRUE(track_stands_out(std::vector<double>{0, 0, 0, 1, 1, 1, 0, 0, 0}, 3, 3, WindowTrack{{0, 1, 2}, {1, 1, 1}}));
+    EXPECT_THROW(track_stands_out(m, 5, 4, WindowTrack{{0, 1, 2, 3, 4}, {2, 2}}), std::invalid_argument);
+}
+
+TEST(FluxMap, DipsStandOutOfTheRowStepNoise) {
+    // Rows alternate by +-1 around a flat background: the steps between rows are all 2, so the
+    // noise is 1.4826 x 2 / sqrt(2).
+    const std::size_t rows = 4, cols = 5;
+    std::vector<double> s(rows * cols);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = (i / cols) % 2 ? 1.0 : -1.0;
+    const double noise = 1.4826 * 2 / std::sqrt(2.0);
+    EXPECT_NEAR(row_step_noise(s, rows, cols), noise, 1e-15);
+    const double deep = kDipNoiseSigmas * noise + 0.01, shallow = kDipNoiseSigmas * noise - 0.01;
+    const std::vector<double> row{0, -deep, 0, -shallow, 0};
+    const std::vector<std::size_t> dips{1, 3};
+    EXPECT_EQ(dips_stand_out(s, rows, cols, row, dips), (std::vector<bool>{true, false}));
+    // Without noise, or with a single row, every dip stands out.
+    EXPECT_EQ(dips_stand_out(std::vector<double>(rows * cols, 1.0), rows, cols, row, dips), (std::vector<bool>{true, true}));
+    EXPECT_EQ(row_step_noise(row, 1, cols), 0.0);
 }
 
 TEST(FluxMap, CompressAndConfidence) {

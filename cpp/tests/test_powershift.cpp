@@ -28,6 +28,18 @@ TEST(PowerShiftTrim, CutsFlatEndRunsAndKeepsOneSample) {
     }
 }
 
+TEST(PowerShiftTrim, RatioMustBeFiniteAndAHugeOneKeepsBothRuns) {
+    const std::vector<double> y{1, 1, 1, 2, 3, 4, 4};
+    for (double ratio : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(ps::trim_flat_edges(y, ratio), std::invalid_argument);
+    for (double ratio : {1e17, 1e300, std::numeric_limits<double>::max()}) {
+        const auto r = ps::trim_flat_edges(y, ratio);
+        EXPECT_EQ(r.start, 0u);
+        EXPECT_EQ(r.end, 6u);
+    }
+}
+
 TEST(PowerShiftSmooth, ShortTracesKeepTheirLength) {
     for (std::size_t n : {1u, 2u, 15u, 16u, 30u}) EXPECT_EQ(ps::smooth_trace(std::vector<double>(n, 2.0)).size(), n);
     EXPECT_THROW(ps::smooth_trace(std::vector<double>{}), std::out_of_range);

@@ -89,10 +89,9 @@ def condition_phase(phi):
     finite = np.isfinite(phi)
     if not finite.any():
         raise ValueError("no finite phase sample")
-    if not finite.all():
-        pos = np.arange(phi.size)
-        phi = np.interp(pos, pos[finite], phi[finite])
-    phi = np.unwrap(phi)
+    unwrapped = np.unwrap(phi[finite])
+    pos = np.arange(phi.size)
+    phi = np.interp(pos, pos[finite], unwrapped) if not finite.all() else unwrapped
     if np.isnan(phi).any() or np.isinf(phi).any():
         phi = np.nan_to_num(phi, nan=0.0, posinf=0.0, neginf=0.0)
     return signal.detrend(phi)

@@ -8,7 +8,7 @@ decisions as the package: this is what the task costs without the compiled core.
 import numpy as np
 from scipy.ndimage import gaussian_filter
 from scipy.optimize import curve_fit
-from scipy.signal import find_peaks
+from scipy.signal import find_peaks, peak_prominences
 
 START_FREQS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100]
 BANNER = "===============min 曲线: 方差, cos line 拟合误差========================"
@@ -92,6 +92,26 @@ def flux_dips(x, amp):
     return selected, confidences
 
 
+def dips_stand_out(s, row, dips):
+    """Whether each dip of the smoothed row is more than 2 noise standard deviations of the map
+    deep (its prominence); the noise from the steps between neighbouring rows."""
+    steps = np.abs(np.diff(s, axis=0)).ravel()
+    noise = 1.4826 * np.median(steps) / np.sqrt(2) if steps.size else 0.0
+    prominences = peak_prominences(-row, dips)[0] if len(dips) else []
+    return dict(zip(dips, [p > 2.0 * noise for p in prominences]))
+
+
+def track_stands_out(window, picks):
+    """Whether at least three picks, and at least half of them, rise more than 6 robust standard
+    deviations above their column's median."""
+    if window.shape[1] < 3:
+        return False
+    centre = np.median(window, axis=0)
+    sigma = 1.4826 * np.median(np.abs(window - centre), axis=0)
+    heights = window[picks, np.arange(window.shape[1])] - centre
+    return 2 * np.count_nonzero(heights > 6.0 * sigma) >= window.shape[1]
+
+
 def classify_flux_map(volt, freq, s):
     loop = SineLoop(trimmed=True)
     height = (np.max(volt) - np.min(volt)) / 3
@@ -120,7 +140,9 @@ def classify_flux_map(volt, freq, s):
     if len(best["y"]) == 1:
         run_pass(gaussian_filter(s, 1), lambda r, lc, v: r < 0.3 and lc < 300 and v > 5e-07)
     k = len(freq) // 2
-    selected, confidences = flux_dips(volt, gaussian_filter(s, 2)[k])
+    row = gaussian_filter(s, 2)[k]
+    selected, confidences = flux_dips(volt, row)
+    standing = dips_stand_out(s, row, selected)
     answer = {"coscurves": [], "cosconfs": [], "lines": [], "lineconfs": []}
     candidates = list(zip(selected, confidences))
     if len(best["y"]) > 1:
@@ -137,7 +159,7 @@ def classify_flux_map(volt, freq, s):
             answer["coscurves"].append([[a, b] for a, b in zip(best["x"].tolist(), best["y"].tolist())])
             answer["cosconfs"].append(conf)
     for idx, c in candidates:
-        if c > 0.5:
+        if c > 0.5 and standing[idx]:
             answer["lines"].append([[a, volt[idx].item()] for a in freq.tolist()])
             answer["lineconfs"].append(c)
     return answer
@@ -171,6 +193,8 @@ def classify_spectrum_map(volt, freq, s):
                 print(BANNER)
                 print(loss_cos, loss_line, ratio)
             if np.all(picks == 0) or np.all(picks == rows.sum() - 1):
+                continue
+            if not track_stands_out(grid[rows], picks):
                 continue
             if loss_line < b["line"]:
                 b.update(line=loss_line, line_pred=pred_line)

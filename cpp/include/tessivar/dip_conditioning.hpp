@@ -17,9 +17,10 @@ struct NoFinitePhase : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// Measured phase made ready for the search: non-finite samples filled by linear interpolation
-// between their finite neighbours (ends take the nearest finite value), numpy.unwrap at its
-// defaults, then the least-squares line over the sample positions removed. Throws
+// Measured phase made ready for the search: the finite samples unwrapped (numpy.unwrap at its
+// defaults), the non-finite samples then filled by linear interpolation between their finite
+// neighbours in the unwrapped phase (ends take the nearest finite value), and the least-squares
+// line over the sample positions removed. Throws
 // NoFinitePhase when no sample is finite (an empty phase included).
 std::vector<double> condition_phase(std::span<const double> phi);
 
@@ -31,7 +32,8 @@ struct Trim {
 
 // Cuts a run of exactly equal values of y at either end of the sweep when the run has at least
 // max(int(n * threshold_ratio), 1) equal steps (the whole run goes, its last sample included).
-// When nothing would remain, nothing is cut. An empty y gives {0, 0}.
+// When nothing would remain, nothing is cut. An empty y gives {0, 0}. A NaN or infinite ratio
+// throws std::invalid_argument.
 Trim edge_trim(std::span<const double> y, double threshold_ratio);
 
 // (y - min) / (max - min) over the whole row, NaN-propagating, no guard for a flat row.

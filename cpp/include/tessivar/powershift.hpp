@@ -18,7 +18,8 @@ struct TrimRange {
 // Cuts a run of equal samples at either end of y (its equal neighbouring pairs counted, and
 // cut only when there are at least trunc(n * threshold_ratio) of them). At least one sample
 // stays: a wholly flat trace keeps its last sample. Empty and one-sample traces are kept whole
-// (end = n - 1 clamps to 0 for n = 0). NaN never equals its neighbour.
+// (end = n - 1 clamps to 0 for n = 0). NaN never equals its neighbour. A NaN or infinite
+// ratio throws std::invalid_argument.
 TrimRange trim_flat_edges(std::span<const double> y, double threshold_ratio = 0.0);
 
 // Zero-phase fourth-order Butterworth low-pass at half the Nyquist frequency; a trace shorter

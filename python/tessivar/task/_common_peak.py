@@ -10,7 +10,7 @@ import numpy as np
 
 from tessivar import _core
 from tessivar._parallel import map_qubits
-from tessivar.task._pulse import float_row, image_mapping
+from tessivar.task._pulse import float_row, image_mapping, real_array
 
 _p = _core.pulse
 
@@ -108,9 +108,9 @@ def build_peak_detector(Cos_Fit, module):
                 if curves.ndim != 2:
                     raise ValueError("every curve of a qubit must be a one-dimensional array "
                                      "of the same length")
+                rows = np.ascontiguousarray(real_array(curves), dtype=np.float64)
                 found, position, confidence = _p.common_peak(
-                    float_row(qubit_x), np.ascontiguousarray(curves, dtype=np.float64), sigma,
-                    _is_integer(curves), float(self.r2_threshold), weights,
+                    float_row(qubit_x), rows, sigma, _is_integer(curves), float(self.r2_threshold), weights,
                     float(self.dist_penalty_k))
                 if found:
                     return [position], [confidence]

@@ -17,6 +17,10 @@ RESULT_KEYS = ("peaks", "confs", "freqs_list")
 
 def as_floats(values):
     """A contiguous float64 copy (or view) of a one-dimensional sequence for the core."""
+    values = np.asarray(values)
+    # A cast would keep only the real part of a complex S21, or read numbers out of strings.
+    if values.dtype.kind not in "biuf":
+        raise TypeError(f"频率、幅度和相位必须是实数数组，收到类型 {values.dtype}")
     values = np.ascontiguousarray(values, dtype=np.float64)
     if values.ndim != 1:
         raise ValueError(f"扫描数据必须是一维数组，实际形状为 {values.shape}")
@@ -24,8 +28,9 @@ def as_floats(values):
 
 
 def condition_phase(phi):
-    """The measured phase as the detectors take it: non-finite samples filled from their finite
-    neighbours, unwrapped, and with its straight-line trend over the samples removed."""
+    """The measured phase as the detectors take it: the finite samples unwrapped, non-finite
+    samples filled from their finite neighbours, and its straight-line trend over the samples
+    removed."""
     return _core.dips.condition_phase(as_floats(phi))
 
 

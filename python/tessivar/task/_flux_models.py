@@ -12,6 +12,7 @@ in order.
 
 import functools
 import math
+import warnings
 
 import numpy as np
 
@@ -60,6 +61,11 @@ def _largest(y_data):
     return y_data.max() if isinstance(y_data, np.ndarray) else max(y_data)
 
 
+def _warn_mean_of_nothing():
+    """The warning NumPy gives for the 0/0 of an error averaged over no squared residual."""
+    warnings.warn("invalid value encountered in scalar divide", RuntimeWarning, stacklevel=3)
+
+
 def _printable(coeffs):
     return coeffs.tolist() if isinstance(coeffs, np.ndarray) else coeffs
 
@@ -73,9 +79,13 @@ def build_models(package, trimmed):
     def squared_error(squared):
         """The model error of the squared residuals, printing them where the task does."""
         if not trimmed:
+            if squared.size == 0:
+                _warn_mean_of_nothing()
             return np.float64(_flux.plain_mse(squared))
         kept, error = _flux.trimmed_mse(squared)
         print("residuals  ", kept)
+        if kept == "[]":
+            _warn_mean_of_nothing()
         return np.float64(error)
 
     class CosinRegression(CallClass):
@@ -159,6 +169,8 @@ def build_models(package, trimmed):
                 lines.append(FIT_FAILED)
             if trimmed:
                 lines.append("residuals   " + kept)
+                if kept == "[]":
+                    _warn_mean_of_nothing()
             self._fitted = bool(ok)
             return np.float64(error)
 

@@ -20,6 +20,15 @@ def image_mapping(data):
     return data["image"]
 
 
+def real_array(a):
+    """``a`` as an array of real numbers; a float cast would read numbers out of strings and
+    drop the imaginary part of complex values, so those are refused."""
+    a = np.asarray(a)
+    if a.dtype.kind not in "biuf":
+        raise TypeError(f"数据必须是实数数组，收到类型 {a.dtype}")
+    return a
+
+
 def float_row(a):
     """``a`` as a contiguous one-dimensional float64 array (any shape flattened)."""
-    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
+    return np.ascontiguousarray(real_array(a), dtype=np.float64).reshape(-1)

@@ -17,12 +17,15 @@ DEGREE = 8
 
 
 
-def _announce_fit(curve):
-    # What fitting one curve writes: polyfit's conditioning warning, then the model's line.
+def _announce_fit(curve, y):
+    # What fitting one curve writes: polyfit's conditioning warning, the model's line, and the
+    # warning of the 0/0 its confidence meets when the curve is flat (its range divides).
     if curve["rank_deficient"]:
         warnings.warn("Polyfit may be poorly conditioned", np.exceptions.RankWarning,
                       stacklevel=3)
     show_params(curve["params"])
+    if y.max() == y.min():
+        warnings.warn("invalid value encountered in divide", RuntimeWarning, stacklevel=3)
 
 
 def _check_length(x, y, fit_before=None):
@@ -62,13 +65,15 @@ class DragFitPipeline(BaseAnalysis):
                 intersections_confs_list)
 
     def detect_single_peak(self, x, y0, y1):
+        if np.ndim(x) != 1:  # flattened, a grid of x values would pair with the wrong samples
+            raise ValueError(f"x 必须是一维数组，收到形状 {np.shape(x)}")
         x, y0, y1 = float_row(x), float_row(y0), float_row(y1)
         _check_length(x, y0)
         _check_length(x, y1, fit_before=(x, y0))
         found = _p.drag_crossings(x, y0, y1)
         curve0, curve1 = found["curve0"], found["curve1"]
-        _announce_fit(curve0)
-        _announce_fit(curve1)
+        _announce_fit(curve0, y0)
+        _announce_fit(curve1, y1)
         return {
             "x_pred": found["grid"],
             "y0_pred": curve0["pred"],

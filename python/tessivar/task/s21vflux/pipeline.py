@@ -122,8 +122,13 @@ class CurveClassifyPipeline(BaseAnalysis):
             search.run_pass(gaussian_filter(s, 1), _second_pass_accepts)
 
         k = len(freq) // 2
-        detector = SharpPeakDetector(x=volt, amp=gaussian_filter(s, 2)[k])
+        row = gaussian_filter(s, 2)[k]
+        detector = SharpPeakDetector(x=volt, amp=row)
         selected, confidences = detector.detect_sharp_peaks()
+        # A dip no deeper than the map's noise is no line, however it scores.
+        standing = dict(zip(selected, _core.flux.dips_stand_out(
+            np.ascontiguousarray(s, dtype=np.float64), np.ascontiguousarray(row, dtype=np.float64),
+            np.asarray(selected, dtype=np.int64))))
 
         candidates = list(zip(selected, confidences))
         if len(search.final_y_cos) > 1:
@@ -146,7 +151,7 @@ class CurveClassifyPipeline(BaseAnalysis):
 
         xs = _plain(freq)
         for index, confidence in candidates:
-            if confidence > 0.5:
+            if confidence > 0.5 and standing[index]:
                 height = volt[index].item()
                 lines.append([[x, height] for x in xs])
                 lineconfs.append(confidence)

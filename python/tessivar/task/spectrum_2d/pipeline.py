@@ -48,23 +48,25 @@ class _WindowSearch:
             except Exception:
                 break  # raised again, in its place, by the window itself
         # The sinusoid fits of every window, in GHz and in Hz, at once and all side by side.
-        self.model_cos._fit_ahead([points for w in windows for points in w[3:]])
+        self.model_cos._fit_ahead([points for w in windows for points in w[4:]])
         for i, y0 in enumerate(self.y_positions):
             self.window(*(windows[i] if i < len(windows) else self.window_points(grid, y0)))
         return self
 
     def window_points(self, grid, y0):
-        """``(rows, picks, y2, points_ghz, points_hz)``: the window's rows, its track (per column
-        the index among the rows of the largest value), the track's frequencies and the track as
-        (bias, frequency) points in GHz and in Hz."""
+        """``(rows, picks, distinct, y2, points_ghz, points_hz)``: the window's rows, its track
+        (per column the index among the rows of the largest value), whether the track stands out
+        of the map's noise, the track's frequencies and the track as (bias, frequency) points in
+        GHz and in Hz."""
         rows, picks = _flux.window_track(self.freq_row, grid, y0, y0 + self.subplot_height)
+        distinct = _flux.track_stands_out(grid, rows, picks)
         y2 = self.freq[rows][picks]
         x_axis = np.asarray(self.volt, dtype=np.float64)
         points_ghz = np.column_stack((x_axis, y2 / 1e9))
         points_hz = np.column_stack((x_axis, np.asarray(y2, dtype=np.float64)))
-        return rows, picks, y2, points_ghz, points_hz
+        return rows, picks, distinct, y2, points_ghz, points_hz
 
-    def window(self, rows, picks, y2, points_ghz, points_hz):
+    def window(self, rows, picks, distinct, y2, points_ghz, points_hz):
         x2 = self.volt
         loss_cos = self.model_cos.fit(points_ghz)
         self.model_cos.fit(points_hz)
@@ -83,7 +85,9 @@ class _WindowSearch:
         # Every pick on the window's first or last row: the line lies outside the window and
         # the track only follows its edge.
         edge = picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1))
-        if edge:
+        # A track of noise maxima, or of too few picks to tell a line from anything, finds
+        # nothing; its fits still ran, as later failed fits fall back on their coefficients.
+        if edge or not distinct:
             return
         if loss_line < self.min_loss_line:
             self.min_loss_line = loss_line

@@ -1,0 +1,344 @@
+"""Edge inputs of the dip, flux, pulse and power-shift tasks: each gets a sound answer, in the
+pipeline and through its route, while ordinary files keep theirs."""
+
+import contextlib
+import io
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import flux_map, resonator_sweep, spectrum_map, task_array, task_file
+from test_powershift_detect import sweep as power_sweep
+from test_pulse_tasks import SERVICE_KEYWORDS, cosine_curves
+from test_service_e2e import post
+from tessivar import _core
+from tessivar.task.drag import DragFitPipeline
+from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
+from tessivar.task.powershift import LineProcessingPipeline
+from tessivar.task.powershift.shiftdetect import ShiftDetector
+from tessivar.task.s21peak import SharpPeakDetectPipeline
+from tessivar.task.s21peak.peakdetect import SharpPeakDetector
+from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
+from tessivar.task.s21vflux import CurveClassifyPipeline
+from tessivar.task.s21vflux import cos_curve_loop_model as flux_loop
+from tessivar.task.s21vflux import cos_curve_model as flux_cos
+from tessivar.task.s21vflux import polynomial_curve_model as flux_line
+from tessivar.task.spectrum_2d import Spectrum2DPipeline
+from tessivar.task.spectrum_2d import cos_curve_model as spectrum_cos
+
+DIP_PIPELINES = [SharpPeakDetectPipeline, MultiSharpPeakDetectPipeline]
+NO_SPECTRUM_ANSWER = ([], [], [], [], [])
+
+
+def quiet(fn, *args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return fn(*args, **kwargs)
+
+
+# ---- resonator dips ----
+
+
+def wrapped_sweep():
+    """A single-dip sweep whose phase carries a 60 ns cable delay, wrapped into (-pi, pi], and
+    the positions of its wraps."""
+    f, amp, phi = resonator_sweep(np.random.default_rng(3), centres=(6.05e9,))
+    wrapped = np.angle(np.exp(1j * (phi - 2 * np.pi * (f - f[0]) * 60e-9)))
+    return f, amp, wrapped, np.flatnonzero(np.abs(np.diff(wrapped)) > np.pi) + 1
+
+
+def holed_at_wraps():
+    f, amp, phi, wraps = wrapped_sweep()
+    for at in np.concatenate([wraps - 1, wraps]):
+        holed = phi.copy()
+        holed[at] = np.nan
+        yield at, holed
+
+
+@pytest.mark.parametrize("pipeline", DIP_PIPELINES)
+def test_a_missing_phase_sample_next_to_a_wrap_changes_nothing(pipeline):
+    f, amp, phi, wraps = wrapped_sweep()
+    assert wraps.size >= 5
+    clean = pipeline().run({"image": {"q": [f, amp, phi]}})
+    assert clean["peaks"] == [[100]]
+    unwrapped = np.unwrap(phi)
+    for at, holed in holed_at_wraps():
+        # The hole is filled between its neighbours in the unwrapped phase, so the conditioned
+        # phase is that of a sweep measured there.
+        filled = unwrapped.copy()
+        filled[at] = (unwrapped[at - 1] + unwrapped[at + 1]) / 2
+        (_, _, (got,)) = pipeline().preprocess({"image": {"q": [f, amp, holed]}})
+        (_, _, (want,)) = pipeline().preprocess({"image": {"q": [f, amp, filled]}})
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-9)
+        assert pipeline().run({"image": {"q": [f, amp, holed]}})["peaks"] == clean["peaks"], at
+
+
+@pytest.mark.parametrize("pipeline", DIP_PIPELINES)
+@pytest.mark.parametrize("item, value", [
+    (1, lambda f, amp, phi: amp * np.exp(1j * phi)),   # complex S21 in place of the amplitude
+    (2, lambda f, amp, phi: np.exp(1j * phi)),         # ... or of the phase
+    (0, lambda f, amp, phi: f.astype(str)),            # numbers as text
+])
+def test_a_sweep_that_is_not_real_fails(pipeline, item, value):
+    record = list(resonator_sweep(np.random.default_rng(0)))
+    record[item] = value(*record)
+    with pytest.raises(TypeError, match="频率、幅度和相位必须是实数数组"):
+        pipeline().run({"image": {"q": record}})
+
+
+# ---- flux maps ----
+
+
+def test_a_map_narrower_than_its_axis_fails():
+    (volt, bias, s), _ = flux_map(np.random.default_rng(1))
+    for cut in (s[:, :-3], s[:, 3:]):
+        with pytest.raises(ValueError, match=r"s 的列数 \(118\) 与 volt 的长度 \(121\) 不一致"):
+            quiet(CurveClassifyPipeline().run, task_array({"image": {"q": [volt, bias, cut]}}))
+
+
+@pytest.mark.parametrize("columns", [1, 2])
+@pytest.mark.parametrize("kind", ["line", "noise"])
+def test_a_spectroscopy_map_of_one_or_two_bias_values_reports_nothing(columns, kind):
+    (s, volt, freq), _ = spectrum_map(np.random.default_rng(2), kind, n_bias=81)
+    answer = quiet(Spectrum2DPipeline().classify_single_curves, volt[:columns], freq,
+                   np.abs(s[:, :columns]))
+    assert answer == NO_SPECTRUM_ANSWER
+
+
+def spectroscopy(rng, kind, span, n_freq, n_bias, noise=0.05):
+    """A spectroscopy map over `span` Hz from 4 GHz: a sinusoid of a tenth of the span (at least
+    10 MHz, which no line fits), a flat line, or noise alone."""
+    freq = np.linspace(4e9, 4e9 + span, n_freq)
+    volt = np.linspace(-0.5, 0.5, n_bias)
+    mid = 4e9 + span / 2
+    swing = max(span / 10, 1e7)
+    track = {"sine": mid + swing * np.sin(6 * volt + 0.3), "line": np.full(n_bias, mid + span / 50)}.get(kind)
+    s = rng.normal(0, noise, (n_freq, n_bias))
+    if track is not None:
+        width = max(span / 80, 1.5 * span / n_freq)
+        s += np.exp(-(((freq[:, None] - track[None, :]) / width) ** 2))
+    return np.abs(s * np.exp(0.7j)), volt, freq
+
+
+def transmission(rng, kind, span, n_bias, n_volt, noise=0.02):
+    """A transmission map over `span` Hz from 5.9 GHz: a dip along a sinusoid of a tenth of the
+    span, along a flat line, or noise alone."""
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    volt = np.linspace(5.9e9, 5.9e9 + span, n_volt)
+    mid = 5.9e9 + span / 2
+    track = {"sine": mid + span / 10 * np.sin(6 * bias + 0.3),
+             "line": np.full(n_bias, mid + span / 10)}.get(kind)
+    s = 1 + rng.normal(0, noise, (n_bias, n_volt))
+    if track is not None:
+        s -= 0.8 * np.exp(-(((volt[None, :] - track[:, None]) / max(span / 60, 2 * span / n_volt)) ** 2))
+    return volt, bias, s
+
+
+SPANS = [50e6, 100e6, 200e6, 400e6, 2e9]
+
+
+def spectroscopy_answer(rng, kind, span, shape):
+    s, volt, freq = spectroscopy(rng, kind, span, *shape)
+    return quiet(Spectrum2DPipeline().classify_single_curves, volt, freq, s)
+
+
+def transmission_answer(rng, kind, span, shape):
+    return quiet(CurveClassifyPipeline().classify_single_curves, *transmission(rng, kind, span, *shape))
+
+
+@pytest.mark.parametrize("span", SPANS)
+@pytest.mark.parametrize("shape", [(61, 81), (201, 101)])
+def test_noise_gives_no_curve_and_no_line_while_a_track_keeps_its_answer(span, shape):
+    rng = np.random.default_rng(int(span) % 1009 + shape[0])
+    assert spectroscopy_answer(rng, "noise", span, shape) == NO_SPECTRUM_ANSWER
+    nothing = transmission_answer(rng, "noise", span, shape)
+    assert nothing == {"coscurves": [], "cosconfs": [], "lines": [], "lineconfs": []}
+
+    coslines, cosconfs, _, lines, _ = spectroscopy_answer(rng, "sine", span, shape)
+    assert len(coslines) == 1 and cosconfs[0] > 0.85 and lines == []
+    coslines, _, _, lines, lineconfs = spectroscopy_answer(rng, "line", span, shape)
+    assert coslines == [] and len(lines) == 1 and lineconfs[0] > 0.85
+    answer = transmission_answer(rng, "line", span, shape)
+    volt = transmission(rng, "line", span, *shape)[0]
+    assert [ln[0][1] for ln in answer["lines"]] == [volt[np.argmin(np.abs(volt - (5.9e9 + 0.6 * span)))]]
+
+
+def test_noise_of_a_thousand_by_a_thousand_gives_nothing_on_both_routes():
+    rng = np.random.default_rng(5)
+    s, volt, freq = spectroscopy(rng, "noise", 400e6, 1000, 1000)
+    assert quiet(Spectrum2DPipeline().classify_single_curves, volt, freq, s) == NO_SPECTRUM_ANSWER
+    volt, bias, s = transmission(rng, "noise", 400e6, 1000, 1000)
+    answer = quiet(CurveClassifyPipeline().classify_single_curves, volt, bias, s)
+    assert answer["coscurves"] == answer["lines"] == []
+
+
+# ---- DRAG ----
+
+
+def test_a_drag_axis_of_two_dimensions_fails():
+    x = np.linspace(-1, 1, 40)
+    data = task_array({"image": {"q": [x.reshape(2, 20), np.array([-x, x])]}})
+    with pytest.raises(ValueError, match=r"x 必须是一维数组，收到形状 \(2, 20\)"):
+        quiet(DragFitPipeline().run, data)
+
+
+# ---- power shift ----
+
+
+def dip_trim(*args):
+    detector = SharpPeakDetector(*resonator_sweep(np.random.default_rng(0)))
+    return detector.remove_continuous_edges_xyz_vectorized(*args)
+
+
+@pytest.mark.parametrize("trim", [
+    ShiftDetector(None, None, None, None, "q").remove_continuous_edges_xyz_vectorized, dip_trim,
+], ids=["powershift", "s21peak"])
+@pytest.mark.parametrize("ratio", [np.nan, np.inf, -np.inf])
+def test_a_trim_ratio_that_is_not_finite_fails(trim, ratio):
+    y = np.array([1, 1, 1, 2, 3, 4, 4.0])
+    with pytest.raises(ValueError, match="threshold_ratio 必须是有限数"):
+        trim(np.arange(7), y, np.arange(7), ratio)
+
+
+@pytest.mark.parametrize("ratio", [1e17, 1e300, np.finfo(float).max])
+def test_a_huge_trim_ratio_keeps_both_runs(ratio):
+    y = np.array([1, 1, 1, 2, 3, 4, 4.0])
+    offset, x, kept, z = ShiftDetector(None, None, None, None, "q").remove_continuous_edges_xyz_vectorized(
+        np.arange(7), y, np.arange(7), ratio)
+    assert offset == 0 and kept.tolist() == y.tolist()
+    assert _core.dips.edge_trim(y, ratio) == (0, 7)
+
+
+def numeric_text(values):
+    return [str(v) for v in np.asarray(values).tolist()]
+
+
+def power_record(as_text):
+    freq, amp, s21 = power_sweep(np.random.default_rng(11), lambda j: 100)
+    if as_text == "freq":
+        freq = numeric_text(freq)
+    elif as_text == "amp":
+        amp = numeric_text(amp)
+    return [freq, amp, s21]
+
+
+def pulse_record(as_text):
+    # The pipeline takes arrays only; a file cannot carry text arrays, so these come from a
+    # library call.
+    x = np.linspace(0.0, 1.0, 51)
+    curves = cosine_curves(np.random.default_rng(30), x, x[21])
+    if as_text == "x":
+        x = x.astype(str)
+    elif as_text == "curves":
+        curves = curves.astype(str)
+    return (curves, x)
+
+
+@pytest.mark.parametrize("as_text", ["freq", "amp"])
+def test_power_axes_given_as_text_fail(as_text):
+    with pytest.raises(TypeError, match="必须是实数数组"):
+        LineProcessingPipeline().run({"image": {"q": power_record(as_text)}})
+
+
+@pytest.mark.parametrize("as_text", ["x", "curves"])
+def test_pulse_curves_given_as_text_fail(as_text):
+    with pytest.raises(TypeError, match="数据必须是实数数组"):
+        CommonPeakDetectPipeline(**SERVICE_KEYWORDS).run({"image": {"q": pulse_record(as_text)}})
+
+
+# ---- undefined model errors warn ----
+
+
+def flat_drag():
+    x = np.linspace(-1, 1, 40)
+    return quiet(DragFitPipeline().detect_single_peak, x, np.ones(40), x)
+
+
+@pytest.mark.parametrize("compute, undefined", [
+    # one point: its only squared residual is the largest and is left out
+    (lambda: flux_line.PolynomialRegressionBasedOnPoly(degree=1).fit([[2.0, 3.0]]), lambda e: np.isnan(e)),
+    (lambda: flux_cos.CosinRegressionBasedOnPoly().fit([[0.5, 5.0]]), lambda e: np.isnan(e)),
+    # ... and in the loop, whose best error of only undefined ones is infinite
+    (lambda: flux_loop.CosinRegressionLoop(init_freq_list=[1, 2]).fit([[0.5, 5.0]]), lambda e: e == np.inf),
+    # an empty track
+    (lambda: spectrum_cos.CosinRegressionBasedOnPoly().fit([]), lambda e: np.isnan(e)),
+    # a flat DRAG curve: its range divides its errors
+    (flat_drag, lambda r: np.isnan(r["y0_confidence"]) or r["y0_confidence"] == 0.0),
+], ids=["flux line, one point", "flux sinusoid, one point", "flux loop, one point",
+        "spectrum sinusoid, no point", "drag, flat curve"])
+def test_an_undefined_error_or_confidence_warns(compute, undefined):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = quiet(compute)
+    assert undefined(result)
+    assert any(w.category is RuntimeWarning and "invalid value encountered" in str(w.message)
+               for w in caught)
+
+
+def test_defined_errors_do_not_warn():
+    x = np.linspace(-1, 1, 40)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        quiet(flux_line.PolynomialRegressionBasedOnPoly(degree=1).fit, [[0, 1.0], [1, 2.5], [2, 2.9]])
+        quiet(DragFitPipeline().detect_single_peak, x, -x, x)
+
+
+# ---- through the routes ----
+
+
+def failed(error):
+    return {"status": "failed", "error": error}
+
+
+def dip_files():
+    f, amp, phi, _ = wrapped_sweep()
+    _, holed = next(holed_at_wraps())
+    return ([("holed.npy", task_file({"q": [f, amp, holed]})),
+             ("complex.npy", task_file({"q": [f, amp * np.exp(1j * phi), phi]}))],
+            [{"peaks": [[100]]},
+             failed("频率、幅度和相位必须是实数数组，收到类型 complex128")])
+
+
+def flux_files():
+    (volt, bias, s), _ = flux_map(np.random.default_rng(1))
+    noise = transmission(np.random.default_rng(2), "noise", 200e6, 41, 121)
+    nothing = dict.fromkeys(["coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"], [[]])
+    return ([("narrow.npy", task_file({"q": [volt, bias, s[:, :-3]]})),
+             ("noise.npy", task_file({"q": list(noise)}))],
+            [failed("s 的列数 (118) 与 volt 的长度 (121) 不一致"), nothing])
+
+
+def spectroscopy_files():
+    (s, volt, freq), _ = spectrum_map(np.random.default_rng(2), "line")
+    noise, noise_volt, noise_freq = spectroscopy(np.random.default_rng(3), "noise", 200e6, 61, 81)
+    nothing = dict.fromkeys(["params", "confs", "coscompress_list", "lines_list", "lineconfs_list"], [[]])
+    return ([("two-columns.npy", task_file({"q": (s[:, :2], volt[:2], freq)})),
+             ("noise.npy", task_file({"q": (noise, noise_volt, noise_freq)}))],
+            [nothing, nothing])
+
+
+def drag_files():
+    x = np.linspace(-1, 1, 40)
+    return ([("grid.npy", task_file({"q": [x.reshape(2, 20), np.array([-x, x])]}))],
+            [failed("x 必须是一维数组，收到形状 (2, 20)")])
+
+
+def power_files():
+    return ([(f"{axis}.npy", task_file({"q": power_record(axis)})) for axis in ("freq", "amp")],
+            [failed("频率轴必须是实数数组，收到类型 <U12"),
+             failed("功率轴必须是实数数组，收到类型 <U20")])
+
+
+@pytest.mark.parametrize("route, files", [
+    ("s21peak", dip_files), ("s21peakmulti", dip_files), ("s21vflux", flux_files),
+    ("spectrum2d", spectroscopy_files), ("drag", drag_files), ("powershift", power_files),
+])
+def test_edge_files_through_the_routes(server, route, files):
+    """Each file's entry holds the expected items (a success entry also "status" "success")."""
+    base, _ = server
+    uploads, expected = files()
+    results = post(base, route, uploads)["results"]
+    assert len(results) == len(expected)
+    for got, want in zip(results, expected):
+        want = want if want.get("status") == "failed" else {**want, "status": "success"}
+        assert {key: got.get(key) for key in want} == want
