@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: serve test system venv install ctest pytest pytest-scalar check-pythons dev
+.PHONY: serve test system venv install ctest pytest pytest-dispatch check-pythons dev
 
 # The launcher starts `uv run brenmoor run ...`: uv must come from this environment and
 # run the installed service in it as it is, with no sync, resolution or download.
@@ -16,10 +16,10 @@ UV_ENV := PATH="$(abspath $(VENV))/bin:$$PATH" UV_PROJECT_ENVIRONMENT="$(abspath
 serve: install
 	$(UV_ENV) $(PY) -m tessivar_serving.run $(ARGS)
 
-# Install everything, then run every test: the C++ core, the Python suite, the kit tests
-# once more on the scalar (non-SIMD) paths, and the build-and-import check on the other
-# supported interpreters.
-test: install ctest pytest pytest-scalar check-pythons
+# Install everything, then run every test: the C++ core, the Python suite, the tests against
+# NumPy and SciPy once more as another processor computes, and the build-and-import check on
+# the other supported interpreters.
+test: install ctest pytest pytest-dispatch check-pythons
 
 system:
 	scripts/install-system
@@ -43,9 +43,18 @@ ctest: system venv
 pytest: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
 
-# TESSIVAR_SCALAR=1 makes the core take its scalar paths even where the processor has AVX2.
-pytest-scalar: install
-	cd tests && TESSIVAR_SCALAR=1 ../$(PY) -m pytest -q -p no:cacheprovider test_kit_*.py
+# The tests that compare with NumPy, SciPy and BLAS, with the last bits of every layer
+# changed: NumPy's dispatched SIMD kernels off (every group this NumPy names), OpenBLAS on its
+# Sandybridge kernels, glibc's libm on its variants without FMA, and the core on its scalar
+# paths (TESSIVAR_SCALAR=1, even where the processor has AVX2).
+ORACLE_TESTS := test_kernels_*.py test_kit_*.py test_signal_*.py test_*fit*.py test_*grid*.py \
+	test_*tasks*.py test_optimize.py
+NPY_DISPATCHED := import numpy; s = numpy.show_config(mode="dicts")["SIMD Extensions"]; \
+	print(*s.get("found", []), *s.get("not found", []))
+pytest-dispatch: install
+	groups=$$($(PY) -c '$(NPY_DISPATCHED)') && cd tests && NPY_DISABLE_CPU_FEATURES="$$groups" \
+		OPENBLAS_CORETYPE=Sandybridge GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX512F \
+		TESSIVAR_SCALAR=1 ../$(PY) -m pytest -q -p no:cacheprovider $(ORACLE_TESTS)
 
 check-pythons: system
 	scripts/check-pythons 3.12 3.13

@@ -1,5 +1,6 @@
 import io
 import logging
+import math
 import os
 import signal
 import socket
@@ -90,6 +91,45 @@ def stable_ties(monkeypatch):
     import functools
 
     monkeypatch.setattr(np, "argsort", functools.partial(np.argsort, kind="stable"))
+
+
+def assert_close_ulp(actual, desired, ulps, scale=None, err_msg=""):
+    """Elementwise ``|actual - desired| <= ulps * eps * scale``, with ``eps`` the machine epsilon
+    of ``desired``'s float type and ``scale`` (broadcast; default ``|desired|``) the size of the
+    terms the result is made of, so that a cancelling sum is judged by its terms. NaN and
+    infinities must sit in the same places with the same values."""
+    actual, desired = np.asarray(actual), np.asarray(desired)
+    assert actual.shape == desired.shape, f"shapes {actual.shape} != {desired.shape} {err_msg}"
+    dtype = desired.dtype if np.issubdtype(desired.dtype, np.inexact) else np.dtype(np.float64)
+    eps = np.finfo(dtype).eps
+    scale = np.abs(desired if scale is None else np.broadcast_to(scale, desired.shape))
+    finite = np.isfinite(desired)
+    np.testing.assert_array_equal(actual[~finite], desired[~finite], err_msg=err_msg)
+    actual, desired = actual[finite].astype(np.float64), desired[finite].astype(np.float64)
+    scale = scale[finite].astype(np.float64)
+    with np.errstate(all="ignore"):
+        error = np.abs(actual - desired)
+        bad = ~(error <= ulps * eps * scale)
+        worst = np.argmax(np.where(bad, error / scale, -np.inf)) if bad.any() else None
+    if worst is not None:
+        raise AssertionError(
+            f"{bad.sum()} of {bad.size} elements differ by more than {ulps} ulp of their scale; "
+            f"worst: {actual[worst]!r} against {desired[worst]!r} "
+            f"({error[worst] / (eps * scale[worst]):.3g} ulp) {err_msg}")
+
+
+def libm_exp(x, /, *args, **kwargs):
+    """``np.exp`` elementwise through the C library's ``exp``, as the core calls it: NumPy's own
+    kernels (AVX-512 on some machines) may differ from it in the last bit."""
+    assert not args and not kwargs, "only plain calls are stood in for"
+    return np.vectorize(math.exp, otypes=[np.float64])(np.asarray(x, dtype=np.float64))[()]
+
+
+@pytest.fixture
+def exp_from_libm(monkeypatch):
+    """numpy.exp is the C library's ``exp`` while the test runs, so that a SciPy reference built
+    with it (Gaussian taps) shares the core's rounding on every machine."""
+    monkeypatch.setattr(np, "exp", libm_exp)
 
 
 def saved_npy(array):

@@ -32,9 +32,12 @@ XD = np.linspace(0, 10, 40)
 YD = 3 * np.exp(-XD / 2.0) + 0.5 + 0.01 * np.cos(7 * XD)
 FLUX_BOUNDS = ([0.0, 0.001, -np.pi, -2000], [2048, 1, np.pi, 2000])
 
+# The Levenberg-Marquardt start is one from which SciPy stops at the same step for the same
+# reason with ftol and xtol halved or doubled: the stop (nfev, ier) is then far from its
+# thresholds, and a last bit of another libm's sin cannot move it.
 CASES = {
-    "sine-lm-python": (sin_fit, XS, YS, [YS.max(), 0.08, 0, 323], dict(method="lm", maxfev=5000)),
-    "sine-lm-native": (co.sine, XS, YS, [YS.max(), 0.08, 0, 323], dict(method="lm", maxfev=5000)),
+    "sine-lm-python": (sin_fit, XS, YS, [300, 0.08, 0, 323], dict(method="lm", maxfev=5000)),
+    "sine-lm-native": (co.sine, XS, YS, [300, 0.08, 0, 323], dict(method="lm", maxfev=5000)),
     "decay-default-method": (decay, XD, YD, [1.0, 1.0, 0.0], {}),
     "sine-huber-bounded": (co.sine, XH, YH, [25, 0.1, 0, 40],
                            dict(bounds=FLUX_BOUNDS, loss="huber", f_scale=1.0, maxfev=1000)),
@@ -50,7 +53,9 @@ def test_curve_fit_matches_scipy(case):
     got = co.curve_fit(f, x, y, p0, full_output=True, **kwargs)
     np.testing.assert_allclose(got[0], ref[0], rtol=1e-7, atol=1e-10)
     np.testing.assert_allclose(got[1], ref[1], rtol=1e-5, atol=1e-12)
-    np.testing.assert_allclose(got[2]["fvec"], ref[2]["fvec"], rtol=1e-6, atol=1e-8)
+    # the residuals cancel the data: judged on the data's scale, to the precision a stop within
+    # xtol (1.5e-8) of the optimum promises, which last bits of the model move within
+    np.testing.assert_allclose(got[2]["fvec"], ref[2]["fvec"], rtol=1e-6, atol=1e-8 * np.abs(y).max())
     assert (got[2]["nfev"], got[3], got[4]) == (ref[2]["nfev"], ref[3], ref[4])
 
 

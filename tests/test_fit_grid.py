@@ -1,3 +1,4 @@
+import math
 import re
 import subprocess
 import sys
@@ -99,7 +100,9 @@ def test_scan_matches_numpy_lstsq_per_frequency(x, grid):
     model.freq_grid = grid
     loss = model._fit_linear_scan(x, y, x.size, grid.size)
     a, b, c = coef[best.index]
-    assert model.coeffs == [np.sqrt(a**2 + b**2), grid[best.index], np.arctan2(a, b), c]
+    # the phase from the C library's atan2, as the core takes it: NumPy's arctan2 kernels
+    # differ from it in the last bit on some processors
+    assert model.coeffs == [np.sqrt(a**2 + b**2), grid[best.index], math.atan2(a, b), c]
     assert loss == rss[best.index] / x.size
 
 

@@ -8,6 +8,7 @@ import pytest
 
 from scipy import signal
 
+from conftest import assert_close_ulp
 from tessivar._core import arrays as ka
 from tessivar._core import peaks as kp
 from tessivar._core import signal as ks
@@ -222,6 +223,19 @@ def series(n, seed):
     return np.random.default_rng(seed).standard_normal(n)
 
 
+def assert_cov_close(got, ref, n):
+    """NumPy sums the n products of each covariance through BLAS, in an order and with FMA as
+    the processor has them: each sum is within n roundings of the sum of the moduli of its terms,
+    which is at most sqrt(c_jj·c_kk); a correlation is that error over the same scale."""
+    ref = np.asarray(ref)
+    d = np.sqrt(np.abs(np.diagonal(np.atleast_2d(ref))))
+    assert_close_ulp(got, ref, 2 * n, scale=np.outer(d, d).reshape(ref.shape))
+
+
+def assert_corrcoef_close(got, ref, n):
+    assert_close_ulp(got, ref, 2 * n + 4, scale=1.0)
+
+
 COV_CASES = {
     "pair_small": (series(3, 40), series(3, 41)),
     "pair_long": (series(1000, 42), series(1000, 43) + 0.5 * series(1000, 42)),
@@ -237,10 +251,10 @@ COV_CASES = {
 def test_cov_and_corrcoef_of_two_series(name):
     x, y = COV_CASES[name]
     with np.errstate(all="ignore"):
-        np.testing.assert_allclose(ka.cov(x, y), np.cov(x, y), rtol=1e-13, atol=1e-15)
+        assert_cov_close(ka.cov(x, y), np.cov(x, y), x.size)
         ref = np.corrcoef(x, y)
     got = ka.corrcoef(x, y)
-    np.testing.assert_allclose(got, ref, rtol=1e-13, atol=1e-15)
+    assert_corrcoef_close(got, ref, x.size)
     assert np.all(np.isnan(got) | (np.abs(got) <= 1.0))
 
 
@@ -248,9 +262,10 @@ def test_cov_and_corrcoef_of_two_series(name):
 def test_cov_of_a_matrix_of_variables(rowvar):
     m = np.random.default_rng(47).standard_normal((3, 40))
     m = m if rowvar else m.T
-    np.testing.assert_allclose(ka.cov(m, rowvar=rowvar), np.cov(m, rowvar=rowvar), rtol=1e-13)
-    np.testing.assert_allclose(ka.corrcoef(m, rowvar=rowvar), np.corrcoef(m, rowvar=rowvar), rtol=1e-13)
-    np.testing.assert_allclose(ka.cov(m, ddof=0, rowvar=rowvar), np.cov(m, ddof=0, rowvar=rowvar), rtol=1e-13)
+    n = 40
+    assert_cov_close(ka.cov(m, rowvar=rowvar), np.cov(m, rowvar=rowvar), n)
+    assert_corrcoef_close(ka.corrcoef(m, rowvar=rowvar), np.corrcoef(m, rowvar=rowvar), n)
+    assert_cov_close(ka.cov(m, ddof=0, rowvar=rowvar), np.cov(m, ddof=0, rowvar=rowvar), n)
 
 
 def test_cov_of_one_variable_is_a_scalar():

@@ -1,9 +1,12 @@
-"""Gaussian filters, convolution and padding against SciPy/NumPy, bit for bit."""
+"""Gaussian filters, convolution and padding against SciPy/NumPy: Gaussian filters and padding
+bit for bit (the SciPy taps built with the C library's exp, as the core's are), convolution
+within the rounding of NumPy's BLAS sums."""
 
 import numpy as np
 import pytest
 from scipy import ndimage
 
+from conftest import assert_close_ulp
 from tessivar._core import smoothing as ks
 
 
@@ -26,7 +29,7 @@ ROWS = {
 
 @pytest.mark.parametrize("sigma", [1e-16, 0.2, 1.0, 1.5, 2.0, 7.3, 40.0])
 @pytest.mark.parametrize("name", ROWS)
-def test_gaussian_rows_match_scipy(name, sigma):
+def test_gaussian_rows_match_scipy(name, sigma, exp_from_libm):
     # sigmas whose radius exceeds the row exercise the repeated reflection
     x = ROWS[name]
     np.testing.assert_array_equal(ks.gaussian_filter(x, sigma), ndimage.gaussian_filter(x, sigma))
@@ -57,7 +60,7 @@ MAPS = {
 
 @pytest.mark.parametrize("sigma", [1, 2, 0.7, (0, 1.5), (3, 0.5)])
 @pytest.mark.parametrize("name", MAPS)
-def test_gaussian_maps_keep_dtype_and_match_scipy(name, sigma):
+def test_gaussian_maps_keep_dtype_and_match_scipy(name, sigma, exp_from_libm):
     a = MAPS[name]
     if isinstance(sigma, tuple):
         sigma = sigma + (1.0,) * (a.ndim - 2)
@@ -68,13 +71,13 @@ def test_gaussian_maps_keep_dtype_and_match_scipy(name, sigma):
 
 @pytest.mark.parametrize("axis", [0, 1, -1])
 @pytest.mark.parametrize("kw", [{}, {"truncate": 2.0}, {"radius": 1}, {"radius": 0}])
-def test_gaussian_filter1d_axis_and_radius(axis, kw):
+def test_gaussian_filter1d_axis_and_radius(axis, kw, exp_from_libm):
     a = MAPS["thin"]
     np.testing.assert_array_equal(ks.gaussian_filter1d(a, 1.7, axis=axis, **kw),
                                   ndimage.gaussian_filter1d(a, 1.7, axis=axis, **kw))
 
 
-def test_gaussian_filter_accepts_lists_views_and_foreign_byte_order():
+def test_gaussian_filter_accepts_lists_views_and_foreign_byte_order(exp_from_libm):
     a = MAPS["float64"]
     np.testing.assert_array_equal(ks.gaussian_filter(a.T, 2), ndimage.gaussian_filter(a.T, 2))
     big = MAPS["int32"].astype(">i4")  # as np.load gives a big-endian file
@@ -112,10 +115,9 @@ CONV = {
 def test_convolve_matches_numpy(name, mode):
     a, v = CONV[name]
     got, ref = ks.convolve(a, v, mode), np.convolve(a, v, mode)
-    # NumPy sums longer dot products through BLAS, whose order is its own
-    np.testing.assert_allclose(got, ref, rtol=1e-14, atol=1e-14 * np.nanmax(np.abs(a)) * np.abs(v).max())
-    if v.size <= 3:
-        np.testing.assert_array_equal(got, ref)
+    # NumPy sums every output through BLAS's dot, whose order and use of FMA depend on the
+    # processor: each sum of k terms is within k roundings of the sum of their moduli
+    assert_close_ulp(got, ref, min(a.size, v.size), scale=np.convolve(np.abs(a), np.abs(v), mode))
 
 
 def test_convolve_errors():
@@ -149,4 +151,6 @@ def test_moving_average_smoother_of_the_dip_tasks():
     for _ in range(3):
         ref = np.convolve(np.pad(ref, 1, mode="reflect"), np.ones(3) / 3, mode="valid")
         got = ks.convolve(ks.pad(got, 1, "reflect"), np.ones(3) / 3, "valid")
-    np.testing.assert_array_equal(got, ref)
+    # NumPy's sums go through BLAS (see above): three roundings per pass of at most max|y|, and
+    # the box carries earlier errors on without growing them
+    assert_close_ulp(got, ref, 3 * 3, scale=np.abs(y).max())

@@ -60,8 +60,11 @@ def test_fourier_of_a_pure_cosine():
 def test_fourier_zero_bin_takes_part():
     x = np.arange(100.0)
     assert R.fourier(x, np.full(100, 2.0))[0] == 0
-    y = 1.0 + 2.0 * np.cos(2 * np.pi * 5 * x / 100)   # c == A/2: the first bin wins the tie
-    assert R.fourier(x, y, detrend=False)[0] == 0
+    # undetrended, the zero bin (|c|·n) competes with the cosine's (A/2·n); either one wins here
+    # by a quarter at least, far above rounding
+    for c, frequency in [(1.5, 0.0), (0.75, 0.05)]:
+        y = c + 2.0 * np.cos(2 * np.pi * 5 * x / 100)
+        assert R.fourier(x, y, detrend=False)[0] == pytest.approx(frequency)
 
 
 def test_fourier_rows_scalar_spacing_and_window(capsys):

@@ -92,7 +92,7 @@ def test_qubit_without_curves_reads_no_axis(where):
             assert params == [] and confs == [0.0]
 
 
-def test_detector_settings_and_curve_records():
+def test_detector_settings_and_curve_records(exp_from_libm):
     det = PulsePeakDetector(sigma=0, r2_weights=None, unknown=1)
     assert (det.sigma, det.r2_threshold, det.r2_weights, det.dist_penalty_k) == (0, 0.5, None, 4.0)
     assert not hasattr(det, "unknown")
@@ -106,12 +106,13 @@ def test_detector_settings_and_curve_records():
     info = PulsePeakDetector(sigma=1.5)._fit_one_curve(x, y)
     assert list(info) == ["success", "A", "C", "freq", "phase", "r2", "y_fit", "y_filt",
                           "func_cos", "fit_params"]
-    np.testing.assert_allclose(info["y_filt"], ndimage.gaussian_filter(y, 1.5), atol=1e-15)
+    np.testing.assert_array_equal(info["y_filt"], ndimage.gaussian_filter(y, 1.5))
     np.testing.assert_allclose(info["func_cos"](x, info["fit_params"]), info["y_fit"])
     assert info["r2"] == PulsePeakDetector._calc_r2(y, info["y_fit"]) > 0.95
     assert all(type(info[k]) is float for k in ("A", "C", "freq", "phase", "r2"))
 
-    # An integer curve is smoothed into integers, as the Gaussian filter does.
+    # An integer curve is smoothed into integers, as the Gaussian filter does (bit for bit: the
+    # SciPy taps come from the C library's exp here, as the core's do, so no rounding flips).
     counts = np.round(100 * y).astype(np.int64)
     info = PulsePeakDetector(sigma=2)._fit_one_curve(x, counts)
     assert info["y_filt"].dtype == np.int64

@@ -4,6 +4,7 @@ import asyncio
 import sys
 import threading
 import time
+from pathlib import Path
 
 import httpx
 import numpy as np
@@ -23,12 +24,21 @@ def rabi_file(qubits):
     return task_file(image)
 
 
+def wait_for(path, poster, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert poster.is_alive() and time.monotonic() < deadline, "the analysis never started"
+        time.sleep(0.01)
+
+
 def test_test_route_answers_during_a_slow_analysis(tmp_path):
-    # One thread for the qubits, so the file takes a while on any machine.
+    # The service's own routes, its Rabi analysis repeated until the test releases it: the
+    # GET requests below all fall within the analysis, however fast the machine.
+    tests = str(Path(__file__).parent)
     with RealServer([sys.executable, "-m", "brenmoor", "run"],
-                    "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning",
-                    cwd=tmp_path, env=package_env(TESSIVAR_THREADS="1")) as server:
-        content = rabi_file(24)
+                    "-m", "held_rabi.ROUTERS", "--log-level", "warning", cwd=tmp_path,
+                    env=package_env(TESSIVAR_THREADS="1", PYTHONPATH=tests)) as server:
+        content = rabi_file(4)
         answer = {}
 
         def post():
@@ -38,21 +48,23 @@ def test_test_route_answers_during_a_slow_analysis(tmp_path):
         poster = threading.Thread(target=post)
         poster.start()
         latencies = []
-        with httpx.Client(base_url=server.base, timeout=60) as client:
-            while poster.is_alive():
-                start = time.monotonic()
-                response = client.get("/orrel/1")
-                took = time.monotonic() - start
-                assert response.status_code == 200 and response.json() == "OK"
-                if poster.is_alive():
-                    latencies.append(took)
-                time.sleep(0.05)
-        poster.join()
+        try:
+            wait_for(tmp_path / "started", poster)
+            with httpx.Client(base_url=server.base, timeout=60) as client:
+                for _ in range(10):
+                    start = time.monotonic()
+                    response = client.get("/orrel/1")
+                    latencies.append(time.monotonic() - start)
+                    assert response.status_code == 200 and response.json() == "OK"
+                    time.sleep(0.05)
+            assert poster.is_alive()  # still analysing
+        finally:
+            (tmp_path / "release").touch()
+            poster.join()
 
     entry = answer["response"].json()["results"][0]
-    assert entry["status"] == "success" and len(entry["params_list"]) == 24
+    assert entry["status"] == "success" and len(entry["params_list"]) == 4
     # Served all along, not after the analysis: the goal is 100 ms, the bound generous.
-    assert len(latencies) >= 3, latencies
     assert max(latencies) < 1.0, latencies
 
 
