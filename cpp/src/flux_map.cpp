@@ -309,6 +309,9 @@ WindowTrack window_track(std::span<const double> freq, std::span<const double> s
 
 namespace {
 
+// Standard deviations per median absolute deviation, for Gaussian noise.
+constexpr double kMadToSigma = 1.4826;
+
 // Median of v (reordered in place); v must not be empty.
 double median_in_place(std::span<double> v) {
     const std::size_t mid = v.size() / 2;
@@ -324,7 +327,7 @@ bool pick_stands_out(double pick, std::vector<double>& column) {
     if (!std::isfinite(pick)) return false;
     const double centre = median_in_place(column);
     for (double& v : column) v = std::abs(v - centre);
-    const double sigma = 1.4826 * median_in_place(column);
+    const double sigma = kMadToSigma * median_in_place(column);
     return pick - centre > kPickNoiseSigmas * sigma;
 }
 
@@ -359,7 +362,7 @@ double row_step_noise(std::span<const double> s, std::size_t rows, std::size_t c
         if (std::isfinite(d)) steps.push_back(d);
     }
     if (steps.empty()) return 0.0;
-    return 1.4826 * median_in_place(steps) / std::numbers::sqrt2;
+    return kMadToSigma * median_in_place(steps) / std::numbers::sqrt2;
 }
 
 std::vector<bool> dips_stand_out(std::span<const double> s, std::size_t rows, std::size_t cols,
