@@ -159,15 +159,6 @@ void def_tracks(nb::module_& sub) {
 // Dip scores, confidences and the compress of a track.
 void def_dips_and_confidences(nb::module_& sub) {
     sub.def(
-        "dips_stand_out",
-        [](InMatrix s, InVector row, const InIndices& dips) {
-            const std::vector<std::size_t> at = as_indices(dips, row.shape(0));
-            return released([&] { return dips_stand_out(view(s), s.shape(0), s.shape(1), view(row), at); });
-        },
-        "s"_a, "row"_a, "dips"_a,
-        "Per dip index of row (a smoothed row of s): whether its prominence stands out of the noise of s.");
-
-    sub.def(
         "flux_dips",
         [](InVector x, InVector amp) {
             const std::vector<FluxDip> dips = released([&] { return flux_dips(view(x), view(amp)); });

@@ -8,7 +8,6 @@
 #include <utility>
 #include <exception>
 #include <limits>
-#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -350,31 +349,6 @@ bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t c
         if (!column.empty() && pick_stands_out(pick, column)) ++standing;
     }
     return 2 * standing >= cols;
-}
-
-double row_step_noise(std::span<const double> s, std::size_t rows, std::size_t cols) {
-    if (s.size() != rows * cols) throw std::invalid_argument("the map does not match its shape");
-    if (rows < 2) return 0.0;
-    std::vector<double> steps;
-    steps.reserve((rows - 1) * cols);
-    for (std::size_t i = cols; i < s.size(); ++i) {
-        const double d = std::abs(s[i] - s[i - cols]);
-        if (std::isfinite(d)) steps.push_back(d);
-    }
-    if (steps.empty()) return 0.0;
-    return kMadToSigma * median_in_place(steps) / std::numbers::sqrt2;
-}
-
-std::vector<bool> dips_stand_out(std::span<const double> s, std::size_t rows, std::size_t cols,
-                                 std::span<const double> row, std::span<const std::size_t> dips) {
-    std::vector<double> negated(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) negated[i] = -row[i];
-    const std::vector<Index> peaks(dips.begin(), dips.end());
-    const std::vector<double> prominence = peak_prominences(negated, peaks).prominences;
-    const double least = kDipNoiseSigmas * row_step_noise(s, rows, cols);
-    std::vector<bool> out(dips.size());
-    for (std::size_t k = 0; k < dips.size(); ++k) out[k] = prominence[k] > least;
-    return out;
 }
 
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }

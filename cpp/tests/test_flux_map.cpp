@@ -171,23 +171,6 @@ TEST(FluxMap, TrackStandsOutOfItsColumnsNoise) {
     EXPECT_THROW(track_stands_out(m, 5, 4, WindowTrack{{0, 1, 2, 3, 4}, {2, 2}}), std::invalid_argument);
 }
 
-TEST(FluxMap, DipsStandOutOfTheRowStepNoise) {
-    // Rows alternate by +-1 around a flat background: the steps between rows are all 2, so the
-    // noise is 1.4826 x 2 / sqrt(2).
-    const std::size_t rows = 4, cols = 5;
-    std::vector<double> s(rows * cols);
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = (i / cols) % 2 ? 1.0 : -1.0;
-    const double noise = 1.4826 * 2 / std::sqrt(2.0);
-    EXPECT_NEAR(row_step_noise(s, rows, cols), noise, 1e-15);
-    const double deep = kDipNoiseSigmas * noise + 0.01, shallow = kDipNoiseSigmas * noise - 0.01;
-    const std::vector<double> row{0, -deep, 0, -shallow, 0};
-    const std::vector<std::size_t> dips{1, 3};
-    EXPECT_EQ(dips_stand_out(s, rows, cols, row, dips), (std::vector<bool>{true, false}));
-    // Without noise, or with a single row, every dip stands out.
-    EXPECT_EQ(dips_stand_out(std::vector<double>(rows * cols, 1.0), rows, cols, row, dips), (std::vector<bool>{true, true}));
-    EXPECT_EQ(row_step_noise(row, 1, cols), 0.0);
-}
-
 TEST(FluxMap, CompressAndConfidence) {
     EXPECT_DOUBLE_EQ(track_compress(relative_steps(std::vector<double>{0, 0.001, 0.002, 0.003}, 1.0)), 2.0 / 3);
     EXPECT_EQ(track_compress(std::vector<double>{0.001, 0.5, 0.001, 0.5}), 0.0);

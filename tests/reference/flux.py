@@ -8,7 +8,7 @@ decisions as the package: this is what the task costs without the compiled core.
 import numpy as np
 from scipy.ndimage import gaussian_filter
 from scipy.optimize import curve_fit
-from scipy.signal import find_peaks, peak_prominences
+from scipy.signal import find_peaks
 
 START_FREQS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100]
 BANNER = "===============min 曲线: 方差, cos line 拟合误差========================"
@@ -92,15 +92,6 @@ def flux_dips(x, amp):
     return selected, confidences
 
 
-def dips_stand_out(s, row, dips):
-    """Whether each dip of the smoothed row is more than 2 noise standard deviations of the map
-    deep (its prominence); the noise from the steps between neighbouring rows."""
-    steps = np.abs(np.diff(s, axis=0)).ravel()
-    noise = 1.4826 * np.median(steps) / np.sqrt(2) if steps.size else 0.0
-    prominences = peak_prominences(-row, dips)[0] if len(dips) else []
-    return dict(zip(dips, [p > 2.0 * noise for p in prominences]))
-
-
 def track_stands_out(window, picks):
     """Whether at least three picks, and at least half of them, rise more than 6 robust standard
     deviations above their column's median."""
@@ -142,7 +133,6 @@ def classify_flux_map(volt, freq, s):
     k = len(freq) // 2
     row = gaussian_filter(s, 2)[k]
     selected, confidences = flux_dips(volt, row)
-    standing = dips_stand_out(s, row, selected)
     answer = {"coscurves": [], "cosconfs": [], "lines": [], "lineconfs": []}
     candidates = list(zip(selected, confidences))
     if len(best["y"]) > 1:
@@ -159,7 +149,7 @@ def classify_flux_map(volt, freq, s):
             answer["coscurves"].append([[a, b] for a, b in zip(best["x"].tolist(), best["y"].tolist())])
             answer["cosconfs"].append(conf)
     for idx, c in candidates:
-        if c > 0.5 and standing[idx]:
+        if c > 0.5:
             answer["lines"].append([[a, volt[idx].item()] for a in freq.tolist()])
             answer["lineconfs"].append(c)
     return answer

@@ -93,22 +93,6 @@ inline constexpr double kPickNoiseSigmas = 6.0;
 // non-finite pick never stands out.
 bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track);
 
-// Prominences, in noise standard deviations of the raw map, that a dip of the smoothed row must
-// exceed to stand out of the map's noise. The smoothing keeps the dips of Gaussian, uniform,
-// Rayleigh or exponential noise below 1.5.
-inline constexpr double kDipNoiseSigmas = 2.0;
-
-// Noise standard deviation of a rows x cols map, robust to features that do not change from one
-// row to the next: 1.4826 x the median absolute difference between neighbouring rows, over
-// sqrt(2). 0 for fewer than two rows; non-finite differences are left out.
-double row_step_noise(std::span<const double> s, std::size_t rows, std::size_t cols);
-
-// Per dip index of `row` (a smoothed row of the map s): whether the dip's prominence exceeds
-// kDipNoiseSigmas noise standard deviations of s (row_step_noise). On a map without noise every
-// dip stands out.
-std::vector<bool> dips_stand_out(std::span<const double> s, std::size_t rows, std::size_t cols,
-                                 std::span<const double> row, std::span<const std::size_t> dips);
-
 // Scores of one scored dip of the flux-task detector.
 struct FluxDip {
     std::size_t index = 0;

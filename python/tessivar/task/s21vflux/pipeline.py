@@ -125,10 +125,6 @@ class CurveClassifyPipeline(BaseAnalysis):
         row = gaussian_filter(s, 2)[k]
         detector = SharpPeakDetector(x=volt, amp=row)
         selected, confidences = detector.detect_sharp_peaks()
-        # A dip no deeper than the map's noise is no line, however it scores.
-        standing = dict(zip(selected, _core.flux.dips_stand_out(
-            np.ascontiguousarray(s, dtype=np.float64), np.ascontiguousarray(row, dtype=np.float64),
-            np.asarray(selected, dtype=np.int64))))
 
         candidates = list(zip(selected, confidences))
         if len(search.final_y_cos) > 1:
@@ -151,7 +147,7 @@ class CurveClassifyPipeline(BaseAnalysis):
 
         xs = _plain(freq)
         for index, confidence in candidates:
-            if confidence > 0.5 and standing[index]:
+            if confidence > 0.5:
                 height = volt[index].item()
                 lines.append([[x, height] for x in xs])
                 lineconfs.append(confidence)
