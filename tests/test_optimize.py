@@ -111,12 +111,14 @@ def test_native_problems_match_their_numpy_forms():
     np.testing.assert_allclose(problem.residuals([1.0, 2.0, 0.3]), decay_res([1.0, 2.0, 0.3]), rtol=1e-14)
 
 
+# "decay-hits-bound" stops at the same step by the same test with each tolerance halved or
+# doubled: last bits of the model or of the linear algebra cannot move its stop.
 LS_CASES = {
     "rosenbrock": (rosen_res, [-1.2, 1.0], {}),
     "rosenbrock-bounded": (rosen_res, [2.0, 2.0], {"bounds": ([-np.inf, 1.5], [np.inf, np.inf])}),
     "decay": (decay_res, [1.0, 1.0, 0.0], {}),
-    "decay-hits-bound": (decay_res, [1.0, 1.0, 0.0],
-                         {"bounds": ([0, 0.5, -np.inf], [np.inf, 2.0, np.inf]), "ftol": 1e-10, "xtol": 1e-10}),
+    "decay-hits-bound": (decay_res, [1.0, 1.0, 0.0], {"bounds": ([0, 0.5, -np.inf], [np.inf, 2.0, np.inf]),
+                                                      "ftol": 1e-10, "xtol": 1e-10, "gtol": 1e-10}),
     "damped-cosine": (cos_res, [1.5, 5.0, 0.29, 0.0, 0.0], {}),
     "huber": (lambda p: decay_res(p, Y_OUTLIERS), [1.0, 1.0, 0.0], {"loss": "huber"}),
     "huber-bounded-fscale": (lambda p: decay_res(p, Y_OUTLIERS), [1.0, 1.0, 0.0],

@@ -2,17 +2,36 @@
 
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.signal as ss
 
+from conftest import assert_close_ulp
 from tessivar._core import signal as ks
+
+
+def denominator_terms(order, wn):
+    """What rounding can move in each coefficient of a Butterworth denominator, to first order:
+    the expansion of the poles (the polynomial of their moduli) and each pole's own error, of
+    the size of the terms of the bilinear map that makes it, (1 + tan(pi·wn/2))·|1 + p|/2. A
+    coefficient that cancels to rounding noise (the odd ones at wn = 0.5) is judged by these."""
+    _, p, _ = ss.butter(order, wn, output="zpk")
+    moduli = np.abs(p)
+    own = (1 + np.tan(np.pi * wn / 2)) * np.abs(1 + p) / 2
+    terms = np.poly(-moduli)
+    for i in range(p.size):
+        terms[1:] += own[i] * np.poly(-np.delete(moduli, i))
+    return terms
+
 
 @pytest.mark.parametrize("order", [1, 2, 3, 4, 5, 8])
 @pytest.mark.parametrize("wn", [1e-3, 0.1, 0.25, 0.5, 0.9, 0.999])
 def test_butter_lowpass_matches_scipy(order, wn):
     b, a = ks.butter_lowpass(order, wn)
     rb, ra = ss.butter(order, wn)
-    np.testing.assert_allclose(b, rb, rtol=1e-14, atol=0)
-    np.testing.assert_allclose(a, ra, rtol=1e-14, atol=1e-300)
+    # a last bit of tan(pi·wn/2) (NumPy's kernels differ between processors) reaches the gain
+    # of the numerator about order times
+    assert_close_ulp(b, rb, 4 * order + 4)
+    assert_close_ulp(a, ra, 4 * order + 4, scale=denominator_terms(order, wn))
 
 
 @pytest.mark.parametrize("wn", [0.0, 1.0, -0.5, 1.5, np.nan])
@@ -56,17 +75,21 @@ def test_lfilter_zi_matches_scipy(name):
     np.testing.assert_allclose(ks.lfilter_zi(b, a), ss.lfilter_zi(b, a), rtol=1e-13, atol=1e-15)
 
 
-def test_smoothing_filters_match_scipy_to_the_last_bits():
-    # the design and the steady-state solve follow SciPy's order of operations; only libm/BLAS
-    # kernels of another CPU could move a last bit
+def test_smoothing_filters_match_scipy_within_their_rounding():
+    # the design and the steady-state solve follow SciPy's order of operations, so only the
+    # kernels of NumPy (tan), LAPACK and BLAS, which differ between processors, move last bits
     x = np.random.default_rng(40).standard_normal(40)
     for wn in (0.1, 0.25):
         b, a = ss.butter(3, wn)
         kb, ka = ks.butter_lowpass(3, wn)
-        np.testing.assert_allclose(kb, b, rtol=2e-16, atol=0)
-        np.testing.assert_allclose(ka, a, rtol=2e-16, atol=0)
-        np.testing.assert_allclose(ks.lfilter_zi(b, a), ss.lfilter_zi(b, a), rtol=1e-15, atol=0)
-        np.testing.assert_allclose(ks.filtfilt(b, a, x), ss.filtfilt(b, a, x), rtol=1e-14, atol=1e-16)
+        assert_close_ulp(kb, b, 8)  # a last bit of tan reaches the third-order gain three times
+        assert_close_ulp(ka, a, 8, scale=denominator_terms(3, wn))
+        # a linear solve: a few ulp of the solution's norm times the condition number
+        cond = np.linalg.cond(np.eye(3) - scipy.linalg.companion(a).T)
+        zi = ss.lfilter_zi(b, a)
+        assert_close_ulp(ks.lfilter_zi(b, a), zi, 4 * cond, scale=np.abs(zi).max())
+        # the state starts both passes: its error reaches the output scaled by the row's size
+        assert_close_ulp(ks.filtfilt(b, a, x), ss.filtfilt(b, a, x), 4 * cond, scale=np.abs(x).max())
 
 
 def test_lfilter_zi_pole_at_one_is_singular():
