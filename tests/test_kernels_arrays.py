@@ -233,6 +233,8 @@ def assert_cov_close(got, ref, n):
 
 
 def assert_corrcoef_close(got, ref, n):
+    # the covariance's error over the same scale, and a few roundings of the square roots and
+    # divisions that normalise it
     assert_close_ulp(got, ref, 2 * n + 4, scale=1.0)
 
 

@@ -72,15 +72,18 @@ WINDOWS = ["boxcar", "ones", "rect", "hann", "hamming", "blackman", "bartlett", 
 @pytest.mark.parametrize("n", [1, 2, 3, 12, 13, 16, 101])
 @pytest.mark.parametrize("fftbins", [True, False])
 def test_get_window(name, n, fftbins):
+    # sums of cosine terms of size about 1, from NumPy's cos (whose kernels differ between
+    # processors) and the C library's: a few ulp of 1, where the terms cancel at the ends
     np.testing.assert_allclose(ks.get_window(name, n, fftbins),
                                ss.get_window(name, n, fftbins=fftbins), rtol=1e-14, atol=1e-15)
 
 
 def test_get_window_suffix_overrides_fftbins():
+    # as above: a few ulp of the terms' size
     np.testing.assert_allclose(ks.get_window("hann_symmetric", 9), ss.get_window("hann", 9, fftbins=False),
-                               rtol=1e-14, atol=1e-16)
+                               rtol=1e-14, atol=1e-15)
     np.testing.assert_allclose(ks.get_window("hann_periodic", 9, False), ss.get_window("hann", 9),
-                               rtol=1e-14, atol=1e-16)
+                               rtol=1e-14, atol=1e-15)
 
 
 @pytest.mark.parametrize("name,n,message", [
