@@ -51,9 +51,10 @@ ORACLE_TESTS := test_kernels_*.py test_kit_*.py test_signal_*.py test_*fit*.py t
 	test_*tasks*.py test_optimize.py
 NPY_DISPATCHED := import numpy; s = numpy.show_config(mode="dicts")["SIMD Extensions"]; \
 	print(*s.get("found", []), *s.get("not found", []))
+LIBM_WITHOUT_FMA := glibc.cpu.hwcaps=-AVX2,-FMA,-AVX512F
 pytest-dispatch: install
 	groups=$$($(PY) -c '$(NPY_DISPATCHED)') && cd tests && NPY_DISABLE_CPU_FEATURES="$$groups" \
-		OPENBLAS_CORETYPE=Sandybridge GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX512F \
+		OPENBLAS_CORETYPE=Sandybridge GLIBC_TUNABLES=$${GLIBC_TUNABLES:+$$GLIBC_TUNABLES:}$(LIBM_WITHOUT_FMA) \
 		TESSIVAR_SCALAR=1 ../$(PY) -m pytest -q -p no:cacheprovider $(ORACLE_TESTS)
 
 check-pythons: system
