@@ -183,7 +183,8 @@ def test_a_silent_body_gets_408_and_a_slow_one_goes_on(server):
         head, answer = read_answer(silent)
         assert head.startswith("http/1.1 408 ") and "connection: close" in head
         assert answer == b'{"detail":"request body timed out"}'
-        assert wait_closed(silent, 5) + time.monotonic() - start < BODY_TIMEOUT + 2
+        wait_closed(silent, 5)
+        assert BODY_TIMEOUT - 0.5 < time.monotonic() - start < BODY_TIMEOUT + 2
     # A body whose bytes keep coming is read however long it takes in all.
     with socket.create_connection(("127.0.0.1", port)) as slow:
         slow.sendall(upload_request(body))
