@@ -183,7 +183,8 @@ def test_a_silent_body_gets_408_and_a_slow_one_goes_on(server):
         head, answer = read_answer(silent)
         assert head.startswith("http/1.1 408 ") and "connection: close" in head
         assert answer == b'{"detail":"request body timed out"}'
-        assert wait_closed(silent, 5) + time.monotonic() - start < BODY_TIMEOUT + 2
+        wait_closed(silent, 5)
+        assert BODY_TIMEOUT - 0.5 < time.monotonic() - start < BODY_TIMEOUT + 2
     # A body whose bytes keep coming is read however long it takes in all.
     with socket.create_connection(("127.0.0.1", port)) as slow:
         slow.sendall(upload_request(body))
@@ -301,18 +302,22 @@ def test_keep_alive_counts_from_when_the_answer_has_left(tmp_path):
 def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_path, workers):
     graceful = 2.0
     with slow_server(tmp_path, "--workers", str(workers), "--graceful-timeout", str(graceful)) \
-            as server, ThreadPoolExecutor(2) as pool:
+            as server, ThreadPoolExecutor(3) as pool:
         short = pool.submit(httpx.get, f"{server.base}/slow/1", timeout=30)
-        abandoned = pool.submit(httpx.get, f"{server.base}/slow/600", timeout=30)
+        stoppable = pool.submit(httpx.get, f"{server.base}/slow/stoppable/600", timeout=30)
+        stuck = pool.submit(httpx.get, f"{server.base}/slow/600", timeout=30)
         time.sleep(0.5)
         server.proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
         assert refused_after(server.port, 3) < 1
         assert short.result().json() == "done"  # finished within the graceful timeout
+        # told to stop when the graceful timeout passed, and answered
+        assert stoppable.result().json() == "stopped"
+        assert graceful - 0.5 < time.monotonic() - signalled < graceful + 1
         server.proc.wait(timeout=graceful + 10)
         assert time.monotonic() - signalled < graceful + 2
-        try:
-            assert abandoned.result().status_code == 500
+        try:  # nothing could stop it: cancelled, or cut by the exit
+            assert stuck.result().status_code == 500
         except httpx.TransportError:
             pass
         assert session_ended(server.proc)

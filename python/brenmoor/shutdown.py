@@ -1,9 +1,11 @@
 """A server's stop, bounded in time.
 
 On SIGTERM or a first SIGINT a server process stops accepting at once and lets running
-requests finish for ``graceful_timeout`` seconds; then the requests still running are
-cancelled, and EXIT_GRACE seconds later the process ends whatever still runs (an analysis in
-a worker thread cannot be interrupted from outside). A second SIGINT ends it at once. With
+requests finish for ``graceful_timeout`` seconds; then the work registered with
+``on_graceful_timeout`` is told to end (so that its requests are answered), CANCEL_GRACE
+seconds later the requests still running are cancelled, and EXIT_GRACE seconds after the
+graceful timeout the process ends whatever still runs (work in a thread that nothing can
+stop). A second SIGINT ends it at once. With
 several workers, the supervising process closes its copy of the listening socket as soon as
 it is signalled, so new connections are refused instead of queueing for workers that no
 longer accept, and it waits for its workers no longer than they may take.
@@ -28,6 +30,24 @@ EXIT_GRACE = 1.5
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 logger = logging.getLogger("uvicorn.error")
+
+_late_hooks = []
+
+
+def on_graceful_timeout(hook):
+    """Registers ``hook``, called without arguments, from a thread of its own, when a
+    stopping server's graceful timeout has passed: it should make the work of the requests
+    still running end now. Returns ``hook``."""
+    _late_hooks.append(hook)
+    return hook
+
+
+def _run_late_hooks():
+    for hook in _late_hooks:
+        try:
+            hook()
+        except Exception:
+            logger.exception("Stopping the running work failed")
 
 
 def _exit_now(sig):
@@ -69,7 +89,9 @@ class ShutdownBound:
             previous(sig, frame)
 
     def _watch(self):
-        time.sleep(self.graceful_timeout + EXIT_GRACE)
+        time.sleep(self.graceful_timeout)
+        _run_late_hooks()
+        time.sleep(EXIT_GRACE)
         logger.error("Still running %g s after the stop signal: exiting",
                      self.graceful_timeout + EXIT_GRACE)
         _exit_now(self.signalled)
