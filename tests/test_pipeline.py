@@ -11,6 +11,7 @@ import pytest
 from conftest import Upload, npy_bytes, sample_image
 from tessivar import _core, process_pipeline
 from tessivar.base import CallClass
+from tessivar.pipeline import off_loop
 from tessivar.task import BaseAnalysis
 
 LINE = re.compile(
@@ -212,6 +213,7 @@ def slow_or_quick(ended):
     """A handler that works on until its file is cancelled when the file holds "slow" (as a
     core loop does, checking the file's token), and answers at once otherwise."""
 
+    @off_loop
     async def handler(data):
         if "slow" not in data.item()["image"]:
             return {"ok": 1}

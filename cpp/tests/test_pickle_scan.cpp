@@ -103,7 +103,8 @@ void expect_truncated(const std::vector<std::uint8_t>& stream) {
 TEST(PickleScan, LengthsThatPromiseMoreThanTheStreamHoldsAreRefused) {
     for (const Counted& op : kCounted) {
         SCOPED_TRACE(op.name);
-        const std::vector<std::uint8_t> whole = counted(op, 2, "ab.");
+        // two NONEs, as bytes of the argument or, for FRAME, as opcodes of the frame
+        const std::vector<std::uint8_t> whole = counted(op, 2, "NN.");
         EXPECT_EQ(scan(whole, 1000).end, whole.size());
         // cut inside the length field: after the opcode and each of its bytes but the last
         for (std::size_t kept = 0; kept < op.width; ++kept) {
@@ -112,8 +113,8 @@ TEST(PickleScan, LengthsThatPromiseMoreThanTheStreamHoldsAreRefused) {
         }
         // cut inside the counted bytes: at the stream's end, and with a STOP that the length
         // takes in as one of them
-        expect_truncated(counted(op, 5, "ab"));
-        expect_truncated(counted(op, 5, "ab."));
+        expect_truncated(counted(op, 5, "NN"));
+        expect_truncated(counted(op, 5, "NN."));
     }
 }
 
