@@ -3,7 +3,9 @@
 Starts the service (`brenmoor run`) on a free loopback port with `--workers 1`, then with
 `--workers 4`, and drives it with N concurrent client processes that each send M requests
 over one keep-alive connection: a mix of single-file T1 uploads, multi-file uploads (two
-valid files and one that is not a task file) and invalid uploads. Prints, per worker count,
+valid files and one that is not a task file), invalid uploads and hostile ones (a hash bomb,
+a stack of empty sets, ten million empty rows, a record shared by 5000 qubits, each refused
+before the work it asks for). Prints, per worker count,
 requests per second, the median and 99th-percentile latency, the number of 5xx answers and
 of answers that lack an entry for an uploaded file, then the throughput ratio. Traffic goes
 to 127.0.0.1 only; every client stops after M requests or --max-seconds. Prints only;
@@ -28,11 +30,28 @@ def t1_file(rng, qubits):
     x = np.linspace(0, 60_000, 61)
     image = {f"Q{i}": [x, 0.95 * np.exp(-x / rng.uniform(8e3, 2e4)) + rng.normal(0, 0.01, x.size)]
              for i in range(qubits)}
+    return saved({"image": image})
+
+
+def saved(value):
     array = np.empty((), dtype=object)
-    array[()] = {"image": image}
+    array[()] = value
     buf = io.BytesIO()
     np.save(buf, array, allow_pickle=True)
     return buf.getvalue()
+
+
+def hostile_files():
+    """Uploads whose decoding or answer would cost far more than their size."""
+    hashed = b"\x80\x04})\x94"  # tuples 12 deep sharing their parts, as a dict key
+    for level in range(1, 13):
+        hashed += b"(" + (b"h" + bytes([level - 1])) * 10 + b"t\x940"
+    x = np.linspace(-1, 1, 41)
+    record = [x, np.vstack([np.cos(x), np.sin(x)])]
+    return [("hash.npy", hashed + b"h\x0cNs."),
+            ("sets.npy", b"\x80\x04" + b"\x8f" * (6 << 20) + b"."),
+            ("rows.npy", saved({"image": {"q0": [np.zeros((10**7, 0))] * 2}})),
+            ("shared.npy", saved({"image": {f"Q{i}": record for i in range(5000)}}))]
 
 
 def request_mix(seed, qubits):
@@ -42,7 +61,7 @@ def request_mix(seed, qubits):
     multi = [("a.npy", t1_file(rng, qubits)), ("junk.npy", b"\x80\x02junk"),
              ("b.npy", t1_file(rng, qubits))]
     invalid = [("bad.npy", b"\x93NUMPY\x01\x00" + b"\x00" * 64)]
-    return [single, single, multi, invalid]
+    return [single, single, multi, invalid, hostile_files()]
 
 
 def client(args):

@@ -111,6 +111,10 @@ def seed_corpus(marker):
 def _seed_streams(marker):
     import builtins
 
+    import numpy as np
+
+    x = np.linspace(-1, 1, 41)
+    record = [x, np.vstack([np.cos(x), np.sin(x)])]
     seeds = []
     for value in valid_values():
         for version in ((1, 0), (2, 0), (3, 0)):
@@ -138,8 +142,28 @@ def _seed_streams(marker):
         b"\x80\x04\x8e" + struct.pack("<Q", 2**62) + b"xx.",
         b"\x80\x04\x95" + struct.pack("<Q", 2**40) + b"N.",
         b"\x80\x02\x8b" + struct.pack("<i", 2**31 - 1) + b"\x01.",
+        # shared tuples as a dict key and a set member: 10**12 element hashes
+        _shared_tuples(12, as_member=False),
+        _shared_tuples(12, as_member=True),
+        # a tuple key nested deeper than hashing can recurse
+        b"\x80\x02})" + b"\x85" * 100_000 + b"Ns.",
+        # empty sets left on the unpickler's stack
+        b"\x80\x04" + b"\x8f" * 100_000 + b".",
+        # arrays of ten million empty rows; one record shared by 5000 qubits
+        _npy({"image": {"q0": [np.zeros((10**7, 0)), np.zeros((10**7, 0))]}}),
+        _npy({"image": {f"q{i}": record for i in range(5000)}}),
     ]
     return seeds
+
+
+def _shared_tuples(depth, as_member, fanout=10):
+    """Tuples ``depth`` deep, each holding the one below ``fanout`` times through the memo, the
+    top one a dict key or set member: hashing it hashes fanout**depth tuples."""
+    stream = b"\x80\x04" + (b"\x8f" if as_member else b"}") + b")\x94"
+    for level in range(1, depth + 1):
+        stream += b"(" + (b"h" + bytes([level - 1])) * fanout + b"t\x940"
+    key = b"h" + bytes([depth])
+    return stream + (b"(" + key + b"\x90." if as_member else key + b"Ns.")
 
 
 # ------------------------------------------------------------------------ mutations

@@ -333,7 +333,27 @@ def memo_bomb(index, form):
     return b"\x80\x02N" + put + b"."
 
 
+def shared_tuples(depth, fanout=10, as_member=False):
+    """Protocol 4 tuples, each level holding the level below `fanout` times through the memo,
+    the top one a dict key or set member: hashing it hashes fanout**depth tuples."""
+    stream = b"\x80\x04" + (b"\x8f" if as_member else b"}") + b")\x94"
+    for level in range(1, depth + 1):
+        stream += b"(" + (b"h" + bytes([level - 1])) * fanout + b"t\x940"
+    key = b"h" + bytes([depth])
+    return stream + (b"(" + key + b"\x90." if as_member else key + b"Ns.")
+
+
+def zero_width_npy(rows=10**7):
+    """A drag record whose arrays hold nothing in ten million rows."""
+    empty = np.zeros((rows, 0))
+    return npy_bytes({"image": {"q0": [empty, empty]}})
+
+
 BOMBS = {
+    **{f"hash of shared tuples {depth} deep{' as set member' * member}":
+       shared_tuples(depth, as_member=member) for depth in (9, 12) for member in (False, True)},
+    "10 MB of empty sets": b"\x80\x04" + b"\x8f" * (10 << 20) + b".",
+    "zero-width rows": zero_width_npy(),
     "nested shares 2**22": shared_levels(22, 2),
     "nested shares 10**9": shared_levels(9, 10),
     "nested shares 10**9 in npy": expansion_bomb_npy(),

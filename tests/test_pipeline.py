@@ -2,13 +2,16 @@ import asyncio
 import math
 import pickle
 import re
+import threading
+import time
 
 import numpy as np
 import pytest
 
 from conftest import Upload, npy_bytes, sample_image
-from tessivar import process_pipeline
+from tessivar import _core, process_pipeline
 from tessivar.base import CallClass
+from tessivar.pipeline import off_loop
 from tessivar.task import BaseAnalysis
 
 LINE = re.compile(
@@ -198,6 +201,69 @@ def test_cancellation_passes_through():
 
     with pytest.raises(asyncio.CancelledError):
         run_loop([Upload("a.npy", GOOD)], handler)
+
+
+# Budgets of one file
+
+
+SLOW = npy_bytes({"image": {"slow": [1.0]}})
+
+
+def slow_or_quick(ended):
+    """A handler that works on until its file is cancelled when the file holds "slow" (as a
+    core loop does, checking the file's token), and answers at once otherwise."""
+
+    @off_loop
+    async def handler(data):
+        if "slow" not in data.item()["image"]:
+            return {"ok": 1}
+        try:
+            while True:
+                _core.cancel.check()
+                time.sleep(0.001)
+        finally:
+            ended.set()
+
+    return handler
+
+
+def waiting(ended):
+    async def handler(data):
+        await asyncio.sleep(3600)
+
+    return handler
+
+
+@pytest.mark.parametrize("handler", ["off the loop", "awaiting"])
+def test_a_file_past_its_time_budget_gets_its_own_entry(handler, monkeypatch):
+    monkeypatch.setenv("TESSIVAR_MAX_FILE_SECONDS", "0.05")
+    ended = threading.Event()
+    run = slow_or_quick(ended) if handler == "off the loop" else waiting(ended)
+    entries = run_loop([Upload("slow.npy", SLOW), Upload("good.npy", GOOD)], run)
+    assert entries == [{"status": "failed", "error": "analysis of this file exceeded 0.05 s"},
+                       {"ok": 1, "status": "success"} if handler == "off the loop"
+                       else {"status": "failed", "error": "analysis of this file exceeded 0.05 s"}]
+    # The work of the slow file was told to stop.
+    assert handler == "awaiting" or ended.wait(60)
+
+
+def test_a_file_past_its_byte_budget_gets_its_own_entry(monkeypatch):
+    # Two qubits make an answer estimated beyond a budget that one fits in.
+    monkeypatch.setenv("TESSIVAR_MAX_FILE_BYTES", str(400_000))
+    one = npy_bytes({"image": {"q1": [np.zeros(5), np.zeros(5)]}})
+    entries = run_loop([Upload("two.npy", GOOD), Upload("one.npy", one)], returning({"ok": 1}))
+    assert entries[0]["status"] == "failed"
+    assert "exceeds the limit of 400000 bytes per file" in entries[0]["error"]
+    assert entries[1] == {"ok": 1, "status": "success"}
+
+
+@pytest.mark.parametrize("name, value", [("TESSIVAR_MAX_FILE_SECONDS", "0"),
+                                         ("TESSIVAR_MAX_FILE_SECONDS", "nan"),
+                                         ("TESSIVAR_MAX_FILE_BYTES", "1GB")])
+def test_a_malformed_budget_fails_the_file_with_the_setting_named(name, value, monkeypatch):
+    monkeypatch.setenv(name, value)
+    [entry] = run_loop([Upload("a.npy", GOOD)], returning({"ok": 1}))
+    assert entry["status"] == "failed" and name in entry["error"]
 
 
 # Base classes

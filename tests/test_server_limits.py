@@ -407,6 +407,8 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     (["--graceful-timeout", "-1"], None, "--graceful-timeout: must be positive"),
     (["--keep-alive-timeout", "10"], None, "--keep-alive-timeout must be below --head-timeout"),
     (["--head-timeout", "4"], None, "--keep-alive-timeout must be below --head-timeout"),
+    (["--max-file-seconds", "0"], None, "--max-file-seconds: must be positive"),
+    (["--max-file-bytes", "1GB"], None, "--max-file-bytes: invalid"),
     ([], "-5", "TESSIVAR_MAX_UPLOAD_BYTES must be a whole number of bytes, got '-5'"),
 ])
 def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, monkeypatch, capsys):

@@ -29,6 +29,7 @@ void bind_flux(nanobind::module_& m);      // flux-map classification
 void bind_spectrum(nanobind::module_& m);  // spectrum peak finders and confidence
 void bind_readout(nanobind::module_& m);   // single-shot readout score and threshold
 void bind_pulse(nanobind::module_& m);     // pulse-calibration detectors
+void bind_cancel(nanobind::module_& m);    // cancellation of one file's work
 
 }  // namespace tessivar::bindings
 

@@ -18,4 +18,5 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_spectrum(m);
     tessivar::bindings::bind_readout(m);
     tessivar::bindings::bind_pulse(m);
+    tessivar::bindings::bind_cancel(m);
 }

@@ -1,5 +1,7 @@
 #include "tessivar/basinhopping.hpp"
 
+#include "tessivar/cancel.hpp"
+
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -94,7 +96,9 @@ OptimizeResult basinhopping_candidates(const ScalarCost& f, std::span<const doub
     long nstep = 0, naccept = 0;
     std::vector<double> trial(n);
     const long hops = options.skip_hops ? 0 : options.niter;
+    const CancelPoll cancelled;
     for (long i = 0; i < hops; ++i) {
+        cancelled();
         // Adaptive step size: every interval-th step rescales from the acceptance rate so far.
         ++nstep;
         if (nstep % options.interval == 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar::dips {
@@ -145,7 +146,9 @@ Dips detect_multi_dip(const DipCurves& c, double min_sharpness) {
     const double ratio = range_ratio(c);
 
     std::vector<MultiRecord> records;
+    const CancelPoll cancelled;
     for (Index candidate : candidates) {
+        cancelled();
         const auto idx = static_cast<std::size_t>(candidate);
         if (!(sharpness[idx] > min_sharpness)) continue;
         if (auto record = score_candidate(c, idx, ratio)) records.push_back(*record);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar::dips {
@@ -223,7 +224,9 @@ Dips detect_single_dip(const DipCurves& c, double min_sharpness) {
     const SweepHeights heights = sweep_heights(c);
 
     std::vector<DipRecord> records;
+    const CancelPoll cancelled;
     for (Index candidate : candidates) {
+        cancelled();
         const auto idx = static_cast<std::size_t>(candidate);
         if (!(sharpness[idx] > min_sharpness)) continue;
         const double slope_norm = candidate_slope_score(c, idx);

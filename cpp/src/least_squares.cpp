@@ -2,6 +2,7 @@
 // with jac="2-point", x_scale=1 and tr_solver="exact".
 #include "tessivar/least_squares.hpp"
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/stats.hpp"
 
 #include <Eigen/Dense>
@@ -475,7 +476,9 @@ public:
 
     OptimizeResult run() {
         start();
+        const CancelPoll cancelled;
         while (true) {
+            cancelled();
             g_norm_ = gradient_norm();
             if (g_norm_ < pb_.gtol) status_ = 1;
             if (status_ != -100 || nfev_ == pb_.max_nfev) break;

@@ -3,6 +3,8 @@
 // difference evaluation counted against maxfev, MINPACK's info as status.
 #include "tessivar/levenberg_marquardt.hpp"
 
+#include "tessivar/cancel.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/NonLinearOptimization>
 
@@ -135,7 +137,9 @@ OptimizeResult levenberg_marquardt(const ResidualFn& f, std::span<const double> 
         throw std::invalid_argument("Improper input parameters.");
     if (!lm.fvec.allFinite())
         throw std::invalid_argument("Residuals are not finite in the initial point.");
+    const CancelPoll cancelled;
     do {
+        cancelled();
         status = lm.minimizeOneStep(x);
     } while (status == Eigen::LevenbergMarquardtSpace::Running);
 

@@ -1,5 +1,7 @@
 #include "tessivar/nelder_mead.hpp"
 
+#include "tessivar/cancel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -272,7 +274,9 @@ OptimizeResult nelder_mead_n(const ScalarCost& func, std::span<const double> x0,
     simplex.evaluate_all();
     simplex.sort();
     long iterations = 1;
+    const CancelPoll cancelled;
     while (simplex.fcalls() < cap.maxfun && iterations < cap.maxiter) {
+        cancelled();
         try {
             if (simplex.converged(options.xatol, options.fatol)) break;
             simplex.step(c);

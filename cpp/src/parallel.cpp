@@ -1,5 +1,7 @@
 #include "tessivar/parallel.hpp"
 
+#include "tessivar/cancel.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -159,7 +161,10 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, s
     std::size_t out = 0;
     std::mutex out_lock;
     std::condition_variable all_back;
+    // Helpers work under the caller's cancellation flag.
+    const CancelFlag* const flag = cancel_flag();
     const std::function<void()> helper = [&] {
+        const CancelScope scope(flag);
         for (std::size_t i = next++; i < n; i = next++) run(i);
         --busy_threads;  // its share of the budget goes back as soon as the pieces are out
         const std::lock_guard<std::mutex> hold(out_lock);

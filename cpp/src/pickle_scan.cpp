@@ -1,9 +1,13 @@
 #include "tessivar/pickle_scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "tessivar/cancel.hpp"
 
 namespace tessivar::pickle {
 
@@ -155,10 +159,284 @@ private:
     std::span<const std::uint8_t> data_;
 };
 
+// What the unpickler will make of the stream, followed opcode by opcode without building it:
+// the stack and the marks, the memo, what each pushed object costs to hash and what the objects
+// cost in memory. Hashing is the one step of unpickling whose work is not bounded by the
+// stream's length (a tuple that holds the same part many times over, memoized and nested, is
+// hashed as the tree it stands for), so the work of hashing every dict key and set member is
+// summed here, each shared part as often as it is hashed.
+class Machine {
+public:
+    Machine(std::span<const std::uint8_t> data, const ScanBounds& bounds) : data_(data), bounds_(bounds) {}
+
+    // Applies the opcode at `at`, whose argument ends at `end`.
+    void apply(std::size_t at, std::size_t end) {
+        at_ = at;
+        const std::uint8_t code = data_[at];
+        switch (code) {
+            case '(': marks_.push_back(stack_.size()), peak(); return;
+            case '.': pop(at); return;
+            case '0':
+                if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+                else pop(at);
+                return;
+            case '1': to_mark(at), marks_.pop_back(); return;
+            case '2': push(top(at), 0); return;
+            case 'N': case 0x88: case 0x89: push(scalar(), 0); return;
+            case ')': push(scalar(), 0); return;  // the empty tuple is shared
+            case 'I': case 'J': case 'K': case 'M': push(scalar(), 32); return;
+            case 'F': case 'G': push(scalar(), 24); return;
+            case 'L': case 0x8a: case 0x8b: {  // an int is hashed digit by digit, never cached
+                const std::uint64_t n = payload(at, end);
+                push(Item{saturated(1 + n / 8), 1, Kind::hashable}, 32 + n);
+                return;
+            }
+            case 'S': case 'T': case 'U': case 'V': case 'X': case 0x8c: case 0x8d:
+                push(scalar(), 80 + text_bytes(at, end));
+                return;
+            // Raw bytes may be copied once more into the array they are the data of.
+            case 'B': case 'C': case 0x8e: push(scalar(), 40 + 2 * payload(at, end)); return;
+            case 0x96: push(unhashable(), 64 + 2 * payload(at, end)); return;
+            case ']': push(unhashable(), 56); return;
+            case '}': push(unhashable(), 64); return;
+            case 0x8f: push(unhashable(), 216); return;
+            case 't': case 0x85: case 0x86: case 0x87: {
+                const std::size_t n = code == 't' ? to_mark(at) : code - 0x84u;
+                if (code == 't') marks_.pop_back();
+                push(tuple_of(n, at), 40 + 8 * n);
+                return;
+            }
+            case 'l': {
+                const std::size_t n = to_mark(at);
+                marks_.pop_back();
+                push(unhashable(), 56 + 16 * n);
+                return;
+            }
+            case 'd': {
+                const std::size_t n = to_mark(at);
+                hash_pairs(n, at);
+                marks_.pop_back();
+                push(unhashable(), 64 + kPairBytes * (n / 2));
+                return;
+            }
+            case 0x91: {
+                const std::size_t n = to_mark(at);
+                hash_all(n, at);
+                marks_.pop_back();
+                push(Item{saturated(1 + n), 1, Kind::hashable}, 216 + kMemberBytes * n);
+                return;
+            }
+            case 'a': pop(at), top(at), grow(16); return;
+            case 'e': grow(16 * to_mark(at)), marks_.pop_back(), top(at); return;
+            case 's': pop(at), hash(pop(at), at), top(at), grow(kPairBytes); return;
+            case 'u': {
+                const std::size_t n = to_mark(at);
+                hash_pairs(n, at);
+                marks_.pop_back();
+                top(at);
+                grow(kPairBytes * (n / 2));
+                return;
+            }
+            case 0x90: {
+                const std::size_t n = to_mark(at);
+                hash_all(n, at);
+                marks_.pop_back();
+                top(at);
+                grow(kMemberBytes * n);
+                return;
+            }
+            case 'b': pop(at), top(at); return;
+            case 'R': case 0x81: case 0x93: pop(at), pop(at), push(scalar(), kObjectBytes); return;
+            case 0x92: pop(at), pop(at), pop(at), push(scalar(), kObjectBytes); return;
+            case 'o': case 'i':
+                to_mark(at), marks_.pop_back();
+                push(scalar(), kObjectBytes);
+                return;
+            case 'c': case 'P': case 0x82: case 0x83: case 0x84: case 0x97: push(scalar(), 0); return;
+            case 'Q': pop(at), push(scalar(), 0); return;
+            case 0x98: top(at); return;
+            case 'g': case 'h': case 'j': push(recall(at, end), 0); return;
+            case 'p': case 'q': case 'r': case 0x94: remember(at, end); return;
+            default: return;  // PROTO, FRAME
+        }
+    }
+
+    std::uint64_t hash_work() const { return hash_work_; }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    enum class Kind : std::uint8_t { empty, hashable, unhashable };
+    // One object on the stack or in the memo: what hashing it costs (element hashes) and how
+    // deeply it nests tuples, whose hashing recurses on the C stack.
+    struct Item {
+        std::uint32_t hash = 1;
+        std::uint16_t depth = 1;
+        Kind kind = Kind::empty;
+    };
+
+    // Estimated bytes of a dict pair, a set member and an object a helper makes.
+    static constexpr std::uint64_t kPairBytes = 104;
+    static constexpr std::uint64_t kMemberBytes = 64;
+    static constexpr std::uint64_t kObjectBytes = 128;
+    // Tuples nested deeper as a key or member would overflow the C stack when hashed; values
+    // nest less deeply than this anyway.
+    static constexpr std::uint16_t kMaxHashDepth = 1000;
+
+    static Item scalar() { return Item{1, 1, Kind::hashable}; }
+    // Hashing fails at once on a list, dict, set or bytearray.
+    static Item unhashable() { return Item{1, 1, Kind::unhashable}; }
+
+    std::uint32_t saturated(std::uint64_t n) const {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+    }
+
+    std::uint64_t payload(std::size_t at, std::size_t end) const {
+        const Arg arg = kOps[data_[at]].arg;
+        const std::size_t width = arg == Arg::counted1 ? 1 : arg == Arg::counted8 ? 8 : arg == Arg::line ? 0 : 4;
+        return end - at - 1 - width;
+    }
+
+    // Bytes of the str a text payload decodes to: one, two or four bytes per character as its
+    // widest character needs.
+    std::uint64_t text_bytes(std::size_t at, std::size_t end) const {
+        const std::uint64_t n = payload(at, end);
+        std::uint8_t widest = 0;
+        for (std::size_t i = end - n; i < end; ++i) widest = std::max(widest, data_[i]);
+        // UNICODE writes its wide characters as escapes.
+        if (data_[at] == 'V' || widest >= 0xf0) return 4 * n;
+        return n * (widest >= 0xc4 ? 2 : 1);
+    }
+
+    void grow(std::uint64_t n) {
+        bytes_ += n;
+        check_bytes();
+    }
+
+    // The objects made so far, the stacks at their largest and the unpickler's memo table, which
+    // it sizes by the largest index written.
+    void check_bytes(std::size_t memo_slots = 0) const {
+        const std::uint64_t total =
+            bytes_ + 8 * (peak_stack_ + peak_marks_) + 16 * std::max(memo_slots, memo_.size());
+        if (total > bounds_.max_bytes)
+            refuse("unpickling exceeds the limit of " + std::to_string(bounds_.max_bytes) + " bytes", at_);
+    }
+
+    void peak() {
+        if (marks_.size() > peak_marks_) peak_marks_ = marks_.size(), check_bytes();
+    }
+
+    void push(Item item, std::uint64_t bytes) {
+        stack_.push_back(item);
+        bytes_ += bytes;
+        if (stack_.size() > peak_stack_) peak_stack_ = stack_.size();
+        check_bytes();
+    }
+
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+
+    Item top(std::size_t at) const {
+        if (stack_.size() <= fence()) refuse("pickle stack underflow", at);
+        return stack_.back();
+    }
+
+    Item pop(std::size_t at) {
+        const Item item = top(at);
+        stack_.pop_back();
+        return item;
+    }
+
+    // Number of items above the innermost mark, which are taken off the stack (the mark stays).
+    std::size_t to_mark(std::size_t at) {
+        if (marks_.empty()) refuse("could not find MARK", at);
+        const std::size_t n = stack_.size() - marks_.back();
+        taken_.assign(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
+        stack_.resize(marks_.back());
+        return n;
+    }
+
+    // A tuple of the items the opcode took: those above the mark (TUPLE) or the top n.
+    Item tuple_of(std::size_t n, std::size_t at) {
+        Item t{1, 1, Kind::hashable};
+        std::uint64_t hash = 1;
+        const auto add = [&](const Item& part) {
+            // Hashing a tuple stops at its first unhashable item; counting all is an upper bound.
+            hash += part.hash;
+            if (part.kind == Kind::hashable && part.depth >= t.depth)
+                t.depth = static_cast<std::uint16_t>(std::min<int>(part.depth + 1, UINT16_MAX));
+        };
+        if (data_[at] == 't') {
+            for (const Item& part : taken_) add(part);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) add(pop(at));
+        }
+        t.hash = saturated(hash);
+        return t;
+    }
+
+    void hash(const Item& item, std::size_t at) {
+        if (item.depth > kMaxHashDepth) refuse("key nested too deeply to be hashed", at);
+        hash_work_ += item.hash;
+        if (hash_work_ > bounds_.max_elements)
+            refuse("hashing its keys and set members exceeds the limit of " +
+                       std::to_string(bounds_.max_elements) + " element hashes",
+                   at);
+    }
+
+    void hash_all(std::size_t n, std::size_t at) {
+        for (std::size_t i = 0; i < n; ++i) hash(taken_[i], at);
+    }
+
+    void hash_pairs(std::size_t n, std::size_t at) {
+        if (n % 2 != 0) refuse("odd number of items for a mapping", at);
+        for (std::size_t i = 0; i < n; i += 2) hash(taken_[i], at);
+    }
+
+    std::uint64_t memo_index(std::size_t at, std::size_t end) const {
+        switch (data_[at]) {
+            case 'g': case 'p': return decimal_index(data_.subspan(at + 1, end - at - 2), at);
+            case 'h': case 'q': return data_[at + 1];
+            case 'j': case 'r': return little_endian(&data_[at + 1], 4);
+            default: return memo_len_;  // MEMOIZE: the next index after those written
+        }
+    }
+
+    Item recall(std::size_t at, std::size_t end) const {
+        const std::uint64_t index = memo_index(at, end);
+        if (index >= memo_.size() || memo_[index].kind == Kind::empty)
+            refuse("memo index " + std::to_string(index) + " read before it is written", at);
+        return memo_[index];
+    }
+
+    void remember(std::size_t at, std::size_t end) {
+        const std::uint64_t index = memo_index(at, end);
+        // Each memo write takes a byte of the stream at least: a larger index is never reached.
+        if (index >= data_.size()) refuse("memo index " + std::to_string(index) + " beyond the stream", at);
+        const Item item = top(at);
+        if (index >= memo_.size()) check_bytes(index + 1), memo_.resize(index + 1);
+        if (memo_[index].kind == Kind::empty) ++memo_len_;
+        memo_[index] = item;
+    }
+
+    std::span<const std::uint8_t> data_;
+    ScanBounds bounds_;
+    std::vector<Item> stack_;
+    std::vector<std::size_t> marks_;
+    std::vector<Item> taken_;  // the items the last pop to a mark took off
+    std::vector<Item> memo_;
+    std::size_t memo_len_ = 0;
+    std::size_t peak_stack_ = 0;
+    std::size_t peak_marks_ = 0;
+    std::uint64_t hash_work_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::size_t at_ = 0;  // the opcode being applied
+};
+
 }  // namespace
 
-StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes) {
+StreamScan scan(std::span<const std::uint8_t> data, const ScanBounds& bounds) {
     const Walker walker(data);
+    Machine machine(data, bounds);
+    const CancelPoll cancelled;
     StreamScan result;
     std::uint64_t largest_index = 0;
     std::size_t largest_at = 0;
@@ -167,8 +445,9 @@ StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes) {
     while (pos < data.size()) {
         const std::size_t at = pos;
         const Op op = kOps[data[at]];
-        if (++result.opcodes > max_opcodes)
-            refuse("pickle stream of more than " + std::to_string(max_opcodes) + " opcodes", at);
+        if (++result.opcodes > bounds.max_elements)
+            refuse("pickle stream of more than " + std::to_string(bounds.max_elements) + " opcodes", at);
+        if (result.opcodes % 65536 == 0) cancelled();
         pos = walker.skip(op.arg, at, at + 1);
         // The unpickler buffers a frame and drops what is left of it when a read runs past
         // its end, so an opcode across the end would be read from other bytes than these.
@@ -188,11 +467,20 @@ StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes) {
                 refuse("memo index " + std::to_string(largest_index) + " beyond the stream's " +
                            std::to_string(result.memo_writes) + " memo writes",
                        largest_at);
+        }
+        machine.apply(at, pos);
+        if (data[at] == '.') {
             result.end = pos;
+            result.hash_work = machine.hash_work();
+            result.bytes = machine.bytes();
             return result;
         }
     }
     refuse("pickle stream without STOP", data.size());
+}
+
+StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes) {
+    return scan(data, ScanBounds{max_opcodes});
 }
 
 }  // namespace tessivar::pickle

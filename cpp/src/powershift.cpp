@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tessivar/array_ops.hpp"
+#include "tessivar/cancel.hpp"
 #include "tessivar/filter.hpp"
 #include "tessivar/linalg_error.hpp"
 #include "tessivar/peaks.hpp"
@@ -193,7 +194,9 @@ ShiftDips detect_shift_rows(std::span<const double> freq, std::span<const double
     ShiftDips dips;
     if (n_power == 0) return dips;
     const std::vector<double> prepared = prepare_phase_map(phase, n_power, n_freq);
+    const CancelPoll cancelled;
     for (std::size_t j = 0; j < n_power; ++j) {
+        cancelled();
         const RowTraces row = row_traces(freq, magnitude, prepared, j);
         if (row.amp.size() < 3) continue;
         const Index idx = first_candidate(row.amp);

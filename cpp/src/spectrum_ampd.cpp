@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/spectrum_peaks.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -173,7 +174,9 @@ std::size_t best_scale(const Ranks<T>& r) {
     const std::size_t n = r.as_peak.size();
     std::size_t best = 0, scale = 1;
     std::size_t counts[4];
+    const CancelPoll cancelled;
     for (std::size_t k = 1; k <= n / 2;) {
+        cancelled();
         if (k > 1 && std::min((n - k) / 2, n - 2 * k) <= best) break;
         const std::size_t m = std::min<std::size_t>(4, n / 2 - k + 1);
         count_scales(r, k, std::span<std::size_t>(counts, m));

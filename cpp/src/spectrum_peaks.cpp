@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/smoothing.hpp"
 
 namespace tessivar::spectrum {
@@ -57,8 +58,10 @@ void keep_apart(std::vector<Index>& ind, std::span<const double> x, double mpd, 
     std::stable_sort(ind.begin(), ind.end(), [&](Index a, Index b) { return h(a) < h(b); });
     std::reverse(ind.begin(), ind.end());
     std::vector<bool> del(ind.size(), false);
+    const CancelPoll cancelled;
     for (std::size_t p = 0; p < ind.size(); ++p) {
         if (del[p]) continue;
+        cancelled();
         const double lo = static_cast<double>(ind[p]) - mpd, hi = static_cast<double>(ind[p]) + mpd;
         for (std::size_t j = 0; j < ind.size(); ++j) {
             const auto at = static_cast<double>(ind[j]);

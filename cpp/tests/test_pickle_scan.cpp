@@ -103,7 +103,8 @@ void expect_truncated(const std::vector<std::uint8_t>& stream) {
 TEST(PickleScan, LengthsThatPromiseMoreThanTheStreamHoldsAreRefused) {
     for (const Counted& op : kCounted) {
         SCOPED_TRACE(op.name);
-        const std::vector<std::uint8_t> whole = counted(op, 2, "ab.");
+        // two NONEs, as bytes of the argument or, for FRAME, as opcodes of the frame
+        const std::vector<std::uint8_t> whole = counted(op, 2, "NN.");
         EXPECT_EQ(scan(whole, 1000).end, whole.size());
         // cut inside the length field: after the opcode and each of its bytes but the last
         for (std::size_t kept = 0; kept < op.width; ++kept) {
@@ -112,8 +113,8 @@ TEST(PickleScan, LengthsThatPromiseMoreThanTheStreamHoldsAreRefused) {
         }
         // cut inside the counted bytes: at the stream's end, and with a STOP that the length
         // takes in as one of them
-        expect_truncated(counted(op, 5, "ab"));
-        expect_truncated(counted(op, 5, "ab."));
+        expect_truncated(counted(op, 5, "NN"));
+        expect_truncated(counted(op, 5, "NN."));
     }
 }
 
@@ -135,4 +136,53 @@ TEST(PickleScan, OpcodesMayNotCrossTheEndOfTheirFrame) {
     // large data
     EXPECT_NO_THROW(scan_text(frame4 + std::string("NNN0", 4) + "N."));
     EXPECT_NO_THROW(scan_text(frame4 + "NNNN" + "\x95" + std::string("\x02\0\0\0\0\0\0\0", 8) + "N."));
+}
+
+namespace {
+
+// Protocol 4 tuples nested `depth` deep, each holding the one below `fanout` times through the
+// memo, then used as a dict key (or, with `as_member`, added to a set).
+std::string shared_tuples(int depth, int fanout, bool as_member) {
+    std::string s("\x80\x04", 2);
+    s += as_member ? "\x8f" : "}";
+    s += ")\x94";  // memo 0: the empty tuple
+    for (int k = 1; k <= depth; ++k) {
+        s += "(";
+        for (int i = 0; i < fanout; ++i) s += std::string("h") + static_cast<char>(k - 1);
+        s += "t\x94" "0";  // memo k, then off the stack
+    }
+    const std::string key = std::string("h") + static_cast<char>(depth);
+    s += as_member ? "(" + key + "\x90." : key + "Ns.";
+    return s;
+}
+
+}  // namespace
+
+TEST(PickleScan, HashingOfKeysAndMembersIsCountedAsOftenAsItHappens) {
+    for (const bool member : {false, true}) {
+        // 10**9 element hashes in about 250 bytes; 10**4 pass under a bound of 10**5.
+        const std::string bomb = shared_tuples(9, 10, member), fine = shared_tuples(4, 10, member);
+        const auto b = bytes(bomb), f = bytes(fine);
+        EXPECT_THROW(scan(b, tessivar::pickle::ScanBounds{100000}), std::invalid_argument) << member;
+        const auto r = scan(f, tessivar::pickle::ScanBounds{100000});
+        EXPECT_GT(r.hash_work, 10000u) << member;
+        EXPECT_LT(r.hash_work, 20000u) << member;
+    }
+}
+
+TEST(PickleScan, StackAndObjectsAreCountedInBytes) {
+    // 10**5 empty sets left on the stack: some 20 MB of sets.
+    const auto sets = bytes(std::string("\x80\x04", 2) + std::string(100000, '\x8f') + ".");
+    EXPECT_THROW(scan(sets, tessivar::pickle::ScanBounds{1000000, 10000000}), std::invalid_argument);
+    EXPECT_GT(scan(sets, tessivar::pickle::ScanBounds{1000000}).bytes, 20000000u);
+    // A tuple nested deeper than hashing may recurse, as a key.
+    const std::string nested = "}" + std::string(")") + std::string(5000, '\x85') + "Ns.";
+    EXPECT_THROW(scan_text(nested, 100000), std::invalid_argument);
+    EXPECT_NO_THROW(scan_text("}" + std::string(")") + std::string(50, '\x85') + "Ns.", 100000));
+}
+
+TEST(PickleScan, StackUnderflowAndMemoReadsBeforeWritesAreRefused) {
+    for (const std::string s : {std::string("a."), std::string("(."), std::string("N(s."),
+                                std::string("h\x00.", 3), std::string("Nh\x01q\x00.", 6)})
+        EXPECT_THROW(scan_text(s), std::invalid_argument) << s;
 }

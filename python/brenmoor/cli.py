@@ -13,7 +13,8 @@ from uvicorn.config import LOG_LEVELS
 from .app import create_app
 from .connections import (DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT,
                           accept_batch, protocol_factory, raise_fd_limit)
-from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
+from .limits import (FILE_BYTES_ENV, FILE_SECONDS_ENV, UPLOAD_LIMIT_ENV, parse_byte_count,
+                     upload_limit_from_env)
 from .memory import collect_less_often, keep_freed_memory
 from .shutdown import CANCEL_GRACE, DEFAULT_GRACEFUL_TIMEOUT, Supervisor
 
@@ -76,6 +77,14 @@ def _parser():
                      default=None,
                      help=f"request bodies above this size get 413 (default: ${UPLOAD_LIMIT_ENV}, "
                           "else 1 GiB)")
+    run.add_argument("--max-file-seconds", type=_positive(float), default=None,
+                     help="seconds the decoding and analysis of one uploaded file may take; "
+                          f"past them it gets a failure entry (default: ${FILE_SECONDS_ENV}, "
+                          "else 60)")
+    run.add_argument("--max-file-bytes", type=_positive(int), default=None,
+                     help="bytes the decoded content of one uploaded file and the answer it "
+                          "makes may take; past them it gets a failure entry (default: "
+                          f"${FILE_BYTES_ENV}, else 1 GiB)")
     run.add_argument("--head-timeout", type=_positive(float), default=DEFAULT_HEAD_TIMEOUT,
                      help="seconds a connection has to send a complete request head "
                           f"(default {DEFAULT_HEAD_TIMEOUT:g})")
@@ -111,6 +120,17 @@ def main(argv=None):
             args.max_upload_bytes = upload_limit_from_env()
         except ValueError as exc:
             parser.error(str(exc))
+    # The analysis reads its per-file budgets from the environment, in every worker process;
+    # a malformed setting there fails here, not at each file.
+    for value, name, kind in ((args.max_file_seconds, FILE_SECONDS_ENV, float),
+                              (args.max_file_bytes, FILE_BYTES_ENV, int)):
+        if value is not None:
+            os.environ[name] = str(value)
+        elif os.environ.get(name, "").strip():
+            try:
+                _positive(kind)(os.environ[name])
+            except (ValueError, argparse.ArgumentTypeError) as exc:
+                parser.error(f"${name}: {exc}")
     raise_fd_limit()  # inherited by worker processes
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
                   timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),

@@ -7,6 +7,10 @@ records are written and copied by the core in one walk each; any other value tak
 standard library's road, so results and error texts are the standard ones. A plain dict record
 is walked once for its log text, its JSON bytes and its copy; the entry's bytes then go to the
 answer being built (``brenmoor.encoded_as``), which reuses them while the entry is unchanged.
+
+Each file's work runs under a cancellation token of its own (``tessivar._core.cancel``): when
+the file's time budget runs out, or the request awaiting it is cancelled, the token is set and
+the core's loops working for that file stop at their next check.
 """
 
 import asyncio
@@ -14,7 +18,7 @@ import inspect
 import json
 
 from brenmoor import encoded_as
-from tessivar import _core, _parallel
+from tessivar import _budget, _core, _parallel
 
 from ._taskfile import decode_task_file
 
@@ -40,6 +44,51 @@ def may_run_off_loop(handler):
 
 async def in_thread(func, *args):
     return await asyncio.to_thread(func, *args)
+
+
+_cancel = _core.cancel
+# Tokens of the files being analysed in this process.
+_running = set()
+
+
+def cancel_running():
+    """Cancels the work of every file being analysed (on shutdown): each ends with its failure
+    entry as soon as its loops see the token."""
+    for token in list(_running):
+        token.cancel()
+
+
+def _under(token, func, *args):
+    with _cancel.scope(token):
+        return func(*args)
+
+
+async def _before(deadline, awaitable):
+    loop = asyncio.get_running_loop()
+    return await asyncio.wait_for(awaitable, max(deadline - loop.time(), 0))
+
+
+async def processed(content, handler, off_loop, printable):
+    """``(log line, packed entry)`` of one upload, decoded, analysed and packed within the
+    file's time budget. Past it, FileTimeExceeded is raised at once and the work still running
+    for the file is cancelled."""
+    seconds = _budget.file_seconds()
+    deadline = asyncio.get_running_loop().time() + seconds
+    token = _cancel.Token()
+    _running.add(token)
+    try:
+        if off_loop:
+            return await _before(deadline, in_thread(_under, token, analyse, content, handler,
+                                                     printable))
+        data = await _before(deadline, in_thread(_under, token, decode_task_file, content))
+        content = None  # the upload's bytes live only while they are decoded
+        record = await _before(deadline, handler(data))
+        return await _before(deadline, in_thread(_under, token, pack, record, printable))
+    except asyncio.TimeoutError:
+        raise _budget.FileTimeExceeded(seconds) from None
+    finally:
+        token.cancel()  # a no-op for work that has ended
+        _running.discard(token)
 
 
 def completed(coroutine):

@@ -115,6 +115,7 @@ def _release_output(out):
 
 
 def _seeded(fn, seed, args):
+    _core.cancel.check()  # a cancelled file starts no further qubit
     _core.kit.set_thread_seed(seed)
     _local.in_qubit = True
     try:
@@ -124,11 +125,15 @@ def _seeded(fn, seed, args):
         _core.kit.set_thread_seed(None)
 
 
-def _captured(fn, seed, args):
-    """Runs one qubit on a pool thread: ``(ok, value or error, printed text)``."""
+def _captured(fn, seed, args, token):
+    """Runs one qubit on a pool thread, under the cancellation token of the thread that handed
+    it over: ``(ok, value or error, printed text)``."""
     _local.lines = lines = []
     try:
-        return True, _seeded(fn, seed, args), lines
+        if token is None:
+            return True, _seeded(fn, seed, args), lines
+        with _core.cancel.scope(token):
+            return True, _seeded(fn, seed, args), lines
     except Exception as exc:
         return False, exc, lines
     finally:
@@ -158,7 +163,9 @@ def map_qubits(fn, *columns):
     pool = _executor(threads)
     out = _hold_output()
     try:
-        futures = [pool.submit(_captured, fn, seed, row) for seed, row in zip(seeds[1:], rows[1:])]
+        token = _core.cancel.current()
+        futures = [pool.submit(_captured, fn, seed, row, token)
+                   for seed, row in zip(seeds[1:], rows[1:])]
         for i, future in enumerate(futures):
             ok, value, lines = future.result()
             if lines and out is not None:

@@ -6,10 +6,13 @@ pickle reader here rebuilds only plain data: dicts, lists, tuples, strings, None
 numbers, NumPy scalars and NumPy arrays of bool, integer, float or complex type.
 
 What an upload may cost is bounded as well: the opcode stream is walked before it is
-unpickled (memo indices its own memo writes cannot reach and more opcodes than the element
-limit are refused), and the decoded value's size, counting every shared part as often as
-the tasks will reach it, may not exceed the element limit nor a fixed multiple of what the
-upload really stores.
+unpickled (memo indices its own memo writes cannot reach, more opcodes than the element limit,
+dict keys and set members whose hashing takes more element hashes than that, and objects beyond
+the file's byte budget are refused), and the decoded value's size, counting every shared part
+as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
+what the upload really stores. Its bytes (containers and arrays at their real size, the rows of
+an array counted even where they hold nothing) and the answer its qubits will make may not
+exceed the file's byte budget.
 """
 import ast
 import io
@@ -17,9 +20,12 @@ import math
 import os
 import pickle
 import struct
+import sys
 
 import numpy as np
 
+from . import _budget
+from ._core import cancel as _cancel
 from ._core import pickle as _stream
 
 _NPY_MAGIC = b"\x93NUMPY"
@@ -240,45 +246,77 @@ _SCALARS = (str, int, float, complex, bool, type(None))
 _KEYS = (str, int, float, complex, bool)
 
 
+# Bytes of a scalar as the tasks hold it, of an array's header, and of a row of an array as the
+# tasks unpack it (a list or a view), counted even for rows that hold nothing.
+_SCALAR_BYTES = 32
+_ARRAY_BYTES = 112
+_ROW_BYTES = 128
+
+
+def _array_rows(shape):
+    """Rows a walk over every axis but the last meets: empty axes count as one."""
+    return math.prod(max(n, 1) for n in shape[:-1])
+
+
 class _Checker:
     """Checks a read value, puts the rebuilt arrays in place of their stand-ins and sizes it.
 
     Each container and array is visited once, so a stream that shares one list many times
     over costs no more to check than its real size. `stored` counts what the stream holds
     (each container's slots and each array's elements once); the value's size counts a
-    shared part as often as it is reached, which is what walking it will cost.
+    shared part as often as it is reached, which is what walking it will cost, and so do its
+    bytes. With `max_bytes`, the value's bytes and the answer its qubits will make are bounded.
     """
 
-    def __init__(self, max_elements):
+    def __init__(self, max_elements, max_bytes=None):
         self.max_elements = max_elements
+        self.max_bytes = max_bytes
         self.done = {}
+        self.reached = {}  # id of a checked container or array: its size as reached
         self.active = set()
         self.stored = 0
 
     def check(self, value):
-        result, size = self(value)
+        result, size, nbytes = self(value)
         limit = min(self.max_elements, MAX_EXPANSION * max(self.stored, 1))
         if size > limit:
             raise TaskFileError(
                 f"decoded value of {size} elements exceeds the limit of {limit} elements "
                 f"(the upload stores {self.stored})")
+        if self.max_bytes is not None:
+            total = nbytes + _budget.answer_bytes(self._qubit_sizes(result))
+            if total > self.max_bytes:
+                raise TaskFileError(
+                    f"decoded value with its answer, about {total} bytes, exceeds the limit of "
+                    f"{self.max_bytes} bytes per file")
         return result
+
+    def _qubit_sizes(self, value):
+        """Sizes of the records of the value's qubits, as reached (none without "image")."""
+        image = value.get("image") if type(value) is dict else None
+        if type(image) is not dict:
+            return ()
+        return [self.reached.get(id(record), 1) for record in image.values()]
 
     def _array(self, value, array):
         _check_dtype(array.dtype)
         key = id(value)
         if key not in self.done:
-            self.stored += max(array.size, 1)
-            self.done[key] = (value, array, max(array.size, 1))
-        return array, self.done[key][2]
+            rows = _array_rows(array.shape)
+            size = max(array.size, rows, 1)
+            self.stored += size
+            nbytes = _ARRAY_BYTES + array.nbytes + _ROW_BYTES * rows
+            self.done[key] = (value, array, size, nbytes)
+            self.reached[id(array)] = size
+        return self.done[key][1:]
 
     def __call__(self, value, depth=0):
         kind = type(value)
         if kind in _SCALARS:
-            return value, 1
+            return value, 1, _SCALAR_BYTES + (len(value) if kind is str else 0)
         if isinstance(value, np.generic):
             _check_dtype(value.dtype)
-            return value, 1
+            return value, 1, _SCALAR_BYTES
         if kind is _PendingArray:
             if value.array is None:
                 raise TaskFileError("array without its state")
@@ -295,32 +333,38 @@ class _Checker:
             return self.done[key][1:]
         if depth >= MAX_DEPTH:
             raise TaskFileError("nesting too deep")
+        if len(self.done) % 4096 == 0:
+            _cancel.check()
         self.active.add(key)
         self.stored += 1 + len(value)
         size = 1
+        nbytes = sys.getsizeof(value)
         if kind is dict:
             for k, item in value.items():
                 if type(k) not in _KEYS and not (
                     isinstance(k, np.generic) and k.dtype.kind in _DATA_KINDS
                 ):
                     raise TaskFileError(f"refused mapping key of type {type(k).__name__}")
-                checked, n = self(item, depth + 1)
+                checked, n, b = self(item, depth + 1)
                 size += n
+                nbytes += b
                 if checked is not item:
                     value[k] = checked
             result = value
         elif kind is list:
             for i, item in enumerate(value):
-                checked, n = self(item, depth + 1)
+                checked, n, b = self(item, depth + 1)
                 size += n
+                nbytes += b
                 if checked is not item:
                     value[i] = checked
             result = value
         else:
             items = []
             for item in value:
-                checked, n = self(item, depth + 1)
+                checked, n, b = self(item, depth + 1)
                 size += n
+                nbytes += b
                 items.append(checked)
             changed = any(a is not b for a, b in zip(items, value))
             result = tuple(items) if changed else value
@@ -329,23 +373,24 @@ class _Checker:
                 f"decoded value exceeds the limit of {self.max_elements} elements")
         self.active.discard(key)
         # The original stays referenced here, so its id is not reused while checking.
-        self.done[key] = (value, result, size)
-        return result, size
+        self.done[key] = (value, result, size, nbytes)
+        self.reached[id(result)] = size
+        return result, size, nbytes
 
 
-def _check_value(value, max_elements=None):
+def _check_value(value, max_elements=None, max_bytes=None):
     """The value with its arrays rebuilt; raises unless it is built only of the
-    admitted data kinds and within the element bounds."""
-    return _Checker(MAX_ELEMENTS if max_elements is None else max_elements).check(value)
+    admitted data kinds and within the element and byte bounds."""
+    return _Checker(MAX_ELEMENTS if max_elements is None else max_elements, max_bytes).check(value)
 
 
-def load_pickle(content: bytes, start: int = 0, max_elements=None):
+def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=None):
     """Reads the pickle stream at content[start:], which may hold only the admitted data
     kinds. The content is read in place, not copied."""
     if max_elements is None:
         max_elements = MAX_ELEMENTS
     try:
-        _stream.scan(content, start, max_elements)
+        _stream.scan(content, start, max_elements, max_bytes)
     except ValueError as exc:
         raise TaskFileError(f"not a valid data pickle: {exc}") from None
     stream = io.BytesIO(content)  # shares the bytes until written to, which it never is
@@ -393,14 +438,14 @@ def _read_npy_header(content: bytes):
     return header["descr"], shape, end
 
 
-def load_npy(content: bytes, max_elements=None) -> np.ndarray:
+def load_npy(content: bytes, max_elements=None, max_bytes=None) -> np.ndarray:
     """Reads an NPY file of a one-element object array, rebuilding its payload."""
     descr, shape, offset = _read_npy_header(content)
     if descr != "|O" and descr != "O":
         raise TaskFileError(f"NPY array of element type {descr!r}, not an object array")
     if math.prod(shape) != 1:
         raise TaskFileError(f"NPY object array of shape {shape}, not one element")
-    wrapper = load_pickle(content, offset, max_elements)
+    wrapper = load_pickle(content, offset, max_elements, max_bytes)
     if (
         type(wrapper) is not _PendingArray
         or wrapper.array is None
@@ -410,14 +455,18 @@ def load_npy(content: bytes, max_elements=None) -> np.ndarray:
         raise TaskFileError("NPY payload is not the declared one-element object array")
     array = wrapper.array
     # Set by integer index, so a list or array element is stored as it is.
-    array.reshape(-1)[0] = _check_value(wrapper.element, max_elements)
+    array.reshape(-1)[0] = _check_value(wrapper.element, max_elements, max_bytes)
     return array
 
 
-def decode_task_file(content: bytes, max_elements=None):
+def decode_task_file(content: bytes, max_elements=None, max_bytes=None):
     """Decodes one upload: the one-element object array of an NPY file, or the
     value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
-    decoded value's size, shared parts counted as often as they are reached."""
+    decoded value's size, shared parts counted as often as they are reached; `max_bytes`
+    (default: the file byte budget) what unpickling makes, the decoded value's bytes and
+    the answer its qubits will make."""
+    if max_bytes is None:
+        max_bytes = _budget.file_bytes()
     if type(content) is not bytes:
         content = bytes(content)
     if not content:
@@ -425,5 +474,5 @@ def decode_task_file(content: bytes, max_elements=None):
     if content.startswith(_ZIP_PREFIXES):
         raise TaskFileError("zip archives of several arrays are not task files")
     if content.startswith(_NPY_MAGIC):
-        return load_npy(content, max_elements)
-    return _check_value(load_pickle(content, 0, max_elements), max_elements)
+        return load_npy(content, max_elements, max_bytes)
+    return _check_value(load_pickle(content, 0, max_elements, max_bytes), max_elements, max_bytes)

@@ -8,7 +8,6 @@ from brenmoor import UploadFile
 from . import _offload
 from ._offload import off_loop
 from ._logs import stream_logger
-from ._taskfile import decode_task_file
 
 logger, handler, formatter = stream_logger(__name__)
 
@@ -53,13 +52,8 @@ async def process_pipeline(
         try:
             logger.info(f"Processing file: {_printable(file.filename)}")
             # The upload's bytes live only while they are decoded.
-            if threaded:
-                line, packed = await _offload.in_thread(
-                    _offload.analyse, await file.read(), run_func, _printable)
-            else:
-                data = await _offload.in_thread(decode_task_file, await file.read())
-                record = await run_func(data)
-                line, packed = await _offload.in_thread(_offload.pack, record, _printable)
+            line, packed = await _offload.processed(await file.read(), run_func, threaded,
+                                                    _printable)
             logger.info(line)
             results.append(_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}")

@@ -26,7 +26,7 @@ std::size_t parallel_capacity();
 // threads - 1 helpers (threads = 0: as many as the budget gives; 1: the calling thread only).
 // body must be safe to run on several threads for different i. After a body throws no new one
 // starts; the first exception caught is rethrown on the calling thread once every started body
-// has ended.
+// has ended. Helpers run under the calling thread's cancellation flag (cancel.hpp).
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body, std::size_t threads = 0);
 
 }  // namespace tessivar

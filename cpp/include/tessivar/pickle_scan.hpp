@@ -4,11 +4,13 @@
 // the number of opcodes, before it checks anything else. This walk refuses a stream whose
 // memo indices its own memo writes cannot reach, whose opcodes outnumber a bound, or whose
 // arguments run past its end, so that unpickling what passes costs memory in proportion to
-// the stream's length.
+// the stream's length; and one whose dict keys and set members would take more hashing than
+// a bound, or whose objects more memory than another.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 namespace tessivar::pickle {
@@ -17,13 +19,27 @@ struct StreamScan {
     std::size_t end = 0;          // offset just past the STOP opcode
     std::size_t opcodes = 0;      // opcodes up to and including STOP
     std::size_t memo_writes = 0;  // PUT, BINPUT, LONG_BINPUT and MEMOIZE
+    std::uint64_t hash_work = 0;  // element hashes of the dict keys and set members
+    std::uint64_t bytes = 0;      // estimated bytes of the objects unpickling makes
+};
+
+struct ScanBounds {
+    // Opcodes, and element hashes of the dict keys and set members (a shared part counted
+    // as often as it is hashed).
+    std::uint64_t max_elements = 0;
+    // Estimated bytes of the objects unpickling makes, its stacks and its memo table.
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
 };
 
 // Walks the opcodes of protocols 0 to 5 from the start of `data` up to the first STOP.
 // Throws std::invalid_argument for an unknown opcode, an argument that runs past the end or
 // has a negative length, an opcode or frame that crosses the end of the frame it starts in,
 // a missing STOP, a memo write whose index is not below the stream's number of memo writes,
-// or more than `max_opcodes` opcodes.
+// or more than `bounds.max_elements` opcodes. It also follows the unpickler's stack, marks and
+// memo, and throws for a stack underflow, a missing MARK, a memo read before its write, a key
+// or set member whose hashing would take more than `bounds.max_elements` element hashes in all
+// or recurse too deeply, and objects beyond `bounds.max_bytes`.
+StreamScan scan(std::span<const std::uint8_t> data, const ScanBounds& bounds);
 StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes);
 
 }  // namespace tessivar::pickle

@@ -1,0 +1,106 @@
+"""Heavy files within the limits and past them: how long each takes, what it answers, how much
+the server grows, and how long GET /orrel/1 waits meanwhile.
+
+Starts the service (`brenmoor run`, one worker, afresh for each case) on a free loopback port
+with `--max-file-seconds` (default 20) and posts each case alone while a second client asks
+GET /orrel/1 every 20 ms; prints per case the seconds to the answer, the entry's status or
+error, the growth of the server's peak resident memory and the longest wait for GET /orrel/1.
+The cases: the 10**6-shot single-shot file, DRAG records shared by 3000 and by 400,000 qubits,
+100 T1 qubits sharing one 2 x 24,990 curve, a 1 M-sample spectrum and a 10**5-point T2 file
+(both run into the time budget), ten million empty rows, a hash bomb and 10 MB of empty sets.
+Prints only; asserts nothing.
+
+Usage: python bench/budgets.py [--max-file-seconds 20] [--only NAME ...]
+(the package must be importable: installed, or PYTHONPATH=python for a development build)
+"""
+
+import argparse
+import io
+import threading
+import time
+
+import httpx
+import numpy as np
+
+from load import hostile_files, saved
+from serving import start_service, stop
+
+
+def cases():
+    rng = np.random.default_rng(5)
+    shots = 10**6
+    s0 = rng.normal(0, 1, shots) + 1j * rng.normal(0, 1, shots)
+    x41 = np.linspace(-1, 1, 41)
+    drag = [x41, np.vstack([np.cos(3 * x41), np.cos(3 * x41 + 0.5)])]
+    x_t1 = np.linspace(0, 100e3, 24_990)
+    t1 = [x_t1, np.vstack([np.exp(-x_t1 / 20e3), np.exp(-x_t1 / 25e3)])]
+    f = np.linspace(4e9, 5e9, 10**6)
+    x_t2 = np.linspace(0, 50e3, 10**5)
+    hostile = dict(hostile_files())
+    return {
+        "singleshot 10**6 shots": ("singleshot", saved({"image": {"Q0": [s0, s0 + 3]}})),
+        "drag shared by 3000": ("drag", saved({"image": {f"Q{i}": drag for i in range(3000)}})),
+        "drag shared by 400000": ("drag", saved({"image": {f"Q{i}": drag for i in range(400_000)}})),
+        "t1 100 qubits sharing 2x24990": ("t1fit", saved({"image": {f"Q{i}": t1 for i in range(100)}})),
+        "spectrum 1M samples": ("spectrum", saved({"image": {"Q0": [f, rng.random(f.size)]}})),
+        "t2 10**5 points": ("t2fit", saved({"image": {"Q0": [x_t2, np.exp(-x_t2 / 2e4) * np.cos(x_t2 / 1e3)]}})),
+        "ten million empty rows": ("drag", hostile["rows.npy"]),
+        "hash bomb": ("t1fit", hostile["hash.npy"]),
+        "empty sets": ("t1fit", hostile["sets.npy"]),
+    }
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def run_case(base, pid, route, content):
+    answer = {}
+
+    def post():
+        start = time.perf_counter()
+        response = httpx.post(f"{base}/orrel/{route}", files=[("files", ("f.npy", content))],
+                              timeout=3600)
+        answer["seconds"] = time.perf_counter() - start
+        answer["entry"] = response.json()["results"][0]
+
+    before = peak_rss(pid)
+    poster = threading.Thread(target=post)
+    poster.start()
+    longest = 0.0
+    with httpx.Client(base_url=base, timeout=3600) as client:
+        while poster.is_alive():
+            start = time.perf_counter()
+            client.get("/orrel/1")
+            longest = max(longest, time.perf_counter() - start)
+            time.sleep(0.02)
+    poster.join()
+    entry = answer["entry"]
+    outcome = entry["status"] if entry["status"] == "success" else entry["error"][:90]
+    return answer["seconds"], outcome, peak_rss(pid) - before, longest
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--max-file-seconds", type=float, default=20.0)
+    parser.add_argument("--only", nargs="*", help="names of the cases to run (default: all)")
+    args = parser.parse_args()
+    for name, (route, content) in cases().items():
+        if args.only and name not in args.only:
+            continue
+        # A fresh server per case, so that its peak memory is the case's own.
+        proc, base = start_service("--max-file-seconds", str(args.max_file_seconds))
+        try:
+            seconds, outcome, growth, longest = run_case(base, proc.pid, route, content)
+        finally:
+            stop(proc)
+        print(f"{name:30s} {len(content) / 1e6:6.1f} MB {seconds:7.2f} s  peak +{growth / 2**20:5.0f} MiB"
+              f"  GET /orrel/1 <= {longest * 1e3:5.0f} ms  {outcome}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
