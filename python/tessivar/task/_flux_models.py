@@ -70,6 +70,23 @@ def _printable(coeffs):
     return coeffs.tolist() if isinstance(coeffs, np.ndarray) else coeffs
 
 
+def sin_fit(x, A, freq, phi, offset):
+    """The sinusoid of both models, A·sin(freq·x + phi) + offset."""
+    return A * np.sin(freq * x + phi) + offset
+
+
+def _start_sinusoid(model, freq, min_freq, max_freq, loss):
+    """The start coefficients and bounds both sinusoid models are built with."""
+    model.A = 200
+    model.freq = freq
+    model.phi = 0
+    model.offset = 256
+    model.coeffs = [model.A, model.freq, model.phi, model.offset]
+    model.lower_bounds = [0.0, min_freq, -math.pi, -2000]
+    model.upper_bounds = [2048, max_freq, math.pi, 2000]
+    model.loss = loss
+
+
 @functools.cache
 def build_models(package, trimmed):
     """The classes ``CosinRegression``, ``CosinRegressionBasedOnPoly``,
@@ -93,18 +110,9 @@ def build_models(package, trimmed):
 
         def __init__(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
             super().__init__()
-            self.A = 200
-            self.freq = freq
-            self.phi = 0
-            self.offset = 256
-            self.coeffs = [self.A, self.freq, self.phi, self.offset]
-            self.lower_bounds = [0.0, min_freq, -math.pi, -2000]
-            self.upper_bounds = [2048, max_freq, math.pi, 2000]
-            self.loss = loss
+            _start_sinusoid(self, freq, min_freq, max_freq, loss)
 
-        @staticmethod
-        def sin_fit(x, A, freq, phi, offset):
-            return A * np.sin(freq * x + phi) + offset
+        sin_fit = staticmethod(sin_fit)
 
         def fit(self, prob_map):
             """Bounded robust fit through the map's non-zero cells (x: column, y: row);
@@ -133,18 +141,9 @@ def build_models(package, trimmed):
 
         def __init__(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
             super().__init__()
-            self.A = 200
-            self.freq = freq
-            self.phi = 0
-            self.offset = 256
-            self.coeffs = [self.A, self.freq, self.phi, self.offset]
-            self.lower_bounds = [0.0, min_freq, -math.pi, -2000]
-            self.upper_bounds = [2048, max_freq, math.pi, 2000]
-            self.loss = loss
+            _start_sinusoid(self, freq, min_freq, max_freq, loss)
 
-        @staticmethod
-        def sin_fit(x, A, freq, phi, offset):
-            return A * np.sin(freq * x + phi) + offset
+        sin_fit = staticmethod(sin_fit)
 
         def fit(self, poly_point):
             """Fits the points and returns the model's error; a failed fit keeps ``coeffs``."""
