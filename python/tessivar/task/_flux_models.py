@@ -75,16 +75,17 @@ def sin_fit(x, A, freq, phi, offset):
     return A * np.sin(freq * x + phi) + offset
 
 
-def _start_sinusoid(model, freq, min_freq, max_freq, loss):
-    """The start coefficients and bounds both sinusoid models are built with."""
-    model.A = 200
-    model.freq = freq
-    model.phi = 0
-    model.offset = 256
-    model.coeffs = [model.A, model.freq, model.phi, model.offset]
-    model.lower_bounds = [0.0, min_freq, -math.pi, -2000]
-    model.upper_bounds = [2048, max_freq, math.pi, 2000]
-    model.loss = loss
+def _start_sinusoid(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
+    """The constructor of both sinusoid models: their start coefficients and bounds."""
+    CallClass.__init__(self)
+    self.A = 200
+    self.freq = freq
+    self.phi = 0
+    self.offset = 256
+    self.coeffs = [self.A, self.freq, self.phi, self.offset]
+    self.lower_bounds = [0.0, min_freq, -math.pi, -2000]
+    self.upper_bounds = [2048, max_freq, math.pi, 2000]
+    self.loss = loss
 
 
 @functools.cache
@@ -108,10 +109,7 @@ def build_models(package, trimmed):
     class CosinRegression(CallClass):
         """A·sin(freq·x + phi) + offset fitted to the non-zero cells of a 2-D probability map."""
 
-        def __init__(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
-            super().__init__()
-            _start_sinusoid(self, freq, min_freq, max_freq, loss)
-
+        __init__ = _start_sinusoid
         sin_fit = staticmethod(sin_fit)
 
         def fit(self, prob_map):
@@ -139,10 +137,7 @@ def build_models(package, trimmed):
     class CosinRegressionBasedOnPoly(CallClass):
         """A·sin(freq·x + phi) + offset fitted by Levenberg-Marquardt from a fixed start."""
 
-        def __init__(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
-            super().__init__()
-            _start_sinusoid(self, freq, min_freq, max_freq, loss)
-
+        __init__ = _start_sinusoid
         sin_fit = staticmethod(sin_fit)
 
         def fit(self, poly_point):
