@@ -151,6 +151,39 @@ def test_plain_answers_skip_the_generic_encoder(monkeypatch):
     assert response.headers["content-type"] == "application/json"
 
 
+class Offering(list):
+    """A part that offers its JSON bytes, or None."""
+
+    def __init__(self, items, body):
+        super().__init__(items)
+        self.body = body
+
+    def __json_bytes__(self):
+        return self.body
+
+
+@pytest.mark.parametrize("body, want", [
+    (b'["as written"]', b'{"type":"t","results":["as written"]}'),
+    (None, b'{"type":"t","results":[1,"x"]}'),  # the generic path, which takes it as a list
+])
+def test_parts_that_offer_their_bytes(monkeypatch, body, want):
+    import fastapi.routing
+
+    generic = []
+    encode = fastapi.routing.jsonable_encoder
+    monkeypatch.setattr(fastapi.routing, "jsonable_encoder",
+                        lambda *a, **k: generic.append(1) or encode(*a, **k))
+    router = APIRouter()
+
+    @router.get("/offer")
+    async def offer():
+        return {"type": "t", "results": Offering([1, "x"], body)}
+
+    with TestClient(create_app({"/o": router})) as client:
+        assert client.get("/o/offer").content == want
+    assert bool(generic) == (body is None)
+
+
 def test_float_text_on_random_bit_patterns():
     rng = np.random.default_rng(5)
     bits = rng.integers(0, 2 ** 64, 50_000, dtype=np.uint64, endpoint=False)
@@ -227,16 +260,16 @@ def _through_the_loop(records, change):
 def _ours_and_generic(records, change, monkeypatch):
     """Status, body and type of the answer from our router and from FastAPI's own, and the
     number of entries whose bytes our answer was handed."""
-    import brenmoor.routing
+    from tessivar._offload import WrittenEntries
 
     handed = []
-    encoded = brenmoor.routing.encoded_json
+    offer = WrittenEntries.__json_bytes__
 
-    def spy(value, known=None):
-        handed.append(len(known or {}))
-        return encoded(value, known)
+    def spy(entries):
+        handed.append(len(entries._written))
+        return offer(entries)
 
-    monkeypatch.setattr(brenmoor.routing, "encoded_json", spy)
+    monkeypatch.setattr(WrittenEntries, "__json_bytes__", spy)
     ours, generic = APIRouter(), fastapi.APIRouter()
     for router in (ours, generic):
         router.get("/loop")(_through_the_loop(records, change))
@@ -305,16 +338,17 @@ def test_entries_changed_after_the_loop(change, monkeypatch, pipeline_log):
 ])
 def test_parts_handed_as_bytes(part, change, handed):
     # Bytes that are not the part's own show where they stand in for it.
-    from brenmoor import encoded_as
+    from tessivar._offload import WrittenEntries
 
     router = APIRouter()
 
     @router.get("/part")
     async def route():
-        encoded_as(part, b'"handed"')
+        entries = WrittenEntries()
+        entries.append_written(part, _core.text.written(part, b'"handed"'))
         if change is not None:
             change(part)
-        return {"results": [part]}
+        return {"results": entries}
 
     with TestClient(create_app({"/p": router})) as client:
         body = client.get("/p/part").content

@@ -4,6 +4,7 @@ notices: they fail when the fast answer path is no longer taken, or when the gua
 connection no longer finds what it reads of uvicorn's HTTP/1.1 protocol."""
 
 import asyncio
+import contextvars
 import inspect
 
 import fastapi.routing
@@ -26,16 +27,17 @@ def _refuse(*args, **kwargs):
 def test_task_route_answers_through_the_written_bytes(monkeypatch):
     # A real task route, mounted as the service mounts it (an included router under its
     # prefix): its answer must be written in one walk, reusing the entry the file loop wrote.
+    from tessivar._offload import WrittenEntries
     from tessivar_serving.api.router import ROUTERS
 
     handed = []
-    encode = routing.encoded_json
+    offer = WrittenEntries.__json_bytes__
 
-    def spy(value, known=None):
-        handed.append(len(known or ()))
-        return encode(value, known)
+    def spy(entries):
+        handed.append(len(entries._written))
+        return offer(entries)
 
-    monkeypatch.setattr(routing, "encoded_json", spy)
+    monkeypatch.setattr(WrittenEntries, "__json_bytes__", spy)
     monkeypatch.setattr(fastapi.routing, "jsonable_encoder", _refuse)
     x = np.linspace(0.0, 60000.0, 61)
     upload = npy_bytes({"image": {"q1": [x, 0.9 * np.exp(-x / 15000.0) + 0.05]}})
@@ -50,7 +52,7 @@ def test_route_state_read_by_the_fast_path():
     # What the fast path reads of FastAPI's routes; a renamed field would silently send every
     # answer down the generic path, or stream routes down the fast one.
     assert isinstance(getattr(fastapi.routing, "_effective_route_context_var", None),
-                      type(routing._known_parts))
+                      contextvars.ContextVar)
     router = routing.APIRouter()
 
     @router.get("/x")

@@ -54,9 +54,13 @@ def test_construction_errors(x, y, message):
         ks.CubicInterpolator(x, y)
 
 
-@pytest.mark.parametrize("xn", [np.r_[1.0, -1.0, 7.0], np.r_[1.0, 7.5], np.r_[-0.5]])
-def test_out_of_range_has_interp1ds_message(xn):
+@pytest.mark.parametrize("xn, scale", [
+    (np.r_[1.0, -1.0, 7.0], 1.0), (np.r_[1.0, 7.5], 1.0), (np.r_[-0.5], 1.0),
+    # Whole numbers of 16 digits and tiny values: the texts of Python's float repr.
+    (np.r_[7.5], 1e15), (np.r_[-0.5], 1e15), (np.r_[-3.0], 1e-7)])
+def test_out_of_range_has_interp1ds_message(xn, scale):
     x, y = CASES["n5_unsorted"]
+    x, xn = x * scale, xn * scale
     with pytest.raises(ValueError) as ref:
         interp1d(x, y, kind="cubic")(xn)
     with pytest.raises(ValueError) as ours:

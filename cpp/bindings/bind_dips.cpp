@@ -10,6 +10,7 @@
 #include "tessivar/dip_conditioning.hpp"
 #include "tessivar/dip_multi.hpp"
 #include "tessivar/dip_single.hpp"
+#include "tessivar/stats.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -120,7 +121,7 @@ void bind_conditioning(nb::module_& sub) {
         },
         "y"_a, "threshold_ratio"_a, "Kept range (start, stop) after cutting flat runs of y at both ends.");
     sub.def(
-        "normalize", [](InVector y) { return to_numpy(released([&] { return dips::normalize(view(y)); })); }, "y"_a,
+        "normalize", [](InVector y) { return to_numpy(released([&] { return minmax_scale(view(y)); })); }, "y"_a,
         "(y - min) / (max - min) over the whole row.");
     sub.def(
         "smooth_single",

@@ -95,9 +95,9 @@ Sweep trimmed_and_scaled(std::span<const double> x, std::span<const double> amp,
     s.x = cut(x);
     s.amp = cut(amp);
     s.phi = cut(phi);
-    s.amp_norm = normalize(s.amp);
-    s.phi_norm = normalize(s.phi);
-    s.x_norm = normalize(s.x);
+    s.amp_norm = minmax_scale(s.amp);
+    s.phi_norm = minmax_scale(s.phi);
+    s.x_norm = minmax_scale(s.x);
     return s;
 }
 
@@ -138,17 +138,6 @@ Trim edge_trim(std::span<const double> y, double threshold_ratio) {
     end = std::clamp(end, 0L, last);
     if (start <= end) return {static_cast<std::size_t>(start), static_cast<std::size_t>(end) + 1};
     return {0, n};
-}
-
-std::vector<double> normalize(std::span<const double> y) { return scale_like(y, y); }
-
-std::vector<double> scale_like(std::span<const double> y, std::span<const double> ref) {
-    if (ref.empty()) throw std::invalid_argument("zero-size array to reduction operation minimum which has no identity");
-    const double lo = amin(ref);
-    const double range = amax(ref) - lo;
-    std::vector<double> out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) out[i] = (y[i] - lo) / range;
-    return out;
 }
 
 std::vector<double> curvature(std::span<const double> v) {
@@ -228,8 +217,8 @@ Sweep condition_single(std::span<const double> x, std::span<const double> amp, s
     const std::size_t n = s.x.size();
     s.amp_smooth = smooth_single(s.amp, s.amp_norm, n, Curve::amplitude);
     s.phi_smooth = smooth_single(s.phi, s.phi_norm, n, Curve::phase);
-    s.amp_smooth_norm = scale_like(s.amp_smooth, s.amp);
-    s.phi_smooth_norm = scale_like(s.phi_smooth, s.phi);
+    s.amp_smooth_norm = minmax_scale(s.amp_smooth, s.amp);
+    s.phi_smooth_norm = minmax_scale(s.phi_smooth, s.phi);
     return s;
 }
 
@@ -238,8 +227,8 @@ Sweep condition_multi(std::span<const double> x, std::span<const double> amp, st
     const std::size_t n = s.x.size();
     s.amp_smooth = smooth_multi(s.amp, s.amp_norm, n);
     s.phi_smooth = smooth_multi(s.phi, s.phi_norm, n);
-    s.amp_smooth_norm = normalize(s.amp_smooth);
-    s.phi_smooth_norm = normalize(s.phi_smooth);
+    s.amp_smooth_norm = minmax_scale(s.amp_smooth);
+    s.phi_smooth_norm = minmax_scale(s.phi_smooth);
     return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "tessivar/array_ops.hpp"
 #include "tessivar/curve_fit.hpp"
+#include "tessivar/float_repr.hpp"
 #include "tessivar/kit_common.hpp"
 #include "tessivar/levenberg_marquardt.hpp"
 #include "tessivar/parallel.hpp"
@@ -173,71 +174,6 @@ TrimmedError trimmed_mse(std::span<const double> squared) {
     return out;
 }
 
-namespace {
-
-// Python's repr of a float: the shortest round-trip digits, in positional form for decimal
-// exponents -4 to 15 (with ".0" when integral), in exponent form otherwise ("1e-05", "1.5e+16").
-// Writes the text at dst (at most 32 characters) and returns its end.
-char* write_python_float(char* dst, double v) {
-    const auto put = [&dst](std::string_view text) {
-        dst = std::copy(text.begin(), text.end(), dst);
-    };
-    if (std::isnan(v)) {
-        put("nan");
-        return dst;
-    }
-    if (std::isinf(v)) {
-        put(v < 0 ? "-inf" : "inf");
-        return dst;
-    }
-    // Shortest round-trip digits as d.ddde±x, read back into a digit string and a decimal exponent.
-    char sci[40];
-    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') {
-        *dst++ = '-';
-        ++p;
-    }
-    char digits[24];
-    std::size_t count = 0;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[count++] = *p;
-    int exp10 = 0;
-    ++p;  // 'e'
-    if (*p == '+') ++p;
-    std::from_chars(p, end, exp10);
-    const std::string_view d(digits, count);
-    if (exp10 >= -4 && exp10 < 16) {
-        const auto whole = static_cast<std::size_t>(exp10) + 1;
-        if (exp10 < 0) {
-            put("0.");
-            dst = std::fill_n(dst, -exp10 - 1, '0');
-            put(d);
-        } else if (count <= whole) {
-            put(d);
-            dst = std::fill_n(dst, whole - count, '0');
-            put(".0");
-        } else {
-            put(d.substr(0, whole));
-            *dst++ = '.';
-            put(d.substr(whole));
-        }
-        return dst;
-    }
-    *dst++ = d[0];
-    if (count > 1) {
-        *dst++ = '.';
-        put(d.substr(1));
-    }
-    *dst++ = 'e';
-    *dst++ = exp10 < 0 ? '-' : '+';
-    const int magnitude = std::abs(exp10);
-    if (magnitude < 10) *dst++ = '0';
-    return std::to_chars(dst, dst + 4, magnitude).ptr;
-}
-
-}  // namespace
-
 std::string python_float_list(std::span<const double> values) {
     // At most 32 characters a value ("-1.2345678901234567e-308") and ", " between them.
     std::string out(values.size() * 34 + 2, '\0');
@@ -248,7 +184,7 @@ std::string python_float_list(std::span<const double> values) {
             *dst++ = ',';
             *dst++ = ' ';
         }
-        dst = write_python_float(dst, values[i]);
+        dst = text::write_float_repr(dst, values[i]);
     }
     *dst++ = ']';
     out.resize(static_cast<std::size_t>(dst - out.data()));

@@ -4,29 +4,21 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "tessivar/float_repr.hpp"
 
 namespace tessivar {
 
 namespace {
 
-// Python's repr of a float (shortest round-trip form) for the bounds messages.
+// Python's repr of a float, for the bounds messages.
 std::string repr(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    for (int prec = 1; prec <= 17; ++prec) {
-        std::ostringstream os;
-        os.precision(prec);
-        os << v;
-        if (std::stod(os.str()) == v) {
-            std::string s = os.str();
-            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-            return s;
-        }
-    }
-    return std::to_string(v);
+    std::string out;
+    text::append_float_repr(out, v);
+    return out;
 }
 
 // Tridiagonal solve with partial pivoting (LAPACK's gtsv scheme): the not-a-knot end rows

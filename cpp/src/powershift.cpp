@@ -52,13 +52,6 @@ double walk_right(std::span<const double> y, std::size_t idx, double sign) {
 
 double larger(double left, double right) { return right > left ? right : left; }
 
-std::vector<double> normalized(std::span<const double> y) {
-    const double lo = amin(y), hi = amax(y);
-    std::vector<double> out(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) out[i] = (y[i] - lo) / (hi - lo);
-    return out;
-}
-
 double range_of(std::span<const double> y) { return amax(y) - amin(y); }
 
 // Gaussian score of the phase slope around +-90 degrees; an undefined slope scores 0.
@@ -135,8 +128,8 @@ std::optional<double> dip_confidence(const RowTraces& row, std::size_t idx) {
     const double amp_height = larger(walk_left(amp, idx, 1), walk_right(amp, idx, 1));
     const std::size_t start = idx == 0 ? 0 : idx - 1;
     const std::size_t end = std::min(amp.size() - 1, idx + 1);
-    const std::vector<double> phi_cut = normalized(phi.subspan(start, end - start + 1));
-    const std::vector<double> x_cut = normalized(freq.subspan(start, end - start + 1));
+    const std::vector<double> phi_cut = minmax_scale(phi.subspan(start, end - start + 1));
+    const std::vector<double> x_cut = minmax_scale(freq.subspan(start, end - start + 1));
     if (x_cut.size() < 2) return std::nullopt;
     const double score = slope_score(x_cut, phi_cut);
     const double phy_ratio = phase_height(phi, idx, phi_cut) / range_of(phi);

@@ -90,6 +90,14 @@ double amin(std::span<const double> x) {
     return x[argmin(x)];
 }
 
+std::vector<double> minmax_scale(std::span<const double> y, std::span<const double> ref) {
+    const double lo = amin(ref);
+    const double range = amax(ref) - lo;
+    std::vector<double> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) out[i] = (y[i] - lo) / range;
+    return out;
+}
+
 std::vector<double> linspace(double start, double stop, std::size_t num, bool endpoint) {
     std::vector<double> y(num);
     const std::size_t div = endpoint ? (num == 0 ? 0 : num - 1) : num;

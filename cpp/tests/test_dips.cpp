@@ -12,11 +12,13 @@
 #include "tessivar/dip_conditioning.hpp"
 #include "tessivar/dip_multi.hpp"
 #include "tessivar/dip_single.hpp"
+#include "tessivar/stats.hpp"
 #include "tessivar/linalg_error.hpp"
 
 namespace {
 
 using namespace tessivar::dips;
+using tessivar::minmax_scale;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -95,10 +97,10 @@ TEST(Conditioning, MovingMeanAndStrictMinima) {
 }
 
 TEST(Conditioning, NormalizeHasNoGuard) {
-    const std::vector<double> half = normalize(std::vector<double>{2, 4, 6});
+    const std::vector<double> half = minmax_scale(std::vector<double>{2, 4, 6});
     EXPECT_EQ(half, (std::vector<double>{0, 0.5, 1}));
-    for (double v : normalize(std::vector<double>{5, 5, 5})) EXPECT_TRUE(std::isnan(v));
-    EXPECT_THROW(normalize(std::vector<double>{}), std::invalid_argument);
+    for (double v : minmax_scale(std::vector<double>{5, 5, 5})) EXPECT_TRUE(std::isnan(v));
+    EXPECT_THROW(minmax_scale(std::vector<double>{}), std::invalid_argument);
 }
 
 TEST(Conditioning, ShortRowsArePaddedToSixteenBeforeFiltering) {
@@ -224,7 +226,7 @@ struct Curves {
 Curves curves_from(std::vector<double> smooth_norm, std::vector<double> raw_norm) {
     const std::size_t n = raw_norm.size();
     Curves c;
-    c.x_norm = normalize(ramp(n));
+    c.x_norm = minmax_scale(ramp(n));
     c.amp = raw_norm;
     c.amp_norm = raw_norm;
     c.amp_smooth = smooth_norm;
@@ -327,7 +329,7 @@ TEST(SingleDip, ConfidenceCurves) {
 
 TEST(SingleDip, FlankFitLength) {
     // Side lists of an ascending sweep: the left one falls, the right one rises.
-    std::vector<double> rising = normalize(ramp(30)), falling(rising.rbegin(), rising.rend());
+    std::vector<double> rising = minmax_scale(ramp(30)), falling(rising.rbegin(), rising.rend());
     EXPECT_EQ(flank_fit_length(falling, 0.4), 5u);
     EXPECT_EQ(flank_fit_length(rising, 0.4), 8u);
     EXPECT_EQ(flank_fit_length(falling, 0.39), 8u);
@@ -387,7 +389,7 @@ TEST(MultiDip, FitLength) {
 }
 
 TEST(MultiDip, SteepestStepLeavesOutTheLastSample) {
-    const std::vector<double> x = normalize(ramp(41));
+    const std::vector<double> x = minmax_scale(ramp(41));
     std::vector<double> phi(41);
     for (std::size_t i = 0; i < 41; ++i) phi[i] = 0.001 * static_cast<double>(i) + (i > 20 ? 0.9 : 0.0);
     const PhaseStep j = steepest_phase_step(x, phi, 20);

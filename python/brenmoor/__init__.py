@@ -6,6 +6,6 @@ Routes are declared with FastAPI's own markers; ``brenmoor run`` loads a router 
 """
 from fastapi import Depends, Path, Query, UploadFile
 
-from .routing import APIRouter, encoded_as
+from .routing import APIRouter
 
 from .app import create_app, load_table

@@ -1,13 +1,18 @@
 """Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``,
 with the server's limits (upload size, request-head, body and keep-alive timeouts, open
-connections, the graceful stop) as further options."""
+connections, the graceful stop) as further options.
+
+The module of the router table may define ``check_settings(report)``: it is called once the
+options are read, before the server starts, and calls ``report`` with a message to stop the
+start where a setting of the process (an environment variable, say) cannot serve its routes.
+"""
 import argparse
+import importlib
 import logging
 import os
 import sys
 
 import uvicorn
-from tessivar._parallel import check_thread_setting
 from uvicorn.config import LOG_LEVELS
 
 from .app import create_app
@@ -105,10 +110,22 @@ def _parser():
     return parser
 
 
+def _check_table_settings(path, report):
+    """Runs the ``check_settings`` of the router table's module, where it has one; a table
+    that cannot be loaded fails where the application is built."""
+    module_name = path.rpartition(".")[0]
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError:
+        return
+    check = getattr(module, "check_settings", None)
+    if check is not None:
+        check(report)
+
+
 def main(argv=None):
     parser = _parser()
     args = parser.parse_args(argv)
-    check_thread_setting(parser.error)  # an unusable TESSIVAR_THREADS stops the start
     if args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.keep_alive_timeout >= args.head_timeout:
@@ -131,6 +148,7 @@ def main(argv=None):
                 _positive(kind)(os.environ[name])
             except (ValueError, argparse.ArgumentTypeError) as exc:
                 parser.error(f"${name}: {exc}")
+    _check_table_settings(args.module, parser.error)
     raise_fd_limit()  # inherited by worker processes
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
                   timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),

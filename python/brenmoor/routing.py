@@ -1,21 +1,24 @@
 """Routes that send plain JSON answers as bytes written in one walk.
 
 FastAPI's generic answer path first rebuilds the returned value with ``jsonable_encoder``,
-then encodes it with ``json.dumps``. For an answer made only of dicts, lists, tuples,
-strings, numbers, booleans and None, those two steps give the bytes of
+then encodes it with ``json.dumps``. For an answer made only of dicts with string keys, lists,
+tuples, strings, numbers, booleans and None, those two steps give the bytes of
 ``json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))``; the routes
 here write exactly those bytes in one walk of the value and send them as the answer's body.
 Any other answer (another type, a NaN, a response object) takes the generic path unchanged.
 
-While a route runs, code it calls may hand over the bytes it already wrote for a part of the
-answer (``encoded_as``); the walk then copies those bytes wherever that very part still holds
-what it held then, checked against a snapshot of the part taken at that moment.
+Parts written beforehand. A part of the answer may offer its JSON bytes: an object whose type
+defines ``__json_bytes__(self)``, returning the bytes that ``json.dumps`` with the settings
+above writes for the part as it stands, or None where it cannot give them. The walk puts the
+offered bytes in the part's place; a None sends the whole answer down the generic path, which
+encodes the part as the dict or list it is. Whoever builds such a part keeps its bytes and
+knows when they still hold; this module knows nothing of how they were written.
 """
 
-import contextvars
 import dataclasses
 import functools
 import inspect
+import json
 
 import fastapi
 import fastapi.routing
@@ -23,41 +26,60 @@ from fastapi.datastructures import DefaultPlaceholder
 from fastapi.responses import JSONResponse
 from starlette.responses import Response
 
-_text = None
+_dumps = functools.partial(json.dumps, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 
-# The parts of the answer being built whose bytes are known: id -> (part, bytes, copy).
-_known_parts = contextvars.ContextVar("brenmoor_known_parts", default=None)
-
-
-def _core_text():
-    global _text
-    if _text is None:
-        try:
-            from tessivar._core import text
-        except ImportError:
-            text = False
-        _text = text
-    return _text
+# Values written as they are; everything else but dicts, lists and tuples is the generic
+# path's. Float subclasses (NumPy's float64) write as floats on both paths.
+_LEAVES = (str, int, bool, type(None))
+# Deeper answers are left to the generic path, which reports self-containing values.
+_MAX_DEPTH = 256
 
 
-def encoded_json(value, known=None):
+class _Generic(Exception):
+    """The answer needs the generic path."""
+
+
+def _write(value, out, depth):
+    if depth > _MAX_DEPTH:
+        raise _Generic
+    offer = getattr(type(value), "__json_bytes__", None)
+    if offer is not None:
+        body = offer(value)
+        if body is None:
+            raise _Generic
+        out.append(body)
+    elif type(value) is dict:
+        out.append(b"{")
+        for i, (key, item) in enumerate(value.items()):
+            if type(key) is not str:
+                raise _Generic
+            out.append(b'%s%s:' % (b"," if i else b"", _dumps(key).encode()))
+            _write(item, out, depth + 1)
+        out.append(b"}")
+    elif type(value) is list or type(value) is tuple:
+        if all(type(item) in _LEAVES or isinstance(item, float) for item in value):
+            out.append(_dumps(value).encode())  # the leaves of a row in one call
+            return
+        out.append(b"[")
+        for i, item in enumerate(value):
+            if i:
+                out.append(b",")
+            _write(item, out, depth + 1)
+        out.append(b"]")
+    elif type(value) in _LEAVES or isinstance(value, float):
+        out.append(_dumps(value).encode())
+    else:
+        raise _Generic
+
+
+def encoded_json(value):
     """The answer's body, or None where the generic path must encode the value."""
-    text = _core_text()
-    return text.json_bytes(value, known) if text else None
-
-
-def encoded_as(part, body):
-    """Tells the route being answered that the dict or list ``part`` is written as ``body`` as
-    it stands now: its JSON bytes, as ``encoded_json`` writes them, or the ``WrittenJson`` that
-    ``tessivar._core.text.record_texts`` gave for it (its bytes and what it held). Outside a
-    route, or for anything else, nothing happens."""
-    known = _known_parts.get()
-    text = _core_text()
-    if known is None or not text or type(part) not in (dict, list):
-        return
-    written = text.written(part, body) if isinstance(body, bytes) else body
-    if isinstance(written, text.WrittenJson):
-        known[id(part)] = (part, written)
+    out = []
+    try:
+        _write(value, out, 0)
+    except (_Generic, ValueError):  # a NaN, an unencodable string, an integer too long
+        return None
+    return b"".join(out)
 
 
 class _WrittenAnswer(Response):
@@ -75,18 +97,13 @@ class _WrittenAnswer(Response):
 def _answering(call):
     @functools.wraps(call)
     async def answer(**values):
-        known = {}
-        token = _known_parts.set(known)
-        try:
-            value = await call(**values)
-        finally:
-            _known_parts.reset(token)
+        value = await call(**values)
         if isinstance(value, Response):
             return value
-        body = encoded_json(value, known)
+        body = encoded_json(value)
         if body is None:
             return value
-        return _WrittenAnswer(body, (value, known))
+        return _WrittenAnswer(body, value)
 
     return answer
 

@@ -14,6 +14,7 @@ import operator
 import numpy as np
 
 from tessivar import _core
+from tessivar._rows import float_row
 
 _k = _core.kit
 Revision = _k.Revision
@@ -81,12 +82,13 @@ def _least_squares_record(d):
     )
 
 
+def _not_a_row(arr):
+    return f"expected a one-dimensional array, got {arr.ndim} dimensions"
+
+
 def _row(a):
     """A measured row or axis as a contiguous one-dimensional float array."""
-    arr = np.ascontiguousarray(a, dtype=np.float64)
-    if arr.ndim != 1:
-        raise ValueError(f"expected a one-dimensional array, got {arr.ndim} dimensions")
-    return arr
+    return float_row(a, _not_a_row)
 
 
 def _params(p):

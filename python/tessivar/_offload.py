@@ -5,8 +5,9 @@ that a strict JSON round trip (``json.dumps`` with ``ensure_ascii`` false, ``all
 and compact separators, then ``json.loads``) gives back, marked "status" "success". Plain
 records are written and copied by the core in one walk each; any other value takes the
 standard library's road, so results and error texts are the standard ones. A plain dict record
-is walked once for its log text, its JSON bytes and its copy; the entry's bytes then go to the
-answer being built (``brenmoor.encoded_as``), which reuses them while the entry is unchanged.
+is walked once for its log text, its JSON bytes and its copy; the loop's list of entries keeps
+those bytes and offers the list's JSON bytes to whoever sends it (``__json_bytes__``), reusing
+each entry's bytes while the entry is unchanged.
 
 Each file's work runs under a cancellation token of its own (``tessivar._core.cancel``): when
 the file's time budget runs out, or the request awaiting it is cancelled, the token is set and
@@ -17,7 +18,6 @@ import asyncio
 import inspect
 import json
 
-from brenmoor import encoded_as
 from tessivar import _budget, _core, _parallel
 
 from ._taskfile import decode_task_file
@@ -150,8 +150,9 @@ def _walked(record, printable):
 
 
 def pack(record, printable):
-    """``(log line, (True, entry) or (False, error))``: the line is written before the entry
-    is taken, so a record without a strict JSON form is still logged."""
+    """``(log line, (True, (entry, written)) or (False, error))``: the line is written before
+    the entry is taken, so a record without a strict JSON form is still logged; written is the
+    entry's bytes and what it held, or None."""
     line, entry, written = _walked(record, printable)
     try:
         if entry is None:
@@ -159,9 +160,7 @@ def pack(record, printable):
         entry["status"] = "success"
     except Exception as exc:
         return line, (False, exc)
-    if written is not None:
-        encoded_as(entry, written)
-    return line, (True, entry)
+    return line, (True, (entry, written))
 
 
 def unpacked(packed):
@@ -169,3 +168,29 @@ def unpacked(packed):
     if not ok:
         raise value
     return value
+
+
+class WrittenEntries(list):
+    """The entries of the file loop, with the JSON bytes written for them.
+
+    ``__json_bytes__`` gives the bytes ``json.dumps`` (``ensure_ascii`` false, ``allow_nan``
+    false, compact separators) writes for the list as it stands, each entry's written bytes
+    put in where that very entry still holds what it held; None where the standard encoder
+    must write the list. A serving layer that knows the method sends these bytes as they are.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self._written = {}  # id(entry) -> (entry, WrittenJson); the entry kept alive with it
+
+    def append_written(self, entry, written):
+        if written is not None:
+            self._written[id(entry)] = (entry, written)
+        self.append(entry)
+
+    def __json_bytes__(self):
+        return _text.json_bytes(list(self), self._written)
+
+    def __reduce__(self):
+        # Copies and pickles are the plain list: the written bytes belong to this answer.
+        return list, (list(self),)

@@ -44,7 +44,7 @@ async def process_pipeline(
     # The caller's frame alone: the whole stack with its file lookups costs milliseconds.
     caller = inspect.currentframe().f_back.f_code.co_name
     logger.info(f"Called by function: {caller}")
-    results = []
+    results = _offload.WrittenEntries()
     # A handler marked with ``off_loop`` is run, with the decoding and the packing of its
     # record, on a worker thread: the event loop goes on serving other requests meanwhile.
     threaded = _offload.may_run_off_loop(run_func)
@@ -55,7 +55,7 @@ async def process_pipeline(
             line, packed = await _offload.processed(await file.read(), run_func, threaded,
                                                     _printable)
             logger.info(line)
-            results.append(_offload.unpacked(packed))
+            results.append_written(*_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}")
         except Exception as exc:
             results.append({"status": "failed", "error": str(exc)})

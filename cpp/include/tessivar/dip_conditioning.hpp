@@ -36,13 +36,6 @@ struct Trim {
 // throws std::invalid_argument.
 Trim edge_trim(std::span<const double> y, double threshold_ratio);
 
-// (y - min) / (max - min) over the whole row, NaN-propagating, no guard for a flat row.
-// Throws std::invalid_argument for an empty row (NumPy's reduction error text).
-std::vector<double> normalize(std::span<const double> y);
-
-// (y - min(ref)) / (max(ref) - min(ref)): y on the scale of another curve.
-std::vector<double> scale_like(std::span<const double> y, std::span<const double> ref);
-
 // Curvature |v''| / (1 + v'^2)^1.5 with unit-spacing numpy.gradient for v' and v''.
 std::vector<double> curvature(std::span<const double> v);
 

@@ -1,5 +1,5 @@
-// Text of numbers and strings as Python writes them: repr() of floats and ASCII strings, and
-// the string literals of json.dumps(..., ensure_ascii=False). Appends to a caller's buffer.
+// Text of numbers and strings as Python writes them: repr() of ints and ASCII strings (floats in
+// float_repr.hpp), and the string literals of json.dumps(..., ensure_ascii=False). Appends to a caller's buffer.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tessivar/float_repr.hpp"
+
 namespace tessivar::text {
-
-// repr(float): the shortest digits that read back to v; fixed notation (with ".0" for whole
-// numbers) for decimal exponents from -4 to 15, otherwise d.ddde±XX; "nan", "inf", "-inf".
-void append_float_repr(std::string& out, double v);
-
-// The same text written at w, which has room for kFloatReprMax characters; returns its end.
-inline constexpr int kFloatReprMax = 32;
-char* write_float_repr(char* w, double v);
 
 // repr(int) of a machine integer.
 void append_int(std::string& out, long long v);

@@ -17,6 +17,10 @@ double amin(std::span<const double> x);
 std::size_t argmax(std::span<const double> x);
 std::size_t argmin(std::span<const double> x);
 std::vector<double> linspace(double start, double stop, std::size_t num, bool endpoint = true);
+// (y - min(ref)) / (max(ref) - min(ref)) elementwise: y scaled by the range of ref, itself onto
+// [0, 1] when ref is y; NaN everywhere for a flat ref (0/0). std::invalid_argument for an empty ref.
+std::vector<double> minmax_scale(std::span<const double> y, std::span<const double> ref);
+inline std::vector<double> minmax_scale(std::span<const double> y) { return minmax_scale(y, y); }
 // Keeps NaN (numpy.clip semantics).
 std::vector<double> clip(std::span<const double> x, double lo, double hi);
 // 1 - SS_res/SS_tot; 0 for a flat row (all values equal) and when SS_tot <= min_ss_tot or is NaN.

@@ -9,10 +9,15 @@ import numpy as np
 
 from tessivar import _core
 from tessivar._parallel import map_qubits
+from tessivar._rows import float_row
 
 # Keys of one qubit's dip mapping and of the task's result record, in this order.
 DIP_KEYS = ("peaks", "confs", "freqs")
 RESULT_KEYS = ("peaks", "confs", "freqs_list")
+
+
+def _not_a_sweep(values):
+    return f"扫描数据必须是一维数组，实际形状为 {values.shape}"
 
 
 def as_floats(values):
@@ -21,10 +26,7 @@ def as_floats(values):
     # A cast would keep only the real part of a complex S21, or read numbers out of strings.
     if values.dtype.kind not in "biuf":
         raise TypeError(f"频率、幅度和相位必须是实数数组，收到类型 {values.dtype}")
-    values = np.ascontiguousarray(values, dtype=np.float64)
-    if values.ndim != 1:
-        raise ValueError(f"扫描数据必须是一维数组，实际形状为 {values.shape}")
-    return values
+    return float_row(values, _not_a_sweep)
 
 
 def condition_phase(phi):

@@ -70,6 +70,24 @@ def _printable(coeffs):
     return coeffs.tolist() if isinstance(coeffs, np.ndarray) else coeffs
 
 
+def sin_fit(x, A, freq, phi, offset):
+    """The sinusoid of both models, A·sin(freq·x + phi) + offset."""
+    return A * np.sin(freq * x + phi) + offset
+
+
+def _start_sinusoid(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
+    """The constructor of both sinusoid models: their start coefficients and bounds."""
+    CallClass.__init__(self)
+    self.A = 200
+    self.freq = freq
+    self.phi = 0
+    self.offset = 256
+    self.coeffs = [self.A, self.freq, self.phi, self.offset]
+    self.lower_bounds = [0.0, min_freq, -math.pi, -2000]
+    self.upper_bounds = [2048, max_freq, math.pi, 2000]
+    self.loss = loss
+
+
 @functools.cache
 def build_models(package, trimmed):
     """The classes ``CosinRegression``, ``CosinRegressionBasedOnPoly``,
@@ -91,20 +109,8 @@ def build_models(package, trimmed):
     class CosinRegression(CallClass):
         """A·sin(freq·x + phi) + offset fitted to the non-zero cells of a 2-D probability map."""
 
-        def __init__(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
-            super().__init__()
-            self.A = 200
-            self.freq = freq
-            self.phi = 0
-            self.offset = 256
-            self.coeffs = [self.A, self.freq, self.phi, self.offset]
-            self.lower_bounds = [0.0, min_freq, -math.pi, -2000]
-            self.upper_bounds = [2048, max_freq, math.pi, 2000]
-            self.loss = loss
-
-        @staticmethod
-        def sin_fit(x, A, freq, phi, offset):
-            return A * np.sin(freq * x + phi) + offset
+        __init__ = _start_sinusoid
+        sin_fit = staticmethod(sin_fit)
 
         def fit(self, prob_map):
             """Bounded robust fit through the map's non-zero cells (x: column, y: row);
@@ -131,20 +137,8 @@ def build_models(package, trimmed):
     class CosinRegressionBasedOnPoly(CallClass):
         """A·sin(freq·x + phi) + offset fitted by Levenberg-Marquardt from a fixed start."""
 
-        def __init__(self, freq=0.02, min_freq=0.001, max_freq=1, loss="huber"):
-            super().__init__()
-            self.A = 200
-            self.freq = freq
-            self.phi = 0
-            self.offset = 256
-            self.coeffs = [self.A, self.freq, self.phi, self.offset]
-            self.lower_bounds = [0.0, min_freq, -math.pi, -2000]
-            self.upper_bounds = [2048, max_freq, math.pi, 2000]
-            self.loss = loss
-
-        @staticmethod
-        def sin_fit(x, A, freq, phi, offset):
-            return A * np.sin(freq * x + phi) + offset
+        __init__ = _start_sinusoid
+        sin_fit = staticmethod(sin_fit)
 
         def fit(self, poly_point):
             """Fits the points and returns the model's error; a failed fit keeps ``coeffs``."""

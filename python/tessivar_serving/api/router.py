@@ -1,3 +1,4 @@
+from tessivar._parallel import check_thread_setting
 from tessivar_serving.api.demo.demo import router as demo_router
 from tessivar_serving.api.qubit.orrelv2 import router as orrel_router
 
@@ -8,3 +9,9 @@ ROUTERS = {
     "/demo": demo_router,
     "/orrel": orrel_router,
 }
+
+
+def check_settings(report):
+    """Called by ``brenmoor run`` before the service starts: an unusable TESSIVAR_THREADS
+    stops the start through ``report`` rather than fail every file later."""
+    check_thread_setting(report)
