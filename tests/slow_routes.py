@@ -1,18 +1,16 @@
 """A router table for the connection tests. GET /slow/{seconds} holds its request for that
-long in a worker thread, as an analysis does, and cannot be interrupted; GET
-/slow/stoppable/{seconds} does the same, but ends at once with "stopped" when a stopping
-server's graceful timeout passes; GET /slow/big/{megabytes} answers a JSON string of that
-size."""
+long in a worker thread and cannot be interrupted; POST /slow/analyse runs the file loop on
+its uploads with a handler that works, as the core's loops do, until its file is cancelled;
+GET /slow/big/{megabytes} answers a JSON string of that size."""
 import asyncio
-import threading
 import time
+from typing import List
 
-from brenmoor import APIRouter
-from brenmoor.shutdown import on_graceful_timeout
+from brenmoor import APIRouter, UploadFile
+from tessivar import _core, process_pipeline
+from tessivar.pipeline import off_loop
 
 router = APIRouter()
-stopping = threading.Event()
-on_graceful_timeout(stopping.set)
 
 
 @router.get("/{seconds}")
@@ -21,14 +19,21 @@ async def slow(seconds: float):
     return "done"
 
 
-@router.get("/stoppable/{seconds}")
-async def stoppable(seconds: float):
-    return "stopped" if await asyncio.to_thread(stopping.wait, seconds) else "done"
+@off_loop
+async def until_cancelled(data):
+    while True:
+        _core.cancel.check()
+        time.sleep(0.001)
 
 
-ROUTERS = {"/slow": router}
+@router.post("/analyse")
+async def analyse(files: List[UploadFile]):
+    return await process_pipeline(files, until_cancelled)
 
 
 @router.get("/big/{megabytes}")
 async def big(megabytes: int):
     return "x" * (megabytes << 20)
+
+
+ROUTERS = {"/slow": router}

@@ -304,15 +304,16 @@ def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_p
     with slow_server(tmp_path, "--workers", str(workers), "--graceful-timeout", str(graceful)) \
             as server, ThreadPoolExecutor(3) as pool:
         short = pool.submit(httpx.get, f"{server.base}/slow/1", timeout=30)
-        stoppable = pool.submit(httpx.get, f"{server.base}/slow/stoppable/600", timeout=30)
+        analysed = pool.submit(httpx.post, f"{server.base}/slow/analyse", timeout=30,
+                               files=[("files", ("a.npy", small_upload()))])
         stuck = pool.submit(httpx.get, f"{server.base}/slow/600", timeout=30)
         time.sleep(0.5)
         server.proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
         assert refused_after(server.port, 3) < 1
         assert short.result().json() == "done"  # finished within the graceful timeout
-        # told to stop when the graceful timeout passed, and answered
-        assert stoppable.result().json() == "stopped"
+        # the file still analysed when the graceful timeout passed was cancelled, and answered
+        assert analysed.result().json() == [{"status": "failed", "error": "analysis cancelled"}]
         assert graceful - 0.5 < time.monotonic() - signalled < graceful + 1
         server.proc.wait(timeout=graceful + 10)
         assert time.monotonic() - signalled < graceful + 2
