@@ -6,7 +6,7 @@ proxy, and prints the proxy's resident size at rest, after each upload and at it
 proxy holds each body once while it is captured and sent on, and lets it go with its request.
 Prints only; asserts nothing.
 
-Usage (after `make test`): .venv/bin/python bench/proxy_memory.py [--uploads 6] [--mb 200]
+Usage (after `make test`): .venv/bin/python -m bench.proxy_memory [--uploads 6] [--mb 200]
 """
 
 import argparse
@@ -15,8 +15,8 @@ import tempfile
 
 import httpx
 
-from proxy import auth, start_proxy
-from serving import start_service, stop
+from bench.proxy import auth, start_proxy
+from bench.serving import start_service, stop
 
 
 def resident_mb(pid):
