@@ -5,10 +5,10 @@ requests finish for ``graceful_timeout`` seconds; then the work registered with
 ``on_graceful_timeout`` is told to end (so that its requests are answered), CANCEL_GRACE
 seconds later the requests still running are cancelled, and EXIT_GRACE seconds after the
 graceful timeout the process ends whatever still runs (work in a thread that nothing can
-stop). A second SIGINT ends it at once. With
-several workers, the supervising process closes its copy of the listening socket as soon as
-it is signalled, so new connections are refused instead of queueing for workers that no
-longer accept, and it waits for its workers no longer than they may take.
+stop). A second SIGINT ends it at once. With several workers, the supervising process closes
+its copy of the listening socket as soon as it is signalled, so new connections are refused
+instead of queueing for workers that no longer accept, and it waits for its workers no
+longer than they may take.
 """
 import functools
 import logging
