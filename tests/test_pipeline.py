@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import Upload, npy_bytes, sample_image
-from tessivar import _core, process_pipeline
+from tessivar import _budget, _core, process_pipeline
 from tessivar.base import CallClass
 from tessivar.pipeline import off_loop
 from tessivar.task import BaseAnalysis
@@ -249,11 +249,12 @@ def test_a_file_past_its_time_budget_gets_its_own_entry(handler, monkeypatch):
 
 def test_a_file_past_its_byte_budget_gets_its_own_entry(monkeypatch):
     # Two qubits make an answer estimated beyond a budget that one fits in.
-    monkeypatch.setenv("TESSIVAR_MAX_FILE_BYTES", str(400_000))
+    budget = 3 * _budget.BYTES_PER_QUBIT // 2
+    monkeypatch.setenv("TESSIVAR_MAX_FILE_BYTES", str(budget))
     one = npy_bytes({"image": {"q1": [np.zeros(5), np.zeros(5)]}})
     entries = run_loop([Upload("two.npy", GOOD), Upload("one.npy", one)], returning({"ok": 1}))
     assert entries[0]["status"] == "failed"
-    assert "exceeds the limit of 400000 bytes per file" in entries[0]["error"]
+    assert f"exceeds the limit of {budget} bytes per file" in entries[0]["error"]
     assert entries[1] == {"ok": 1, "status": "success"}
 
 

@@ -144,8 +144,9 @@ def _walked(record, printable):
     there already."""
     if type(record) is not dict:
         return results_line(record, printable), None, None
+    # The record is the handler's own: other threads may run while it is walked.
     line, plain, entry, written = _text.record_texts(record, "results:", "status", "success",
-                                                     threads=_float_threads())
+                                                     threads=_float_threads(), yielding=True)
     return (line if plain else printable(line)), entry, written
 
 
