@@ -52,8 +52,8 @@ _running = set()
 
 
 def cancel_running():
-    """Cancels the work of every file being analysed (on shutdown): each ends with its failure
-    entry as soon as its loops see the token."""
+    """Cancels the work of every file being analysed (on a server's stop): each ends with its
+    failure entry as soon as its loops see the token."""
     for token in list(_running):
         token.cancel()
 
