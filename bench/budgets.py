@@ -5,12 +5,12 @@ Starts the service (`brenmoor run`, one worker, afresh for each case) on a free 
 with `--max-file-seconds` (default 20) and posts each case alone while a second client asks
 GET /orrel/1 every 20 ms; prints per case the seconds to the answer, the entry's status or
 error, the growth of the server's peak resident memory and the longest wait for GET /orrel/1.
-The cases: the 10**6-shot single-shot file, DRAG records shared by 3000 and by 400,000 qubits,
-100 T1 qubits sharing one 2 x 24,990 curve, a 1 M-sample spectrum and a 10**5-point T2 file
+The cases: the 10**6-shot single-shot file, DRAG records shared by 1500 and by 400,000 qubits,
+100 T1 qubits sharing one curve of 24,990 points, a 1 M-sample spectrum and a 10**5-point T2 file
 (both run into the time budget), ten million empty rows, a hash bomb and 10 MB of empty sets.
 Prints only; asserts nothing.
 
-Usage: python bench/budgets.py [--max-file-seconds 20] [--only NAME ...]
+Usage: python -m bench.budgets [--max-file-seconds 20] [--only NAME ...]
 (the package must be importable: installed, or PYTHONPATH=python for a development build)
 """
 
@@ -22,8 +22,8 @@ import time
 import httpx
 import numpy as np
 
-from load import hostile_files, saved
-from serving import start_service, stop
+from bench.load import hostile_files, saved
+from bench.serving import start_service, stop
 
 
 def cases():
@@ -33,15 +33,15 @@ def cases():
     x41 = np.linspace(-1, 1, 41)
     drag = [x41, np.vstack([np.cos(3 * x41), np.cos(3 * x41 + 0.5)])]
     x_t1 = np.linspace(0, 100e3, 24_990)
-    t1 = [x_t1, np.vstack([np.exp(-x_t1 / 20e3), np.exp(-x_t1 / 25e3)])]
+    t1 = [x_t1, np.exp(-x_t1 / 20e3) + rng.normal(0, 0.01, x_t1.size)]
     f = np.linspace(4e9, 5e9, 10**6)
     x_t2 = np.linspace(0, 50e3, 10**5)
     hostile = dict(hostile_files())
     return {
         "singleshot 10**6 shots": ("singleshot", saved({"image": {"Q0": [s0, s0 + 3]}})),
-        "drag shared by 3000": ("drag", saved({"image": {f"Q{i}": drag for i in range(3000)}})),
+        "drag shared by 1500": ("drag", saved({"image": {f"Q{i}": drag for i in range(1500)}})),
         "drag shared by 400000": ("drag", saved({"image": {f"Q{i}": drag for i in range(400_000)}})),
-        "t1 100 qubits sharing 2x24990": ("t1fit", saved({"image": {f"Q{i}": t1 for i in range(100)}})),
+        "t1 100 qubits sharing a curve": ("t1fit", saved({"image": {f"Q{i}": t1 for i in range(100)}})),
         "spectrum 1M samples": ("spectrum", saved({"image": {"Q0": [f, rng.random(f.size)]}})),
         "t2 10**5 points": ("t2fit", saved({"image": {"Q0": [x_t2, np.exp(-x_t2 / 2e4) * np.cos(x_t2 / 1e3)]}})),
         "ten million empty rows": ("drag", hostile["rows.npy"]),
@@ -66,7 +66,8 @@ def run_case(base, pid, route, content):
         response = httpx.post(f"{base}/orrel/{route}", files=[("files", ("f.npy", content))],
                               timeout=3600)
         answer["seconds"] = time.perf_counter() - start
-        answer["entry"] = response.json()["results"][0]
+        answer["response"] = response  # read once the polling has stopped: parsing a large
+        # answer here would hold this process's GIL and delay the poll, not the server
 
     before = peak_rss(pid)
     poster = threading.Thread(target=post)
@@ -79,7 +80,7 @@ def run_case(base, pid, route, content):
             longest = max(longest, time.perf_counter() - start)
             time.sleep(0.02)
     poster.join()
-    entry = answer["entry"]
+    entry = answer["response"].json()["results"][0]
     outcome = entry["status"] if entry["status"] == "success" else entry["error"][:90]
     return answer["seconds"], outcome, peak_rss(pid) - before, longest
 

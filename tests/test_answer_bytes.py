@@ -199,19 +199,23 @@ def test_float_text_on_random_bit_patterns():
     assert _core.text.repr([math.nan, math.inf, -math.inf]) == "[nan, inf, -inf]"
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-def test_large_record_texts_on_threads(threads):
+@pytest.mark.parametrize("threads, yielding", [(1, False), (4, False), (4, True)])
+def test_large_record_texts_on_threads(threads, yielding):
+    # yielding: the walk hands the GIL over every so many values (here more than once), and
+    # writes the same.
     # Enough floats to be written side by side, mixed with text that is not ASCII.
     rng = np.random.default_rng(7)
     bits = rng.integers(0, 2 ** 64, 40_000, dtype=np.uint64).view(np.float64)
     values = bits[np.isfinite(bits)].tolist()
     record = {"v": values, "é": [[x, "中", 3] for x in values[:5000]], "w": tuple(values[:9000])}
-    line, plain, entry, written = _core.text.record_texts(record, "results:", "status", "success", threads=threads)
+    line, plain, entry, written = _core.text.record_texts(record, "results:", "status", "success",
+                                                          threads=threads, yielding=yielding)
     assert line == f"results:{record!r}" and not plain
     assert repr(entry) == repr(standard_entry(record))
     assert written.body == json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode()
     record["z"] = math.nan
-    line, plain, entry, written = _core.text.record_texts(record, "r:", "status", "success", threads=threads)
+    line, plain, entry, written = _core.text.record_texts(record, "r:", "status", "success",
+                                                          threads=threads, yielding=yielding)
     assert line == f"r:{record!r}" and (entry, written) == (None, None)
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import Upload, npy_bytes, sample_image
-from tessivar import _core, process_pipeline
+from tessivar import _budget, _core, process_pipeline
 from tessivar.base import CallClass
 from tessivar.pipeline import off_loop
 from tessivar.task import BaseAnalysis
@@ -209,7 +209,7 @@ def test_cancellation_passes_through():
 SLOW = npy_bytes({"image": {"slow": [1.0]}})
 
 
-def slow_or_quick(ended):
+def slow_or_quick(ended, started=None):
     """A handler that works on until its file is cancelled when the file holds "slow" (as a
     core loop does, checking the file's token), and answers at once otherwise."""
 
@@ -217,6 +217,8 @@ def slow_or_quick(ended):
     async def handler(data):
         if "slow" not in data.item()["image"]:
             return {"ok": 1}
+        if started is not None:
+            started.set()
         try:
             while True:
                 _core.cancel.check()
@@ -247,13 +249,29 @@ def test_a_file_past_its_time_budget_gets_its_own_entry(handler, monkeypatch):
     assert handler == "awaiting" or ended.wait(60)
 
 
+def test_a_stopping_server_ends_the_files_being_analysed():
+    from brenmoor.shutdown import _run_late_hooks
+
+    started, ended = threading.Event(), threading.Event()
+    # What a stopping server does once its graceful timeout has passed.
+    stopper = threading.Thread(target=lambda: started.wait(60) and _run_late_hooks())
+    stopper.start()
+    entries = run_loop([Upload("slow.npy", SLOW), Upload("good.npy", GOOD)],
+                       slow_or_quick(ended, started))
+    stopper.join()
+    assert entries == [{"status": "failed", "error": "analysis cancelled"},
+                       {"ok": 1, "status": "success"}]
+    assert ended.is_set()
+
+
 def test_a_file_past_its_byte_budget_gets_its_own_entry(monkeypatch):
     # Two qubits make an answer estimated beyond a budget that one fits in.
-    monkeypatch.setenv("TESSIVAR_MAX_FILE_BYTES", str(400_000))
+    budget = 3 * _budget.BYTES_PER_QUBIT // 2
+    monkeypatch.setenv("TESSIVAR_MAX_FILE_BYTES", str(budget))
     one = npy_bytes({"image": {"q1": [np.zeros(5), np.zeros(5)]}})
     entries = run_loop([Upload("two.npy", GOOD), Upload("one.npy", one)], returning({"ok": 1}))
     assert entries[0]["status"] == "failed"
-    assert "exceeds the limit of 400000 bytes per file" in entries[0]["error"]
+    assert f"exceeds the limit of {budget} bytes per file" in entries[0]["error"]
     assert entries[1] == {"ok": 1, "status": "success"}
 
 

@@ -36,8 +36,10 @@ constexpr std::uint32_t kMaxRun = 1024;
 // texts.
 class RecordWalk {
 public:
-    RecordWalk(text::FloatedTexts& out, Snapshot& snapshot)
-        : out_(out), text_(out.repr), json_(out.json), snapshot_(snapshot) {}
+    // With `yielding`, the walk lets other threads take the GIL every so many values: only for
+    // a record that no other thread can reach, as nothing here may change while it is walked.
+    RecordWalk(text::FloatedTexts& out, Snapshot& snapshot, bool yielding = false)
+        : out_(out), text_(out.repr), json_(out.json), snapshot_(snapshot), yielding_(yielding) {}
 
     // A new reference to the copy of obj, or nullptr once the JSON side gave up.
     PyObject* value(PyObject* obj, int depth);
@@ -57,12 +59,23 @@ private:
     PyObject* sequence(PyObject* obj, int depth, bool tuple);
     PyObject* dict(PyObject* obj, int depth);
     PyObject* other(PyObject* obj);
+    // Counts `n` values walked and hands the GIL to a thread waiting for it every kYieldEvery.
+    void walked(std::size_t n) {
+        if (!yielding_ || (walked_ += n) < kYieldEvery) return;
+        walked_ = 0;
+        PyThreadState* state = PyEval_SaveThread();
+        PyEval_RestoreThread(state);
+    }
 
     text::FloatedTexts& out_;
     std::string& text_;
     std::string& json_;
     Snapshot& snapshot_;  // of the copy, while the JSON side goes on
     bool plain_ = true;   // every character written here: ASCII, no control characters
+    bool yielding_ = false;
+    std::size_t walked_ = 0;
+    // About a millisecond of walking.
+    static constexpr std::size_t kYieldEvery = 1 << 16;
 };
 
 // The JSON text of obj is what was just written to the log text from `from` on.
@@ -102,6 +115,7 @@ Py_ssize_t RecordWalk::more_floats(PyObject* const* items, Py_ssize_t from, Py_s
         finite = finite && std::isfinite(values[k]);
     }
     run.count += static_cast<std::uint32_t>(count);
+    walked(static_cast<std::size_t>(count));
     if (!finite) refuse();
     if (json_ok() && copy != nullptr) {
         snapshot_.more(items + from, static_cast<std::size_t>(count));
@@ -241,6 +255,7 @@ PyObject* RecordWalk::other(PyObject* obj) {
 }
 
 PyObject* RecordWalk::value(PyObject* obj, int depth) {
+    walked(1);
     if (depth > kMaxDepth) refuse();
     if (PyFloat_CheckExact(obj)) return number(obj);
     if (PyUnicode_CheckExact(obj)) return string(obj);
@@ -315,7 +330,7 @@ bool set_last(const nb::object& copy, std::string& json, Snapshot& snapshot, nb:
 
 void bind_record_texts(nb::module_& sub) {
     sub.def("record_texts", [](nb::handle obj, std::string_view prefix, nb::handle key, nb::handle value,
-                               int threads) -> nb::object {
+                               int threads, bool yielding) -> nb::object {
         if (threads < 1) throw nb::value_error("threads must be at least 1");
         Kept<text::FloatedTexts> kept;
         text::FloatedTexts& texts = kept.get();
@@ -327,7 +342,7 @@ void bind_record_texts(nb::module_& sub) {
         // Records of one kind follow each other: room for as many floats as the last one held.
         thread_local std::size_t last_floats = 0;
         written->snapshot.reserve_floats(std::min<std::size_t>(last_floats, kKeptCapacity / sizeof(PyObject*)));
-        RecordWalk walk(texts, written->snapshot);
+        RecordWalk walk(texts, written->snapshot, yielding);
         nb::object copy;
         try {
             copy = nb::steal(walk.value(obj.ptr(), 0));
@@ -342,11 +357,12 @@ void bind_record_texts(nb::module_& sub) {
         written->body = bytes;
         written->source = nb::borrow(obj);
         return nb::make_tuple(line, walk.plain(), copy, nb::cast(written.release(), nb::rv_policy::take_ownership));
-    }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a, "threads"_a = 1,
+    }, "obj"_a.none(), "prefix"_a, "key"_a, "value"_a, "threads"_a = 1, "yielding"_a = false,
        "(prefix + repr(obj), whether that text is plain ASCII without control characters, the strict JSON "
        "round-trip copy with copy[key] = value where it is a dict, a WrittenJson of that copy: its bytes and "
        "what it held), the last two None where the standard road must take them, the WrittenJson None where "
-       "key was there already; floats are written on up to `threads` threads.");
+       "key was there already; floats are written on up to `threads` threads. With `yielding`, other "
+       "threads may take the GIL during the walk: for a record no other thread can reach.");
 }
 
 }  // namespace tessivar::bindings::text_walks

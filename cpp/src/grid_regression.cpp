@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tessivar/cancel.hpp"
+
 namespace tessivar {
 
 namespace {
@@ -296,7 +298,9 @@ GridScanResult grid_linear_scan(std::span<const double> x, std::span<const doubl
     std::size_t anchor = 0;
     GridScanResult best;
     double best_rss = std::numeric_limits<double>::infinity();
+    const CancelPoll cancelled;
     for (std::size_t j = 0; j < m; ++j) {
+        cancelled();
         const double w = freq_grid[j];
         const std::size_t k = j - anchor;
         bool rotate = j > 0 && k < kAnchorEvery && std::isfinite(step);

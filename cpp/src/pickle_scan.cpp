@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -419,10 +420,12 @@ private:
 
     std::span<const std::uint8_t> data_;
     ScanBounds bounds_;
-    std::vector<Item> stack_;
+    // In blocks, not one buffer: a buffer's growth would hold its old and new copies at once,
+    // and a stream can fill the stack with millions of items before its bytes are refused.
+    std::deque<Item> stack_;
     std::vector<std::size_t> marks_;
     std::vector<Item> taken_;  // the items the last pop to a mark took off
-    std::vector<Item> memo_;
+    std::deque<Item> memo_;
     std::size_t memo_len_ = 0;
     std::size_t peak_stack_ = 0;
     std::size_t peak_marks_ = 0;

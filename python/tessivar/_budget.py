@@ -53,11 +53,12 @@ class FileTimeExceeded(Exception):
 
 # What the answer and the log line of a file cost, estimated from its decoded value before the
 # analysis. A qubit's result holds curves of a fixed length (model curves, dense axes: a DRAG
-# qubit's answer and log text take some 120 KB, its objects twice that) and numbers in proportion
-# to its record (fitted curves over the measured axis, projected shots), each written twice as
-# text and held as an object in the record and in its strict copy.
-BYTES_PER_QUBIT = 256 << 10
-BYTES_PER_NUMBER = 96
+# qubit's analysis, answer and log text take some 420 KB) and numbers in proportion to its
+# record (fitted curves over the measured axis, projected shots: a 10**6-shot single-shot file
+# takes some 750 MB), each held as an object in the record and in its strict copy and written
+# twice as text.
+BYTES_PER_QUBIT = 512 << 10
+BYTES_PER_NUMBER = 384
 
 
 def answer_bytes(qubit_elements):

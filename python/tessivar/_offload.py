@@ -52,8 +52,8 @@ _running = set()
 
 
 def cancel_running():
-    """Cancels the work of every file being analysed (on shutdown): each ends with its failure
-    entry as soon as its loops see the token."""
+    """Cancels the work of every file being analysed (on a server's stop): each ends with its
+    failure entry as soon as its loops see the token."""
     for token in list(_running):
         token.cancel()
 
@@ -144,8 +144,9 @@ def _walked(record, printable):
     there already."""
     if type(record) is not dict:
         return results_line(record, printable), None, None
+    # The record is the handler's own: other threads may run while it is walked.
     line, plain, entry, written = _text.record_texts(record, "results:", "status", "success",
-                                                     threads=_float_threads())
+                                                     threads=_float_threads(), yielding=True)
     return (line if plain else printable(line)), entry, written
 
 
