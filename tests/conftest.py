@@ -83,6 +83,23 @@ def pipeline_log():
 
 
 @pytest.fixture
+def handed_entries(monkeypatch):
+    """Per answer sent through the file loop's list of entries, how many entries had their
+    written bytes kept for it."""
+    from tessivar._offload import WrittenEntries
+
+    handed = []
+    offer = WrittenEntries.__json_bytes__
+
+    def spy(entries):
+        handed.append(len(entries._written))
+        return offer(entries)
+
+    monkeypatch.setattr(WrittenEntries, "__json_bytes__", spy)
+    return handed
+
+
+@pytest.fixture
 def stable_ties(monkeypatch):
     """numpy.argsort with a stable order while the test runs. SciPy's Nelder-Mead orders its
     vertices with NumPy's default sort, whose order of ties depends on the machine's vector

@@ -261,33 +261,22 @@ def _through_the_loop(records, change):
     return route
 
 
-def _ours_and_generic(records, change, monkeypatch):
-    """Status, body and type of the answer from our router and from FastAPI's own, and the
-    number of entries whose bytes our answer was handed."""
-    from tessivar._offload import WrittenEntries
-
-    handed = []
-    offer = WrittenEntries.__json_bytes__
-
-    def spy(entries):
-        handed.append(len(entries._written))
-        return offer(entries)
-
-    monkeypatch.setattr(WrittenEntries, "__json_bytes__", spy)
+def _ours_and_generic(records, change):
+    """Status, body and type of the answer from our router and from FastAPI's own."""
     ours, generic = APIRouter(), fastapi.APIRouter()
     for router in (ours, generic):
         router.get("/loop")(_through_the_loop(records, change))
     app = create_app({"/ours": ours, "/generic": generic})
     with TestClient(app, raise_server_exceptions=False) as client:
-        return generic_body(client, "/ours/loop"), generic_body(client, "/generic/loop"), handed
+        return generic_body(client, "/ours/loop"), generic_body(client, "/generic/loop")
 
 
-def test_loop_answers_as_the_generic_path(monkeypatch, pipeline_log):
-    mine, generic, handed = _ours_and_generic(RECORDS, lambda results: None, monkeypatch)
+def test_loop_answers_as_the_generic_path(handed_entries, pipeline_log):
+    mine, generic = _ours_and_generic(RECORDS, lambda results: None)
     assert mine == generic
     # The dicts of plain values hand their entry's bytes over (records 0-3, 5 and 6: not the
     # integers past 64 bits, nor NumPy scalars, "status", other keys or failing values).
-    assert handed == [6]
+    assert handed_entries == [6]
 
 
 def _set(path, value):
@@ -324,11 +313,11 @@ def _move_to_end(results):
     lambda results: results.insert(0, {"status": "failed", "error": "x"}),
     lambda results: results.clear(),
 ])
-def test_entries_changed_after_the_loop(change, monkeypatch, pipeline_log):
+def test_entries_changed_after_the_loop(change, handed_entries, pipeline_log):
     record = {"a": [0.0, 1.0, [2.5]], "b": "x", "c": {"d": None}}
-    mine, generic, handed = _ours_and_generic([record], change, monkeypatch)
+    mine, generic = _ours_and_generic([record], change)
     assert mine == generic
-    assert handed == [1]
+    assert handed_entries == [1]
 
 
 @pytest.mark.parametrize("part, change, handed", [
@@ -367,8 +356,8 @@ def test_parts_handed_as_bytes(part, change, handed):
     _set((0, "a", 2999), float("2999")),  # another object of the same value
     lambda results: results[0]["a"].insert(1024, 0.5),
 ])
-def test_long_float_lists_changed_after_the_loop(change, monkeypatch, pipeline_log):
+def test_long_float_lists_changed_after_the_loop(change, handed_entries, pipeline_log):
     record = {"a": [float(i) for i in range(3000)], "b": [1.0, "x", 2.0]}
-    mine, generic, handed = _ours_and_generic([record], change, monkeypatch)
+    mine, generic = _ours_and_generic([record], change)
     assert mine == generic
-    assert handed == [1]
+    assert handed_entries == [1]

@@ -24,20 +24,11 @@ def _refuse(*args, **kwargs):
     raise AssertionError("the generic answer path was taken")
 
 
-def test_task_route_answers_through_the_written_bytes(monkeypatch):
+def test_task_route_answers_through_the_written_bytes(monkeypatch, handed_entries):
     # A real task route, mounted as the service mounts it (an included router under its
     # prefix): its answer must be written in one walk, reusing the entry the file loop wrote.
-    from tessivar._offload import WrittenEntries
     from tessivar_serving.api.router import ROUTERS
 
-    handed = []
-    offer = WrittenEntries.__json_bytes__
-
-    def spy(entries):
-        handed.append(len(entries._written))
-        return offer(entries)
-
-    monkeypatch.setattr(WrittenEntries, "__json_bytes__", spy)
     monkeypatch.setattr(fastapi.routing, "jsonable_encoder", _refuse)
     x = np.linspace(0.0, 60000.0, 61)
     upload = npy_bytes({"image": {"q1": [x, 0.9 * np.exp(-x / 15000.0) + 0.05]}})
@@ -45,7 +36,7 @@ def test_task_route_answers_through_the_written_bytes(monkeypatch):
         response = client.post("/orrel/t1fit", files=[("files", ("a.npy", upload))])
     assert response.status_code == 200
     assert response.json()["results"][0]["status"] == "success"
-    assert handed == [1]
+    assert handed_entries == [1]
 
 
 def test_route_state_read_by_the_fast_path():
