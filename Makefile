@@ -65,3 +65,17 @@ dev: venv
 	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DTESSIVAR_TESTS=ON -DTESSIVAR_INPLACE=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build build/dev -j $(JOBS)
+
+# The core under the sanitizers (scripts/sanitize), each in a build of its own (build/asan,
+# build/tsan) that is never installed: AddressSanitizer and UndefinedBehaviorSanitizer over the
+# CTest suite, the decoder tests and a fuzz run of 20,000 uploads; ThreadSanitizer over the
+# parallel helpers, basin-hopping and the per-qubit pool. Any report fails the run.
+.PHONY: sanitize sanitize-address sanitize-thread
+test: sanitize
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: system venv
+	JOBS=$(JOBS) scripts/sanitize address
+
+sanitize-thread: system venv
+	JOBS=$(JOBS) scripts/sanitize thread

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "avx2_clones.hpp"
+
 namespace tessivar {
 
 namespace {
@@ -76,8 +78,8 @@ bool uniform_steps(std::span<const double> c, double& dx) {
     return true;
 }
 
-__attribute__((target_clones("avx2", "default"))) void gradient_lane(const double* f, std::size_t n,
-                                                                    std::size_t step, const Spacing& s, double* out) {
+TESSIVAR_AVX2_CLONES void gradient_lane(const double* f, std::size_t n,
+                                        std::size_t step, const Spacing& s, double* out) {
     auto F = [&](std::size_t i) { return f[i * step]; };
     double dx = s.dx;
     if (s.coords.empty() || uniform_steps(s.coords, dx)) {
@@ -101,8 +103,8 @@ __attribute__((target_clones("avx2", "default"))) void gradient_lane(const doubl
 
 // Gradient down the columns of a row-major array, a whole row at a time (the same arithmetic
 // per sample as gradient_lane, in an order that walks memory contiguously).
-__attribute__((target_clones("avx2", "default"))) void gradient_rows(const double* f, std::size_t rows,
-                                                                    std::size_t cols, const Spacing& s, double* out) {
+TESSIVAR_AVX2_CLONES void gradient_rows(const double* f, std::size_t rows,
+                                        std::size_t cols, const Spacing& s, double* out) {
     auto row = [&](const double* base, std::size_t i) { return base + i * cols; };
     double dx = s.dx;
     const bool uniform = s.coords.empty() || uniform_steps(s.coords, dx);
@@ -209,9 +211,9 @@ void unwrap(std::span<const double> p, std::size_t rows, std::size_t cols, int a
 
 namespace {
 
-__attribute__((target_clones("avx2", "default"))) void replace_non_finite(const double* x, std::size_t n,
-                                                                         double nan, double pos, double neg,
-                                                                         double* out) {
+TESSIVAR_AVX2_CLONES void replace_non_finite(const double* x, std::size_t n,
+                                             double nan, double pos, double neg,
+                                             double* out) {
     for (std::size_t i = 0; i < n; ++i) {
         const double v = x[i];
         out[i] = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;  // selects vectorise

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "avx2_clones.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar {
@@ -44,8 +45,8 @@ std::size_t checked_size(std::span<const std::size_t> shape, std::size_t data_si
 // tap first, then the mirrored pairs (left + right) from the outermost inwards. The loops run
 // across outputs so they vectorise (AVX2 where the processor has it; plain multiplies and adds
 // either way, so every width gives the same bits); each output still sums in that order.
-__attribute__((target_clones("avx2", "default"))) void correlate_line(const double* line, std::size_t n,
-                                                                     const double* w, std::size_t r, double* out) {
+TESSIVAR_AVX2_CLONES void correlate_line(const double* line, std::size_t n,
+                                         const double* w, std::size_t r, double* out) {
     const double* c = line + r;
     for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * w[r];
     for (std::size_t k = r; k > 0; --k) {
@@ -57,8 +58,8 @@ __attribute__((target_clones("avx2", "default"))) void correlate_line(const doub
 }
 
 // The same across a block of `width` neighbouring lines stored as rows of the extended slab.
-__attribute__((target_clones("avx2", "default"))) void correlate_rows(const double* centre, std::size_t width,
-                                                                     const double* w, std::size_t r, double* out) {
+TESSIVAR_AVX2_CLONES void correlate_rows(const double* centre, std::size_t width,
+                                         const double* w, std::size_t r, double* out) {
     for (std::size_t j = 0; j < width; ++j) out[j] = centre[j] * w[r];
     for (std::size_t k = r; k > 0; --k) {
         const double wk = w[r - k];
