@@ -10,9 +10,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <stdexcept>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
