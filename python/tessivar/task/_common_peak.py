@@ -180,3 +180,27 @@ def file_result(pipeline, common_peaks_list, peak_confs_list):
         "params": [[float(v) for v in entry] for entry in common_peaks_list],
         "confs": [[float(v) for v in entry] for entry in peak_confs_list],
     }
+
+
+def run_doc(summary, extremum):
+    """The documentation of the ``run`` of the common-peak and common-valley pipelines."""
+    return f"""{summary}
+
+Parameters
+----------
+data : ndarray or dict
+    The decoded file: the mapping (or the one-element object array holding it)
+    whose "image" maps each qubit name to its ``(waveforms, x, ...)`` tuple.
+
+Returns
+-------
+dict
+    ``{{"params", "confs"}}``: per qubit, in file order, the common {extremum}
+    positions and their confidences. The detector's lists are also filed in
+    ``results["result"]``.
+
+Raises
+------
+ValueError
+    For a file without "image" or a qubit whose waveforms do not fit its axis.
+"""

@@ -116,3 +116,25 @@ def gather(records):
 def fit_result(lists):
     """The task's result record from the worker's five lists."""
     return dict(zip(RESULT_KEYS, lists))
+
+
+def run_doc(params, record="``(x, amp)``", example=""):
+    """The documentation of a time-domain pipeline's ``run``, which the five pipelines share
+    but for their model's parameters, the record they read and an example."""
+    return f"""Fit every usable qubit record of one decoded file.
+
+Parameters
+----------
+data : ndarray or dict
+    The decoded file: the one-element object array holding the mapping whose
+    "image" maps each qubit name to its {record} record.
+single : bool, optional
+    Accepted for the route's call; every qubit is fitted either way.
+
+Returns
+-------
+dict
+    ``params_list``, ``fit_data_list``, ``r2_list``, ``x_dense_list`` and
+    ``fit_data_dense_list``: one entry per fitted qubit, in file order. The
+    parameters are {params}; the dense curve has {DENSE_POINTS} points over the scan.
+{example}"""

@@ -8,6 +8,7 @@ from tessivar import _core
 from tessivar.task._pulse import float_row
 from .polynomial_curve_model import PolynomialRegressionBasedOnPoly, show_params
 from tessivar.task import BaseAnalysis
+from tessivar.task._docs import run_doc
 
 _p = _core.pulse
 
@@ -88,26 +89,6 @@ class DragFitPipeline(BaseAnalysis):
         }
 
     def run(self, data, single=False, *args, **kwargs):
-        """Crossings of the degree-8 fits of each qubit's two DRAG curves.
-
-        Parameters
-        ----------
-        data : ndarray
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(x, Y)`` record, ``Y`` the two curves.
-        single : bool, optional
-            Answer for the file's first qubit only.
-        *args, **kwargs
-            Accepted and ignored.
-
-        Returns
-        -------
-        dict
-            ``{"x_pred_list", "y0_pred_list", "y1_pred_list", "intersections_list",
-            "intersections_confs_list"}``: per qubit, in file order, the dense axis,
-            both fitted curves on it, the crossings and their confidences. With
-            `single`, the first qubit's five values.
-        """
         x_list, y0_list, y1_list = self.preprocess(data)
         if single:
             return self.detect_single_peak(x_list[0], y0_list[0], y1_list[0])
@@ -115,6 +96,16 @@ class DragFitPipeline(BaseAnalysis):
         keys = ("x_pred_list", "y0_pred_list", "y1_pred_list", "intersections_list",
                 "intersections_confs_list")
         return dict(zip(keys, lists))
+
+    run.__doc__ = run_doc(
+        "Crossings of the degree-8 fits of each qubit's two DRAG curves.",
+        '``(x, Y)`` record, ``Y`` the two curves',
+        """
+        ``{"x_pred_list", "y0_pred_list", "y1_pred_list", "intersections_list",
+        "intersections_confs_list"}``: per qubit, in file order, the dense axis,
+        both fitted curves on it, the crossings and their confidences. With
+        `single`, the first qubit's five values.
+        """)
 
     def preprocess(self, data):
         image = np.asarray(data, dtype=object).item()["image"]

@@ -34,27 +34,9 @@ class CommonPeakDetectPipeline(BaseAnalysis):
         return x_list, plot_waveforms_list, qubit_labels
 
     def run(self, data):
-        """运行共峰检测流程
-
-        Parameters
-        ----------
-        data : ndarray or dict
-            The decoded file: the mapping (or the one-element object array holding it)
-            whose "image" maps each qubit name to its ``(waveforms, x, ...)`` tuple.
-
-        Returns
-        -------
-        dict
-            ``{"params", "confs"}``: per qubit, in file order, the common peak
-            positions and their confidences. The detector's lists are also filed in
-            ``results["result"]``.
-
-        Raises
-        ------
-        ValueError
-            For a file without "image" or a qubit whose waveforms do not fit its axis.
-        """
         x_list, plot_waveforms_list, qubit_labels = self.preprocess(data)
         common_peaks_list, peak_confs_list = self.detector.find_common_peaks(
             x_list, plot_waveforms_list, qubit_labels)
         return common.file_result(self, common_peaks_list, peak_confs_list)
+
+    run.__doc__ = common.run_doc("运行共峰检测流程", "peak")

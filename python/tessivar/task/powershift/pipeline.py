@@ -5,6 +5,7 @@ import numpy as np
 from tessivar.task.powershift.shiftdetect import ShiftDetector
 from tessivar._parallel import map_qubits
 from tessivar.task import BaseAnalysis
+from tessivar.task._docs import run_doc
 
 
 class LineProcessingPipeline(BaseAnalysis):
@@ -47,25 +48,6 @@ class LineProcessingPipeline(BaseAnalysis):
         return {"class_num": class_num, "keypoints": keypoints, "conf": conf}
 
     def run(self, data, single=False, *args, **kwargs):
-        """How the resonator dip of every qubit moves with readout power.
-
-        Parameters
-        ----------
-        data : ndarray
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(freq, amp, iq)`` record.
-        single : bool, optional
-            Answer for the file's first qubit only.
-        *args, **kwargs
-            Accepted and ignored.
-
-        Returns
-        -------
-        dict
-            ``{"q_list", "confs", "class_num_list", "keypoints_list"}``: per qubit, in
-            file order, its name, confidence, shape class (1, 2, 3 or 5) and key
-            points. With `single`, the first qubit's result.
-        """
         freq_list, amp_list, iq_avg_amp_list, iq_avg_phy_list, q_list = self.preprocess(data)
         if single:
             # One qubit: the first of the file, answered as its single-qubit mapping.
@@ -81,3 +63,12 @@ class LineProcessingPipeline(BaseAnalysis):
             "class_num_list": class_num_list,
             "keypoints_list": keypoints_list,
         }
+
+    run.__doc__ = run_doc(
+        'How the resonator dip of every qubit moves with readout power.',
+        '``(freq, amp, iq)`` record',
+        """
+        ``{"q_list", "confs", "class_num_list", "keypoints_list"}``: per qubit, in
+        file order, its name, confidence, shape class (1, 2, 3 or 5) and key
+        points. With `single`, the first qubit's result.
+        """)

@@ -16,21 +16,7 @@ class RBFitPipeline(BaseAnalysis):
         return self.fitter.preprocess(data)
 
     def run(self, data, single=False):
-        """Fit every usable qubit record of one decoded file.
-
-        Parameters
-        ----------
-        data : ndarray or dict
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(x, amp)`` record (``(x, Y)``; the first row of Y is fitted).
-        single : bool, optional
-            Accepted for the route's call; every qubit is fitted either way.
-
-        Returns
-        -------
-        dict
-            ``params_list``, ``fit_data_list``, ``r2_list``, ``x_dense_list`` and
-            ``fit_data_dense_list``: one entry per fitted qubit, in file order. The
-            parameters are ``[A, B, p]``; the dense curve has 200 points over the scan.
-        """
         return fitrecord.fit_result(self.fitter.run(data, single=single))
+
+    run.__doc__ = fitrecord.run_doc("``[A, B, p]``",
+                                    record="``(x, Y)`` (the first row of Y is fitted)")

@@ -6,6 +6,7 @@ import numpy as np
 
 from .peakdetect import SharpPeakDetector
 from tessivar.task import BaseAnalysis
+from tessivar.task._docs import run_doc
 from tessivar.task import _dipsweep
 
 
@@ -27,27 +28,17 @@ class SharpPeakDetectPipeline(BaseAnalysis):
         return _dipsweep.dip_mapping(peaks, confs, freqs)
 
     def run(self, data, single=False, *args, **kwargs):
-        """The best resonator dip of every qubit's transmission sweep.
-
-        Parameters
-        ----------
-        data : ndarray
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(freq, amp, phi)`` record.
-        single : bool, optional
-            Answer for the file's first qubit only.
-        *args, **kwargs
-            Accepted and ignored.
-
-        Returns
-        -------
-        dict
-            ``{"peaks", "confs", "freqs_list"}``: per qubit, in file order, the
-            indices of its dips into the sweep, their confidences and their
-            frequencies. With `single`, the first qubit's mapping
-            ``{"peaks", "confs", "freqs"}``.
-        """
         return _dipsweep.run(self, data, single)
+
+    run.__doc__ = run_doc(
+        "The best resonator dip of every qubit's transmission sweep.",
+        '``(freq, amp, phi)`` record',
+        """
+        ``{"peaks", "confs", "freqs_list"}``: per qubit, in file order, the
+        indices of its dips into the sweep, their confidences and their
+        frequencies. With `single`, the first qubit's mapping
+        ``{"peaks", "confs", "freqs"}``.
+        """)
 
     def preprocess(self, data: np.ndarray):
         """``(x_list, amp_list, phi_list)`` with every qubit's phase conditioned."""

@@ -6,6 +6,7 @@ import numpy as np
 from tessivar import _core
 from tessivar._parallel import map_qubits
 from tessivar.task import BaseAnalysis
+from tessivar.task._docs import run_doc
 
 from .cos_curve_loop_model import CosinRegressionLoop
 from .peakdetect import SharpPeakDetector
@@ -154,25 +155,6 @@ class CurveClassifyPipeline(BaseAnalysis):
         return {"coscurves": coscurves, "cosconfs": cosconfs, "lines": lines, "lineconfs": lineconfs}
 
     def run(self, data, single=False, *args, **kwargs):
-        """Sinusoidal curves and flux-independent lines of every qubit's map.
-
-        Parameters
-        ----------
-        data : ndarray
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(volt, freq, s)`` record.
-        single : bool, optional
-            Answer for the file's first qubit only.
-        *args, **kwargs
-            Accepted and ignored.
-
-        Returns
-        -------
-        dict
-            ``{"coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"}``:
-            per qubit, in file order. With `single`, the first qubit's mapping
-            ``{"coscurves", "cosconfs", "lines", "lineconfs"}``.
-        """
         volt_list, freq_list, s_list = self.preprocess(data)
         if single:
             return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
@@ -185,6 +167,15 @@ class CurveClassifyPipeline(BaseAnalysis):
             "lines_list": lines_list,
             "lineconfs_list": lineconfs_list,
         }
+
+    run.__doc__ = run_doc(
+        "Sinusoidal curves and flux-independent lines of every qubit's map.",
+        '``(volt, freq, s)`` record',
+        """
+        ``{"coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"}``:
+        per qubit, in file order. With `single`, the first qubit's mapping
+        ``{"coscurves", "cosconfs", "lines", "lineconfs"}``.
+        """)
 
     def preprocess(self, data):
         image = data.item()["image"]

@@ -3,6 +3,7 @@
 import numpy as np
 
 from tessivar.task import BaseAnalysis
+from tessivar.task._docs import run_doc
 # The scorer and the threshold routine are offered here as well; a qubit's analysis computes
 # both in one call of the core (analyse_shots), which shares the clouds' statistics.
 from .complexclassify import ComplexSignalClassify
@@ -70,29 +71,6 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
         return lists
 
     def run(self, data, single=False, *args, **kwargs):
-        """Separation score and threshold information of every qubit.
-
-        Parameters
-        ----------
-        data : ndarray
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(s0, s1)`` shots.
-        single : bool, optional
-            Answer for the file's first qubit only.
-        *args, **kwargs
-            Accepted and ignored.
-
-        Returns
-        -------
-        dict
-            The task's record, one list per key and one entry per qubit in file
-            order; with `single`, the nine-key result of the first qubit.
-
-        Raises
-        ------
-        ValueError
-            With `single`, when the file holds no qubit.
-        """
         s0_list, s1_list = self.preprocess(data)
         if single:
             if not s0_list:
@@ -100,3 +78,15 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
             return self.classify_single_signals(s0_list[0], s1_list[0])
         lists = self.classify_signals(s0_list, s1_list)
         return dict(zip(RESULT_KEYS, (v for key, v in zip(KEYS, lists) if key != "center")))
+
+    run.__doc__ = run_doc(
+        'Separation score and threshold information of every qubit.',
+        '``(s0, s1)`` shots',
+        """
+        The task's record, one list per key and one entry per qubit in file
+        order; with `single`, the nine-key result of the first qubit.
+        """,
+        """
+        ValueError
+            With `single`, when the file holds no qubit.
+        """)

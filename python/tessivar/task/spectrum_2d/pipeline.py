@@ -6,6 +6,7 @@ import numpy as np
 from tessivar import _core
 from tessivar._parallel import map_qubits
 from tessivar.task import BaseAnalysis
+from tessivar.task._docs import run_doc
 
 from .cos_curve_loop_model import CosinRegressionLoop
 from .polynomial_curve_model import PolynomialRegressionBasedOnPoly
@@ -167,26 +168,6 @@ class Spectrum2DPipeline(BaseAnalysis):
         return coslines, cosconfs, coscompress, lines, lineconfs
 
     def run(self, data, single=False, *args, **kwargs):
-        """The qubit line of every qubit's flux-swept spectroscopy map.
-
-        Parameters
-        ----------
-        data : ndarray
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(s, volt, freq)`` record.
-        single : bool, optional
-            Answer for the file's first qubit only.
-        *args, **kwargs
-            Accepted and ignored.
-
-        Returns
-        -------
-        dict
-            ``{"params", "confs", "coscompress_list", "lines_list", "lineconfs_list"}``:
-            per qubit, in file order, the sinusoid's curves, confidences and compress,
-            and the lines with their confidences. With `single`, the first qubit's
-            five values.
-        """
         volt_list, freq_list, s_list = self.preprocess(data)
         if single:
             return self.classify_single_curves(volt_list[0], freq_list[0], s_list[0])
@@ -200,6 +181,16 @@ class Spectrum2DPipeline(BaseAnalysis):
             "lines_list": lines_list,
             "lineconfs_list": lineconfs_list,
         }
+
+    run.__doc__ = run_doc(
+        "The qubit line of every qubit's flux-swept spectroscopy map.",
+        '``(s, volt, freq)`` record',
+        """
+        ``{"params", "confs", "coscompress_list", "lines_list", "lineconfs_list"}``:
+        per qubit, in file order, the sinusoid's curves, confidences and compress,
+        and the lines with their confidences. With `single`, the first qubit's
+        five values.
+        """)
 
     def preprocess(self, data: np.ndarray):
         image = data.item()["image"]

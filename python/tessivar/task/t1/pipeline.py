@@ -4,6 +4,18 @@ from .t1fit import T1Fit
 from tessivar.task import BaseAnalysis
 from tessivar.task import _fitrecord as fitrecord
 
+_EXAMPLE = """
+Examples
+--------
+>>> import numpy as np
+>>> from tessivar.task.t1.pipeline import T1FitPipeline
+>>> x = np.linspace(0, 60e-6, 61)
+>>> data = np.array({"image": {"Q1": [x, 0.8 * np.exp(-x / 15e-6) + 0.1]}})
+>>> record = T1FitPipeline().run(data)
+>>> len(record["params_list"])
+1
+"""
+
 
 class T1FitPipeline(BaseAnalysis):
     """T1 task: an exponential decay per qubit, parameters [A, T1, B]."""
@@ -16,31 +28,6 @@ class T1FitPipeline(BaseAnalysis):
         return self.fitter.preprocess(data)
 
     def run(self, data, single=False):
-        """Fit every usable qubit record of one decoded file.
-
-        Parameters
-        ----------
-        data : ndarray or dict
-            The decoded file: the one-element object array holding the mapping whose
-            "image" maps each qubit name to its ``(x, amp)`` record.
-        single : bool, optional
-            Accepted for the route's call; every qubit is fitted either way.
-
-        Returns
-        -------
-        dict
-            ``params_list``, ``fit_data_list``, ``r2_list``, ``x_dense_list`` and
-            ``fit_data_dense_list``: one entry per fitted qubit, in file order. The
-            parameters are ``[A, T1, B]``; the dense curve has 200 points over the scan.
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> from tessivar.task.t1.pipeline import T1FitPipeline
-        >>> x = np.linspace(0, 60e-6, 61)
-        >>> data = np.array({"image": {"Q1": [x, 0.8 * np.exp(-x / 15e-6) + 0.1]}})
-        >>> record = T1FitPipeline().run(data)
-        >>> len(record["params_list"])
-        1
-        """
         return fitrecord.fit_result(self.fitter.run(data, single=single))
+
+    run.__doc__ = fitrecord.run_doc("``[A, T1, B]``", example=_EXAMPLE)
