@@ -7,10 +7,13 @@ import time
 from typing import List
 
 from brenmoor import APIRouter, UploadFile
+from brenmoor.shutdown import on_graceful_timeout
 from tessivar import _core, process_pipeline
+from tessivar._offload import cancel_running
 from tessivar.pipeline import off_loop
 
 router = APIRouter()
+on_graceful_timeout(cancel_running)  # as the service's own table does
 
 
 @router.get("/{seconds}")

@@ -251,6 +251,7 @@ def test_a_file_past_its_time_budget_gets_its_own_entry(handler, monkeypatch):
 
 def test_a_stopping_server_ends_the_files_being_analysed():
     from brenmoor.shutdown import _run_late_hooks
+    import tessivar_serving.api.router  # noqa: F401  (the service's table registers the hook)
 
     started, ended = threading.Event(), threading.Event()
     # What a stopping server does once its graceful timeout has passed.

@@ -37,8 +37,9 @@ _late_hooks = []
 def on_graceful_timeout(hook):
     """Registers ``hook``, called without arguments, from a thread of its own, when a
     stopping server's graceful timeout has passed: it should make the work of the requests
-    still running end now. Returns ``hook``."""
-    _late_hooks.append(hook)
+    still running end now; a hook registered again is kept once. Returns ``hook``."""
+    if hook not in _late_hooks:
+        _late_hooks.append(hook)
     return hook
 
 

@@ -4,17 +4,12 @@ import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
-from brenmoor.shutdown import on_graceful_timeout
 
 from . import _offload
 from ._offload import off_loop
 from ._logs import stream_logger
 
 logger, handler, formatter = stream_logger(__name__)
-
-# When a stopping server's graceful timeout passes, the files still being analysed end with
-# their failure entries, and their requests are answered.
-on_graceful_timeout(_offload.cancel_running)
 
 # Control characters (C0, DEL, C1) and the Unicode line breaks: client text with them
 # could rewrite a terminal or forge log lines.

@@ -1,9 +1,15 @@
+from brenmoor.shutdown import on_graceful_timeout
+from tessivar._offload import cancel_running
 from tessivar._parallel import check_thread_setting
 from tessivar_serving.api.demo.demo import router as demo_router
 from tessivar_serving.api.qubit.orrelv2 import router as orrel_router
 
 TASKS_NAME = "tasks"
 TAGS = ["defined_tasks"]
+
+# When a stopping server's graceful timeout passes, the files still being analysed end with
+# their failure entries, and their requests are answered.
+on_graceful_timeout(cancel_running)
 
 ROUTERS = {
     "/demo": demo_router,
