@@ -145,6 +145,9 @@ def _seed_streams(marker):
         # shared tuples as a dict key and a set member: 10**12 element hashes
         _shared_tuples(12, as_member=False),
         _shared_tuples(12, as_member=True),
+        # int keys of one hash, each compared with all before it
+        b"\x80\x02}(" + b"".join(pickle.dumps(i * (2**61 - 1), 2)[2:-1] + b"N"
+                               for i in range(20_000)) + b"u.",
         # a tuple key nested deeper than hashing can recurse
         b"\x80\x02})" + b"\x85" * 100_000 + b"Ns.",
         # empty sets left on the unpickler's stack

@@ -343,6 +343,13 @@ def shared_tuples(depth, fanout=10, as_member=False):
     return stream + (b"(" + key + b"\x90." if as_member else key + b"Ns.")
 
 
+def dict_stream(keys, protocol=2):
+    """A dict of these keys, each mapped to None, written key by key: a dict of colliding keys
+    takes as long to build here as the decoder must refuse to take."""
+    return (b"\x80\x02" * (protocol >= 2) + b"}(" + b"".join(
+        pickle.dumps(k, protocol)[2 * (protocol >= 2):-1] + b"N" for k in keys) + b"u.")
+
+
 def zero_width_npy(rows=10**7):
     """A drag record whose arrays hold nothing in ten million rows."""
     empty = np.zeros((rows, 0))
@@ -353,6 +360,9 @@ BOMBS = {
     **{f"hash of shared tuples {depth} deep{' as set member' * member}":
        shared_tuples(depth, as_member=member) for depth in (9, 12) for member in (False, True)},
     "10 MB of empty sets": b"\x80\x04" + b"\x8f" * (10 << 20) + b".",
+    # ints of one hash (Python hashes ints modulo 2**61 - 1): each key is compared with all
+    # before it, 2 * 10**10 comparisons
+    "dict keys of one hash": dict_stream([i * (2**61 - 1) for i in range(200_000)]),
     "zero-width rows": zero_width_npy(),
     "nested shares 2**22": shared_levels(22, 2),
     "nested shares 10**9": shared_levels(9, 10),
@@ -418,6 +428,24 @@ def test_bombs_fail_fast_in_little_memory():
 def test_bomb_errors_say_why(name):
     with pytest.raises(TaskFileError, match="exceeds the limit|memo index"):
         decode_task_file(BOMBS[name])
+
+
+@pytest.mark.parametrize("protocol", [0, 2])
+def test_numeric_keys_are_refused_only_when_their_hashes_collide(protocol):
+    # Python's hash of numbers is their value modulo 2**61 - 1: planned collisions cost a
+    # comparison with every key before; 20,000 keys of one hash (2 * 10**8 comparisons) exceed
+    # the bound, 20,000 distinct ones do not. The float's hash is taken as Python takes it, or
+    # its half of the keys would not meet the ints' half (10**8 comparisons in all).
+    modulus, f = 2**61 - 1, 3.0 * 2**60
+    colliding = [[i * modulus + 3 for i in range(20_000)], [-i * modulus - 3 for i in range(20_000)],
+                 [f] * 10_000 + [i * modulus + hash(f) for i in range(1, 10_000)]]
+    for keys in colliding:
+        assert len({hash(k) for k in keys}) == 1
+        with pytest.raises(TaskFileError, match="hashing its keys"):
+            decode_task_file(dict_stream(keys, protocol), max_elements=150_000_000)
+    for keys in ([i for i in range(20_000)], [i + 0.5 for i in range(20_000)],
+                 [2**100 + i for i in range(20_000)]):
+        assert len(decode_task_file(dict_stream(keys, protocol), max_elements=150_000_000)) == 20_000
 
 
 def test_element_limit_is_a_parameter():

@@ -186,3 +186,21 @@ TEST(PickleScan, StackUnderflowAndMemoReadsBeforeWritesAreRefused) {
                                 std::string("h\x00.", 3), std::string("Nh\x01q\x00.", 6)})
         EXPECT_THROW(scan_text(s), std::invalid_argument) << s;
 }
+
+TEST(PickleScan, NumericKeysOfOneHashAreComparedWithEachOther) {
+    // LONG1 keys k * (2**61 - 1) + 3, all of Python hash 3, against k + 3, all distinct.
+    const auto dict = [](bool colliding) {
+        std::string s("\x80\x02}(", 4);
+        for (unsigned __int128 k = 0; k < 2000; ++k) {
+            unsigned __int128 v = colliding ? k * ((static_cast<unsigned __int128>(1) << 61) - 1) + 3 : k + 3;
+            std::string digits;
+            for (int i = 0; i < 9; ++i, v >>= 8) digits += static_cast<char>(static_cast<std::uint8_t>(v));
+            s += std::string("\x8a\x09", 2) + digits + "N";
+        }
+        return bytes(s + "u.");
+    };
+    const auto colliding = dict(true), distinct = dict(false);
+    EXPECT_THROW(scan(colliding, tessivar::pickle::ScanBounds{1000000}), std::invalid_argument);
+    EXPECT_LT(scan(distinct, tessivar::pickle::ScanBounds{1000000}).hash_work, 10000u);
+    EXPECT_GT(scan(colliding, tessivar::pickle::ScanBounds{10000000}).hash_work, 2000000u);
+}

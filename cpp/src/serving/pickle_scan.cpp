@@ -5,7 +5,10 @@
 #include <deque>
 #include <initializer_list>
 #include <stdexcept>
+#include <cmath>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tessivar/cancel.hpp"
@@ -80,6 +83,76 @@ std::uint64_t little_endian(const std::uint8_t* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
     return v;
+}
+
+std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Python hashes numbers modulo this prime, so that equal ints and floats hash alike.
+constexpr std::uint64_t kHashModulus = (std::uint64_t{1} << 61) - 1;
+
+std::int64_t signed_hash(std::uint64_t magnitude, bool negative) {
+    auto h = static_cast<std::int64_t>(magnitude);
+    if (negative) h = -h;
+    return h == -1 ? -2 : h;  // -1 is CPython's error value
+}
+
+std::int64_t python_int_hash(std::int64_t v) {
+    const std::uint64_t magnitude = v < 0 ? -static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    return signed_hash(magnitude % kHashModulus, v < 0);
+}
+
+std::uint64_t times_256_plus(std::uint64_t r, std::uint64_t b) {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 256 + b) % kHashModulus);
+}
+
+// hash() of the int LONG1 and LONG4 store: little-endian two's complement.
+std::int64_t twos_complement_hash(std::span<const std::uint8_t> bytes) {
+    std::uint64_t r = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) r = times_256_plus(r, bytes[i]);
+    if (bytes.empty() || bytes.back() < 0x80) return signed_hash(r, false);
+    // -(2**(8n) - r): 2**61 is 1 modulo the modulus.
+    const std::uint64_t power = (std::uint64_t{1} << ((8 * bytes.size()) % 61)) % kHashModulus;
+    return signed_hash((power + kHashModulus - r) % kHashModulus, true);
+}
+
+// hash() of the int a decimal line of INT or LONG holds ("01" and "00" are True and False).
+std::int64_t decimal_hash(std::span<const std::uint8_t> text) {
+    if (text.size() == 2 && text[0] == '0' && (text[1] == '0' || text[1] == '1')) return text[1] - '0';
+    bool negative = false;
+    std::uint64_t r = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::uint8_t c = text[i];
+        if (i == 0 && (c == '-' || c == '+')) negative = c == '-';
+        else if (c >= '0' && c <= '9') r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 10 + (c - '0')) % kHashModulus);
+    }
+    return signed_hash(r, negative);
+}
+
+// hash() of a float, as CPython computes it.
+std::int64_t python_float_hash(double v) {
+    if (std::isinf(v)) return v > 0 ? 314159 : -314159;
+    if (std::isnan(v)) return 0;  // hashed by identity: a collision here is only assumed
+    int e = 0;
+    double m = std::frexp(v, &e);
+    const bool negative = m < 0;
+    if (negative) m = -m;
+    std::uint64_t x = 0;
+    while (m != 0) {
+        x = ((x << 28) & kHashModulus) | x >> (61 - 28);
+        m *= 268435456.0;
+        e -= 28;
+        const auto y = static_cast<std::uint64_t>(m);
+        m -= static_cast<double>(y);
+        x += y;
+        if (x >= kHashModulus) x -= kHashModulus;
+    }
+    e = e >= 0 ? e % 61 : 61 - 1 - ((-1 - e) % 61);
+    x = ((x << e) & kHashModulus) | x >> (61 - e);
+    return signed_hash(x, negative);
 }
 
 [[noreturn]] void refuse(const std::string& what, std::size_t at) {
@@ -183,20 +256,24 @@ public:
                 return;
             case '1': to_mark(at), marks_.pop_back(); return;
             case '2': push(top(at), 0); return;
-            case 'N': case 0x88: case 0x89: push(scalar(), 0); return;
+            case 'N': push(scalar(), 0); return;
+            case 0x88: case 0x89: push(number(code == 0x88), 0); return;
             case ')': push(scalar(), 0); return;  // the empty tuple is shared
-            case 'I': case 'J': case 'K': case 'M': push(scalar(), 32); return;
-            case 'F': case 'G': push(scalar(), 24); return;
+            case 'I': case 'J': case 'K': case 'M': push(number(int_hash(at, end)), 32); return;
+            case 'F': case 'G': push(number(float_hash(at, end)), 24); return;
             case 'L': case 0x8a: case 0x8b: {  // an int is hashed digit by digit, never cached
                 const std::uint64_t n = payload(at, end);
-                push(Item{saturated(1 + n / 8), 1, Kind::hashable}, 32 + n);
+                Item item = number(int_hash(at, end));
+                item.hash = saturated(1 + n / 8);
+                push(item, 32 + n);
                 return;
             }
+            // Text and bytes hash with a per-process key: their collisions cannot be planned.
             case 'S': case 'T': case 'U': case 'V': case 'X': case 0x8c: case 0x8d:
-                push(scalar(), 80 + text_bytes(at, end));
+                push(keyed(), 80 + text_bytes(at, end));
                 return;
             // Raw bytes may be copied once more into the array they are the data of.
-            case 'B': case 'C': case 0x8e: push(scalar(), 40 + 2 * payload(at, end)); return;
+            case 'B': case 'C': case 0x8e: push(keyed(), 40 + 2 * payload(at, end)); return;
             case 0x96: push(unhashable(), 64 + 2 * payload(at, end)); return;
             case ']': push(unhashable(), 56); return;
             case '}': push(unhashable(), 64); return;
@@ -267,12 +344,18 @@ public:
 
 private:
     enum class Kind : std::uint8_t { empty, hashable, unhashable };
-    // One object on the stack or in the memo: what hashing it costs (element hashes) and how
-    // deeply it nests tuples, whose hashing recurses on the C stack.
+    // How the hash of an object can be told before it is made: a number's is its value's, which
+    // anyone can plan to collide; a str's or bytes' is keyed per process; anything else is
+    // taken to collide with everything else of its sort.
+    enum class Sort : std::uint8_t { other, number, keyed };
+    // One object on the stack or in the memo: what hashing it costs (element hashes), how
+    // deeply it nests tuples, whose hashing recurses on the C stack, and what it hashes to.
     struct Item {
         std::uint32_t hash = 1;
         std::uint16_t depth = 1;
         Kind kind = Kind::empty;
+        Sort sort = Sort::other;
+        std::int64_t value = 0;  // a number's hash
     };
 
     // Estimated bytes of a dict pair, a set member and an object a helper makes.
@@ -284,6 +367,36 @@ private:
     static constexpr std::uint16_t kMaxHashDepth = 1000;
 
     static Item scalar() { return Item{1, 1, Kind::hashable}; }
+    static Item keyed() { return Item{1, 1, Kind::hashable, Sort::keyed}; }
+    static Item number(std::int64_t hash) { return Item{1, 1, Kind::hashable, Sort::number, hash}; }
+
+    // Python's hash of the int or float argument of the opcode at `at`.
+    std::int64_t int_hash(std::size_t at, std::size_t end) const {
+        const std::uint8_t* arg = &data_[at + 1];
+        switch (data_[at]) {
+            case 'K': return arg[0];
+            case 'M': return static_cast<std::int64_t>(little_endian(arg, 2));
+            case 'J': return python_int_hash(static_cast<std::int32_t>(little_endian(arg, 4)));
+            case 0x8a: case 0x8b: {
+                const std::size_t n = payload(at, end);
+                return twos_complement_hash(data_.subspan(end - n, n));
+            }
+            default: return decimal_hash(data_.subspan(at + 1, end - at - 2));  // INT, LONG
+        }
+    }
+
+    std::int64_t float_hash(std::size_t at, std::size_t end) const {
+        double v = 0;
+        if (data_[at] == 'G') {
+            const std::uint64_t bits = big_endian(&data_[at + 1], 8);
+            std::memcpy(&v, &bits, sizeof v);
+        } else {
+            const std::string text(reinterpret_cast<const char*>(&data_[at + 1]), end - at - 2);
+            v = std::strtod(text.c_str(), nullptr);
+        }
+        return python_float_hash(v);
+    }
+
     // Hashing fails at once on a list, dict, set or bytearray.
     static Item unhashable() { return Item{1, 1, Kind::unhashable}; }
 
@@ -374,9 +487,20 @@ private:
         return t;
     }
 
+    // A key or member is compared with every key before it of the same hash: numbers of equal
+    // hash and the objects of other sorts count as colliding, across the whole stream (an upper
+    // bound on what one dict or set sees).
     void hash(const Item& item, std::size_t at) {
         if (item.depth > kMaxHashDepth) refuse("key nested too deeply to be hashed", at);
-        hash_work_ += item.hash;
+        std::uint64_t before = 0;
+        if (item.sort == Sort::number) {
+            auto [slot, added] = numbers_.try_emplace(item.value, 0);
+            before = slot->second++;
+            if (added) grow(kPairBytes);  // what keeping the hash here costs, at most
+        } else if (item.sort == Sort::other) {
+            before = others_++;
+        }
+        hash_work_ += item.hash * (1 + before);
         if (hash_work_ > bounds_.max_elements)
             refuse("hashing its keys and set members exceeds the limit of " +
                        std::to_string(bounds_.max_elements) + " element hashes",
@@ -431,6 +555,8 @@ private:
     std::size_t peak_marks_ = 0;
     std::uint64_t hash_work_ = 0;
     std::uint64_t bytes_ = 0;
+    std::unordered_map<std::int64_t, std::uint64_t> numbers_;  // keys so far of each number hash
+    std::uint64_t others_ = 0;                                   // keys so far of the other sort
     std::size_t at_ = 0;  // the opcode being applied
 };
 
