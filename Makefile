@@ -69,7 +69,7 @@ dev: venv
 # The core under the sanitizers (scripts/sanitize), each in a build of its own (build/asan,
 # build/tsan) that is never installed: AddressSanitizer and UndefinedBehaviorSanitizer over the
 # CTest suite, the decoder tests and a fuzz run of 20,000 uploads; ThreadSanitizer over the
-# parallel helpers, basin-hopping and the per-qubit pool. Any report fails the run.
+# CTest suite and the per-qubit pool tests. Any report fails the run.
 .PHONY: sanitize sanitize-address sanitize-thread
 test: sanitize
 sanitize: sanitize-address sanitize-thread
