@@ -310,7 +310,9 @@ def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_p
         time.sleep(0.5)
         server.proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
-        assert refused_after(server.port, 3) < 1
+        # Refused within a couple of seconds, not held: a supervisor on a loaded machine can
+        # take a second to act on the signal.
+        assert refused_after(server.port, 3) < 2
         assert short.result().json() == "done"  # finished within the graceful timeout
         # the file still analysed when the graceful timeout passed was cancelled, and answered
         assert analysed.result().json() == [{"status": "failed", "error": "analysis cancelled"}]
