@@ -482,14 +482,14 @@ def _bytes_under(root: str) -> int:
     return total
 
 
-def _store_takes(size: int) -> bool:
+async def _store_takes(size: int) -> bool:
     """Whether the capture store can take ``size`` more bytes within MAX_CAPTURE_BYTES; if
-    so, they are counted as taken."""
+    so, they are counted as taken. A large store is counted off the event loop."""
     root = os.path.abspath(CAPTURE_ROOT)
     held, counted = _stored.get(root, (None, None))
     now = time.monotonic()
     if held is None or (held + size > MAX_CAPTURE_BYTES and now - counted > RECOUNT_INTERVAL):
-        held, counted = _bytes_under(root), now
+        held, counted = await asyncio.to_thread(_bytes_under, root), now
     fits = held + size <= MAX_CAPTURE_BYTES
     _stored[root] = (held + size if fits else held, counted)
     return fits
@@ -506,7 +506,7 @@ async def save_request_data(path: str, request: Request, content, target_key: st
             if not files:
                 return
             size = sum(f.size or 0 for f in files if isinstance(f, UploadFile))
-            if not _store_takes(size):
+            if not await _store_takes(size):
                 logger.warning(f"Files not captured: {size} bytes would take the capture "
                                f"store past its limit of {MAX_CAPTURE_BYTES} bytes")
                 return
