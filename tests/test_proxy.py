@@ -297,6 +297,10 @@ SETTINGS = [
      {"PROXY_MAX_UPLOAD_BYTES": " 1048576 "}, Settings(None, None, True, None, 1 << 20)),
     ("body limit from the file", {"PROXY_MAX_UPLOAD_BYTES": 5}, {},
      Settings(None, None, True, None, 5)),
+    ("store limit from the environment", {"PROXY_MAX_CAPTURE_BYTES": 5},
+     {"PROXY_MAX_CAPTURE_BYTES": "7"}, Settings(None, None, True, None, max_capture_bytes=7)),
+    ("store limit from the file", {"PROXY_MAX_CAPTURE_BYTES": "0"}, {},
+     Settings(None, None, True, None, max_capture_bytes=0)),
 ]
 
 
@@ -320,6 +324,7 @@ START_UP_ERRORS = [
     ("body limit not a count", None, {"PROXY_MAX_UPLOAD_BYTES": "1GB"}, "PROXY_MAX_UPLOAD_BYTES"),
     ("body limit negative", {"PROXY_MAX_UPLOAD_BYTES": -1}, {}, "PROXY_MAX_UPLOAD_BYTES"),
     ("body limit a fraction", {"PROXY_MAX_UPLOAD_BYTES": 1.5}, {}, "PROXY_MAX_UPLOAD_BYTES"),
+    ("store limit not a count", None, {"PROXY_MAX_CAPTURE_BYTES": "10G"}, "PROXY_MAX_CAPTURE_BYTES"),
 ]
 
 
@@ -977,12 +982,12 @@ def multipart_file(name: bytes, content: bytes):
 def test_program_captures_with_printable_names_and_bounded_depth(program):
     body, headers = multipart_file(b"\x1b[31mred.npy", b"red")
     deep = "/".join(f"s{i}" for i in range(300))
-    for path in ("orrel/t1fit", deep):
+    for path in ("orrel/t1fit%1B%5B0m", deep):
         answer = httpx.post(f"{program.base}/{path}", content=body, headers=AUTH | headers)
         assert answer.status_code == 200 and answer.json()["raw_path"] == f"/{path}"
     root = Path(program.log).parent / "tmp/received_data"
     [shallow, flattened] = sorted(capture_folders(root), key=lambda f: len(f.parts))
-    assert shallow.parts[1:3] == ("orrel", "t1fit")
+    assert shallow.parts[1:3] == ("orrel", "t1fit\\x1b[0m")
     # one folder per segment up to the bound; the rest share the last one
     assert len(flattened.parts) == 2 + proxy.MAX_CAPTURE_DEPTH
     assert flattened.parts[1:4] == ("s0", "s1", "s2")
