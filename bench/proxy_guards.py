@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
@@ -91,12 +92,14 @@ def half_sent_heads(service, count, fd_limit):
         port = int(base.rsplit(":", 1)[1])
         try:
             size = log.stat().st_size
-            held = []
-            opened = time.monotonic()
-            for _ in range(count):
+            def half_head(_):
                 sock = socket.create_connection(("127.0.0.1", port))
                 sock.sendall(b"GET /orrel/1 HTTP/1.1\r\nhost: x\r\n")
-                held.append(sock)
+                return sock
+
+            opened = time.monotonic()
+            with ThreadPoolExecutor(64) as pool:  # a full listen queue delays single connects by 1 s
+                held = list(pool.map(half_head, range(count)))
             start = time.monotonic()
             print(f"{count} half-sent heads sent in {start - opened:.1f} s; proxy descriptors "
                   f"{descriptors(proxy.pid)}")
