@@ -182,10 +182,11 @@ def free_port():
 class RealServer:
     """A server process on a free loopback port, started as ``command --host 127.0.0.1 --port
     PORT *args`` in its own session, its output in ``cwd/server.log``. Ready once
-    ``ready_path`` answers 200; ``stop`` signals the process itself, ``close`` kills the whole
+    ``ready_path`` answers ``ready_status``; ``stop`` signals the process itself, ``close`` kills the whole
     session of whatever is still running."""
 
-    def __init__(self, command, *args, cwd, env=None, ready_path="/orrel/1", timeout=60):
+    def __init__(self, command, *args, cwd, env=None, ready_path="/orrel/1", ready_status=200,
+                 timeout=60):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = Path(cwd) / "server.log"
@@ -196,12 +197,12 @@ class RealServer:
                 env=package_env() if env is None else env, start_new_session=True,
             )
         try:
-            self._wait_ready(ready_path, timeout)
+            self._wait_ready(ready_path, ready_status, timeout)
         except BaseException:
             self.close()
             raise
 
-    def _wait_ready(self, path, timeout):
+    def _wait_ready(self, path, status, timeout):
         import httpx
 
         deadline = time.monotonic() + timeout
@@ -209,7 +210,7 @@ class RealServer:
             if self.proc.poll() is not None:
                 pytest.fail(f"server exited early:\n{self.output()}")
             try:
-                if httpx.get(self.base + path, timeout=2).status_code == 200:
+                if httpx.get(self.base + path, timeout=2).status_code == status:
                     return
             except httpx.TransportError:
                 pass

@@ -2,7 +2,9 @@
 
 The proxy application runs under uvicorn in a thread of the test process (so a test can
 set its settings), in front of real loopback upstream servers: an echo application under
-uvicorn (HTTP/1.1) and the same application under hypercorn over TLS (HTTP/2).
+uvicorn (HTTP/1.1), the same application under hypercorn over TLS (HTTP/2), and a target
+that accepts connections and never answers. Its connection guards are tested on the proxy
+program itself, started as a process.
 """
 
 import asyncio
@@ -30,6 +32,7 @@ from hypercorn.asyncio import serve
 from hypercorn.config import Config
 
 from conftest import RealServer, package_env, task_file
+from brenmoor.connections import GuardedH11Protocol, accept_batch, fd_connection_cap
 from tessivar_serving.proxy import proxy_server as proxy
 from tessivar_serving.proxy.proxy_server import ConfigError, Settings, read_settings
 
@@ -148,6 +151,59 @@ class HypercornThread:
         self.thread.join(10)
 
 
+def _still_open(sock):
+    sock.setblocking(False)
+    try:
+        while sock.recv(65536):
+            pass
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+class SilentTarget:
+    """A target that accepts connections, reads nothing and never answers; keeps every
+    accepted socket, so a test can see which ones the proxy has closed."""
+
+    def __init__(self):
+        self.listener = _bound_socket()
+        self.listener.listen(256)
+        self.base = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.accepted = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.accepted.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+    def wait_accepted(self, count, within=10):
+        deadline = time.monotonic() + within
+        while len(self.accepted) < count:
+            assert time.monotonic() < deadline, f"{len(self.accepted)} of {count} connections"
+            time.sleep(0.02)
+
+    def open_count(self):
+        """Accepted connections the proxy has not closed (what it sent is read and dropped)."""
+        return sum(map(_still_open, self.accepted))
+
+    def close(self):
+        self.listener.close()
+        for sock in self.accepted:
+            sock.close()
+
+
+@pytest.fixture(scope="module")
+def silent():
+    target = SilentTarget()
+    yield target
+    target.close()
+
+
 @pytest.fixture(scope="module")
 def echo():
     app = Echo()
@@ -241,6 +297,10 @@ SETTINGS = [
      {"PROXY_MAX_UPLOAD_BYTES": " 1048576 "}, Settings(None, None, True, None, 1 << 20)),
     ("body limit from the file", {"PROXY_MAX_UPLOAD_BYTES": 5}, {},
      Settings(None, None, True, None, 5)),
+    ("store limit from the environment", {"PROXY_MAX_CAPTURE_BYTES": 5},
+     {"PROXY_MAX_CAPTURE_BYTES": "7"}, Settings(None, None, True, None, max_capture_bytes=7)),
+    ("store limit from the file", {"PROXY_MAX_CAPTURE_BYTES": "0"}, {},
+     Settings(None, None, True, None, max_capture_bytes=0)),
 ]
 
 
@@ -264,6 +324,7 @@ START_UP_ERRORS = [
     ("body limit not a count", None, {"PROXY_MAX_UPLOAD_BYTES": "1GB"}, "PROXY_MAX_UPLOAD_BYTES"),
     ("body limit negative", {"PROXY_MAX_UPLOAD_BYTES": -1}, {}, "PROXY_MAX_UPLOAD_BYTES"),
     ("body limit a fraction", {"PROXY_MAX_UPLOAD_BYTES": 1.5}, {}, "PROXY_MAX_UPLOAD_BYTES"),
+    ("store limit not a count", None, {"PROXY_MAX_CAPTURE_BYTES": "10G"}, "PROXY_MAX_CAPTURE_BYTES"),
 ]
 
 
@@ -316,14 +377,40 @@ def test_start_up_reads_the_file_and_stops_on_a_bad_setting(tmp_path):
     assert "ConfigError: SAVE_FILES must be" in stopped.stderr
 
 
-def test_main_serves_on_port_9801(monkeypatch):
+def test_main_serves_on_port_9801_behind_the_connection_guards(monkeypatch):
     calls = []
     monkeypatch.setattr(uvicorn, "run", lambda app, **kw: calls.append((app, kw)))
+    monkeypatch.setattr(sys, "argv", ["proxy_server.py"])
     namespace = runpy.run_path(proxy.__file__, run_name="__main__")
     [(app, kwargs)] = calls
     assert app is namespace["app"]
-    assert kwargs == {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 60}
+    http = kwargs.pop("http")
+    assert http.func is GuardedH11Protocol
+    assert http.keywords == {"head_timeout": 10.0, "body_timeout": 30.0,
+                             "max_connections": fd_connection_cap()}
+    assert kwargs == {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 5.0,
+                      "backlog": accept_batch()}
     assert namespace["logger"].name == "__main__"
+
+
+@pytest.mark.parametrize("argv, said", [
+    (["--host", "127.0.0.2", "--port", "8123", "--max-connections", "7"], None),
+    (["--help"], "--max-connections"),
+    (["--keep-alive-timeout", "20"], "--keep-alive-timeout must be below --head-timeout"),
+    (["--port", "x"], "invalid int value"),
+])
+def test_command_line(monkeypatch, capsys, argv, said):
+    calls = []
+    monkeypatch.setattr(uvicorn, "run", lambda app, **kw: calls.append(kw))
+    if said is not None:  # nothing is served
+        with pytest.raises(SystemExit):
+            proxy.main(argv)
+        assert calls == [] and said in "".join(capsys.readouterr())
+        return
+    proxy.main(argv)
+    [kwargs] = calls
+    assert kwargs["host"] == "127.0.0.2" and kwargs["port"] == 8123
+    assert kwargs["http"].keywords["max_connections"] == 7
 
 
 # ---------------------------------------------------------------------------- forwarding
@@ -527,21 +614,28 @@ def test_http2_upstream(echo_h2, proxy_trusting, configure):
     assert gz.content == b"plain text " * 200 and "content-encoding" not in gz.headers
 
 
-def test_upstream_failures_become_500(proxy_base, configure, caplog):
+def closed_port_base():
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))
-        refused = f"http://127.0.0.1:{closed.getsockname()[1]}"
+        return f"http://127.0.0.1:{closed.getsockname()[1]}"
+
+
+def test_upstream_failures_become_502_and_time_outs_504(proxy_base, configure, caplog, silent,
+                                                        monkeypatch):
+    monkeypatch.setattr(proxy, "UPSTREAM_TIMEOUT", 0.3)
     caplog.set_level(logging.INFO, logger=LOGGER)
-    for base, prefix in [(refused, "Request error: "), ("ftp://127.0.0.1", "Request error: "),
-                         ("http://[::1", "Unexpected error: ")]:
+    for base, status, detail in [
+            (closed_port_base(), 502, "Request error: All connection attempts failed"),
+            ("ftp://127.0.0.1", 502, "Request error: Request URL has an unsupported protocol"),
+            (silent.base, 504, "Request error: "),
+            ("http://[::1", 500, "Unexpected error: ")]:
         configure({"default": base})
         caplog.clear()
         response = httpx.get(f"{proxy_base}/orrel/1", headers=AUTH)
-        assert response.status_code == 500
-        detail = response.json()["detail"]
-        assert detail.startswith(prefix)
+        assert response.status_code == status
+        assert response.json()["detail"].startswith(detail)
         errors = [r for r in caplog.records if r.levelname == "ERROR"]
-        assert [r.getMessage() for r in errors] == [detail]
+        assert [r.getMessage() for r in errors] == [response.json()["detail"]]
 
 
 HOSTILE = ["/orrel/../secret", "/orrel/./x", "/orrel/%2e%2e/secret", "/orrel/.%2E/x",
@@ -735,3 +829,170 @@ def test_capture_failure_never_fails_the_request(echo, proxy_base, configure, ca
     assert response.status_code == 200 and response.json()["raw_path"] == "/orrel/t1fit"
     [message] = caplog.messages
     assert message.startswith("Failed to parse form data or save files: ")
+
+
+def test_capture_store_limit(echo, proxy_base, configure, monkeypatch, caplog):
+    app, base = echo
+    configure({"default": base})
+    monkeypatch.setattr(proxy, "MAX_CAPTURE_BYTES", 1000)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    earlier = Path("tmp/received_data/2000-01-01/x")
+    earlier.mkdir(parents=True)
+    (earlier / "old.npy").write_bytes(bytes(600))
+
+    def post(size):
+        response = httpx.post(f"{proxy_base}/orrel/t1fit", headers=AUTH,
+                              files=[("files", ("a.npy", bytes(size)))])
+        assert response.status_code == 200 and response.json()["raw_path"] == "/orrel/t1fit"
+        return len(capture_folders())
+
+    assert post(300) == 1 and caplog.messages == []
+    assert post(200) == 1  # 600 + 300 + 200 would pass 1000: forwarded, not captured
+    assert caplog.messages == ["Files not captured: 200 bytes would take the capture store "
+                               "past its limit of 1000 bytes"]
+    assert post(100) == 2  # what still fits is kept
+    # once captures are removed, the store is counted afresh
+    (earlier / "old.npy").unlink()
+    monkeypatch.setattr(proxy, "RECOUNT_INTERVAL", 0.0)
+    assert post(500) == 3
+
+
+# ---------------------------------------------------------------------------- the proxy program
+
+HEAD_TIMEOUT = 1.0
+BODY_TIMEOUT = 1.0
+MAX_CONNECTIONS = 30
+
+
+@pytest.fixture(scope="module")
+def program(echo, silent, tmp_path_factory):
+    """The proxy program with small guards, in front of the echo target (the default), the
+    silent one ("silent/...") and one that is down ("down/...")."""
+    cwd = tmp_path_factory.mktemp("program")
+    config = cwd / "proxy_config.json"
+    config.write_text(json.dumps({"TARGET_URLS": {"silent": silent.base,
+                                                  "down": closed_port_base(),
+                                                  "default": echo[1]}}))
+    env = {k: v for k, v in package_env().items() if not k.startswith("PROXY_")
+           and k not in ("TARGET_URLS", "SAVE_FILES", "TARGET_FILE_KEYS")}
+    env |= {"PROXY_API_KEY": KEY, "PROXY_CONFIG_FILE": str(config)}
+    with RealServer([sys.executable, "-m", "tessivar_serving.proxy.proxy_server"],
+                    "--head-timeout", str(HEAD_TIMEOUT), "--keep-alive-timeout", "0.5",
+                    "--body-timeout", str(BODY_TIMEOUT), "--max-connections", str(MAX_CONNECTIONS),
+                    cwd=cwd, env=env, ready_path="/", ready_status=401) as server:
+        server.port_address = ("127.0.0.1", server.port)
+        yield server
+
+
+def until_closed(sock, within):
+    """Everything ``sock`` receives until the proxy closes it (within ``within`` seconds)."""
+    sock.settimeout(within)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def test_program_closes_half_sent_heads_and_silent_bodies(program):
+    half = [socket.create_connection(program.port_address) for _ in range(3)]
+    for sock in half:
+        sock.sendall(b"POST /orrel/t1fit HTTP/1.1\r\nhost: x\r\n")
+    silent_body = socket.create_connection(program.port_address)
+    silent_body.sendall(f"POST /orrel/t1fit HTTP/1.1\r\nhost: x\r\nauthorization: Bearer {KEY}\r\n"
+                        "content-length: 100\r\n\r\nfirst bytes".encode())
+    start = time.monotonic()
+    # meanwhile, other callers are served
+    assert httpx.get(f"{program.base}/orrel/1", headers=AUTH).status_code == 200
+    for sock in half:
+        assert until_closed(sock, HEAD_TIMEOUT + 3) == b""
+    assert time.monotonic() - start < HEAD_TIMEOUT + 1.5
+    answer = until_closed(silent_body, BODY_TIMEOUT + 3)
+    assert answer.startswith(b"HTTP/1.1 408 ")
+    for sock in [*half, silent_body]:
+        sock.close()
+
+
+def test_program_refuses_connections_past_its_cap_in_one_log_line(program):
+    before = len(program.output())
+    held = [socket.create_connection(program.port_address) for _ in range(MAX_CONNECTIONS)]
+    try:
+        time.sleep(0.1)
+        for _ in range(20):
+            with socket.create_connection(program.port_address) as extra:
+                assert until_closed(extra, 5).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+    finally:
+        for sock in held:
+            sock.close()
+    time.sleep(0.2)
+    assert httpx.get(f"{program.base}/orrel/1", headers=AUTH).status_code == 200
+    added = program.output()[before:]
+    assert added.count(f"Connection limit of {MAX_CONNECTIONS} open connections reached") == 1
+    assert "Traceback" not in added
+
+
+def test_program_answers_401_without_reading_the_body(program, echo):
+    app, _ = echo
+    seen = len(app.seen)
+    with socket.create_connection(program.port_address) as sock:
+        sock.sendall(b"POST /orrel/t1fit HTTP/1.1\r\nhost: x\r\ncontent-length: 100000000\r\n"
+                     b"authorization: Bearer wrong\r\n\r\n" + bytes(1000))
+        start = time.monotonic()
+        answer = until_closed(sock, 5)
+    assert answer.startswith(b"HTTP/1.1 401 ") and b"connection: close" in answer.lower()
+    assert time.monotonic() - start < 1.5 and len(app.seen) == seen
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
+def test_program_cancels_calls_whose_callers_left(program, silent):
+    calls = 12
+    at_rest = descriptors(program.proc.pid)
+    accepted = len(silent.accepted)
+    callers = [socket.create_connection(program.port_address) for _ in range(calls)]
+    for i, sock in enumerate(callers):
+        sock.sendall(f"GET /silent/{i} HTTP/1.1\r\nhost: x\r\nauthorization: Bearer {KEY}\r\n"
+                     "\r\n".encode())
+    silent.wait_accepted(accepted + calls)
+    assert descriptors(program.proc.pid) >= at_rest + 2 * calls
+    for sock in callers:
+        sock.close()
+    deadline = time.monotonic() + 3
+    while silent.open_count() or descriptors(program.proc.pid) > at_rest + 2:
+        assert time.monotonic() < deadline, (silent.open_count(), descriptors(program.proc.pid))
+        time.sleep(0.05)
+    assert "Caller disconnected: request to " in program.output()
+
+
+def test_program_answers_502_for_a_target_that_is_down(program):
+    answer = httpx.get(f"{program.base}/down/1", headers=AUTH)
+    assert answer.status_code == 502
+    assert answer.json() == {"detail": "Request error: All connection attempts failed"}
+
+
+def multipart_file(name: bytes, content: bytes):
+    """A multipart body of one file in the field "files", its name written byte for byte."""
+    body = (b'--b\r\nContent-Disposition: form-data; name="files"; filename="' + name + b'"\r\n'
+            b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n--b--\r\n")
+    return body, {"content-type": "multipart/form-data; boundary=b"}
+
+
+def test_program_captures_with_printable_names_and_bounded_depth(program):
+    body, headers = multipart_file(b"\x1b[31mred.npy", b"red")
+    deep = "/".join(f"s{i}" for i in range(300))
+    for path in ("orrel/t1fit%1B%5B0m", deep):
+        answer = httpx.post(f"{program.base}/{path}", content=body, headers=AUTH | headers)
+        assert answer.status_code == 200 and answer.json()["raw_path"] == f"/{path}"
+    root = Path(program.log).parent / "tmp/received_data"
+    [shallow, flattened] = sorted(capture_folders(root), key=lambda f: len(f.parts))
+    assert shallow.parts[1:3] == ("orrel", "t1fit\\x1b[0m")
+    # one folder per segment up to the bound; the rest share the last one
+    assert len(flattened.parts) == 2 + proxy.MAX_CAPTURE_DEPTH
+    assert flattened.parts[1:4] == ("s0", "s1", "s2")
+    assert flattened.parts[-2].startswith("s15%2Fs16%2Fs17")
+    for folder in (shallow, flattened):
+        [name] = os.listdir(root / folder)
+        assert name == "\\x1b[31mred.npy" and name.isprintable()
+        assert (root / folder / name).read_bytes() == b"red"

@@ -90,6 +90,17 @@ def _parser():
                      help="bytes the decoded content of one uploaded file and the answer it "
                           "makes may take; past them it gets a failure entry (default: "
                           f"${FILE_BYTES_ENV}, else 1 GiB)")
+    run.add_argument("--graceful-timeout", type=_positive(float), default=DEFAULT_GRACEFUL_TIMEOUT,
+                     help="seconds running requests may take to finish after SIGTERM before "
+                          f"they are cancelled and the server exits (default "
+                          f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
+    add_connection_options(run)
+    return parser
+
+
+def add_connection_options(run):
+    """The options of the connection guards (request-head, keep-alive and body timeouts,
+    open connections), for any program served through ``connection_settings``."""
     run.add_argument("--head-timeout", type=_positive(float), default=DEFAULT_HEAD_TIMEOUT,
                      help="seconds a connection has to send a complete request head "
                           f"(default {DEFAULT_HEAD_TIMEOUT:g})")
@@ -103,11 +114,20 @@ def _parser():
     run.add_argument("--max-connections", type=_positive(int), default=None,
                      help="open connections per worker before new ones get 503 (default and "
                           "ceiling: the descriptor limit less a reserve)")
-    run.add_argument("--graceful-timeout", type=_positive(float), default=DEFAULT_GRACEFUL_TIMEOUT,
-                     help="seconds running requests may take to finish after SIGTERM before "
-                          f"they are cancelled and the server exits (default "
-                          f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
-    return parser
+
+
+def connection_settings(parser, args) -> dict:
+    """uvicorn's settings for the connection guards of ``add_connection_options``; raises
+    the descriptor limit (inherited by worker processes) and stops through ``parser`` on
+    timeouts that do not fit together."""
+    if args.keep_alive_timeout >= args.head_timeout:
+        # Idle connections must close by the keep-alive timeout, which clients can be told
+        # of, not by the head timeout.
+        parser.error("--keep-alive-timeout must be below --head-timeout")
+    raise_fd_limit()
+    return dict(timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
+                http=protocol_factory(args.head_timeout, args.max_connections,
+                                      args.body_timeout))
 
 
 def _check_table_settings(path, report):
@@ -128,10 +148,6 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
-    if args.keep_alive_timeout >= args.head_timeout:
-        # Idle connections must close by the keep-alive timeout, which clients can be told
-        # of, not by the head timeout.
-        parser.error("--keep-alive-timeout must be below --head-timeout")
     if args.max_upload_bytes is None:
         try:
             args.max_upload_bytes = upload_limit_from_env()
@@ -149,12 +165,9 @@ def main(argv=None):
             except (ValueError, argparse.ArgumentTypeError) as exc:
                 parser.error(f"${name}: {exc}")
     _check_table_settings(args.module, parser.error)
-    raise_fd_limit()  # inherited by worker processes
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
-                  timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
                   timeout_graceful_shutdown=args.graceful_timeout + CANCEL_GRACE,
-                  http=protocol_factory(args.head_timeout, args.max_connections,
-                                        args.body_timeout))
+                  **connection_settings(parser, args))
     if args.workers == 1:
         _serving_process(args.log_level)
         # Load the table before listening, so a broken table fails at once.

@@ -3,20 +3,25 @@
     PROXY_API_KEY=... PROXY_CONFIG_FILE=config/proxy_config.json \\
         python -m tessivar_serving.proxy.proxy_server
 
-Serves every path and method on 0.0.0.0:9801. A request must carry
+Serves every path and method on 0.0.0.0:9801 (``--host``, ``--port``), behind the same
+connection guards as the task service (``--help`` lists them). A request must carry
 "Authorization: Bearer <key>". Its target is the first entry of the target table whose key
 is a leading run of whole segments of the request path ("default" when none is); the full
 path is appended to that entry's base URL. Uploaded files of the target's form field are
-copied to tmp/received_data/<date>/<path segments>/<random id>/ before the request is sent on.
+copied to tmp/received_data/<date>/<path segments>/<random id>/ before the request is sent on,
+while the store holds less than ``PROXY_MAX_CAPTURE_BYTES``. A call whose caller disconnects
+is cancelled; a target that fails answers 502, one that times out 504.
 
 Settings come from a JSON file (``PROXY_CONFIG_FILE``, default ./config/proxy_config.json)
 and the environment: the two tables take the file first, the key, the capture switch and
-the body limit (``PROXY_MAX_UPLOAD_BYTES``, default 1 GiB) take the environment first. A
+the body limit (``PROXY_MAX_UPLOAD_BYTES``, default 1 GiB) and the capture store's limit
+(``PROXY_MAX_CAPTURE_BYTES``, default 100 GiB) take the environment first. A
 setting the proxy cannot run with stops the start-up.
 
 One upstream client serves every request while the proxy runs; a request body is held once,
 and sent on in pieces.
 """
+import argparse
 import asyncio
 import contextlib
 import datetime
@@ -24,7 +29,9 @@ import hmac
 import json
 import logging
 import os
+import re
 import tempfile
+import time
 import uuid
 from http.cookiejar import CookieJar, DefaultCookiePolicy
 from typing import NamedTuple
@@ -32,6 +39,7 @@ from urllib.parse import quote, unquote_to_bytes
 
 import httpx
 import uvicorn
+from brenmoor.cli import add_connection_options, connection_settings
 from fastapi import FastAPI, HTTPException, Request, Response
 from fastapi.responses import JSONResponse
 from starlette.datastructures import UploadFile
@@ -41,6 +49,8 @@ CAPTURE_ROOT = "tmp/received_data"
 DEFAULT_FILE_KEY = "files"
 UPSTREAM_TIMEOUT = 3600
 DEFAULT_MAX_UPLOAD_BYTES = 1 << 30
+# The most bytes of uploaded files the capture store keeps, all days together.
+DEFAULT_MAX_CAPTURE_BYTES = 100 << 30
 # Idle upstream connections are dropped well before a task service closes them (its
 # keep-alive timeout is 5 s), so a request is not sent on a connection being closed.
 UPSTREAM_KEEPALIVE_EXPIRY = 2.0
@@ -49,6 +59,17 @@ PIECE = 1 << 20
 # After a 413, what the client still sends is dropped for at most this many seconds before
 # the connection is closed: closing on unread bytes resets it, and the answer with it.
 CLOSE_LINGER = 2.0
+# Request path segments beyond this many share the last folder of a capture, so that a path
+# cannot nest folders without bound.
+MAX_CAPTURE_DEPTH = 16
+# Bytes of one file or folder name.
+NAME_MAX = 255
+# When a capture would pass the store's limit, the store is counted afresh (captures may
+# have been removed meanwhile), at most once in this many seconds.
+RECOUNT_INTERVAL = 60.0
+# Control characters (C0, DEL, C1) and the Unicode line breaks: in a capture's file or folder
+# name they would rewrite the terminal of whoever lists the folder.
+UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
 
 # Headers that describe one connection, not the message; never passed on in either direction.
@@ -74,6 +95,7 @@ class Settings(NamedTuple):
     save_files: bool
     target_file_keys: dict | None
     max_upload_bytes: int = DEFAULT_MAX_UPLOAD_BYTES
+    max_capture_bytes: int = DEFAULT_MAX_CAPTURE_BYTES
 
 
 # ---------------------------------------------------------------------------- settings
@@ -144,12 +166,12 @@ def _save_files(file, environ) -> bool:
     return True if value is None else _boolean(value, "SAVE_FILES")
 
 
-def _byte_count(file, environ, name) -> int:
+def _byte_count(file, environ, name, default) -> int:
     value = _env(environ, name)
     if value is None:
         value = file.get(name)
     if value is None:
-        return DEFAULT_MAX_UPLOAD_BYTES
+        return default
     text = str(value).strip()
     if isinstance(value, bool) or not text.isdigit():
         raise ConfigError(f"{name} must be a whole number of bytes, not {value!r}")
@@ -167,7 +189,10 @@ def read_settings(file_configs, environ) -> Settings:
         api_key=_api_key(file, environ),
         save_files=_save_files(file, environ),
         target_file_keys=_table(file, environ, "TARGET_FILE_KEYS"),
-        max_upload_bytes=_byte_count(file, environ, "PROXY_MAX_UPLOAD_BYTES"),
+        max_upload_bytes=_byte_count(file, environ, "PROXY_MAX_UPLOAD_BYTES",
+                                     DEFAULT_MAX_UPLOAD_BYTES),
+        max_capture_bytes=_byte_count(file, environ, "PROXY_MAX_CAPTURE_BYTES",
+                                      DEFAULT_MAX_CAPTURE_BYTES),
     )
 
 
@@ -297,10 +322,39 @@ def upstream_body(content, headers: dict):
     return _pieces(content)
 
 
+async def _disconnected(receive):
+    """Returns once the caller has gone (its body has been read whole before)."""
+    while (await receive())["type"] != "http.disconnect":
+        pass
+
+
+async def unless_abandoned(request: Request, exchange):
+    """What awaiting ``exchange`` gives, or None when the caller disconnects first: the
+    exchange is then cancelled, which closes its upstream connection, and so a target
+    stops working for a caller that is gone."""
+    call = asyncio.ensure_future(exchange)
+    left = asyncio.ensure_future(_disconnected(request.receive))
+    try:
+        await asyncio.wait({call, left}, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        left.cancel()
+        if not call.done():
+            call.cancel()
+            await asyncio.wait({call})
+    return None if call.cancelled() else call.result()
+
+
+def upstream_failure(status: int, detail: str) -> HTTPException:
+    logger.error(detail)
+    return HTTPException(status, detail)
+
+
 async def forward_request(request: Request, path: str):
     """Check the key, choose the target, capture the uploads, relay the exchange."""
     if not authorized(request.headers.get("authorization")):
-        raise HTTPException(401, "Unauthorized", headers={"WWW-Authenticate": "Bearer"})
+        # The body of a caller without the key is never read: the answer closes the connection.
+        raise HTTPException(401, "Unauthorized",
+                            headers={"WWW-Authenticate": "Bearer", "Connection": "close"})
     raw_path = request.scope.get("raw_path") or quote("/" + path).encode("ascii")
     segments = path_segments(raw_path)
     target_key = choose_target([s.decode("utf-8", "replace") for s in segments], TARGET_URLS or {})
@@ -313,20 +367,22 @@ async def forward_request(request: Request, path: str):
         headers = upstream_headers(request.headers.raw)
         await save_request_data(path, request, content, target_key)
         logger.info(f"Forwarding request to: {target_url}")
-        response = await request.app.state.upstream.request(
+        response = await unless_abandoned(request, request.app.state.upstream.request(
             request.method, target_url, params=request.query_params.multi_items(),
-            content=upstream_body(content, headers), headers=headers, timeout=UPSTREAM_TIMEOUT)
+            content=upstream_body(content, headers), headers=headers, timeout=UPSTREAM_TIMEOUT))
+        if response is None:
+            logger.info(f"Caller disconnected: request to {target_url} cancelled")
+            return Response(status_code=499)  # goes nowhere: the caller has gone
         return relayed(response)
     except _TooLarge:
         return Refusal(413, f"Request body exceeds the limit of {MAX_UPLOAD_BYTES} bytes")
+    # As gateways answer: the target failed (502), or did not answer in time (504).
+    except httpx.TimeoutException as e:
+        raise upstream_failure(504, f"Request error: {e}") from e
     except httpx.RequestError as e:
-        error_detail = f"Request error: {e}"
-        logger.error(error_detail)
-        raise HTTPException(500, error_detail) from e
+        raise upstream_failure(502, f"Request error: {e}") from e
     except Exception as e:
-        error_detail = f"Unexpected error: {e}"
-        logger.error(error_detail)
-        raise HTTPException(500, error_detail) from e
+        raise upstream_failure(500, f"Unexpected error: {e}") from e
 
 
 # ---------------------------------------------------------------------------- capture
@@ -356,11 +412,25 @@ def _make_private_dirs(path):
         pass
 
 
+def printable_name(text: str) -> str:
+    """``text`` with its control characters escaped as Python escapes them."""
+    return UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
+
+
+def capture_folders(path: str) -> list:
+    """The folders of a request path's captures: one per segment, control characters
+    escaped; segments past MAX_CAPTURE_DEPTH join the last one, "%2F" between them."""
+    segments = [printable_name(s) for s in path.split("/") if s not in ("", ".", "..")]
+    if len(segments) > MAX_CAPTURE_DEPTH:
+        rest = "%2F".join(segments[MAX_CAPTURE_DEPTH - 1:])
+        segments[MAX_CAPTURE_DEPTH - 1:] = [rest.encode()[:NAME_MAX].decode(errors="ignore")]
+    return segments
+
+
 def _capture_dir(path: str) -> str:
     """A new folder of its own for one request's files."""
     date = datetime.datetime.now().strftime("%Y-%m-%d")
-    segments = [s for s in path.split("/") if s not in ("", ".", "..")]
-    parent = os.path.join(CAPTURE_ROOT, date, *segments)
+    parent = os.path.join(CAPTURE_ROOT, date, *capture_folders(path))
     _make_private_dirs(parent)
     while True:
         save_dir = os.path.join(parent, uuid.uuid4().hex)
@@ -384,7 +454,7 @@ def _unused_path(save_dir: str, name: str) -> str:
 async def _save_upload(save_dir: str, file) -> None:
     if not isinstance(file, UploadFile):
         raise ValueError("form value is not a file")
-    name = (file.filename or "").rsplit("/", 1)[-1]
+    name = printable_name((file.filename or "").rsplit("/", 1)[-1])
     if name in ("", ".", ".."):
         raise ValueError(f"invalid file name: {file.filename!r}")
     # Written under a temporary name first, so a half-written copy never bears the real one.
@@ -399,6 +469,32 @@ async def _save_upload(save_dir: str, file) -> None:
         raise
 
 
+# Bytes held under each capture root: counted on its first capture, then kept up to date.
+_stored = {}
+
+
+def _bytes_under(root: str) -> int:
+    total = 0
+    for folder, _, names in os.walk(root):
+        for name in names:
+            with contextlib.suppress(OSError):
+                total += os.lstat(os.path.join(folder, name)).st_size
+    return total
+
+
+async def _store_takes(size: int) -> bool:
+    """Whether the capture store can take ``size`` more bytes within MAX_CAPTURE_BYTES; if
+    so, they are counted as taken. A large store is counted off the event loop."""
+    root = os.path.abspath(CAPTURE_ROOT)
+    held, counted = _stored.get(root, (None, None))
+    now = time.monotonic()
+    if held is None or (held + size > MAX_CAPTURE_BYTES and now - counted > RECOUNT_INTERVAL):
+        held, counted = await asyncio.to_thread(_bytes_under, root), now
+    fits = held + size <= MAX_CAPTURE_BYTES
+    _stored[root] = (held + size if fits else held, counted)
+    return fits
+
+
 async def save_request_data(path: str, request: Request, content, target_key: str):
     """Copy the request's uploaded files to a new capture folder; never fails the request."""
     if not SAVE_FILES:
@@ -408,6 +504,11 @@ async def save_request_data(path: str, request: Request, content, target_key: st
             file_key = (TARGET_FILE_KEYS or {}).get(target_key, DEFAULT_FILE_KEY)
             files = form_data.getlist(file_key)
             if not files:
+                return
+            size = sum(f.size or 0 for f in files if isinstance(f, UploadFile))
+            if not await _store_takes(size):
+                logger.warning(f"Files not captured: {size} bytes would take the capture "
+                               f"store past its limit of {MAX_CAPTURE_BYTES} bytes")
                 return
             save_dir = _capture_dir(path)
             for file in files:
@@ -455,14 +556,21 @@ logger = logging.getLogger(__name__)
 
 CONFIG_FILE_PATH = config_file_path(os.environ)
 file_configs = load_config_from_file(CONFIG_FILE_PATH)
-TARGET_URLS, API_KEY, SAVE_FILES, TARGET_FILE_KEYS, MAX_UPLOAD_BYTES = read_settings(
-    file_configs, os.environ)
+(TARGET_URLS, API_KEY, SAVE_FILES, TARGET_FILE_KEYS, MAX_UPLOAD_BYTES,
+ MAX_CAPTURE_BYTES) = read_settings(file_configs, os.environ)
 # Loading the trust store takes tens of milliseconds: once per process, not per client.
 UPSTREAM_TLS = httpx.create_ssl_context()
 
 
-def main():
-    uvicorn.run(app, host="0.0.0.0", port=9801, timeout_keep_alive=60)
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python -m tessivar_serving.proxy.proxy_server", allow_abbrev=False,
+        description="Keyed forwarding proxy; settings in PROXY_CONFIG_FILE and the environment.")
+    parser.add_argument("--host", default="0.0.0.0", help="address to listen on (default 0.0.0.0)")
+    parser.add_argument("--port", type=int, default=9801, help="port to listen on (default 9801)")
+    add_connection_options(parser)
+    args = parser.parse_args(argv)
+    uvicorn.run(app, host=args.host, port=args.port, **connection_settings(parser, args))
 
 
 if __name__ == "__main__":
