@@ -133,3 +133,33 @@ def test_stated_facts_hold(server, tmp_path, route, layout_fact):
         assert crossing_x == pytest.approx(-0.2, abs=0.05)
         assert entry["intersections_confs_list"][0][0] > 0.9
         assert swapped["intersections_confs_list"][0][0] < 0.01
+
+
+PIPELINES = {
+    "s21peak": "SharpPeakDetectPipeline", "s21peakmulti": "MultiSharpPeakDetectPipeline",
+    "s21vflux": "CurveClassifyPipeline", "spectrum2d": "Spectrum2DPipeline",
+    "spectrum": "SpectrumPeakPipeline", "singleshot": "ComplexSignalClassifyPipeline",
+    "rabi": "RabiFitPipeline", "ramsy": "RamsyFitPipeline", "t1fit": "T1FitPipeline",
+    "t2fit": "T2FitPipeline", "rbfit": "RBFitPipeline", "rabicospeak": "FirstPeakDetectPipeline",
+    "optpipulse": "CommonPeakDetectPipeline", "delta": "CommonValleyDetectPipeline",
+    "drag": "DragFitPipeline", "powershift": "LineProcessingPipeline",
+}
+# What a client gets wrong without being told, as each docstring must tell it.
+DOC_FACTS = {
+    "s21vflux": ["(len(freq), len(volt))", "frequency axis in Hz", "swept bias"],
+    "spectrum2d": ["(len(freq), len(volt))", "the map does not match its"],
+    "delta": ["x × 1e-6", "-2.0"],
+    "drag": ["row 0 the curve that falls", "row 1 the curve that rises"],
+    "singleshot": ["complex, shape (N0,)", "Singular matrix"],
+    "powershift": ["complex, shape (P, F)"],
+    "rbfit": ["left out silently"], "t1fit": ["left out silently"],
+    "optpipulse": ["a tuple (a list is"],
+}
+
+
+@pytest.mark.parametrize("route", sorted(PIPELINES))
+def test_run_docstring_states_record_and_keys(route):
+    pipeline = getattr(orrelv2, PIPELINES[route])
+    doc = pipeline.run.__doc__
+    assert all(key in doc for key in KEYS[route]), route
+    assert "shape (" in doc and all(fact in doc for fact in DOC_FACTS.get(route, [])), route
