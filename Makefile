@@ -33,9 +33,12 @@ $(PY):
 # takes seconds and needs no package index: the stamps in the environment record the last run.
 REQUIREMENTS_STAMP := $(VENV)/.requirements-installed
 PACKAGE_STAMP := $(VENV)/.tessivar-installed
-# What the installed package is built from (the development build's extensions aside).
+# What the installed package is built from (what a development build drops into python/,
+# its extensions and their stubs, aside).
 PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find cpp python -type f \
-	-not -name '*.so' -not -name '*.pyc' -not -path '*/__pycache__/*' 2>/dev/null)
+	-not -name '*.so' -not -name '*.pyc' -not -path '*/__pycache__/*' \
+	-not -path 'python/tessivar/_core/*' -not -path 'python/tessivar/_imaging.pyi' \
+	-not -path 'python/tessivar/py.typed' 2>/dev/null)
 
 venv: system $(REQUIREMENTS_STAMP)
 
