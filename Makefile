@@ -25,14 +25,36 @@ system:
 	scripts/install-system
 
 $(PY):
+	@echo "Making the virtual environment $(VENV)..."
 	$$(scripts/find-python 3.11) -m venv $(VENV)
-
-venv: system $(PY)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-dev.txt
 
-install: venv
-	$(PY) -m pip install -q --no-build-isolation .
+# Each install step runs again only when what it installs from changed, so a second start
+# takes seconds and needs no package index: the stamps in the environment record the last run.
+REQUIREMENTS_STAMP := $(VENV)/.requirements-installed
+PACKAGE_STAMP := $(VENV)/.tessivar-installed
+# What the installed package is built from (what a development build drops into python/,
+# its extensions and their stubs, aside).
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find cpp python -type f \
+	-not -name '*.so' -not -name '*.pyc' -not -path '*/__pycache__/*' \
+	-not -path 'python/tessivar/_core/*' -not -path 'python/tessivar/_imaging.pyi' \
+	-not -path 'python/tessivar/py.typed' 2>/dev/null)
+
+venv: system $(REQUIREMENTS_STAMP)
+
+$(REQUIREMENTS_STAMP): requirements-dev.txt | $(PY)
+	@echo "Installing the development requirements (requirements-dev.txt) into $(VENV)..."
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+install: venv $(PACKAGE_STAMP)
+
+$(PACKAGE_STAMP): $(REQUIREMENTS_STAMP) $(PACKAGE_SOURCES)
+	@echo "Building the C++ core with CMake and installing tessivar into $(VENV)" \
+		"(a first build compiles for some minutes; later ones only what changed)..."
+	set -o pipefail; $(PY) -m pip install --no-build-isolation . \
+		| grep --line-buffered -v "^Requirement already satisfied"
+	@touch $@
 
 ctest: system venv
 	$(VENV)/bin/cmake -S . -B build/ctest -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \

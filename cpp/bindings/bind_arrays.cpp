@@ -54,7 +54,9 @@ int view_axis(long axis, std::size_t ndim) {
     return ndim == 1 ? 1 : static_cast<int>(a);
 }
 
-nb::object gradient_py(nb::handle values, nb::args varargs, nb::handle axis, int edge_order) {
+using Gradient = OneOf<NumpyArray<>, Tuple<NumpyArray<>, nb::ellipsis>>;
+
+Gradient gradient_py(nb::handle values, nb::args varargs, nb::handle axis, int edge_order) {
     const InArray f = as_float64<InArray>(values);
     if (edge_order != 1) throw nb::value_error("only edge_order 1 is supported");
     const Shape2 s = shape2(f);
@@ -91,18 +93,18 @@ nb::object gradient_py(nb::handle values, nb::args varargs, nb::handle axis, int
         released([&] { gradient(flat(f), s.rows, s.cols, ax, spacing[i], g); });
         out.append(shaped(std::move(g), s));
     }
-    if (axes.size() == 1) return out[0];
-    return nb::tuple(out);
+    if (axes.size() == 1) return Gradient(nb::object(out[0]));
+    return Gradient(nb::tuple(out));
 }
 
-nb::object percentile_py(nb::handle values, nb::handle q) {
+OneOf<double, NumpyArray<>> percentile_py(nb::handle values, nb::handle q) {
     const InArray a = as_float64<InArray>(values);
     std::vector<double> qs = as_vector(q);
     std::vector<double> out(qs.size()), scratch;
     released([&] { percentile(flat(a), qs, out, scratch); });
     nb::object arr = nb::module_::import_("numpy").attr("asarray")(q);
-    if (nb::cast<int>(arr.attr("ndim")) == 0) return nb::float_(out[0]);
-    return nb::cast(to_numpy(std::move(out)));
+    if (nb::cast<int>(arr.attr("ndim")) == 0) return OneOf<double, NumpyArray<>>(nb::float_(out[0]));
+    return OneOf<double, NumpyArray<>>(nb::cast(to_numpy(std::move(out))));
 }
 
 // Variables in rows (rowvar) or columns; y adds its variables after those of m, as numpy.cov.
@@ -133,9 +135,9 @@ std::pair<std::vector<double>, Shape2> variables(nb::handle m, nb::handle y, boo
 }
 
 // numpy squeezes a single variable's 1x1 result to a scalar.
-nb::object squeezed(Eigen::MatrixXd c) {
-    if (c.rows() == 1 && c.cols() == 1) return nb::float_(c(0, 0));
-    return nb::cast(std::move(c));
+OneOf<double, NumpyArray<>> squeezed(Eigen::MatrixXd c) {
+    if (c.rows() == 1 && c.cols() == 1) return OneOf<double, NumpyArray<>>(nb::float_(c(0, 0)));
+    return OneOf<double, NumpyArray<>>(nb::cast(std::move(c)));
 }
 
 void warn_dof(std::size_t cols, int ddof) {

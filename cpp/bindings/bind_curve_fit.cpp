@@ -60,7 +60,7 @@ void bind_curve_fit(nb::module_& m) {
                                       " parameters").c_str());
             std::vector<double> out(x.shape(0));
             self.fn({x.data(), x.shape(0)}, params, out);
-            return nb::cast(to_numpy(std::move(out)));
+            return to_numpy(std::move(out));
         }, "x"_a, "p"_a, "The model at x with the parameters given one by one.");
     nb::class_<SineModel, NativeCurveModel>(sub, "SineModel",
                                             "A*sin(freq*x + phi) + offset, a model of curve_fit computed in C++")
@@ -76,7 +76,8 @@ void bind_curve_fit(nb::module_& m) {
         "curve_fit",
         [](nb::handle f, nb::handle xdata, nb::handle ydata, nb::handle p0, nb::object bounds,
            std::optional<std::string> method, std::optional<long> maxfev, const std::string& loss,
-           double f_scale, bool full_output) {
+           double f_scale, bool full_output)
+            -> OneOf<Tuple<NumpyArray<>, NumpyArray<>>, Tuple<NumpyArray<>, NumpyArray<>, Record, nb::str, int>> {
             const std::vector<double> x = as_vector(xdata), y = as_vector(ydata), p = as_vector(p0);
             CurveFitOptions o;
             if (!bounds.is_none()) {

@@ -24,13 +24,13 @@ using dips::DipCurves;
 using dips::Sweep;
 
 // Trimmed indices as int64 for NumPy indexing, and the confidences.
-nb::tuple dips_tuple(Dips&& d) {
+Tuple<NumpyArray<std::int64_t>, NumpyArray<>> dips_tuple(Dips&& d) {
     std::vector<std::int64_t> index(d.index.begin(), d.index.end());
     return nb::make_tuple(to_numpy(std::move(index)), to_numpy(std::move(d.confidence)));
 }
 
 // The conditioned curves under the detectors' attribute names and the kept range.
-nb::dict sweep_dict(Sweep&& s) {
+Record sweep_dict(Sweep&& s) {
     nb::dict out;
     out["start"] = s.trim.start;
     out["stop"] = s.trim.stop;
@@ -46,7 +46,7 @@ nb::dict sweep_dict(Sweep&& s) {
 
 // Conditions a sweep and searches it in one call without the GIL.
 template <class Condition, class Detect>
-nb::dict analyse(InVector x, InVector amp, InVector phi, double min_sharpness, Condition condition, Detect detect) {
+Record analyse(InVector x, InVector amp, InVector phi, double min_sharpness, Condition condition, Detect detect) {
     auto [sweep, found] = released([&] {
         Sweep s = condition(view(x), view(amp), view(phi));
         Dips d = detect(s.curves(), min_sharpness);
@@ -115,7 +115,7 @@ void bind_conditioning(nb::module_& sub) {
         "phi"_a, "Measured phase filled at non-finite samples, unwrapped and linearly detrended.");
     sub.def(
         "edge_trim",
-        [](InVector y, double threshold_ratio) {
+        [](InVector y, double threshold_ratio) -> Tuple<std::size_t, std::size_t> {
             const dips::Trim t = dips::edge_trim(view(y), threshold_ratio);
             return nb::make_tuple(t.start, t.stop);
         },

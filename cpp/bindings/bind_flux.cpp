@@ -36,7 +36,9 @@ std::vector<std::size_t> as_indices(const InIndices& a, std::size_t bound) {
 }
 
 // (ok, coeffs): a list of flags and the starts x 4 coefficients.
-nb::tuple fits_to_python(const std::vector<SineStartFit>& fits) {
+using SineFits = Tuple<nb::typed<nb::list, bool>, NumpyArray<>>;
+
+SineFits fits_to_python(const std::vector<SineStartFit>& fits) {
     nb::list ok;
     std::vector<double> coeffs;
     coeffs.reserve(4 * fits.size());
@@ -69,7 +71,7 @@ void def_sine_fits(nb::module_& sub) {
     sub.def(
         "fit_sine_starts_many",
         [](const std::vector<InVector>& xs, const std::vector<InVector>& ys, InVector start_freqs, InMatrix previous,
-           std::size_t threads) {
+           std::size_t threads) -> nb::typed<nb::list, SineFits> {
             check_previous(start_freqs, previous);
             std::vector<std::span<const double>> x_views, y_views;
             for (const InVector& x : xs) x_views.push_back(view(x));
@@ -89,7 +91,7 @@ void def_sine_fits(nb::module_& sub) {
 void def_error_measures(nb::module_& sub) {
     sub.def(
         "score_sine_models",
-        [](InVector x, InVector y, InMatrix coeffs, bool trimmed) {
+        [](InVector x, InVector y, InMatrix coeffs, bool trimmed) -> Tuple<NumpyArray<>, nb::typed<nb::list, nb::str>> {
             if (coeffs.shape(1) != 4) throw nb::value_error("coeffs must hold 4 values per model");
             SineScores r = released([&] { return score_sine_models(view(x), view(y), view(coeffs), trimmed); });
             nb::list kept;
@@ -109,7 +111,7 @@ void def_error_measures(nb::module_& sub) {
 
     sub.def(
         "trimmed_mse",
-        [](InVector squared) {
+        [](InVector squared) -> Tuple<nb::str, double> {
             const TrimmedError t = trimmed_mse(view(squared));
             return nb::make_tuple(python_float_list(t.kept), t.error);
         },
@@ -136,7 +138,7 @@ void def_tracks(nb::module_& sub) {
 
     sub.def(
         "window_track",
-        [](InVector freq, InMatrix s, double lo, double hi) {
+        [](InVector freq, InMatrix s, double lo, double hi) -> Tuple<NumpyArray<std::int64_t>, NumpyArray<std::int64_t>> {
             WindowTrack t = released(
                 [&] { return window_track(view(freq), view(s), s.shape(0), s.shape(1), lo, hi); });
             return nb::make_tuple(to_numpy(as_int64(t.rows)), to_numpy(as_int64(t.picks)));
@@ -160,7 +162,8 @@ void def_tracks(nb::module_& sub) {
 void def_dips_and_confidences(nb::module_& sub) {
     sub.def(
         "flux_dips",
-        [](InVector x, InVector amp) {
+        [](InVector x, InVector amp)
+            -> nb::typed<nb::list, Tuple<std::size_t, double, double, double, double, double, double>> {
             const std::vector<FluxDip> dips = released([&] { return flux_dips(view(x), view(amp)); });
             nb::list out;
             for (const FluxDip& d : dips)

@@ -34,7 +34,7 @@ namespace tessivar::bindings {
 namespace {
 
 // The core's result as a plain dict; the Python layer wraps it in its result record.
-nb::dict result_dict(OptimizeResult&& r) {
+Record result_dict(OptimizeResult&& r) {
     nb::dict d;
     const std::size_t n = r.x.size();
     const std::size_t m = r.fvec.size();
@@ -61,7 +61,7 @@ NumpyArray<> eval_model(const InVector& x, const InVector& p, Model model) {
     return to_numpy(std::move(out));
 }
 
-nb::tuple oscillation_result(kit::OscillationFit&& fit) {
+Tuple<Record, NumpyArray<>, NumpyArray<>> oscillation_result(kit::OscillationFit&& fit) {
     return nb::make_tuple(result_dict(std::move(fit.result)),
                           to_numpy(std::move(fit.densified.x)),
                           to_numpy(std::move(fit.densified.y)));
@@ -82,7 +82,8 @@ void bind_conditioning(nb::module_& sub) {
         return to_numpy(std::move(out), {rows, n});
     }, "y"_a, "f0"_a, "Zero-phase third-order Butterworth low pass of every row at f0 (fraction of Nyquist).");
     sub.def("fourier", [](double sample, const InMatrix& y, bool detrend, long zero_padding,
-                          long cycle_extension, const std::string& window) {
+                          long cycle_extension, const std::string& window)
+                -> Tuple<NumpyArray<>, NumpyArray<>, NumpyArray<>> {
         kit::Spectrum s = released([&] {
             return kit::fourier(sample, view(y), y.shape(0), detrend, zero_padding, cycle_extension, window);
         });
@@ -98,7 +99,8 @@ void bind_conditioning(nb::module_& sub) {
         const std::size_t rows = y.shape(0), n = y.shape(1);
         return to_numpy(released([&] { return kit::envelope_hilbert(view(y), rows); }), {rows, n});
     }, "y"_a, "|analytic signal| of every mean-free row, lifted by the mean of all of y.");
-    sub.def("interpolate", [](const InVector& x, const InVector& y, long num_points) {
+    sub.def("interpolate", [](const InVector& x, const InVector& y, long num_points)
+                -> Tuple<NumpyArray<>, NumpyArray<>> {
         kit::Densified d = released([&] { return kit::interpolate(view(x), view(y), num_points); });
         return nb::make_tuple(to_numpy(std::move(d.x)), to_numpy(std::move(d.y)));
     }, "x"_a, "y"_a, "num_points"_a, "(x, y) densified by a cubic spline to len(x) * num_points points.");
@@ -147,7 +149,7 @@ void bind_decay(nb::module_& sub) {
         }));
     }, "x"_a, "y"_a, "T1_limt"_a, "b_lim"_a, "revision"_a, "Basin-hopping fit of the T1 model; the result as a dict.");
     sub.def("t1_fit_map", [](const InVector& y, const InMatrix& s, double T1_limt, double b_lim,
-                             kit::Revision revision) {
+                             kit::Revision revision) -> nb::typed<nb::list, Record> {
         std::vector<OptimizeResult> fits = released([&] {
             return kit::fit_t1_map(view(y), view(s), s.shape(0), kit::T1Settings{T1_limt, b_lim}, revision);
         });
@@ -167,7 +169,7 @@ void bind_cosine(nb::module_& sub) {
     sub.def("cos_residuals", [](const InVector& paras, const InVector& x, const InVector& y) {
         return to_numpy(released([&] { return kit::cos_residuals(view(paras), view(x), view(y)); }));
     }, "paras"_a, "x"_a, "y"_a, "Residual vector of the cosine model.");
-    sub.def("cos_guess", [](const InVector& x, const InVector& y) {
+    sub.def("cos_guess", [](const InVector& x, const InVector& y) -> Tuple<double, double, double, int> {
         const auto g = released([&] { return kit::guess_cos(view(x), view(y)); });
         return nb::make_tuple(g[0], g[1], g[2], 0);
     }, "x"_a, "y"_a, "Start values (A, C, W, 0) of the cosine fit.");
@@ -237,7 +239,8 @@ void bind_benchmarking(nb::module_& sub) {
     sub.def("rb_residuals", [](const InVector& paras, const InVector& x, const InVector& y, std::optional<double> B) {
         return to_numpy(released([&] { return kit::rb_residuals(view(paras), view(x), view(y), B); }));
     }, "paras"_a, "x"_a, "y"_a, "B"_a.none(), "Residual vector of the randomized-benchmarking model.");
-    sub.def("rb_guess", [](const InVector& x, const InVector& y, std::optional<double> B) {
+    sub.def("rb_guess", [](const InVector& x, const InVector& y, std::optional<double> B)
+                -> Tuple<double, double, double> {
         const auto g = released([&] { return kit::guess_rb(view(x), view(y), B); });
         return nb::make_tuple(g[0], g[1], g[2]);
     }, "x"_a, "y"_a, "B"_a.none(), "Start values (A, B, p) of the randomized-benchmarking fit.");

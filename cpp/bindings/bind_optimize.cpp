@@ -88,16 +88,16 @@ std::mt19937_64 seeded(std::optional<std::uint64_t> seed) {
 
 void bind_result_and_problems(nb::module_& sub) {
     nb::class_<OptimizeResult>(sub, "OptimizeResult", "Result of an optimiser, read as SciPy's OptimizeResult.")
-        .def_prop_ro("x", [](const OptimizeResult& r) { return nb::cast(to_numpy(r.x)); })
+        .def_prop_ro("x", [](const OptimizeResult& r) { return nb::typed<nb::object, NumpyArray<>>(nb::cast(to_numpy(r.x))); })
         .def_prop_ro("fun",
-                     [](const OptimizeResult& r) -> nb::object {
+                     [](const OptimizeResult& r) -> OneOf<double, NumpyArray<>> {
                          // Least-squares engines report the residual vector as fun, like SciPy.
                          if (!r.fvec.empty()) return nb::cast(to_numpy(r.fvec));
                          return nb::cast(r.fun);
                      })
         .def_prop_ro("cost", [](const OptimizeResult& r) { return r.fun; })
         .def_prop_ro("jac",
-                     [](const OptimizeResult& r) -> nb::object {
+                     [](const OptimizeResult& r) -> Optional<NumpyArray<>> {
                          if (r.jac.empty() || r.x.empty()) return nb::none();
                          const std::size_t n = r.x.size(), rows = r.jac.size() / n;
                          return nb::cast(to_numpy(r.jac, {rows, n}));
@@ -109,7 +109,7 @@ void bind_result_and_problems(nb::module_& sub) {
         .def_ro("nfev", &OptimizeResult::nfev)
         .def_ro("njev", &OptimizeResult::njev)
         .def_ro("nit", &OptimizeResult::nit)
-        .def("__getitem__", [](nb::handle self, const char* key) { return nb::getattr(self, key); }, "key"_a,
+        .def("__getitem__", [](nb::handle self, const char* key) { return nb::typed<nb::object, nb::any>(nb::getattr(self, key)); }, "key"_a,
              "A field by name, as the attribute of that name.")
         .def("__repr__", [](const OptimizeResult& r) {
             std::string s = "OptimizeResult(success=" + std::string(r.success ? "True" : "False") +

@@ -87,7 +87,7 @@ void warn_property(const char* text) {
     if (PyErr_WarnEx(peak_property_warning, text, 1) < 0) throw nb::python_error();
 }
 
-nb::dict properties(FindPeaksResult& r, const FindPeaksOptions& o) {
+Record properties(FindPeaksResult& r, const FindPeaksOptions& o) {
     nb::dict d;
     if (o.plateau_size) {
         d["plateau_sizes"] = indices(std::move(r.plateau_sizes));
@@ -113,9 +113,9 @@ nb::dict properties(FindPeaksResult& r, const FindPeaksOptions& o) {
     return d;
 }
 
-nb::tuple find_peaks_py(nb::handle signal, nb::handle height, nb::handle threshold, std::optional<double> distance,
-                        nb::handle prominence, nb::handle width, std::optional<double> wlen, double rel_height,
-                        nb::handle plateau_size) {
+Tuple<NumpyArray<std::int64_t>, Record> find_peaks_py(
+    nb::handle signal, nb::handle height, nb::handle threshold, std::optional<double> distance, nb::handle prominence,
+    nb::handle width, std::optional<double> wlen, double rel_height, nb::handle plateau_size) {
     const InArray x = signal_row(signal);
     FindPeaksOptions o;
     o.height = condition(height, "height");
@@ -149,7 +149,7 @@ void bind_peaks(nb::module_& m) {
             "Peak indices and the property dict of scipy.signal.find_peaks.");
     sub.def(
         "peak_prominences",
-        [](nb::handle signal, nb::handle peak_list, std::optional<double> wlen) {
+        [](nb::handle signal, nb::handle peak_list, std::optional<double> wlen) -> Tuple<NumpyArray<>, NumpyArray<std::int64_t>, NumpyArray<std::int64_t>> {
             const InArray x = signal_row(signal);
             const InIndices peaks = peak_indices(peak_list);
             Prominences p = released([&] { return peak_prominences(view(x), view(peaks), wlen); });
@@ -161,7 +161,7 @@ void bind_peaks(nb::module_& m) {
     sub.def(
         "peak_widths",
         [](nb::handle signal, nb::handle peak_list, double rel_height, std::optional<nb::tuple> prominence_data,
-           std::optional<double> wlen) {
+           std::optional<double> wlen) -> Tuple<NumpyArray<>, NumpyArray<>, NumpyArray<>, NumpyArray<>> {
             const InArray x = signal_row(signal);
             const InIndices peaks = peak_indices(peak_list);
             Prominences given;
@@ -186,7 +186,7 @@ void bind_peaks(nb::module_& m) {
         "(widths, width_heights, left_ips, right_ips) of the given peaks.");
     sub.def(
         "local_maxima_1d",
-        [](nb::handle signal) {
+        [](nb::handle signal) -> Tuple<NumpyArray<std::int64_t>, NumpyArray<std::int64_t>, NumpyArray<std::int64_t>> {
             const InArray x = signal_row(signal);
             LocalMaxima lm = released([&] { return local_maxima_1d(view(x)); });
             return nb::make_tuple(indices(std::move(lm.midpoints)), indices(std::move(lm.left_edges)),
@@ -194,13 +194,13 @@ void bind_peaks(nb::module_& m) {
         },
         "x"_a, "(midpoints, left_edges, right_edges) of every local maximum, flat tops included.");
     sub.def(
-        "argrelmax", [](nb::handle data, int order) {
+        "argrelmax", [](nb::handle data, int order) -> Tuple<NumpyArray<std::int64_t>> {
             const InArray x = signal_row(data);
             return nb::make_tuple(indices(released([&] { return argrelmax(view(x), order); })));
         },
         "data"_a, "order"_a = 1, "Indices of the strict relative maxima, as a one-element tuple.");
     sub.def(
-        "argrelmin", [](nb::handle data, int order) {
+        "argrelmin", [](nb::handle data, int order) -> Tuple<NumpyArray<std::int64_t>> {
             const InArray x = signal_row(data);
             return nb::make_tuple(indices(released([&] { return argrelmin(view(x), order); })));
         },

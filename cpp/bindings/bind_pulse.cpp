@@ -26,18 +26,18 @@ namespace {
 using Vec = InVector;
 using Mat = InMatrix;
 
-nb::object curve_fit_dict(std::optional<pulse::CurveFit>&& fit) {
-    if (!fit) return nb::none();
-    nb::dict d;
+Optional<Record> curve_fit_dict(std::optional<pulse::CurveFit>&& fit) {
+    if (!fit) return Optional<Record>(nb::none());
+    Record d{nb::dict()};
     d["success"] = fit->success;
     d["params"] = to_numpy(std::vector<double>(fit->params.begin(), fit->params.end()));
     d["r2"] = fit->r2;
     d["y_fit"] = to_numpy(std::move(fit->y_fit));
     d["y_filt"] = to_numpy(std::move(fit->y_filt));
-    return d;
+    return Optional<Record>(std::move(d));
 }
 
-nb::dict poly_curve_dict(pulse::PolyCurve&& c) {
+Record poly_curve_dict(pulse::PolyCurve&& c) {
     nb::dict d;
     d["params"] = to_numpy(std::move(c.params));
     d["rank_deficient"] = c.rank_deficient;
@@ -71,7 +71,7 @@ void bind_pulse(nb::module_& m) {
     sub.def(
         "common_peak",
         [](const Vec& x, const Mat& curves, double sigma, bool integer_output, double r2_threshold,
-           std::optional<std::vector<double>> weights, double dist_penalty_k) {
+           std::optional<std::vector<double>> weights, double dist_penalty_k) -> Tuple<bool, double, double> {
             pulse::CommonPeakSettings s;
             s.smoothing = {sigma, integer_output};
             s.r2_threshold = r2_threshold;
@@ -93,7 +93,7 @@ void bind_pulse(nb::module_& m) {
     sub.def(
         "first_peak",
         [](const Vec& x, const Vec& amp, double sigma, bool apply_filter, double r2_threshold,
-           double cos_weight) {
+           double cos_weight) -> Record {
             const pulse::FirstPeakSettings s{sigma, apply_filter, r2_threshold, cos_weight};
             const pulse::FirstPeak p =
                 released([&] { return pulse::detect_first_peak(view(x), view(amp), s); });
@@ -123,7 +123,7 @@ void bind_pulse(nb::module_& m) {
         "x"_a, "y0"_a, "y1"_a, "x_intersect"_a, "Confidence of one crossing of two DRAG curves.");
     sub.def(
         "drag_crossings",
-        [](const Vec& x, const Vec& y0, const Vec& y1) {
+        [](const Vec& x, const Vec& y0, const Vec& y1) -> Record {
             pulse::DragCrossings r =
                 released([&] { return pulse::detect_drag_crossings(view(x), view(y0), view(y1)); });
             nb::list points;

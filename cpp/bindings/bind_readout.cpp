@@ -19,7 +19,7 @@ using namespace tessivar::readout;
 // The discriminator's fields as NumPy values. params rows: along the axis (centres, major
 // half-widths, projection widths, angle of cloud 0) and across it (centres, minor half-widths,
 // projection widths, angle of cloud 1), two columns per quantity (cloud 0, cloud 1).
-nb::dict info_dict(ThresholdInfo&& t) {
+Record info_dict(ThresholdInfo&& t) {
     const CloudFit &a = t.fit0, &b = t.fit1;
     nb::dict d;
     d["threshold"] = t.threshold;
@@ -63,7 +63,7 @@ void bind_readout(nb::module_& m) {
         "s0"_a, "s1"_a, "Threshold discriminator of the two clouds: frame angle, fits, threshold and scan.");
     sub.def(
         "analyse",
-        [](const InComplexVector& s0, const InComplexVector& s1) {
+        [](const InComplexVector& s0, const InComplexVector& s1) -> Tuple<double, Record> {
             ShotAnalysis r = released([&] { return analyse(view(s0), view(s1)); });
             return nb::make_tuple(r.score, info_dict(std::move(r.info)));
         },

@@ -35,7 +35,7 @@ using InAny = nb::ndarray<const double, nb::device::cpu>;  // 1-D or 2-D, any st
 // Applies a row kernel along `axis` of a 1-D or 2-D array (every lane alike, as SciPy's axis
 // argument). The kernel returns the same number of values for every lane.
 template <class T, class F>
-nb::object map_lanes(const InAny& x, int axis, F&& kernel) {
+NumpyArray<T> map_lanes(const InAny& x, int axis, F&& kernel) {
     const int ndim = static_cast<int>(x.ndim());
     if (ndim != 1 && ndim != 2) throw nb::value_error("expected a 1-D or 2-D array");
     const int ax = axis < 0 ? axis + ndim : axis;
@@ -67,8 +67,8 @@ nb::object map_lanes(const InAny& x, int axis, F&& kernel) {
             }
         }
     });
-    if (ndim == 1) return nb::cast(to_numpy(std::move(out)));
-    return nb::cast(to_numpy(std::move(out), {ax == 0 ? m : lanes, ax == 0 ? lanes : m}));
+    if (ndim == 1) return to_numpy(std::move(out));
+    return to_numpy(std::move(out), {ax == 0 ? m : lanes, ax == 0 ? lanes : m});
 }
 
 void warn_rank() {
@@ -81,15 +81,16 @@ void bind_filters(nb::module_& sub) {
         "butter_lowpass",
         [](int order, double Wn) {
             TransferFunction tf = released([&] { return butter_lowpass(order, Wn); });
-            return nb::make_tuple(to_numpy(std::move(tf.b)), to_numpy(std::move(tf.a)));
+            return Tuple<NumpyArray<>, NumpyArray<>>(nb::make_tuple(to_numpy(std::move(tf.b)), to_numpy(std::move(tf.a))));
         },
         "order"_a, "Wn"_a, "Digital Butterworth low-pass (b, a), Wn as a fraction of Nyquist.");
     sub.def(
         "lfilter",
-        [](InVector b, InVector a, InVector x, std::optional<InVector> zi) -> nb::object {
-            if (!zi) return nb::cast(to_numpy(released([&] { return lfilter(view(b), view(a), view(x)); })));
+        [](InVector b, InVector a, InVector x, std::optional<InVector> zi) {
+            using Filtered = OneOf<NumpyArray<>, Tuple<NumpyArray<>, NumpyArray<>>>;
+            if (!zi) return Filtered(nb::cast(to_numpy(released([&] { return lfilter(view(b), view(a), view(x)); }))));
             LfilterOutput out = released([&] { return lfilter_state(view(b), view(a), view(x), view(*zi)); });
-            return nb::make_tuple(to_numpy(std::move(out.y)), to_numpy(std::move(out.zf)));
+            return Filtered(nb::make_tuple(to_numpy(std::move(out.y)), to_numpy(std::move(out.zf))));
         },
         "b"_a, "a"_a, "x"_a, "zi"_a = nb::none(), "y, or (y, zf) when zi is given.");
     sub.def(
@@ -166,7 +167,7 @@ void bind_interpolation_and_polynomials(nb::module_& sub) {
             "numpy.polyval at one x.");
     sub.def(
         "roots",
-        [](nb::handle coefficients) -> nb::object {
+        [](nb::handle coefficients) -> OneOf<NumpyArray<>, NumpyArray<cplx>> {
             const auto a = as_float64<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(coefficients);
             if (a.ndim() > 1) throw nb::value_error("Input must be a rank-1 array.");
             const std::span<const double> p(a.data(), a.size());

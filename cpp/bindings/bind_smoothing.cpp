@@ -32,8 +32,8 @@ std::vector<std::size_t> shape_of(const InArray& a) {
 
 // Calls f(span<const T>, span<T>) for the array's element type; the result keeps that type.
 template <class F>
-nb::object with_dtype(const InArray& a, F&& f) {
-    auto run = [&]<class T>(T*) -> nb::object {
+AnyArray with_dtype(const InArray& a, F&& f) {
+    auto run = [&]<class T>(T*) -> AnyArray {
         const std::span<const T> in(static_cast<const T*>(a.data()), a.size());
         std::vector<T> out(a.size());
         released([&] { f(in, std::span<T>(out)); });

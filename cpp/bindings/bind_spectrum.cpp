@@ -74,7 +74,7 @@ void warn_peak_property(const char* text) {
     if (PyErr_WarnEx(cls.ptr(), text, 1) < 0) throw nb::python_error();
 }
 
-nb::tuple detect_py(const InVector& x, const InVector& amp, const std::string& finder, double sigma,
+Tuple<NumpyArray<>, NumpyArray<>, NumpyArray<>> detect_py(const InVector& x, const InVector& amp, const std::string& finder, double sigma,
                     const std::string& storage, const Interval& prominence, const Interval& width, double rel_height,
                     std::optional<double> mph, double mpd, double threshold, const std::optional<std::string>& edge,
                     bool kpsh, bool valley) {
@@ -113,7 +113,7 @@ void bind_spectrum(nb::module_& m) {
         "valley"_a = false, "Peak indices of M. Duarte's detect_peaks (edge lower-cased, None for strict peaks).");
     sub.def(
         "width_confidence",
-        [](const InVector& x, const InVector& amp, const InIndices& peaks) {
+        [](const InVector& x, const InVector& amp, const InIndices& peaks) -> Tuple<NumpyArray<>, NumpyArray<>> {
             WidthConfidence r = released([&] { return width_confidence(view(x), view(amp), view(peaks)); });
             return nb::make_tuple(to_numpy(std::move(r.confidences)), to_numpy(std::move(r.mean_cut_widths)));
         },

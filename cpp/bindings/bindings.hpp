@@ -3,12 +3,15 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/variant.h>
 
 #include <complex>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tessivar::bindings {
@@ -89,6 +92,19 @@ inline std::vector<double> as_vector(nanobind::handle obj) {
     auto a = nanobind::cast<InVector>(arr);
     return {a.data(), a.data() + a.shape(0)};
 }
+
+// What the type stubs say of values built at run time: a record (dict[str, Any]), a tuple with
+// its item types, and an object that is one of a few types (the variant's alternatives; an
+// optional for "or None"). They change nothing of the value itself.
+using Record = nanobind::typed<nanobind::dict, nanobind::str, nanobind::any>;
+template <class... T>
+using Tuple = nanobind::typed<nanobind::tuple, T...>;
+template <class... T>
+using OneOf = nanobind::typed<nanobind::object, std::variant<T...>>;
+template <class T>
+using Optional = nanobind::typed<nanobind::object, std::optional<T>>;
+// An array of the input's own dtype.
+using AnyArray = nanobind::typed<nanobind::object, nanobind::ndarray<nanobind::numpy>>;
 
 // Any array-like as a C-contiguous float64 array of the given nanobind type: an array that
 // already is one is taken as it is, anything else goes through np.ascontiguousarray first (so

@@ -1,6 +1,7 @@
 """Connection limits of the HTTP server: a deadline for each request head, a deadline for
 each stretch of silence within a request body, and a cap on open connections kept below the
 file-descriptor limit."""
+import asyncio
 import functools
 import logging
 import resource
@@ -85,7 +86,7 @@ class _Bursts:
 _refusals = _Bursts(logging.WARNING, "Connection limit of %d open connections reached: "
                                      "refusing new connections until some close")
 _accept_failures = _Bursts(logging.ERROR, "Out of file descriptors: new connections wait (%s)")
-_guarded_loops = weakref.WeakSet()
+_guarded_loops: "weakref.WeakSet[asyncio.AbstractEventLoop]" = weakref.WeakSet()
 
 
 def _guard_accept_errors(loop):

@@ -17,6 +17,7 @@ import signal
 import sys
 import threading
 import time
+from typing import Callable
 
 from uvicorn.supervisors.multiprocess import Multiprocess
 
@@ -31,7 +32,7 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 logger = logging.getLogger("uvicorn.error")
 
-_late_hooks = []
+_late_hooks: list[Callable[[], object]] = []
 
 
 def on_graceful_timeout(hook):

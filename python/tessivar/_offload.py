@@ -48,7 +48,7 @@ async def in_thread(func, *args):
 
 _cancel = _core.cancel
 # Tokens of the files being analysed in this process.
-_running = set()
+_running: set[object] = set()
 
 
 def cancel_running():

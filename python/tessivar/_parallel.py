@@ -23,7 +23,7 @@ SHORT_QUBIT = 5e-4
 
 _local = threading.local()
 _lock = threading.Lock()
-_pools = {}  # one pool per size asked for; a pool once made stays for the process
+_pools: dict[int, ThreadPoolExecutor] = {}  # one pool per size asked for; a pool once made stays for the process
 
 
 def thread_count():

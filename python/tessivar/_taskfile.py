@@ -47,8 +47,8 @@ try:  # NumPy 2.x
     from numpy._core import multiarray as _multiarray
     from numpy._core import numeric as _numeric
 except ImportError:  # NumPy 1.x
-    from numpy.core import multiarray as _multiarray
-    from numpy.core import numeric as _numeric
+    from numpy.core import multiarray as _multiarray  # type: ignore[no-redef]
+    from numpy.core import numeric as _numeric  # type: ignore[no-redef]
 
 
 class TaskFileError(ValueError):
@@ -134,6 +134,8 @@ class _PendingArray(_Sealed):
     built by this reader, and sized by data the stream really holds."""
 
     __slots__ = ("array", "element")
+    array: np.ndarray | None
+    element: object
 
     def __init__(self):
         object.__setattr__(self, "array", None)

@@ -1,5 +1,5 @@
 import numpy as np
-import inspect
+import sys
 import re
 from typing import Awaitable, Callable, Dict, List
 
@@ -42,7 +42,7 @@ async def process_pipeline(
 ) -> List[Dict]:
     """通用文件处理管道"""
     # The caller's frame alone: the whole stack with its file lookups costs milliseconds.
-    caller = inspect.currentframe().f_back.f_code.co_name
+    caller = sys._getframe(1).f_code.co_name
     logger.info(f"Called by function: {caller}")
     results = _offload.WrittenEntries()
     # A handler marked with ``off_loop`` is run, with the decoding and the packing of its

@@ -298,9 +298,10 @@ void bind_text(nb::module_& m) {
     nb::class_<WrittenJson>(sub, "WrittenJson",
                             "The JSON bytes of a value and what the value held when they were written: "
                             "json_bytes uses them for that value while it holds the same.")
-        .def_prop_ro("body", [](const WrittenJson& w) { return w.body; }, "The JSON bytes.");
+        .def_prop_ro("body", [](const WrittenJson& w) { return nb::typed<nb::object, nb::bytes>(w.body); },
+                     "The JSON bytes.");
 
-    sub.def("written", [](nb::handle part, nb::bytes body) -> nb::object {
+    sub.def("written", [](nb::handle part, nb::bytes body) -> Optional<WrittenJson> {
         auto written = std::make_unique<WrittenJson>();
         if (!snapshot_of(part.ptr(), written->snapshot, 0)) return nb::none();
         written->body = body;
@@ -309,7 +310,7 @@ void bind_text(nb::module_& m) {
        "A WrittenJson of `part` written as `body`, or None where part holds a value other than dicts with str "
        "keys, lists, finite floats, str, machine integers, booleans and None.");
 
-    sub.def("repr", [](nb::handle obj) -> nb::object {
+    sub.def("repr", [](nb::handle obj) -> nb::typed<nb::object, nb::str> {
         std::string out;
         try {
             repr_into(out, obj.ptr());
@@ -319,7 +320,7 @@ void bind_text(nb::module_& m) {
         return steal_or_raise(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
     }, "obj"_a.none(), "repr(obj), with dicts, lists, tuples, ASCII strings, floats and small ints written here.");
 
-    sub.def("json_bytes", [](nb::handle obj, nb::handle known) -> nb::object {
+    sub.def("json_bytes", [](nb::handle obj, nb::handle known) -> Optional<nb::bytes> {
         if (!known.is_none() && !PyDict_CheckExact(known.ptr())) throw nb::type_error("known must be a dict");
         Kept<std::string> kept;
         std::string& out = kept.get();
@@ -340,7 +341,7 @@ void bind_text(nb::module_& m) {
 
     bind_record_texts(sub);
 
-    sub.def("json_copy", [](nb::handle obj) -> nb::object {
+    sub.def("json_copy", [](nb::handle obj) -> Optional<Tuple<nb::any>> {
         try {
             PyObject* copy = json_copy(obj.ptr(), 0);
             return nb::make_tuple(nb::steal(copy));

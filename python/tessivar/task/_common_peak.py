@@ -182,7 +182,7 @@ def file_result(pipeline, common_peaks_list, peak_confs_list):
     }
 
 
-def run_doc(summary, extremum):
+def run_doc(summary, extremum, axis="in units of x"):
     """The documentation of the ``run`` of the common-peak and common-valley pipelines."""
     return f"""{summary}
 
@@ -190,14 +190,18 @@ Parameters
 ----------
 data : ndarray or dict
     The decoded file: the mapping (or the one-element object array holding it)
-    whose "image" maps each qubit name to its ``(waveforms, x, ...)`` tuple.
+    whose "image" maps each qubit name to its record, a tuple (a list is
+    refused) read by position (items after these are ignored):
+
+    0. ``waveforms``, shape (k, n): one measured curve per row.
+    1. ``x``, shape (n,): the swept axis of every curve.
 
 Returns
 -------
 dict
-    ``{{"params", "confs"}}``: per qubit, in file order, the common {extremum}
-    positions and their confidences. The detector's lists are also filed in
-    ``results["result"]``.
+    ``{{"params", "confs"}}``: per qubit, in file order, a list with the common
+    {extremum}'s position {axis} and a list with its confidence. The detector's
+    lists are also filed in ``results["result"]``.
 
 Raises
 ------

@@ -118,7 +118,12 @@ def fit_result(lists):
     return dict(zip(RESULT_KEYS, lists))
 
 
-def run_doc(params, record="``(x, amp)``", example=""):
+CURVE_RECORD = """\
+    0. ``x``, shape (n,): the scan axis (delays, amplitudes, ...).
+    1. ``amp``, shape (n,): the measured signal at each x."""
+
+
+def run_doc(params, record=CURVE_RECORD, example=""):
     """The documentation of a time-domain pipeline's ``run``, which the five pipelines share
     but for their model's parameters, the record they read and an example."""
     return f"""Fit every usable qubit record of one decoded file.
@@ -127,7 +132,13 @@ Parameters
 ----------
 data : ndarray or dict
     The decoded file: the one-element object array holding the mapping whose
-    "image" maps each qubit name to its {record} record.
+    "image" maps each qubit name to its record, a list or a tuple of at least
+    two items read by position (items after these are ignored):
+
+{record}
+
+    A record of another kind or length is left out silently, so the lists
+    below may hold fewer entries than the file has qubits.
 single : bool, optional
     Accepted for the route's call; every qubit is fitted either way.
 
@@ -135,6 +146,8 @@ Returns
 -------
 dict
     ``params_list``, ``fit_data_list``, ``r2_list``, ``x_dense_list`` and
-    ``fit_data_dense_list``: one entry per fitted qubit, in file order. The
-    parameters are {params}; the dense curve has {DENSE_POINTS} points over the scan.
+    ``fit_data_dense_list``: one entry per fitted qubit, in file order: the
+    parameters, the model on x, R², {DENSE_POINTS} points from min(x) to max(x)
+    and the model on them. The parameters, in the units of x, are
+    {params}.
 {example}"""

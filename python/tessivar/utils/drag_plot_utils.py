@@ -78,8 +78,8 @@ def plot_results_ply(x_list, y0_list, y1_list, x_pred_list, y0_pred_list, y1_pre
                      intersections_list, intersections_confs_list, file_save=None):
     """Interactive figure, two panels per row: measured and fitted curves and the crossings.
     Shown, written as an HTML page to ``file_save`` when given, and returned."""
-    import plotly.graph_objects as go
-    from plotly.subplots import make_subplots
+    import plotly.graph_objects as go  # type: ignore[import-untyped]
+    from plotly.subplots import make_subplots  # type: ignore[import-untyped]
 
     n = len(x_list)
     require_panels(n, "x_list")

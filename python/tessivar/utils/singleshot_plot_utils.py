@@ -2,7 +2,7 @@
 threshold line, and their projections on the discrimination axis with the threshold
 analysis' probability curves."""
 
-from scipy.stats import norm
+from scipy.stats import norm  # type: ignore[import-untyped]
 import numpy as np
 import matplotlib.pyplot as plt
 

@@ -34,4 +34,6 @@ class CommonValleyDetectPipeline(BaseAnalysis):
             x_list_us, waveforms_list_neg, qubit_labels)
         return common.file_result(self, common_peaks_list, peak_confs_list)
 
-    run.__doc__ = common.run_doc("The common valley of each qubit's curves.", "valley")
+    run.__doc__ = common.run_doc(
+        "The common valley of each qubit's curves.", "valley",
+        "on the axis x × 1e-6\n    (MHz for x in Hz: a valley at -2e6 Hz is answered -2.0)")

@@ -99,12 +99,22 @@ class DragFitPipeline(BaseAnalysis):
 
     run.__doc__ = run_doc(
         "Crossings of the degree-8 fits of each qubit's two DRAG curves.",
-        '``(x, Y)`` record, ``Y`` the two curves',
+        """
+        0. ``x``, shape (n,): the swept axis.
+        1. ``Y``, shape (2, n): row 0 the curve that falls through the crossing,
+           row 1 the curve that rises. The row order decides the crossing
+           confidence: 1 when, near the crossing and scaled to the unit square,
+           row 0 falls and row 1 rises at 45 degrees; about 0 with the rows
+           exchanged.
+        A record of another form fails the file.
+        """,
         """
         ``{"x_pred_list", "y0_pred_list", "y1_pred_list", "intersections_list",
-        "intersections_confs_list"}``: per qubit, in file order, the dense axis,
-        both fitted curves on it, the crossings and their confidences. With
-        `single`, the first qubit's five values.
+        "intersections_confs_list"}``: per qubit, in file order, a 1000-point
+        axis, the degree-8 fits of row 0 and row 1 on it, the crossings [x, y]
+        inside the measured range and their confidences. With `single`, the
+        first qubit's mapping (those values and the fits' losses and
+        confidences).
         """)
 
     def preprocess(self, data):

@@ -66,9 +66,15 @@ class LineProcessingPipeline(BaseAnalysis):
 
     run.__doc__ = run_doc(
         'How the resonator dip of every qubit moves with readout power.',
-        '``(freq, amp, iq)`` record',
+        """
+        0. ``freq``, shape (F,): the frequency axis in Hz.
+        1. ``amp``, shape (P,): the readout power settings.
+        2. ``iq``, complex, shape (P, F): row i is the sweep at power ``amp[i]``.
+           A real map finds no line (class 5, confidence -1).
+        A record of another form fails the file.
+        """,
         """
         ``{"q_list", "confs", "class_num_list", "keypoints_list"}``: per qubit, in
         file order, its name, confidence, shape class (1, 2, 3 or 5) and key
-        points. With `single`, the first qubit's result.
+        points [Hz, power]. With `single`, the first qubit's result.
         """)

@@ -18,4 +18,5 @@ class RabiFitPipeline(BaseAnalysis):
     def run(self, data, single=False):
         return fitrecord.fit_result(self.fitter.run(data, single=single))
 
-    run.__doc__ = fitrecord.run_doc("``[A, B, T1, w, phi]``")
+    run.__doc__ = fitrecord.run_doc(
+        "``[A, B, T1, w, phi]`` of A·exp(-x/T1)·cos(2π·w·x + phi) + B")

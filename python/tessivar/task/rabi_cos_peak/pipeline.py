@@ -65,7 +65,14 @@ class FirstPeakDetectPipeline(BaseAnalysis):
         ----------
         data : ndarray or dict
             The decoded file: the mapping (or the one-element object array holding it)
-            whose "image" maps each qubit name to its ``(x, amp)`` record.
+            whose "image" maps each qubit name to its record, read by position
+            (items after these are ignored):
+
+            0. ``x``, shape (n,): the swept axis.
+            1. ``amp``, shape (n,): the Rabi-like curve; trailing amplitudes
+               within 1e-10 of zero are dropped.
+
+            A record of another form fails the file.
         single : bool, optional
             Answer for the file's first qubit only.
         *args
@@ -78,7 +85,8 @@ class FirstPeakDetectPipeline(BaseAnalysis):
         -------
         dict
             ``{"peaks", "confs"}``: per qubit, in file order, a list with the first
-            peak's position (empty when there is none) and its confidence.
+            peak's position in units of x (empty when there is none) and a list
+            with its confidence.
 
         Raises
         ------

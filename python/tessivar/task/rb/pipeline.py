@@ -18,5 +18,7 @@ class RBFitPipeline(BaseAnalysis):
     def run(self, data, single=False):
         return fitrecord.fit_result(self.fitter.run(data, single=single))
 
-    run.__doc__ = fitrecord.run_doc("``[A, B, p]``",
-                                    record="``(x, Y)`` (the first row of Y is fitted)")
+    run.__doc__ = fitrecord.run_doc("``[A, B, p]`` of A·p^x + B", record="""\
+    0. ``x``, shape (n,): the sequence lengths.
+    1. ``Y``, shape (k, n): the first row is fitted; a record whose ``Y`` has
+       no rows or a first row of another length than x is left out too.""")

@@ -32,11 +32,16 @@ class SharpPeakDetectPipeline(BaseAnalysis):
 
     run.__doc__ = run_doc(
         "The best resonator dip of every qubit's transmission sweep.",
-        '``(freq, amp, phi)`` record',
+        """
+        0. ``freq``, shape (n,): the frequency axis in Hz.
+        1. ``amp``, shape (n,): the transmission magnitude.
+        2. ``phi``, shape (n,): the transmission phase in radians.
+        A record of another form fails the file.
+        """,
         """
         ``{"peaks", "confs", "freqs_list"}``: per qubit, in file order, the
-        indices of its dips into the sweep, their confidences and their
-        frequencies. With `single`, the first qubit's mapping
+        indices of its dips into the sweep, their confidences (0 to 1) and their
+        frequencies in Hz. With `single`, the first qubit's mapping
         ``{"peaks", "confs", "freqs"}``.
         """)
 

@@ -170,10 +170,20 @@ class CurveClassifyPipeline(BaseAnalysis):
 
     run.__doc__ = run_doc(
         "Sinusoidal curves and flux-independent lines of every qubit's map.",
-        '``(volt, freq, s)`` record',
+        """
+        0. ``volt``, shape (M,): the frequency axis in Hz along each row of ``s``
+           (named ``volt``, it is not the bias).
+        1. ``freq``, shape (N,): the swept bias, one row of ``s`` per value.
+        2. ``s``, real, shape (N, M) = (len(freq), len(volt)): the transmission
+           magnitude; the resonance is a minimum along each row.
+        A record of another form fails the file; one with bias and frequency
+        exchanged (``s`` transposed to match) answers with the axes swapped.
+        """,
         """
         ``{"coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"}``:
-        per qubit, in file order. With `single`, the first qubit's mapping
+        per qubit, in file order, at most one sinusoidal curve and any
+        flux-independent lines, each a list of N points [bias, Hz], and their
+        confidences. With `single`, the first qubit's mapping
         ``{"coscurves", "cosconfs", "lines", "lineconfs"}``.
         """)
 

@@ -81,10 +81,21 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
 
     run.__doc__ = run_doc(
         'Separation score and threshold information of every qubit.',
-        '``(s0, s1)`` shots',
         """
-        The task's record, one list per key and one entry per qubit in file
-        order; with `single`, the nine-key result of the first qubit.
+        0. ``s0``, complex, shape (N0,): one IQ point (I + 1j*Q) per shot with the
+           qubit prepared in state 0.
+        1. ``s1``, complex, shape (N1,): the same in state 1.
+        Real shots fail with "Singular matrix", an (N, 2) array of I and Q
+        columns with a shape error; any malformed record fails the file.
+        """,
+        """
+        ``{"sep_score_list", "threshold_list", "phi_list", "signal_list",
+        "idle_list", "params_list", "std_list", "cdf_list"}``: one entry per
+        qubit in file order: the separation score (0 to 1), the readout
+        threshold along the rotation angle ``phi``, and the threshold analysis
+        (projected shots of both states, fitted parameters, widths, cumulative
+        distributions). With `single`, the nine-key result of the first qubit
+        (the same values and "center").
         """,
         """
         ValueError

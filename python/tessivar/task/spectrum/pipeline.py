@@ -48,13 +48,20 @@ class SpectrumPeakPipeline(BaseAnalysis):
         ----------
         data : ndarray or dict
             The decoded file: the mapping (or the one-element object array holding it)
-            whose "image" maps each qubit name to its ``(x, amp)`` record.
+            whose "image" maps each qubit name to its record, read by position
+            (items after these are ignored):
+
+            0. ``x``, shape (n,): the frequency axis.
+            1. ``amp``, shape (n,): the spectroscopy signal.
+
+            A record of another form fails the file.
 
         Returns
         -------
         dict
             ``{"peaks_list", "confidences_list", "mean_cut_widths_list"}``: per qubit,
-            in file order, the peak positions, their confidences and widths.
+            in file order, the peak positions and widths in units of x and their
+            confidences (0 to 1).
         """
         q_names, image = self._records(data)
         peaks, confidences, widths = [], [], []

@@ -184,12 +184,21 @@ class Spectrum2DPipeline(BaseAnalysis):
 
     run.__doc__ = run_doc(
         "The qubit line of every qubit's flux-swept spectroscopy map.",
-        '``(s, volt, freq)`` record',
+        """
+        0. ``s``, complex or real, shape (len(freq), len(volt)): the map, row i at
+           ``freq[i]``, column j at ``volt[j]``; only its magnitude is used. A map
+           of shape (len(volt), len(freq)) fails with "the map does not match its
+           axis".
+        1. ``volt``, shape (n_bias,): the bias axis.
+        2. ``freq``, shape (n_freq,): the probe frequency in Hz.
+        A record of another form fails the file.
+        """,
         """
         ``{"params", "confs", "coscompress_list", "lines_list", "lineconfs_list"}``:
-        per qubit, in file order, the sinusoid's curves, confidences and compress,
-        and the lines with their confidences. With `single`, the first qubit's
-        five values.
+        per qubit, in file order, at most one sinusoid of the bias (points
+        [bias, Hz], one per bias value), its confidence and compress measure
+        (0 to 1), and at most one flat line (points [bias, Hz]) with its
+        confidence. With `single`, the first qubit's five values.
         """)
 
     def preprocess(self, data: np.ndarray):

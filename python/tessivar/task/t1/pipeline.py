@@ -30,4 +30,4 @@ class T1FitPipeline(BaseAnalysis):
     def run(self, data, single=False):
         return fitrecord.fit_result(self.fitter.run(data, single=single))
 
-    run.__doc__ = fitrecord.run_doc("``[A, T1, B]``", example=_EXAMPLE)
+    run.__doc__ = fitrecord.run_doc("``[A, T1, B]`` of A·exp(-x/T1) + B", example=_EXAMPLE)
