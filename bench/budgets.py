@@ -11,7 +11,7 @@ The cases: the 10**6-shot single-shot file, DRAG records shared by 1500 and by 4
 ten DRAG files of 1000 qubits sharing one record in one request (the request's byte budget);
 and ordinary large files that must be analysed under the default budgets: a 2000x2000
 spectroscopy map, a 1500x2000 transmission flux map, a 1500x2000 complex power-shift map and a
-T1 file of 2,500 qubits of 10 points. A case of several files prints each file's outcome.
+T1 file of 2,500 qubits of 13 points. A case of several files prints each file's outcome.
 Prints only; asserts nothing.
 
 Usage: python -m bench.budgets [--max-file-seconds 20] [--log-level info] [--only NAME ...]
@@ -73,13 +73,13 @@ def ordinary_files(rng):
     power = np.linspace(0.01, 1.0, 1500)
     dip = 100 * (1 - 0.9 / (1 + 2j * (pfreq - pfreq[1000]) / (4 * (pfreq[1] - pfreq[0]))))
     shifted = np.tile(dip, (power.size, 1)) + rng.normal(0, 1, (power.size, pfreq.size))
-    x = np.linspace(0, 60e3, 10)
+    x = np.linspace(0, 60e3, 13)  # the fitter's smoothing needs more than 12 points
     t1 = {f"Q{i}": [x, 0.95 * np.exp(-x / 15e3) + rng.normal(0, 0.01, x.size)] for i in range(2500)}
     return {
         "spectrum2d 2000x2000 map": ("spectrum2d", saved({"image": {"Q0": [spectroscopy, bias, freq]}})),
         "s21vflux 1500x2000 map": ("s21vflux", saved({"image": {"Q0": [volt, flux_bias, transmission]}})),
         "powershift 1500x2000 complex map": ("powershift", saved({"image": {"Q0": [pfreq, power, shifted]}})),
-        "t1 2500 qubits of 10 points": ("t1fit", saved({"image": t1})),
+        "t1 2500 qubits of 13 points": ("t1fit", saved({"image": t1})),
     }
 
 
