@@ -50,7 +50,10 @@ def _rows(item):
 
 
 def _item(record, i):
+    """The record's i-th item (a record may be a list, a tuple or an array of rows)."""
     if isinstance(record, (list, tuple)) and len(record) > i:
+        return record[i]
+    if isinstance(record, np.ndarray) and record.ndim and record.shape[0] > i:
         return record[i]
     return None
 
