@@ -4,7 +4,7 @@ rate floor, open connections, the graceful stop) as further options.
 
 The module of the router table may define ``OPTIONS``, a mapping of further options of
 ``brenmoor run`` (``"--max-file-seconds"``, say) to ``(environment variable, help text)``: the
-value given to such an option is put in that variable, which every server process inherits.
+value given to such an option is put in that variable, as given, for every server process.
 It may also define ``check_settings(report)``: it is called once the options are read, before
 the server starts, and calls ``report`` with a message to stop the start where a setting of the
 process (such a variable, say) cannot serve its routes.
@@ -114,7 +114,7 @@ def _parser(table_options=None):
                           f"they are cancelled and the server exits (default "
                           f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
     for option, (name, help_text) in (table_options or {}).items():
-        run.add_argument(option, dest=name, default=None, help=f"{help_text} (default: ${name})")
+        run.add_argument(option, dest=name, default=None, metavar="VALUE", help=help_text)
     return parser
 
 

@@ -20,12 +20,14 @@ DEFAULT_REQUEST_BYTES = 1 << 30
 # Options of a server's launcher, each put in its variable for every server process.
 OPTIONS = {
     "--max-file-seconds": (FILE_SECONDS_ENV, "seconds the decoding and analysis of one uploaded "
-                           "file may take; past them it gets a failure entry (else 60)"),
+                           "file may take; past them it gets a failure entry (default: "
+                           f"${FILE_SECONDS_ENV}, else 60)"),
     "--max-file-bytes": (FILE_BYTES_ENV, "bytes the decoded content of one uploaded file and the "
-                         "answer it makes may take; past them it gets a failure entry (else 1 GiB)"),
+                         "answer it makes may take; past them it gets a failure entry (default: "
+                         f"${FILE_BYTES_ENV}, else 1 GiB)"),
     "--max-request-bytes": (REQUEST_BYTES_ENV, "bytes the answers of all files of one request may "
                             "take; a file whose answer would pass them gets a failure entry "
-                            "(else 1 GiB)"),
+                            f"(default: ${REQUEST_BYTES_ENV}, else 1 GiB)"),
 }
 
 
