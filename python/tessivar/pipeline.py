@@ -49,12 +49,15 @@ def _log_result(line):
     code = process_pipeline.__code__
     record = logger.makeRecord(logger.name, logging.INFO, code.co_filename, code.co_firstlineno,
                                line, None, None, func=code.co_name)
+    if len(line) <= LOG_SLICE or logger.propagate:
+        logger.handle(record)
+        return
     if not logger.filter(record):
         return
     for each in logger.handlers:
         if record.levelno < each.level:
             continue
-        if len(line) > LOG_SLICE and _writes_message_last(each):
+        if _writes_message_last(each):
             _emit_in_slices(each, record, line)
         else:
             each.handle(record)
