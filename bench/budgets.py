@@ -8,7 +8,8 @@ error, the growth of the server's peak resident memory and the longest wait for 
 The cases: the 10**6-shot single-shot file, DRAG records shared by 1500 and by 400,000 qubits,
 100 T1 qubits sharing one curve of 24,990 points, a 1 M-sample spectrum and a 10**5-point T2 file
 (both run into the time budget), ten million empty rows, a hash bomb and 10 MB of empty sets;
-ten DRAG files of 1000 qubits sharing one record in one request (the request's byte budget);
+ten DRAG files of 1000 qubits sharing one record in one request (the request's byte budget) and
+eight of 220 qubits (just within it);
 and ordinary large files that must be analysed under the default budgets: a 2000x2000
 spectroscopy map, a 1500x2000 transmission flux map, a 1500x2000 complex power-shift map and a
 T1 file of 2,500 qubits of 13 points. A case of several files prints each file's outcome.
@@ -53,6 +54,7 @@ def cases():
         "hash bomb": ("t1fit", hostile["hash.npy"]),
         "empty sets": ("t1fit", hostile["sets.npy"]),
         "ten drag files of 1000 qubits": ("drag", [drag_file] * 10),
+        "eight drag files of 220 qubits": ("drag", [saved({"image": {f"Q{i}": drag for i in range(220)}})] * 8),
         **ordinary_files(rng),
     }
 
