@@ -6,6 +6,7 @@ table of records, entry by entry, log line by log line and byte by byte.
 """
 
 import asyncio
+import copy
 import enum
 import json
 import math
@@ -130,6 +131,26 @@ def test_answer_bytes_as_the_generic_path(record):
     with TestClient(app, raise_server_exceptions=False) as client:
         for path in answers:
             assert generic_body(client, "/ours" + path) == generic_body(client, "/generic" + path)
+
+
+def test_answers_held_elsewhere_are_left_whole_once_sent():
+    # Once sent, an answer is let go a container at a time on a worker thread: only what the
+    # answer alone holds, never a value the route still refers to.
+    import time
+
+    kept = {"rows": [[1.5, 2.5], [3.5]], "deep": [{"a": [[0.5]]}]}
+    router = APIRouter()
+
+    @router.get("/kept")
+    async def answer():
+        return {"type": "t", "results": [kept, {"own": [[1.0], [2.0]]}]}
+
+    want = {"type": "t", "results": [copy.deepcopy(kept), {"own": [[1.0], [2.0]]}]}
+    with TestClient(create_app({"/p": router})) as client:
+        for _ in range(3):
+            assert client.get("/p/kept").json() == want
+            time.sleep(0.05)
+    assert kept == want["results"][0]
 
 
 def test_plain_answers_skip_the_generic_encoder(monkeypatch):

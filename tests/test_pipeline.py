@@ -276,9 +276,28 @@ def test_a_file_past_its_byte_budget_gets_its_own_entry(monkeypatch):
     assert entries[1] == {"ok": 1, "status": "success"}
 
 
+def test_a_long_results_line_is_written_as_one_line(monkeypatch):
+    # Written a few characters at a time, it reads as the handler writes it whole.
+    import io
+    import logging
+
+    from tessivar import pipeline
+
+    stream = io.StringIO()
+    sliced = logging.StreamHandler(stream)
+    sliced.setFormatter(pipeline.formatter)
+    monkeypatch.setattr(pipeline, "LOG_SLICE", 7)
+    monkeypatch.setattr(pipeline.logger, "handlers", [sliced])
+    record = {"v": [0.1 * i for i in range(50)], "s": "\u00e9"}
+    run_loop([Upload("a.npy", GOOD)], returning(record))
+    lines = stream.getvalue().splitlines()
+    assert any(line.endswith("[process_pipeline] - results:" + repr(record)) for line in lines)
+
+
 @pytest.mark.parametrize("name, value", [("TESSIVAR_MAX_FILE_SECONDS", "0"),
                                          ("TESSIVAR_MAX_FILE_SECONDS", "nan"),
-                                         ("TESSIVAR_MAX_FILE_BYTES", "1GB")])
+                                         ("TESSIVAR_MAX_FILE_BYTES", "1GB"),
+                                         ("TESSIVAR_MAX_REQUEST_BYTES", "-1")])
 def test_a_malformed_budget_fails_the_file_with_the_setting_named(name, value, monkeypatch):
     monkeypatch.setenv(name, value)
     [entry] = run_loop([Upload("a.npy", GOOD)], returning({"ok": 1}))

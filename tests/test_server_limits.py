@@ -22,6 +22,8 @@ TABLE = "tessivar_serving.api.router.ROUTERS"
 LIMIT = 4096
 HEAD_TIMEOUT = 2.0
 BODY_TIMEOUT = 1.5
+# Below the rate of the slow but steady body the tests send.
+MIN_BODY_RATE = 100
 MAX_CONNECTIONS = 8
 
 
@@ -30,7 +32,7 @@ def server(tmp_path_factory):
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
                     "--max-upload-bytes", str(LIMIT), "--head-timeout", str(HEAD_TIMEOUT),
                     "--keep-alive-timeout", "1", "--max-connections", str(MAX_CONNECTIONS),
-                    "--body-timeout", str(BODY_TIMEOUT),
+                    "--body-timeout", str(BODY_TIMEOUT), "--min-body-rate", str(MIN_BODY_RATE),
                     cwd=tmp_path_factory.mktemp("limits")) as running:
         yield running.base, running.log
 
@@ -185,7 +187,7 @@ def test_a_silent_body_gets_408_and_a_slow_one_goes_on(server):
         assert answer == b'{"detail":"request body timed out"}'
         wait_closed(silent, 5)
         assert BODY_TIMEOUT - 0.5 < time.monotonic() - start < BODY_TIMEOUT + 2
-    # A body whose bytes keep coming is read however long it takes in all.
+    # A body whose bytes keep coming above the rate floor is read however long it takes in all.
     with socket.create_connection(("127.0.0.1", port)) as slow:
         slow.sendall(upload_request(body))
         pieces = 8
@@ -398,8 +400,8 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     assert 0 < cap < soft
     assert protocol_factory().keywords["max_connections"] == cap
     assert protocol_factory(max_connections=cap + 10**6).keywords["max_connections"] == cap
-    assert protocol_factory(3.0, 7, 4.0).keywords == {"head_timeout": 3.0, "max_connections": 7,
-                                                      "body_timeout": 4.0}
+    assert protocol_factory(3.0, 7, 4.0, 512.0).keywords == {
+        "head_timeout": 3.0, "max_connections": 7, "body_timeout": 4.0, "min_body_rate": 512.0}
 
 
 @pytest.mark.parametrize("options, env, message", [
@@ -410,18 +412,72 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     (["--graceful-timeout", "-1"], None, "--graceful-timeout: must be positive"),
     (["--keep-alive-timeout", "10"], None, "--keep-alive-timeout must be below --head-timeout"),
     (["--head-timeout", "4"], None, "--keep-alive-timeout must be below --head-timeout"),
-    (["--max-file-seconds", "0"], None, "--max-file-seconds: must be positive"),
-    (["--max-file-bytes", "1GB"], None, "--max-file-bytes: invalid"),
-    ([], "-5", "TESSIVAR_MAX_UPLOAD_BYTES must be a whole number of bytes, got '-5'"),
+    (["--min-body-rate", "-1"], None, "--min-body-rate: must be a finite number of bytes per second"),
+    # The analysis's budgets are judged by the analysis's own reader, with its messages.
+    (["--max-file-seconds", "0"], None,
+     "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got '0'"),
+    (["--max-file-seconds", "inf"], None,
+     "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got 'inf'"),
+    (["--max-file-seconds", "1e309"], None,
+     "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got '1e309'"),
+    (["--max-file-bytes", "1GB"], None,
+     "TESSIVAR_MAX_FILE_BYTES must be a positive whole number of bytes, got '1GB'"),
+    (["--max-request-bytes", "0"], None,
+     "TESSIVAR_MAX_REQUEST_BYTES must be a positive whole number of bytes, got '0'"),
+    ([], ("TESSIVAR_MAX_FILE_SECONDS", "nan"),
+     "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got 'nan'"),
+    ([], ("TESSIVAR_MAX_UPLOAD_BYTES", "-5"),
+     "TESSIVAR_MAX_UPLOAD_BYTES must be a whole number of bytes, got '-5'"),
 ])
 def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, monkeypatch, capsys):
     from brenmoor.cli import main
+    from tessivar import _budget
 
+    # The launcher puts the options in the environment: restored after the test.
+    for name, _ in _budget.OPTIONS.values():
+        monkeypatch.setenv(name, "")
     if env is not None:
-        monkeypatch.setenv("TESSIVAR_MAX_UPLOAD_BYTES", env)
+        monkeypatch.setenv(*env)
     with pytest.raises(SystemExit) as stopped:
         main(["run", "-m", TABLE, *options])
     assert stopped.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_dripping_bodies_are_closed_and_the_server_serves_again(tmp_path):
+    # Each body brings a byte well within the silence timeout, far below the rate floor (the
+    # default, 1 KiB/s over each body timeout): they fill the connection cap until the floor
+    # closes them with 408, one body timeout after they started.
+    cap, timeout = 4, 1.0
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--body-timeout", str(timeout), "--max-connections", str(cap),
+                    cwd=tmp_path) as running:
+        drips = [socket.create_connection(("127.0.0.1", running.port)) for _ in range(cap)]
+        try:
+            body = multipart(bytes(10_000))
+            start = time.monotonic()
+            for sock in drips:
+                sock.sendall(upload_request(body) + body[:150])
+            with socket.create_connection(("127.0.0.1", running.port)) as extra:
+                extra.settimeout(5)
+                assert extra.recv(4096).startswith(b"HTTP/1.1 503 ")
+            answers = []
+            dripping = list(drips)
+            while dripping and time.monotonic() - start < timeout + 3:
+                time.sleep(0.25)
+                closed, _, _ = select.select(dripping, [], [], 0)
+                for sock in closed:
+                    dripping.remove(sock)
+                    answers.append(read_answer(sock)[0])
+                for sock in dripping:
+                    sock.sendall(b"\0")
+            assert not dripping and time.monotonic() - start < timeout + 3
+            assert all(head.startswith("http/1.1 408 ") and "connection: close" in head
+                       for head in answers), answers
+        finally:
+            for sock in drips:
+                sock.close()
+        assert httpx.get(f"{running.base}/orrel/1", timeout=10).json() == "OK"
+        assert "Traceback" not in running.log.read_text()
 
 
 def test_failed_accepts_are_logged_once_per_burst(caplog):

@@ -1,10 +1,13 @@
 """Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``,
-with the server's limits (upload size, request-head, body and keep-alive timeouts, open
-connections, the graceful stop) as further options.
+with the server's limits (upload size, request-head, body and keep-alive timeouts, the body
+rate floor, open connections, the graceful stop) as further options.
 
-The module of the router table may define ``check_settings(report)``: it is called once the
-options are read, before the server starts, and calls ``report`` with a message to stop the
-start where a setting of the process (an environment variable, say) cannot serve its routes.
+The module of the router table may define ``OPTIONS``, a mapping of further options of
+``brenmoor run`` (``"--max-file-seconds"``, say) to ``(environment variable, help text)``: the
+value given to such an option is put in that variable, as given, for every server process.
+It may also define ``check_settings(report)``: it is called once the options are read, before
+the server starts, and calls ``report`` with a message to stop the start where a setting of the
+process (such a variable, say) cannot serve its routes.
 """
 import argparse
 import importlib
@@ -17,9 +20,8 @@ from uvicorn.config import LOG_LEVELS
 
 from .app import create_app
 from .connections import (DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT,
-                          accept_batch, protocol_factory, raise_fd_limit)
-from .limits import (FILE_BYTES_ENV, FILE_SECONDS_ENV, UPLOAD_LIMIT_ENV, parse_byte_count,
-                     upload_limit_from_env)
+                          DEFAULT_MIN_BODY_RATE, accept_batch, protocol_factory, raise_fd_limit)
+from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
 from .memory import collect_less_often, keep_freed_memory
 from .shutdown import CANCEL_GRACE, DEFAULT_GRACEFUL_TIMEOUT, Supervisor
 
@@ -59,6 +61,13 @@ def _positive(kind):
     return parse
 
 
+def _rate(text):
+    value = float(text)
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number of bytes per second, got {text}")
+    return value
+
+
 def _byte_count(text):
     try:
         return parse_byte_count(text)
@@ -66,7 +75,8 @@ def _byte_count(text):
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def _parser():
+def _parser(table_options=None):
+    """The command line; ``table_options`` is the ``OPTIONS`` of the router table's module."""
     parser = argparse.ArgumentParser(prog="brenmoor", allow_abbrev=False)
     commands = parser.add_subparsers(dest="command", required=True)
     run = commands.add_parser("run", help="serve a router table", allow_abbrev=False)
@@ -82,25 +92,20 @@ def _parser():
                      default=None,
                      help=f"request bodies above this size get 413 (default: ${UPLOAD_LIMIT_ENV}, "
                           "else 1 GiB)")
-    run.add_argument("--max-file-seconds", type=_positive(float), default=None,
-                     help="seconds the decoding and analysis of one uploaded file may take; "
-                          f"past them it gets a failure entry (default: ${FILE_SECONDS_ENV}, "
-                          "else 60)")
-    run.add_argument("--max-file-bytes", type=_positive(int), default=None,
-                     help="bytes the decoded content of one uploaded file and the answer it "
-                          "makes may take; past them it gets a failure entry (default: "
-                          f"${FILE_BYTES_ENV}, else 1 GiB)")
     run.add_argument("--graceful-timeout", type=_positive(float), default=DEFAULT_GRACEFUL_TIMEOUT,
                      help="seconds running requests may take to finish after SIGTERM before "
                           f"they are cancelled and the server exits (default "
                           f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
+    for option, (name, help_text) in (table_options or {}).items():
+        run.add_argument(option, dest=name, default=None, metavar="VALUE", help=help_text)
     add_connection_options(run)
     return parser
 
 
 def add_connection_options(run):
-    """The options of the connection guards (request-head, keep-alive and body timeouts,
-    open connections), for any program served through ``connection_settings``."""
+    """The options of the connection guards (request-head, keep-alive and body timeouts, the
+    body rate floor, open connections), for any program served through
+    ``connection_settings``."""
     run.add_argument("--head-timeout", type=_positive(float), default=DEFAULT_HEAD_TIMEOUT,
                      help="seconds a connection has to send a complete request head "
                           f"(default {DEFAULT_HEAD_TIMEOUT:g})")
@@ -111,6 +116,10 @@ def add_connection_options(run):
     run.add_argument("--body-timeout", type=_positive(float), default=DEFAULT_BODY_TIMEOUT,
                      help="seconds a request body may bring no new bytes before it gets 408 "
                           f"(default {DEFAULT_BODY_TIMEOUT:g})")
+    run.add_argument("--min-body-rate", type=_rate, default=DEFAULT_MIN_BODY_RATE,
+                     help="bytes per second a request body must bring on average over each "
+                          "body timeout from its start, else it gets 408; 0 for no floor "
+                          f"(default {DEFAULT_MIN_BODY_RATE:g})")
     run.add_argument("--max-connections", type=_positive(int), default=None,
                      help="open connections per worker before new ones get 503 (default and "
                           "ceiling: the descriptor limit less a reserve)")
@@ -127,24 +136,35 @@ def connection_settings(parser, args) -> dict:
     raise_fd_limit()
     return dict(timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
                 http=protocol_factory(args.head_timeout, args.max_connections,
-                                      args.body_timeout))
+                                      args.body_timeout, args.min_body_rate))
 
 
-def _check_table_settings(path, report):
-    """Runs the ``check_settings`` of the router table's module, where it has one; a table
-    that cannot be loaded fails where the application is built."""
-    module_name = path.rpartition(".")[0]
+def _table_module(argv):
+    """The module of the router table named in ``argv``, or None where none is named or it
+    cannot be loaded (a table that cannot be loaded fails where the application is built)."""
+    finder = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
+    finder.add_argument("-m", "--module")
+    path = finder.parse_known_args(argv)[0].module
+    if not path:
+        return None
     try:
-        module = importlib.import_module(module_name)
+        return importlib.import_module(path.rpartition(".")[0])
     except ImportError:
-        return
+        return None
+
+
+def _check_table_settings(module, report):
+    """Runs the ``check_settings`` of the router table's module, where it has one."""
     check = getattr(module, "check_settings", None)
     if check is not None:
         check(report)
 
 
 def main(argv=None):
-    parser = _parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    module = _table_module(argv[1:] if argv[:1] == ["run"] else [])
+    table_options = getattr(module, "OPTIONS", None) or {}
+    parser = _parser(table_options)
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
@@ -153,18 +173,13 @@ def main(argv=None):
             args.max_upload_bytes = upload_limit_from_env()
         except ValueError as exc:
             parser.error(str(exc))
-    # The analysis reads its per-file budgets from the environment, in every worker process;
-    # a malformed setting there fails here, not at each file.
-    for value, name, kind in ((args.max_file_seconds, FILE_SECONDS_ENV, float),
-                              (args.max_file_bytes, FILE_BYTES_ENV, int)):
+    # The routes read these settings from the environment, in every worker process; the
+    # table's own check judges them here, so a malformed one fails the start, not each file.
+    for name, _ in table_options.values():
+        value = getattr(args, name)
         if value is not None:
-            os.environ[name] = str(value)
-        elif os.environ.get(name, "").strip():
-            try:
-                _positive(kind)(os.environ[name])
-            except (ValueError, argparse.ArgumentTypeError) as exc:
-                parser.error(f"${name}: {exc}")
-    _check_table_settings(args.module, parser.error)
+            os.environ[name] = value
+    _check_table_settings(module, parser.error)
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
                   timeout_graceful_shutdown=args.graceful_timeout + CANCEL_GRACE,
                   **connection_settings(parser, args))

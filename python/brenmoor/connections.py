@@ -1,6 +1,6 @@
 """Connection limits of the HTTP server: a deadline for each request head, a deadline for
-each stretch of silence within a request body, and a cap on open connections kept below the
-file-descriptor limit."""
+each stretch of silence within a request body, a floor on the rate at which a body arrives, and
+a cap on open connections kept below the file-descriptor limit."""
 import asyncio
 import functools
 import logging
@@ -14,6 +14,9 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 DEFAULT_HEAD_TIMEOUT = 10.0
 DEFAULT_KEEP_ALIVE_TIMEOUT = 5.0
 DEFAULT_BODY_TIMEOUT = 30.0
+# Bytes per second a request body must bring on average over each body timeout; a client
+# dripping a byte now and then would otherwise hold its connection for ever.
+DEFAULT_MIN_BODY_RATE = 1024.0
 # Refusals less than this many seconds apart are one burst, logged once.
 BURST_GAP = 5.0
 # While an answer is still leaving, whether it has left is checked this often.
@@ -109,24 +112,31 @@ def _guard_accept_errors(loop):
 
 
 class GuardedH11Protocol(H11Protocol):
-    """uvicorn's HTTP/1.1 protocol with three guards. A connection must send a complete
+    """uvicorn's HTTP/1.1 protocol with four guards. A connection must send a complete
     request head within ``head_timeout`` seconds of being opened or of its previous
     response, else it is closed (idle keep-alive connections close earlier, after the
     server's keep-alive timeout, counted from when the answer has left, so that it is never
     shorter than the idle time the client sees). A request body that brings no new bytes for
     ``body_timeout`` seconds while the server waits for them gets 408 and its connection is
-    closed. A connection opened while ``max_connections`` are open gets a canned 503 and is
-    closed at once, before anything is read from it."""
+    closed; so does a body that brings fewer than ``min_body_rate`` bytes per second on
+    average over any of the successive stretches of ``body_timeout`` seconds from its start
+    (a stretch in which the server stopped reading is not held against it; a rate of 0
+    switches this guard off). A connection opened while ``max_connections`` are open gets a
+    canned 503 and is closed at once, before anything is read from it."""
 
     def __init__(self, config, server_state, app_state, _loop=None, *,
                  head_timeout=DEFAULT_HEAD_TIMEOUT, body_timeout=DEFAULT_BODY_TIMEOUT,
-                 max_connections=None):
+                 max_connections=None, min_body_rate=DEFAULT_MIN_BODY_RATE):
         super().__init__(config, server_state, app_state, _loop)
         self.head_timeout = head_timeout
         self.body_timeout = body_timeout
         self.max_connections = max_connections
+        self.min_body_rate = min_body_rate
         self.head_timer = None
         self.body_timer = None
+        self.rate_timer = None
+        self.stretch_bytes = 0
+        self.stretch_paused = False
         self.refused = False
         _guard_accept_errors(self.loop)
 
@@ -145,13 +155,14 @@ class GuardedH11Protocol(H11Protocol):
             return
         super().data_received(data)
         self._watch_head()
-        self._watch_body()
+        self._watch_body(len(data))
 
     def connection_lost(self, exc):
         if self.refused:
             return
         self.head_timer = _cancelled(self.head_timer)
         self.body_timer = _cancelled(self.body_timer)
+        self.rate_timer = _cancelled(self.rate_timer)
         super().connection_lost(exc)
 
     def on_response_complete(self):
@@ -191,22 +202,49 @@ class GuardedH11Protocol(H11Protocol):
         if self._waiting_for_head():
             self._close()
 
-    def _watch_body(self):
-        # Every read within a body is progress and starts the deadline afresh.
+    def _watch_body(self, received=0):
+        # Every read within a body is progress and starts the silence deadline afresh; the
+        # stretches of the rate floor run from the body's first read.
         self.body_timer = _cancelled(self.body_timer)
-        if self.conn.their_state is h11.SEND_BODY and not self.transport.is_closing():
-            self.body_timer = self.loop.call_later(self.body_timeout, self._body_timed_out)
+        if self.conn.their_state is not h11.SEND_BODY or self.transport.is_closing():
+            self.rate_timer = _cancelled(self.rate_timer)
+            return
+        self.body_timer = self.loop.call_later(self.body_timeout, self._body_timed_out)
+        if self.min_body_rate > 0 and self.rate_timer is None:
+            self._start_stretch()
+        self.stretch_bytes += received
+        self.stretch_paused = self.stretch_paused or self._not_reading()
+
+    def _not_reading(self):
+        # The application has not asked for more yet: a wait that is not the client's.
+        return self.flow.read_paused or self.cycle.waiting_for_100_continue
+
+    def _start_stretch(self):
+        self.stretch_bytes = 0
+        self.stretch_paused = False
+        self.rate_timer = self.loop.call_later(self.body_timeout, self._stretch_ended)
+
+    def _stretch_ended(self):
+        self.rate_timer = None
+        if self.conn.their_state is not h11.SEND_BODY or self.transport.is_closing():
+            return
+        slow = self.stretch_bytes < self.min_body_rate * self.body_timeout
+        if slow and not (self.stretch_paused or self._not_reading()):
+            self._time_out_body()
+        else:
+            self._start_stretch()
 
     def _body_timed_out(self):
         self.body_timer = None
         if self.conn.their_state is not h11.SEND_BODY or self.transport.is_closing():
             return
-        cycle = self.cycle
-        if self.flow.read_paused or cycle.waiting_for_100_continue:
-            # The server is not reading (the application has not asked for more yet):
-            # the silence is not the client's.
+        if self._not_reading():
             self._watch_body()
             return
+        self._time_out_body()
+
+    def _time_out_body(self):
+        cycle = self.cycle
         if not cycle.response_started:
             self.transport.write(_TIMEOUT)
         # The application reading the body sees the client gone; what it answers goes nowhere.
@@ -229,10 +267,12 @@ def _cancelled(timer):
 
 
 def protocol_factory(head_timeout=DEFAULT_HEAD_TIMEOUT, max_connections=None,
-                     body_timeout=DEFAULT_BODY_TIMEOUT):
+                     body_timeout=DEFAULT_BODY_TIMEOUT, min_body_rate=DEFAULT_MIN_BODY_RATE):
     """The protocol class for uvicorn's ``http`` setting (picklable, for worker processes).
-    ``max_connections`` defaults to, and is never above, ``fd_connection_cap()``."""
+    ``max_connections`` defaults to, and is never above, ``fd_connection_cap()``;
+    ``min_body_rate`` is in bytes per second, 0 for no floor."""
     cap = fd_connection_cap()
     max_connections = cap if max_connections is None else min(max_connections, cap)
     return functools.partial(GuardedH11Protocol, head_timeout=head_timeout,
-                             body_timeout=body_timeout, max_connections=max_connections)
+                             body_timeout=body_timeout, max_connections=max_connections,
+                             min_body_rate=min_body_rate)

@@ -10,9 +10,6 @@ DEFAULT_MAX_UPLOAD_BYTES = 1 << 30
 # client still sends is read and dropped. Closing a socket with unread bytes resets it, and
 # a client that sends its whole body before reading would lose the answer to the reset.
 CLOSE_LINGER = 2.0
-# Budgets of one uploaded file's decoding and analysis, read by the analysis at each file.
-FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
-FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
 
 
 def upload_limit_from_env() -> int:

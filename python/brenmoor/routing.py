@@ -9,16 +9,25 @@ Any other answer (another type, a NaN, a response object) takes the generic path
 
 Parts written beforehand. A part of the answer may offer its JSON bytes: an object whose type
 defines ``__json_bytes__(self)``, returning the bytes that ``json.dumps`` with the settings
-above writes for the part as it stands, or None where it cannot give them. The walk puts the
-offered bytes in the part's place; a None sends the whole answer down the generic path, which
-encodes the part as the dict or list it is. Whoever builds such a part keeps its bytes and
-knows when they still hold; this module knows nothing of how they were written.
+above writes for the part as it stands (or a list of bytes objects that make them one after
+another), or None where it cannot give them. The walk puts the offered bytes in the part's
+place; a None sends the whole answer down the generic path, which encodes the part as the dict
+or list it is. Whoever builds such a part keeps its bytes and knows when they still hold; this
+module knows nothing of how they were written.
+
+A written answer is sent as the pieces it was written in, never joined, a slice of at most
+SEND_SLICE bytes at a time, the event loop serving other connections between slices. Once it
+has left, the value it was written from is let go on a worker thread a container at a time
+(a part may say what it holds through ``__let_go__(self)``, which returns those objects and
+drops its own references to them), so that freeing a large answer never holds up the loop.
 """
 
+import asyncio
 import dataclasses
 import functools
 import inspect
 import json
+import sys
 
 import fastapi
 import fastapi.routing
@@ -33,6 +42,8 @@ _dumps = functools.partial(json.dumps, ensure_ascii=False, allow_nan=False, sepa
 _LEAVES = (str, int, bool, type(None))
 # Deeper answers are left to the generic path, which reports self-containing values.
 _MAX_DEPTH = 256
+# Bytes of a written answer handed to the connection at a time.
+SEND_SLICE = 1 << 20
 
 
 class _Generic(Exception):
@@ -47,7 +58,10 @@ def _write(value, out, depth):
         body = offer(value)
         if body is None:
             raise _Generic
-        out.append(body)
+        if type(body) is list:
+            out.extend(body)
+        else:
+            out.append(body)
     elif type(value) is dict:
         out.append(b"{")
         for i, (key, item) in enumerate(value.items()):
@@ -72,26 +86,74 @@ def _write(value, out, depth):
         raise _Generic
 
 
-def encoded_json(value):
-    """The answer's body, or None where the generic path must encode the value."""
+def written_json(value):
+    """The answer's body as a list of bytes pieces, or None where the generic path must encode
+    the value."""
     out = []
     try:
         _write(value, out, 0)
     except (_Generic, ValueError):  # a NaN, an unencodable string, an integer too long
         return None
-    return b"".join(out)
+    return out
+
+
+def encoded_json(value):
+    """The answer's body, or None where the generic path must encode the value."""
+    pieces = written_json(value)
+    return None if pieces is None else b"".join(pieces)
 
 
 class _WrittenAnswer(Response):
-    """An answer sent as bytes written beforehand. It holds what they were written from until
-    it is itself let go, after it is sent: freeing the values of a large answer takes a while,
-    better spent once the answer has left."""
+    """An answer sent as bytes written beforehand, piece by piece. It holds what they were
+    written from until they have left, then lets it go on a worker thread (``_let_go``)."""
 
     media_type = JSONResponse.media_type
 
-    def __init__(self, body, written_from):
-        super().__init__(content=body)
+    def __init__(self, pieces, written_from):
+        self.pieces = pieces
+        length = sum(len(piece) for piece in pieces)
+        super().__init__(content=None, headers={"content-length": str(length)})
         self.written_from = written_from
+
+    async def __call__(self, scope, receive, send):
+        await send({"type": "http.response.start", "status": self.status_code,
+                    "headers": self.raw_headers})
+        pieces, self.pieces = self.pieces, None
+        for piece in pieces:
+            view = memoryview(piece)
+            for start in range(0, len(view), SEND_SLICE):
+                await send({"type": "http.response.body", "body": view[start:start + SEND_SLICE],
+                            "more_body": True})
+                await asyncio.sleep(0)  # other connections' turn
+        await send({"type": "http.response.body", "body": b""})
+        held = [self.written_from, pieces]
+        self.written_from = pieces = view = piece = None
+        asyncio.get_running_loop().run_in_executor(None, _let_go, held)
+        if self.background is not None:
+            await self.background()
+
+
+def _let_go(held):
+    """Drops what ``held`` (a list) alone holds a container at a time: dicts, lists and tuples
+    no one else refers to are emptied before they are freed, so that no one free takes long
+    while holding the GIL. A list whose first item is no container is freed whole."""
+    stack = held
+    while stack:
+        value = stack.pop()
+        # Referred to only by ``value`` and the call's argument: this walk's alone.
+        if sys.getrefcount(value) > 2:
+            continue
+        let_go = getattr(type(value), "__let_go__", None)
+        if let_go is not None:
+            stack.extend(let_go(value))
+        elif isinstance(value, dict):
+            stack.extend(value.values())
+            value.clear()
+        elif isinstance(value, (list, tuple)):
+            if value and isinstance(value[0], (dict, list, tuple)):
+                stack.extend(value)
+                if isinstance(value, list):
+                    value.clear()
 
 
 def _answering(call):
@@ -100,10 +162,10 @@ def _answering(call):
         value = await call(**values)
         if isinstance(value, Response):
             return value
-        body = encoded_json(value)
-        if body is None:
+        pieces = written_json(value)
+        if pieces is None:
             return value
-        return _WrittenAnswer(body, value)
+        return _WrittenAnswer(pieces, value)
 
     return answer
 

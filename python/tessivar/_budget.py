@@ -1,15 +1,34 @@
-"""What the decoding and analysis of one uploaded file may cost: seconds and bytes.
+"""What the decoding and analysis of one uploaded file, and the answer of one request, may
+cost: seconds and bytes.
 
-Both come from the environment at each file, so a server's launcher sets them for all its
-processes: TESSIVAR_MAX_FILE_SECONDS (default 60) and TESSIVAR_MAX_FILE_BYTES (default 1 GiB).
-A file past either gets a failure entry of its own; the other files of the request go on.
+All come from the environment at each file, so a server's launcher sets them for all its
+processes: TESSIVAR_MAX_FILE_SECONDS (default 60), TESSIVAR_MAX_FILE_BYTES (default 1 GiB) and
+TESSIVAR_MAX_REQUEST_BYTES (default 1 GiB). A file past either of its own budgets, or whose
+answer would take the request's answers past theirs, gets a failure entry of its own; the other
+files of the request go on. This module is the one reader of these settings: the service's
+launcher takes them as the options of OPTIONS and stops at start-up on a value refused here.
 """
 import os
 
 FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
 FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
+REQUEST_BYTES_ENV = "TESSIVAR_MAX_REQUEST_BYTES"
 DEFAULT_FILE_SECONDS = 60.0
 DEFAULT_FILE_BYTES = 1 << 30
+DEFAULT_REQUEST_BYTES = 1 << 30
+
+# Options of a server's launcher, each put in its variable for every server process.
+OPTIONS = {
+    "--max-file-seconds": (FILE_SECONDS_ENV, "seconds the decoding and analysis of one uploaded "
+                           "file may take; past them it gets a failure entry (default: "
+                           f"${FILE_SECONDS_ENV}, else 60)"),
+    "--max-file-bytes": (FILE_BYTES_ENV, "bytes the decoded content of one uploaded file and the "
+                         "answer it makes may take; past them it gets a failure entry (default: "
+                         f"${FILE_BYTES_ENV}, else 1 GiB)"),
+    "--max-request-bytes": (REQUEST_BYTES_ENV, "bytes the answers of all files of one request may "
+                            "take; a file whose answer would pass them gets a failure entry "
+                            f"(default: ${REQUEST_BYTES_ENV}, else 1 GiB)"),
+}
 
 
 def parse_seconds(text, what="seconds"):
@@ -44,6 +63,22 @@ def file_bytes():
     return parse_bytes(text, FILE_BYTES_ENV) if text else DEFAULT_FILE_BYTES
 
 
+def request_bytes():
+    """Bytes the answers of all files of one request may take."""
+    text = os.environ.get(REQUEST_BYTES_ENV, "").strip()
+    return parse_bytes(text, REQUEST_BYTES_ENV) if text else DEFAULT_REQUEST_BYTES
+
+
+def check_settings(report):
+    """Checks the budgets as a server starts: ``report`` (``parser.error``, say) gets the
+    message of each unusable one, the message a file would fail with."""
+    for read in (file_seconds, file_bytes, request_bytes):
+        try:
+            read()
+        except ValueError as exc:
+            report(str(exc))
+
+
 class FileTimeExceeded(Exception):
     """The decoding and analysis of a file ran past its time budget."""
 
@@ -52,11 +87,11 @@ class FileTimeExceeded(Exception):
 
 
 # What the answer and the log line of a file cost, estimated from its decoded value before the
-# analysis. A qubit's result holds curves of a fixed length (model curves, dense axes: a DRAG
-# qubit's analysis, answer and log text take some 420 KB) and numbers in proportion to its
-# record (fitted curves over the measured axis, projected shots: a 10**6-shot single-shot file
-# takes some 750 MB), each held as an object in the record and in its strict copy and written
-# twice as text.
+# analysis, where the handler does not say what its route writes (``estimated_as``). A qubit's
+# result holds curves of a fixed length (model curves, dense axes: a DRAG qubit's analysis,
+# answer and log text take some 420 KB) and numbers in proportion to its record (fitted curves
+# over the measured axis, projected shots: a 10**6-shot single-shot file takes some 750 MB),
+# each held as an object in the record and in its strict copy and written twice as text.
 BYTES_PER_QUBIT = 512 << 10
 BYTES_PER_NUMBER = 384
 
@@ -64,3 +99,37 @@ BYTES_PER_NUMBER = 384
 def answer_bytes(qubit_elements):
     """Estimated bytes of the answer and log text for qubits of these element counts."""
     return sum(BYTES_PER_QUBIT + BYTES_PER_NUMBER * n for n in qubit_elements)
+
+
+class RequestBytesExceeded(ValueError):
+    """A file's answer would take the answers of its request past their byte budget."""
+
+
+class RequestAnswers:
+    """What the answers of one request's files will hold until the request is answered, against
+    the request's byte budget. ``estimate(value)``, where given, is the bytes the answer of a
+    file of this decoded value holds (else the generic estimate above is used). A file is
+    charged once its value is decoded; a file that then fails holds only its failure entry and
+    is given back its charge."""
+
+    def __init__(self, estimate=None):
+        self.estimate = estimate
+        self.held = 0
+        self.charged = 0  # the current file's
+
+    def start_file(self):
+        self.charged = 0
+
+    def charge(self, nbytes):
+        limit = request_bytes()
+        if self.held + nbytes > limit:
+            raise RequestBytesExceeded(
+                f"answers of this request, about {self.held + nbytes} bytes with this file's, "
+                f"exceed the limit of {limit} bytes per request")
+        self.held += nbytes
+        self.charged = nbytes
+
+    def give_back(self):
+        """The current file failed: its answer holds nothing of its estimate."""
+        self.held -= self.charged
+        self.charged = 0

@@ -18,13 +18,14 @@ import asyncio
 import inspect
 import json
 
-from tessivar import _budget, _core, _parallel
+from tessivar import _answer_size, _budget, _core, _parallel
 
 from ._taskfile import decode_task_file
 
 _text = _core.text
 
 _OFF_LOOP = "_tessivar_off_loop"
+_ROUTE = "_tessivar_route"
 
 
 def off_loop(handler):
@@ -40,6 +41,27 @@ def off_loop(handler):
 def may_run_off_loop(handler):
     """Whether ``handler`` (a function or a bound method) was marked with ``off_loop``."""
     return inspect.iscoroutinefunction(handler) and getattr(handler, _OFF_LOOP, False) is True
+
+
+def estimated_as(route):
+    """Marks a handler whose records are those of the task route ``route`` (a key of
+    ``tessivar._answer_size.NUMBERS_PER_QUBIT``), so that the byte budgets charge each file the
+    answer that route writes for it rather than the generic estimate."""
+    _answer_size.NUMBERS_PER_QUBIT[route]  # a KeyError for a route without an estimate
+
+    def mark(handler):
+        setattr(handler, _ROUTE, route)
+        return handler
+
+    return mark
+
+
+def request_answers(handler):
+    """The budget of the answers of one request served by ``handler``."""
+    route = getattr(handler, _ROUTE, None)
+    if route is None:
+        return _budget.RequestAnswers()
+    return _budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value))
 
 
 async def in_thread(func, *args):
@@ -68,10 +90,12 @@ async def _before(deadline, awaitable):
     return await asyncio.wait_for(awaitable, max(deadline - loop.time(), 0))
 
 
-async def processed(content, handler, off_loop, printable):
-    """``(log line, packed entry)`` of one upload, decoded, analysed and packed within the
-    file's time budget. Past it, FileTimeExceeded is raised at once and the work still running
-    for the file is cancelled."""
+async def processed(content, handler, off_loop, printable, log, answers=None):
+    """The packed entry of one upload, decoded, analysed and packed within the file's time
+    budget, its answer charged to ``answers`` (a ``_budget.RequestAnswers``); its log line is
+    handed to ``log`` on the thread that wrote it, so that a long line is never written by
+    the event loop. Past the time budget, FileTimeExceeded is raised at once and the work
+    still running for the file is cancelled."""
     seconds = _budget.file_seconds()
     deadline = asyncio.get_running_loop().time() + seconds
     token = _cancel.Token()
@@ -79,11 +103,12 @@ async def processed(content, handler, off_loop, printable):
     try:
         if off_loop:
             return await _before(deadline, in_thread(_under, token, analyse, content, handler,
-                                                     printable))
-        data = await _before(deadline, in_thread(_under, token, decode_task_file, content))
+                                                     printable, log, answers))
+        data = await _before(deadline, in_thread(_under, token, decode, content, answers))
         content = None  # the upload's bytes live only while they are decoded
         record = await _before(deadline, handler(data))
-        return await _before(deadline, in_thread(_under, token, pack, record, printable))
+        return await _before(deadline, in_thread(_under, token, pack_logged, record, printable,
+                                                 log))
     except asyncio.TimeoutError:
         raise _budget.FileTimeExceeded(seconds) from None
     finally:
@@ -101,10 +126,14 @@ def completed(coroutine):
     raise RuntimeError("the handler suspended off the event loop")
 
 
-def analyse(content, handler, printable):
-    """Decode one upload, run the handler on it and pack its record."""
-    data = decode_task_file(content)
-    return pack(completed(handler(data)), printable)
+def decode(content, answers=None):
+    return decode_task_file(content, answers=answers)
+
+
+def analyse(content, handler, printable, log, answers=None):
+    """Decode one upload, run the handler on it, pack its record and log its line."""
+    data = decode(content, answers)
+    return pack_logged(completed(handler(data)), printable, log)
 
 
 def results_line(record, printable):
@@ -164,6 +193,13 @@ def pack(record, printable):
     return line, (True, (entry, written))
 
 
+def pack_logged(record, printable, log):
+    """The packed entry of a record, its log line handed to ``log``."""
+    line, packed = pack(record, printable)
+    log(line)
+    return packed
+
+
 def unpacked(packed):
     ok, value = packed
     if not ok:
@@ -175,9 +211,11 @@ class WrittenEntries(list):
     """The entries of the file loop, with the JSON bytes written for them.
 
     ``__json_bytes__`` gives the bytes ``json.dumps`` (``ensure_ascii`` false, ``allow_nan``
-    false, compact separators) writes for the list as it stands, each entry's written bytes
-    put in where that very entry still holds what it held; None where the standard encoder
-    must write the list. A serving layer that knows the method sends these bytes as they are.
+    false, compact separators) writes for the list as it stands, as a list of pieces: each
+    entry's written bytes, not copied, where that very entry still holds what it held, and the
+    text written between them; None where the standard encoder must write the list. A serving
+    layer that knows the method sends these pieces one after another as they are, and once
+    they have left may let go of the list a piece at a time (``__let_go__``).
     """
 
     def __init__(self):
@@ -190,7 +228,17 @@ class WrittenEntries(list):
         self.append(entry)
 
     def __json_bytes__(self):
-        return _text.json_bytes(list(self), self._written)
+        return _text.json_bytes(list(self), self._written, pieces=True)
+
+    def __let_go__(self):
+        """Everything the list holds, each record a written entry was copied from among it, its
+        own references dropped: the caller frees them one at a time."""
+        held = list(self)
+        for entry, written in self._written.values():
+            held += (entry, written.source, written)
+        self.clear()
+        self._written = {}
+        return held
 
     def __reduce__(self):
         # Copies and pickles are the plain list: the written bytes belong to this answer.

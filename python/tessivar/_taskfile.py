@@ -270,9 +270,10 @@ class _Checker:
     bytes. With `max_bytes`, the value's bytes and the answer its qubits will make are bounded.
     """
 
-    def __init__(self, max_elements, max_bytes=None):
+    def __init__(self, max_elements, max_bytes=None, answers=None):
         self.max_elements = max_elements
         self.max_bytes = max_bytes
+        self.answers = answers
         self.done = {}
         self.reached = {}  # id of a checked container or array: its size as reached
         self.active = set()
@@ -286,12 +287,21 @@ class _Checker:
                 f"decoded value of {size} elements exceeds the limit of {limit} elements "
                 f"(the upload stores {self.stored})")
         if self.max_bytes is not None:
-            total = nbytes + _budget.answer_bytes(self._qubit_sizes(result))
+            answer = self._answer_bytes(result)
+            total = nbytes + answer
             if total > self.max_bytes:
                 raise TaskFileError(
                     f"decoded value with its answer, about {total} bytes, exceeds the limit of "
                     f"{self.max_bytes} bytes per file")
+            if self.answers is not None:
+                self.answers.charge(answer)
         return result
+
+    def _answer_bytes(self, value):
+        estimate = self.answers.estimate if self.answers is not None else None
+        if estimate is not None:
+            return estimate(value)
+        return _budget.answer_bytes(self._qubit_sizes(value))
 
     def _qubit_sizes(self, value):
         """Sizes of the records of the value's qubits, as reached (none without "image")."""
@@ -380,10 +390,11 @@ class _Checker:
         return result, size, nbytes
 
 
-def _check_value(value, max_elements=None, max_bytes=None):
+def _check_value(value, max_elements=None, max_bytes=None, answers=None):
     """The value with its arrays rebuilt; raises unless it is built only of the
     admitted data kinds and within the element and byte bounds."""
-    return _Checker(MAX_ELEMENTS if max_elements is None else max_elements, max_bytes).check(value)
+    return _Checker(MAX_ELEMENTS if max_elements is None else max_elements, max_bytes,
+                    answers).check(value)
 
 
 def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=None):
@@ -440,7 +451,7 @@ def _read_npy_header(content: bytes):
     return header["descr"], shape, end
 
 
-def load_npy(content: bytes, max_elements=None, max_bytes=None) -> np.ndarray:
+def load_npy(content: bytes, max_elements=None, max_bytes=None, answers=None) -> np.ndarray:
     """Reads an NPY file of a one-element object array, rebuilding its payload."""
     descr, shape, offset = _read_npy_header(content)
     if descr != "|O" and descr != "O":
@@ -457,16 +468,17 @@ def load_npy(content: bytes, max_elements=None, max_bytes=None) -> np.ndarray:
         raise TaskFileError("NPY payload is not the declared one-element object array")
     array = wrapper.array
     # Set by integer index, so a list or array element is stored as it is.
-    array.reshape(-1)[0] = _check_value(wrapper.element, max_elements, max_bytes)
+    array.reshape(-1)[0] = _check_value(wrapper.element, max_elements, max_bytes, answers)
     return array
 
 
-def decode_task_file(content: bytes, max_elements=None, max_bytes=None):
+def decode_task_file(content: bytes, max_elements=None, max_bytes=None, answers=None):
     """Decodes one upload: the one-element object array of an NPY file, or the
     value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
     decoded value's size, shared parts counted as often as they are reached; `max_bytes`
     (default: the file byte budget) what unpickling makes, the decoded value's bytes and
-    the answer its qubits will make."""
+    the answer its qubits will make. `answers` (a ``_budget.RequestAnswers``) estimates that
+    answer as its route writes it and charges it to the request's budget."""
     if max_bytes is None:
         max_bytes = _budget.file_bytes()
     if type(content) is not bytes:
@@ -476,5 +488,6 @@ def decode_task_file(content: bytes, max_elements=None, max_bytes=None):
     if content.startswith(_ZIP_PREFIXES):
         raise TaskFileError("zip archives of several arrays are not task files")
     if content.startswith(_NPY_MAGIC):
-        return load_npy(content, max_elements, max_bytes)
-    return _check_value(load_pickle(content, 0, max_elements, max_bytes), max_elements, max_bytes)
+        return load_npy(content, max_elements, max_bytes, answers)
+    return _check_value(load_pickle(content, 0, max_elements, max_bytes), max_elements, max_bytes,
+                        answers)

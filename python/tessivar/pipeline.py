@@ -1,4 +1,5 @@
 import numpy as np
+import logging
 import sys
 import re
 from typing import Awaitable, Callable, Dict, List
@@ -6,7 +7,7 @@ from typing import Awaitable, Callable, Dict, List
 from brenmoor import UploadFile
 
 from . import _offload
-from ._offload import off_loop
+from ._offload import estimated_as, off_loop
 from ._logs import stream_logger
 
 logger, handler, formatter = stream_logger(__name__)
@@ -36,6 +37,54 @@ def _without_unprintable(text):
     return text.isprintable()
 
 
+# A longer results line is written to a stream a slice at a time, so that writing it never
+# holds the GIL long: other threads (the event loop) run between slices.
+LOG_SLICE = 1 << 20
+
+
+def _log_result(line):
+    """Logs a file's "results:" line, from the thread that wrote it, as the loop's own line."""
+    if not logger.isEnabledFor(logging.INFO):
+        return
+    code = process_pipeline.__code__
+    record = logger.makeRecord(logger.name, logging.INFO, code.co_filename, code.co_firstlineno,
+                               line, None, None, func=code.co_name)
+    if len(line) <= LOG_SLICE or logger.propagate:
+        logger.handle(record)
+        return
+    if not logger.filter(record):
+        return
+    for each in logger.handlers:
+        if record.levelno < each.level:
+            continue
+        if _writes_message_last(each):
+            _emit_in_slices(each, record, line)
+        else:
+            each.handle(record)
+
+
+def _writes_message_last(handler):
+    formatter = handler.formatter
+    return (type(handler) is logging.StreamHandler and formatter is not None
+            and type(formatter) is logging.Formatter and formatter._fmt.endswith("%(message)s"))
+
+
+def _emit_in_slices(handler, record, line):
+    """What ``handler.handle(record)`` writes, the message a slice at a time."""
+    if not handler.filter(record):
+        return
+    record.msg = ""
+    head = handler.format(record)
+    record.msg = line
+    with handler.lock:
+        stream = handler.stream
+        stream.write(head)
+        for start in range(0, len(line), LOG_SLICE):
+            stream.write(line[start:start + LOG_SLICE])
+        stream.write(handler.terminator)
+        handler.flush()
+
+
 async def process_pipeline(
     files: List[UploadFile],
     run_func: Callable[[np.ndarray], Awaitable[Dict]],
@@ -48,16 +97,20 @@ async def process_pipeline(
     # A handler marked with ``off_loop`` is run, with the decoding and the packing of its
     # record, on a worker thread: the event loop goes on serving other requests meanwhile.
     threaded = _offload.may_run_off_loop(run_func)
+    # Each file's answer is charged to the request's byte budget as its value is decoded.
+    answers = _offload.request_answers(run_func)
     for file in files:
+        answers.start_file()
         try:
             logger.info(f"Processing file: {_printable(file.filename)}")
             # The upload's bytes live only while they are decoded.
-            line, packed = await _offload.processed(await file.read(), run_func, threaded,
-                                                    _printable)
-            logger.info(line)
+            # The "results:" line is logged by the thread that wrote it.
+            packed = await _offload.processed(await file.read(), run_func, threaded,
+                                              _printable, _log_result, answers)
             results.append_written(*_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}")
         except Exception as exc:
+            answers.give_back()
             results.append({"status": "failed", "error": str(exc)})
     logger.info("Finished processing all files")
     return results

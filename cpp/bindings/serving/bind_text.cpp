@@ -290,6 +290,25 @@ nb::object spliced(const std::string& text, const std::vector<std::pair<std::siz
     return bytes;
 }
 
+// The same text as a list of pieces to be sent one after another: the written text between the
+// known parts, and each known part's own bytes object, not copied.
+nb::object pieces(const std::string& text, const std::vector<std::pair<std::size_t, PyObject*>>& met) {
+    nb::list out;
+    std::size_t from = 0;
+    const auto append_text = [&](std::size_t to) {
+        if (to > from)
+            out.append(steal_or_raise(
+                PyBytes_FromStringAndSize(text.data() + from, static_cast<Py_ssize_t>(to - from))));
+        from = to;
+    };
+    for (const auto& [at, body] : met) {
+        append_text(at);
+        out.append(nb::borrow(body));
+    }
+    append_text(text.size());
+    return out;
+}
+
 }  // namespace
 
 void bind_text(nb::module_& m) {
@@ -299,7 +318,9 @@ void bind_text(nb::module_& m) {
                             "The JSON bytes of a value and what the value held when they were written: "
                             "json_bytes uses them for that value while it holds the same.")
         .def_prop_ro("body", [](const WrittenJson& w) { return nb::typed<nb::object, nb::bytes>(w.body); },
-                     "The JSON bytes.");
+                     "The JSON bytes.")
+        .def_prop_ro("source", [](const WrittenJson& w) { return w.source.is_valid() ? w.source : nb::none(); },
+                     "The value the JSON copy was made of, held with the bytes (None if none was given).");
 
     sub.def("written", [](nb::handle part, nb::bytes body) -> Optional<WrittenJson> {
         auto written = std::make_unique<WrittenJson>();
@@ -320,7 +341,7 @@ void bind_text(nb::module_& m) {
         return steal_or_raise(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
     }, "obj"_a.none(), "repr(obj), with dicts, lists, tuples, ASCII strings, floats and small ints written here.");
 
-    sub.def("json_bytes", [](nb::handle obj, nb::handle known) -> Optional<nb::bytes> {
+    sub.def("json_bytes", [](nb::handle obj, nb::handle known, bool as_pieces) -> nb::object {
         if (!known.is_none() && !PyDict_CheckExact(known.ptr())) throw nb::type_error("known must be a dict");
         Kept<std::string> kept;
         std::string& out = kept.get();
@@ -334,10 +355,11 @@ void bind_text(nb::module_& m) {
         } catch (const Raised&) {
             throw nb::python_error();
         }
-        return spliced(out, parts.met);
-    }, "obj"_a.none(), "known"_a.none() = nb::none(),
+        return as_pieces ? pieces(out, parts.met) : spliced(out, parts.met);
+    }, "obj"_a.none(), "known"_a.none() = nb::none(), "pieces"_a = false,
        "json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(',', ':')) as UTF-8 bytes, or "
-       "None for a value the standard encoder must handle; known maps id(part) to (part, WrittenJson).");
+       "None for a value the standard encoder must handle; known maps id(part) to (part, WrittenJson). With "
+       "pieces, a list of bytes whose concatenation is that text, each known part's bytes among them as they are.");
 
     bind_record_texts(sub);
 

@@ -1,4 +1,5 @@
 from brenmoor.shutdown import on_graceful_timeout
+from tessivar import _budget
 from tessivar._offload import cancel_running
 from tessivar._parallel import check_thread_setting
 from tessivar_serving.api.demo.demo import router as demo_router
@@ -17,7 +18,13 @@ ROUTERS = {
 }
 
 
+# Options of ``brenmoor run`` for the budgets of the analysis, each put in its environment
+# variable for every server process.
+OPTIONS = _budget.OPTIONS
+
+
 def check_settings(report):
-    """Called by ``brenmoor run`` before the service starts: an unusable TESSIVAR_THREADS
-    stops the start through ``report`` rather than fail every file later."""
+    """Called by ``brenmoor run`` before the service starts: an unusable TESSIVAR_THREADS or
+    budget stops the start through ``report`` rather than fail every file later."""
     check_thread_setting(report)
+    _budget.check_settings(report)

@@ -2,7 +2,9 @@
 
 Every task route follows one flow: a handler ``run`` made for the request builds the
 task's pipeline for each decoded file and runs it; ``process_pipeline`` feeds it the
-uploads and packs one entry per file; the route answers with a ``TaskResponse``.
+uploads and packs one entry per file; the route answers with a ``TaskResponse``. The handler
+says which route's records it makes (``estimated_as``), so that each file is charged the answer
+that route writes against the byte budgets.
 The route function itself awaits ``process_pipeline``, because the loop logs the name
 of the function that awaits it. A task route reads:
 
@@ -17,7 +19,8 @@ of the function that awaits it. A task route reads:
         """
 
         @off_loop
-    async def run(data: np.ndarray) -> dict:
+        @estimated_as("t1fit")
+        async def run(data: np.ndarray) -> dict:
             return T1FitPipeline().run(data, single=False)
 
         return TaskResponse(type=type, results=await process_pipeline(files, run))
@@ -28,7 +31,7 @@ from typing import Annotated, List, TypedDict
 from brenmoor import APIRouter, Path, Query, UploadFile
 
 from tessivar import process_pipeline
-from tessivar.pipeline import off_loop
+from tessivar.pipeline import estimated_as, off_loop
 from tessivar.task.s21peak import SharpPeakDetectPipeline
 from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
 from tessivar.task.s21vflux import CurveClassifyPipeline
@@ -94,6 +97,7 @@ async def s21peak(
     type: Annotated[str, Query(description="任务类型")] = "s21peak",
 ):
     @off_loop
+    @estimated_as("s21peak")
     async def run(data: np.ndarray) -> dict:
         pipeline = SharpPeakDetectPipeline()
         return pipeline.run(data, single=False)
@@ -108,6 +112,7 @@ async def s21peakmulti(
     type: Annotated[str, Query(description="任务类型")] = "s21peakmulti",
 ):
     @off_loop
+    @estimated_as("s21peakmulti")
     async def run(data: np.ndarray) -> dict:
         pipeline = MultiSharpPeakDetectPipeline()
         return pipeline.run(data, single=False)
@@ -122,6 +127,7 @@ async def s21vflux(
     type: Annotated[str, Query(description="任务类型")] = "s21vflux",
 ):
     @off_loop
+    @estimated_as("s21vflux")
     async def run(data: np.ndarray) -> dict:
         pipeline = CurveClassifyPipeline()
         return pipeline.run(data, single=False)
@@ -136,6 +142,7 @@ async def singleshot(
     type: Annotated[str, Query(description="任务类型")] = "singleshot",
 ):
     @off_loop
+    @estimated_as("singleshot")
     async def run(data: np.ndarray) -> dict:
         pipeline = ComplexSignalClassifyPipeline()
         return pipeline.run(data)
@@ -151,6 +158,7 @@ async def rabicos(
     type: Annotated[str, Query(description="任务类型")] = "rabicos",
 ):
     @off_loop
+    @estimated_as("rabicos")
     async def run(data: np.ndarray) -> dict:
         pipeline = FirstPeakDetectPipeline()
         return pipeline.run(data, single=False)
@@ -166,6 +174,7 @@ async def spectrum(
     type: Annotated[str, Query(description="任务类型")] = "spectrum",
 ):
     @off_loop
+    @estimated_as("spectrum")
     async def run(data: np.ndarray) -> dict:
         pipeline = SpectrumPeakPipeline(
             algorithm="ampd", sigma=1, mph=0.05, mpd=2, threshold=0.01, edge="both"
@@ -183,6 +192,7 @@ async def rabi(
     type: Annotated[str, Query(description="任务类型")] = "rabi",
 ):
     @off_loop
+    @estimated_as("rabi")
     async def run(data: np.ndarray) -> dict:
         pipeline = RabiFitPipeline()
         return pipeline.run(data, single=False)
@@ -198,6 +208,7 @@ async def ramsy(
     type: Annotated[str, Query(description="任务类型")] = "ramsy",
 ):
     @off_loop
+    @estimated_as("ramsy")
     async def run(data: np.ndarray) -> dict:
         pipeline = RamsyFitPipeline()
         return pipeline.run(data, single=False)
@@ -213,6 +224,7 @@ async def t1fit(
     type: Annotated[str, Query(description="任务类型")] = "t1fit",
 ):
     @off_loop
+    @estimated_as("t1fit")
     async def run(data: np.ndarray) -> dict:
         pipeline = T1FitPipeline()
         return pipeline.run(data, single=False)
@@ -228,6 +240,7 @@ async def t2fit(
     type: Annotated[str, Query(description="任务类型")] = "t2fit",
 ):
     @off_loop
+    @estimated_as("t2fit")
     async def run(data: np.ndarray) -> dict:
         pipeline = T2FitPipeline()
         return pipeline.run(data, single=False)
@@ -257,6 +270,7 @@ async def optpipulse(
     type: Annotated[str, Query(description="任务类型")] = "optpipulse",
 ):
     @off_loop
+    @estimated_as("optpipulse")
     async def run(data: np.ndarray) -> dict:
         pipeline = CommonPeakDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
@@ -272,6 +286,7 @@ async def delta(
     type: Annotated[str, Query(description="任务类型")] = "delta",
 ):
     @off_loop
+    @estimated_as("delta")
     async def run(data: np.ndarray) -> dict:
         pipeline = CommonValleyDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
@@ -287,6 +302,7 @@ async def spectrum2d(
     type: Annotated[str, Query(description="任务类型")] = "spectrum2d",
 ):
     @off_loop
+    @estimated_as("spectrum2d")
     async def run(data: np.ndarray) -> dict:
         pipeline = Spectrum2DPipeline()
         return pipeline.run(data, single=False)
@@ -301,6 +317,7 @@ async def powershift(
     type: Annotated[str, Query(description="任务类型")] = "powershift",
 ):
     @off_loop
+    @estimated_as("powershift")
     async def run(data: np.ndarray) -> dict:
         pipeline = LineProcessingPipeline(kernel_size=7, sigma=1.5, min_line_length=3)
         return pipeline.run(data)
@@ -316,6 +333,7 @@ async def drag(
     type: Annotated[str, Query(description="任务类型")] = "drag",
 ):
     @off_loop
+    @estimated_as("drag")
     async def run(data: np.ndarray) -> dict:
         pipeline = DragFitPipeline()
         return pipeline.run(data, single=False)
@@ -331,6 +349,7 @@ async def rbfit(
     type: Annotated[str, Query(description="任务类型")] = "rbfit",
 ):
     @off_loop
+    @estimated_as("rbfit")
     async def run(data: np.ndarray) -> dict:
         pipeline = RBFitPipeline()
         return pipeline.run(data, single=False)

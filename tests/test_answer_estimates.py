@@ -1,0 +1,192 @@
+"""The answer each task route is charged for before its analysis, against what it writes.
+
+For ordinary files of every route, the estimate (``tessivar._answer_size``) is never below the
+JSON entry and log line the route really writes, and at most four times above them. Under the
+default budgets, large ordinary files are admitted and the bombs that share one record among
+thousands of qubits or carry millions of shots are refused; a request's answers are bounded by
+the request's budget, file by file.
+"""
+
+import asyncio
+import contextlib
+import io
+import json
+
+import numpy as np
+import pytest
+
+from conftest import Upload, npy_bytes, resonator_sweep
+from tessivar import _answer_size, _budget, _offload
+from tessivar._taskfile import TaskFileError, decode_task_file
+from tessivar_serving.api.qubit import orrelv2
+
+RNG = np.random.default_rng(33)
+
+
+def curves(n, qubits, shape):
+    x = np.linspace(0.0, 1.0, n)
+    return {f"Q{i}": [x, shape(x) + RNG.normal(0, 0.01, n)] for i in range(qubits)}
+
+
+def dips(n, qubits, centres):
+    return {f"Q{i}": list(resonator_sweep(RNG, n=n, centres=centres)) for i in range(qubits)}
+
+
+def transmission_map(bias, freq, qubits=1):
+    volt = np.linspace(5.9e9, 6.1e9, freq)
+    flux = np.linspace(-0.5, 0.5, bias)
+    track = 6.0e9 + 2e7 * np.sin(6 * flux + 0.3)
+    s = 1 - 0.8 * np.exp(-(((volt[None, :] - track[:, None]) / 3e6) ** 2))
+    return {f"Q{i}": [volt, flux, s + RNG.normal(0, 0.02, s.shape)] for i in range(qubits)}
+
+
+def spectroscopy_map(freq, bias, qubits=1):
+    f = np.linspace(4e9, 5e9, freq)
+    volt = np.linspace(-0.5, 0.5, bias)
+    track = 4.5e9 + 1e8 * np.sin(6 * volt + 0.3)
+    s = np.exp(-(((f[:, None] - track[None, :]) / 1.2e7) ** 2))
+    return {f"Q{i}": [(s + RNG.normal(0, 0.05, s.shape)) * np.exp(0.7j), volt, f]
+            for i in range(qubits)}
+
+
+def power_map(power, freq, qubits=1):
+    f = np.linspace(6.0e9, 6.01e9, freq)
+    p = np.linspace(0.01, 1.0, power)
+    dip = 100 * (1 - 0.9 / (1 + 2j * (f - f[freq // 2]) / (4 * (f[1] - f[0]))))
+    s = np.tile(dip, (power, 1)) + RNG.normal(0, 1, (power, freq))
+    return {f"Q{i}": [f, p, s] for i in range(qubits)}
+
+
+def shots(n, qubits):
+    out = {}
+    for i in range(qubits):
+        s0 = RNG.normal(0, 1, n) + 1j * RNG.normal(0, 1, n)
+        out[f"Q{i}"] = [s0, s0 + 3]
+    return out
+
+
+def common(n, qubits, sign):
+    x = np.linspace(0.0, 1.0, n)
+    rows = np.array([0.5 + sign * 0.4 * np.cos(2 * np.pi * f * (x - 0.4)) for f in (1.0, 1.5, 2.0)])
+    return {f"Q{i}": (rows + RNG.normal(0, 0.02, rows.shape), x) for i in range(qubits)}
+
+
+def drag(n, qubits):
+    x = np.linspace(-1, 1, n)
+    return {f"Q{i}": (x, np.array([0.6 - 0.8 * x + RNG.normal(0, 0.01, n),
+                                   0.6 + 0.5 * x + RNG.normal(0, 0.01, n)]))
+            for i in range(qubits)}
+
+
+def rb(qubits):
+    x = np.array([1, 5, 10, 20, 50, 100, 150, 200, 300, 400.0])
+    return {f"Q{i}": [x, (0.45 * 0.99**x + 0.5 + RNG.normal(0, 0.005, x.size))[None, :]]
+            for i in range(qubits)}
+
+
+def decay(x):
+    return 0.95 * np.exp(-x / 0.25) + 0.05
+
+
+def oscillation(x):
+    return 0.45 * np.exp(-x / 2) * np.cos(2 * np.pi * 4 * x + np.pi) + 0.5
+
+
+def ramsey(x):
+    return 0.45 * np.exp(-((x / 0.4) ** 2)) * np.cos(2 * np.pi * 10 * x) + 0.5
+
+
+# route function, ordinary file (qubit records)
+ORDINARY = [
+    ("s21peak", dips(201, 3, (6.05e9,))),
+    ("s21peakmulti", dips(401, 3, (6.03e9, 6.07e9))),
+    ("s21vflux", transmission_map(41, 121, qubits=2)),
+    ("singleshot", shots(2000, 2)),
+    ("rabicos", curves(101, 3, oscillation)),
+    ("spectrum", curves(500, 2, lambda x: sum(h * 0.004**2 / ((x - c)**2 + 0.004**2)
+                                               for c, h in ((0.3, 1.0), (0.6, 0.5))))),
+    ("rabi", curves(101, 3, oscillation)),
+    ("ramsy", curves(101, 3, oscillation)),
+    ("t1fit", curves(61, 20, decay)),
+    ("t2fit", curves(101, 3, ramsey)),
+    ("optpipulse", common(51, 3, 1)),
+    ("delta", common(51, 3, -1)),
+    ("spectrum2d", spectroscopy_map(61, 81, qubits=2)),
+    ("powershift", power_map(21, 201, qubits=3)),
+    ("drag", drag(41, 3)),
+    ("rbfit", rb(3)),
+]
+
+
+def written(route, content, pipeline_log):
+    """The route's entry for one file and the bytes of its JSON and its "results:" line."""
+    pipeline_log.clear()
+    with contextlib.redirect_stdout(io.StringIO()):
+        answer = asyncio.run(getattr(orrelv2, route)([Upload("a.npy", content)], route))
+    [entry] = answer["results"]
+    body = json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode()
+    [line] = [line.split("] - ", 1)[1] for line in pipeline_log if "] - results:" in line]
+    return entry, len(body) + len(line.encode())
+
+
+@pytest.mark.parametrize("route, image", ORDINARY, ids=[r for r, _ in ORDINARY])
+def test_estimate_covers_what_the_route_writes(route, image, pipeline_log):
+    content = npy_bytes({"image": image})
+    entry, measured = written(route, content, pipeline_log)
+    assert entry["status"] == "success", entry
+    estimate = _answer_size.answer_text(route, decode_task_file(content).item())
+    assert measured <= estimate <= 4 * measured, (measured, estimate)
+
+
+def test_every_route_has_its_estimate():
+    routes = {r.endpoint.__name__ for r in orrelv2.router.routes if "POST" in r.methods}
+    assert routes == set(_answer_size.NUMBERS_PER_QUBIT) == {r for r, _ in ORDINARY}
+
+
+def charged(route, content):
+    """Decodes the upload as the route's file loop does, under the default budgets."""
+    handler = _offload.estimated_as(route)(lambda data: None)
+    return decode_task_file(content, answers=_offload.request_answers(handler))
+
+
+@pytest.fixture
+def default_budgets(monkeypatch):
+    for name, _ in _budget.OPTIONS.values():
+        monkeypatch.delenv(name, raising=False)
+
+
+def test_large_ordinary_files_are_admitted(default_budgets):
+    x = np.linspace(0, 6e4, 10)
+    t1 = {f"Q{i}": [x, decay(x / 6e4)] for i in range(2500)}
+    files = {"spectrum2d": spectroscopy_map(2000, 2000), "s21vflux": transmission_map(1500, 2000),
+             "powershift": power_map(1500, 2000), "t1fit": t1}
+    for route, image in files.items():
+        charged(route, npy_bytes({"image": image}))
+
+
+def test_bombs_are_still_refused(default_budgets):
+    x = np.linspace(-1, 1, 41)
+    record = [x, np.vstack([np.cos(x), np.sin(x)])]
+    cloud = np.zeros(10**7, np.complex64)
+    bombs = {"drag": {f"Q{i}": record for i in range(5000)}, "singleshot": {"Q0": [cloud, cloud]}}
+    for route, image in bombs.items():
+        with pytest.raises(TaskFileError, match="bytes per file"):
+            charged(route, npy_bytes({"image": image}))
+
+
+def test_a_request_past_its_budget_fails_the_files_beyond_it(monkeypatch, pipeline_log):
+    two, one = (npy_bytes({"image": drag(41, n)}) for n in (2, 1))
+    per_qubit = _answer_size.answer_memory("drag", {"image": drag(41, 1)}) - \
+        _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE
+    # Two files of two qubits fit, a third does not; the next file of one qubit still does,
+    # and a file that fails after its decoding gives its share back.
+    limit = 5 * per_qubit + 4 * _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE
+    monkeypatch.setenv(_budget.REQUEST_BYTES_ENV, str(limit))
+    broken = npy_bytes({"image": {"Q0": (np.linspace(-1, 1, 41), np.zeros((2, 3)))}})
+    files = [Upload(name, content) for name, content in
+             [("a", two), ("broken", broken), ("b", two), ("c", two), ("d", one)]]
+    with contextlib.redirect_stdout(io.StringIO()):
+        results = asyncio.run(orrelv2.drag(files, "drag"))["results"]
+    assert [r["status"] for r in results] == ["success", "failed", "success", "failed", "success"]
+    assert results[3]["error"].endswith(f"exceed the limit of {limit} bytes per request")
+    assert len(results[4]["x_pred_list"]) == 1
