@@ -32,7 +32,8 @@ from hypercorn.asyncio import serve
 from hypercorn.config import Config
 
 from conftest import RealServer, package_env, task_file
-from brenmoor.connections import GuardedH11Protocol, accept_batch, fd_connection_cap
+from brenmoor.connections import (DEFAULT_MIN_BODY_RATE, GuardedH11Protocol, accept_batch,
+                                  fd_connection_cap)
 from tessivar_serving.proxy import proxy_server as proxy
 from tessivar_serving.proxy.proxy_server import ConfigError, Settings, read_settings
 
@@ -387,6 +388,7 @@ def test_main_serves_on_port_9801_behind_the_connection_guards(monkeypatch):
     http = kwargs.pop("http")
     assert http.func is GuardedH11Protocol
     assert http.keywords == {"head_timeout": 10.0, "body_timeout": 30.0,
+                             "min_body_rate": DEFAULT_MIN_BODY_RATE,
                              "max_connections": fd_connection_cap()}
     assert kwargs == {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 5.0,
                       "backlog": accept_batch()}
