@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 namespace tessivar::pickle {
 
@@ -21,7 +22,12 @@ struct StreamScan {
     std::size_t memo_writes = 0;  // PUT, BINPUT, LONG_BINPUT and MEMOIZE
     std::uint64_t hash_work = 0;  // element hashes of the dict keys and set members
     std::uint64_t bytes = 0;      // estimated bytes of the objects unpickling makes
+    // Offsets of the FRAME opcodes whose frame is longer than kLongFrame: the unpickler reads
+    // a frame at once and makes all its objects before it reads again.
+    std::vector<std::size_t> long_frames;
 };
+
+inline constexpr std::size_t kLongFrame = std::size_t{1} << 16;
 
 struct ScanBounds {
     // Opcodes, and element hashes of the dict keys and set members (a shared part counted
