@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tessivar/cancel.hpp"
@@ -184,23 +183,58 @@ double half_to_double(std::uint16_t bits) {
     return (bits & 0x8000) ? -v : v;
 }
 
-// The bucket of a number hash in the walk's own table. Python's hash of a number is the number
-// itself, so an identity bucket lets a stream put every key in one bucket; mixed with a key
-// drawn once per process, which keys share a bucket cannot be planned from outside.
-struct SeededMix {
-    static std::uint64_t key() {
+// How many keys of each number hash the walk has met. Python's hash of a number is the number
+// itself: a table that placed it by that value would let a stream put every key in one run of
+// slots. Here it is placed by a mix of the value with a key drawn once per process, so which
+// keys meet in the table cannot be planned from outside. Open addressing: one slot of 16 bytes
+// per entry, at most half of them used.
+class HashCounts {
+public:
+    // Keys of hash `h` met before this one, which is counted; `added` tells a new hash.
+    std::uint64_t count(std::int64_t h, bool& added) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        Slot& slot = find(h);
+        added = slot.count == 0;
+        if (added) slot.key = h, ++used_;
+        return slot.count++;
+    }
+
+private:
+    struct Slot {
+        std::int64_t key = 0;
+        std::uint64_t count = 0;  // 0: free
+    };
+
+    static std::uint64_t seed() {
         static const std::uint64_t k = [] {
             std::random_device device;
             return (static_cast<std::uint64_t>(device()) << 32) ^ device();
         }();
         return k;
     }
-    std::size_t operator()(std::int64_t v) const noexcept {
-        std::uint64_t x = static_cast<std::uint64_t>(v) + key();
+
+    static std::uint64_t mix(std::int64_t v) {
+        std::uint64_t x = static_cast<std::uint64_t>(v) + seed();
         x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
         x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-        return static_cast<std::size_t>(x ^ (x >> 31));
+        return x ^ (x >> 31);
     }
+
+    Slot& find(std::int64_t h) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = mix(h) & mask;; i = (i + 1) & mask)
+            if (slots_[i].count == 0 || slots_[i].key == h) return slots_[i];
+    }
+
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.count != 0) find(slot.key) = slot;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 [[noreturn]] void refuse(const std::string& what, std::size_t at) {
@@ -849,8 +883,8 @@ private:
         if (item.depth > kMaxHashDepth) refuse("key nested too deeply to be hashed", at);
         std::uint64_t before = 0;
         if (is_number(item)) {
-            auto [slot, added] = numbers_.try_emplace(item.value, 0);
-            before = slot->second++;
+            bool added = false;
+            before = numbers_.count(item.value, added);
             if (added) grow(kPairBytes);  // what keeping the hash here costs, at most
         } else if (item.sort != Sort::keyed) {
             before = others_++;
@@ -916,8 +950,8 @@ private:
     std::size_t peak_marks_ = 0;
     std::uint64_t hash_work_ = 0;
     std::uint64_t bytes_ = 0;
-    std::unordered_map<std::int64_t, std::uint64_t, SeededMix> numbers_;  // keys so far of each hash
-    std::uint64_t others_ = 0;                                              // keys so far of the other sort
+    HashCounts numbers_;       // keys so far of each number hash
+    std::uint64_t others_ = 0;  // keys so far of the other sort
     std::size_t at_ = 0;  // the opcode being applied
 };
 
