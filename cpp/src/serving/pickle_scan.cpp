@@ -241,6 +241,13 @@ private:
     throw std::invalid_argument(what + " at byte " + std::to_string(at));
 }
 
+// Longer module or class names than this are no module's.
+constexpr std::size_t kMaxNameLength = 256;
+
+[[noreturn]] void refuse_long_name(std::size_t at) {
+    refuse("global name of more than " + std::to_string(kMaxNameLength) + " characters", at);
+}
+
 // A decimal memo index as the pickler writes it; anything else is refused.
 std::uint64_t decimal_index(std::span<const std::uint8_t> text, std::size_t at) {
     if (text.empty() || text.size() > 19) refuse("malformed memo index", at);
@@ -272,8 +279,19 @@ public:
 
     // Offset after the newline that ends the line starting at `pos`.
     std::size_t line_end(std::size_t pos) const {
-        for (std::size_t i = pos; i < data_.size(); ++i)
-            if (data_[i] == '\n') return i + 1;
+        const void* nl = std::memchr(data_.data() + pos, '\n', data_.size() - pos);
+        if (nl == nullptr) refuse("pickle line not terminated", pos);
+        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
+    }
+
+    // Offset after a module or class name line of the opcode at `at`: a name longer than any
+    // module's is refused before the rest of the stream is searched for its newline.
+    std::size_t name_line_end(std::size_t pos, std::size_t at) const {
+        const std::size_t span = std::min(data_.size() - pos, kMaxNameLength + 1);
+        const void* nl = std::memchr(data_.data() + pos, '\n', span);
+        if (nl != nullptr)
+            return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
+        if (span > kMaxNameLength) refuse_long_name(at);
         refuse("pickle line not terminated", pos);
     }
 
@@ -286,7 +304,7 @@ public:
             case Arg::fixed4: return need(pos, 4);
             case Arg::fixed8: return need(pos, 8);
             case Arg::line: return line_end(pos);
-            case Arg::two_lines: return line_end(line_end(pos));
+            case Arg::two_lines: return name_line_end(name_line_end(pos, at), at);
             case Arg::counted1: return counted(pos, 1);
             case Arg::counted4: return counted(pos, 4);
             case Arg::counted4s: {
@@ -496,8 +514,6 @@ private:
     // Tuples nested deeper as a key or member would overflow the C stack when hashed; values
     // nest less deeply than this anyway.
     static constexpr std::uint16_t kMaxHashDepth = 1000;
-    // Longer module or class names than this are no module's.
-    static constexpr std::size_t kMaxNameLength = 256;
     // Loops over the items of one opcode poll the file's token this often.
     static constexpr std::size_t kPollEvery = 1 << 16;
     // Packing of a scalar's argument tuple: element type index, then the offset of the bytes.
@@ -610,8 +626,7 @@ private:
             return std::string_view(reinterpret_cast<const char*>(&data_[start]), end - start - 1);
         };
         const std::string_view module = text(at + 1, module_end), name = text(module_end, name_end);
-        if (module.size() > kMaxNameLength || name.size() > kMaxNameLength)
-            refuse("global name of more than " + std::to_string(kMaxNameLength) + " characters", at);
+        if (module.size() > kMaxNameLength || name.size() > kMaxNameLength) refuse_long_name(at);
         grow(2 * (80 + module.size() + name.size()));
         return helper_of(module, name);
     }
@@ -630,8 +645,7 @@ private:
         const auto too_long = [&](const Item& item, const std::optional<std::string_view>& text) {
             return !text && text_length(static_cast<std::size_t>(item.value)) > kMaxNameLength;
         };
-        if (too_long(module, m) || too_long(name, n))
-            refuse("global name of more than " + std::to_string(kMaxNameLength) + " characters", at);
+        if (too_long(module, m) || too_long(name, n)) refuse_long_name(at);
         return m && n ? helper_of(*m, *n) : kOtherGlobal;
     }
 
