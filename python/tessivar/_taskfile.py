@@ -8,7 +8,8 @@ numbers, NumPy scalars and NumPy arrays of bool, integer, float or complex type.
 What an upload may cost is bounded as well: the opcode stream is walked before it is
 unpickled (memo indices its own memo writes cannot reach, more opcodes than the element limit,
 dict keys and set members whose hashing takes more element hashes than that, and objects beyond
-the file's byte budget are refused), and the decoded value's size, counting every shared part
+the file's byte budget are refused), then unpickled a chunk at a time, so that other threads run
+between chunks; and the decoded value's size, counting every shared part
 as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
 what the upload really stores. Its bytes (containers and arrays at their real size, the rows of
 an array counted even where they hold nothing) and the answer its qubits will make may not

@@ -41,10 +41,12 @@ struct ScanBounds {
 // Throws std::invalid_argument for an unknown opcode, an argument that runs past the end or
 // has a negative length, an opcode or frame that crosses the end of the frame it starts in,
 // a missing STOP, a memo write whose index is not below the stream's number of memo writes,
-// or more than `bounds.max_elements` opcodes. It also follows the unpickler's stack, marks and
-// memo, and throws for a stack underflow, a missing MARK, a memo read before its write, a key
-// or set member whose hashing would take more than `bounds.max_elements` element hashes in all
-// or recurse too deeply, and objects beyond `bounds.max_bytes`.
+// a module or class name of more than 256 characters, or more than `bounds.max_elements`
+// opcodes. It also follows the unpickler's stack, marks and memo, and throws for a stack
+// underflow, a missing MARK, a memo read before its write, a key or set member whose hashing
+// would take more than `bounds.max_elements` element hashes in all or recurse too deeply, and
+// objects (with the unpickler's stacks and memo, and the walk's own copies of them) beyond
+// `bounds.max_bytes`. Loops over the items of one opcode poll the thread's cancel flag.
 StreamScan scan(std::span<const std::uint8_t> data, const ScanBounds& bounds);
 StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes);
 
