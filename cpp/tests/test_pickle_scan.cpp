@@ -236,7 +236,7 @@ TEST(PickleScan, TheWalksOwnStackAndMemoAreCharged) {
     EXPECT_THROW(scan(bytes(memo + "."), tessivar::pickle::ScanBounds{10000000, 3000000}), std::invalid_argument);
 }
 
-TEST(PickleScan, NamesLongerThanAnyModuleAreRefusedAtOnce) {
+TEST(PickleScan, NamesAndFloatTextLongerThanAnyPicklersAreRefused) {
     const std::string long_name(257, 'm'), longest(256, 'm');
     const auto utf8 = [](const std::string& text) {  // BINUNICODE
         const auto n = static_cast<std::uint32_t>(text.size());
@@ -248,6 +248,9 @@ TEST(PickleScan, NamesLongerThanAnyModuleAreRefusedAtOnce) {
                                  "\x80\x04" + utf8(long_name) + utf8("name") + "\x93."})
         EXPECT_THROW(scan_text(s), std::invalid_argument) << s.substr(0, 12);
     EXPECT_NO_THROW(scan_text("c" + longest + "\n" + longest + "\n."));
+    // Float text, which Python parses whole with its lock held.
+    EXPECT_THROW(scan_text("F1." + std::string(255, '5') + "\n."), std::invalid_argument);
+    EXPECT_NO_THROW(scan_text("F1." + std::string(254, '5') + "\n."));
     EXPECT_NO_THROW(scan_text("\x80\x04" + utf8(longest) + utf8("name") + "\x93."));
 }
 

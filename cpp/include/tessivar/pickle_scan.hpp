@@ -41,8 +41,8 @@ struct ScanBounds {
 // Throws std::invalid_argument for an unknown opcode, an argument that runs past the end or
 // has a negative length, an opcode or frame that crosses the end of the frame it starts in,
 // a missing STOP, a memo write whose index is not below the stream's number of memo writes,
-// a module or class name of more than 256 characters, or more than `bounds.max_elements`
-// opcodes. It also follows the unpickler's stack, marks and memo, and throws for a stack
+// a module or class name or a float's text of more than 256 characters, or more than
+// `bounds.max_elements` opcodes. It also follows the unpickler's stack, marks and memo, and throws for a stack
 // underflow, a missing MARK, a memo read before its write, a key or set member whose hashing
 // would take more than `bounds.max_elements` element hashes in all or recurse too deeply, and
 // objects (with the unpickler's stacks and memo, and the walk's own copies of them) beyond

@@ -363,7 +363,13 @@ public:
             case ')': push(scalar(), 0); return;  // the empty tuple is shared
             case 'J': case 'K': case 'M': push(number(int_hash(at, end)), 32); return;
             case 'I': push(number(int_hash(at, end), end - at <= 17), 32); return;
-            case 'F': case 'G': push(number(float_hash(at, end)), 24); return;
+            case 'F':
+                // Python parses the whole text, however long, with its lock held.
+                if (end - at - 2 > kMaxFloatText)
+                    refuse("float text of more than " + std::to_string(kMaxFloatText) + " characters", at);
+                push(number(float_hash(at, end)), 24);
+                return;
+            case 'G': push(number(float_hash(at, end)), 24); return;
             case 'L': case 0x8a: case 0x8b: {  // an int is hashed digit by digit, never cached
                 const std::uint64_t n = payload(at, end);
                 Item item = number(int_hash(at, end), n <= (code == 'L' ? 16 : 6));
@@ -514,6 +520,8 @@ private:
     // Tuples nested deeper as a key or member would overflow the C stack when hashed; values
     // nest less deeply than this anyway.
     static constexpr std::uint16_t kMaxHashDepth = 1000;
+    // Longer float text than this is no pickler's (Python's repr of a float takes 24 at most).
+    static constexpr std::size_t kMaxFloatText = 256;
     // Loops over the items of one opcode poll the file's token this often.
     static constexpr std::size_t kPollEvery = 1 << 16;
     // Packing of a scalar's argument tuple: element type index, then the offset of the bytes.
