@@ -411,19 +411,19 @@ class _ChunkedStream:
         self._frames = long_frames  # offsets of their FRAME opcodes, ascending
 
     def _slice(self, n):
+        """The next n bytes (fewer at the end): a view of the content, not a copy, unless a
+        frame's length falls in them."""
         end = min(self._pos + n, len(self._content))
-        data = self._content[self._pos:end]
         first = bisect.bisect_left(self._frames, self._pos - 8)
-        if first < len(self._frames) and self._frames[first] < end:
-            patched = bytearray(data)
-            for at in self._frames[first:]:
-                if at >= end:
-                    break
-                for i in range(at + 1, at + 9):
-                    if self._pos <= i < end:
-                        patched[i - self._pos] = 0
-            data = bytes(patched)
-        return data
+        if first == len(self._frames) or self._frames[first] >= end:
+            return self._view[self._pos:end]
+        patched = bytearray(self._view[self._pos:end])
+        for at in self._frames[first:]:
+            if at >= end:
+                break
+            for i in range(max(at + 1, self._pos), min(at + 9, end)):
+                patched[i - self._pos] = 0
+        return bytes(patched)
 
     def peek(self, n=1):
         return self._slice(min(max(n, 1), self.CHUNK))
