@@ -27,9 +27,9 @@ from bench.load import saved
 from bench.serving import start_service, stop
 
 MiB = 1 << 20
-# The bucket count a table of about 170,000 keys hashed by identity ends with (GCC's standard
-# library): keys k * P all share one bucket there, and are distinct keys to Python.
-BUCKETS = 172_933
+# The bucket count a table of 240,000 keys placed by their value ends with (GCC's standard
+# library): keys k * BUCKETS all share one bucket there, and are distinct keys to Python.
+BUCKETS = 351_061
 
 
 def t1_record(points):
@@ -43,7 +43,7 @@ def stream(*parts):
 
 def cases():
     """name: (route, content, byte budget or None for the default)."""
-    colliding = {k * BUCKETS: None for k in range(170_000)}
+    colliding = {k * BUCKETS: None for k in range(240_000)}
     freqs = np.linspace(4e9, 5e9, 20_000)
     by_freq = {"image": {"Q0": t1_record(200)}, "by_freq": {f: 1.0 for f in freqs}}
     plain_lists = {"image": {f"Q{i}": [[float(v) for v in r] for r in t1_record(1000)]
@@ -53,8 +53,8 @@ def cases():
     return {
         "colliding keys": ("t1fit", pickle.dumps(colliding, 4), None),
         "20,000 NumPy-scalar keys": ("t1fit", saved(by_freq), None),
-        # decoded, then refused by the answer estimate of the default budget
-        "1000 qubits of 1000-point lists": ("t1fit", pickle.dumps(plain_lists, 4), None),
+        # past the default budget's answer estimate (512 KiB a qubit)
+        "1000 qubits of 1000-point lists": ("t1fit", pickle.dumps(plain_lists, 4), 4 << 30),
         "text of 10**7 characters": ("t1fit", saved(text), 16 * MiB),
         "GLOBAL module line 200 MB": ("t1fit", b"\x80\x02c" + b"m" * module + b"\nname\n.", 16 * MiB),
         "EMPTY_LIST x16.7M": ("t1fit", stream(b"]" * 16_700_000), None),
