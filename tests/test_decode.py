@@ -379,6 +379,9 @@ BOMBS = {
     # here a length of about 2**61 where the walk sees 1.
     "frame across: bytearray length": b"\x80\x04\x95" + struct.pack("<Q", 4) + b"N\x96\x01\x00"
     + bytes(7) + b".",
+    "global module line of 10 MB": b"\x80\x02c" + b"m" * (10 << 20) + b"\nname\n.",
+    "global class name of 10 MB by STACK_GLOBAL": b"\x80\x04\x8c\x05numpy\x8d" + struct.pack("<Q", 10 << 20)
+    + b"n" * (10 << 20) + b"\x93.",
     "memo bomb in npy": npy_with_payload(b"\x80\x02r\xff\xff\xff\x7f" + pickle.dumps(
         task_array({"image": {}}), protocol=2)[2:]),
 }
@@ -420,8 +423,10 @@ def test_bombs_fail_fast_in_little_memory():
     assert done.returncode == 0, done.stderr.decode()
     out = eval(done.stdout)
     for name, (ended, seconds) in out.items():
-        why = {"memo": "memo index", "frame": "end of its frame"}.get(name.split()[0], "exceeds the limit")
+        why = {"memo": "memo index", "frame": "end of its frame",
+               "global": "more than 256 characters"}.get(name.split()[0], "exceeds the limit")
         assert why in ended and seconds < 1.0, (name, ended, seconds)
+        assert len(ended) < 300, name  # the refusal quotes nothing of the upload
 
 
 @pytest.mark.parametrize("name", ["nested shares 10**9", "memo LONG_BINPUT 2147483647"])
@@ -466,3 +471,71 @@ def test_element_type_state_carries_only_the_byte_order():
     # NumPy's own rebuild of a big-endian array, which stores it in native order.
     reference = pickle.loads(pickle.dumps(np.array([2.5], ">f8"), protocol=2))
     assert_same(decode_task_file(swapped), reference)
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4])
+def test_numpy_scalar_and_complex_keys_are_hashed_by_value(protocol):
+    # A record keyed by the values of an array: its keys rebuild NumPy scalars from raw bytes
+    # (or complex numbers from their parts), whose hashes the pre-scan reads from the stream.
+    freqs = np.linspace(4e9, 5e9, 20_000)
+    for keys in (freqs, freqs.astype(np.float32), np.arange(20_000), np.arange(20_000, dtype=">i4"),
+                 [complex(f, 1.0) for f in freqs], freqs * (1 + 1j)):
+        decoded = decode_task_file(pickle.dumps({k: 1.0 for k in keys}, protocol))
+        assert list(decoded) == list(keys) and type(next(iter(decoded))) is type(keys[0])
+    # complex(5 - 1000003 i, i) all hash alike, as Python hashes them: 4.5 * 10**6 comparisons.
+    colliding = [complex(5.0 - 1_000_003 * i, float(i)) for i in range(3000)]
+    assert len({hash(k) for k in colliding}) == 1
+    for keys in (colliding, [np.complex128(k) for k in colliding]):
+        with pytest.raises(TaskFileError, match="hashing its keys"):
+            decode_task_file(pickle.dumps(dict.fromkeys(keys), protocol), max_elements=10**6)
+
+
+def test_error_texts_quote_little_of_the_upload():
+    spec = "a" * 10**6  # an element type NumPy does not know, whose error quotes it
+    streams = [b"\x80\x02cnumpy\ndtype\nX" + struct.pack("<I", len(spec)) + spec.encode() + b"\x85R.",
+               b"\x80\x02c" + b"m" * 256 + b"\n" + b"n" * 256 + b"\n."]
+    for stream in streams:
+        with pytest.raises(TaskFileError) as refused:
+            decode_task_file(stream)
+        assert len(str(refused.value)) < 300 and str(refused.value).endswith("…")
+
+
+def framed(body):
+    """The opcodes of a protocol 3 stream in one protocol 4 frame."""
+    opcodes = body[2:]
+    return b"\x80\x04\x95" + struct.pack("<Q", len(opcodes)) + opcodes
+
+
+def test_long_frames_decode_as_their_opcodes():
+    # The reader takes frames longer than its chunk as unframed opcodes, also after an NPY header.
+    value = {"image": {"q": [[float(i) for i in range(100_000)], np.arange(10.0)]}}
+    assert_same(decode_task_file(framed(pickle.dumps(value, 3))), value)
+    wrapped = framed(pickle.dumps(task_array(value), 3))
+    assert_same(decode_task_file(npy_with_payload(wrapped)).item(), value)
+
+
+def test_decoding_hands_the_lock_over_between_chunks():
+    # Eight million lists, each dropped at once, in one frame: the unpickler reads a chunk at a
+    # time and lets another thread run between chunks.
+    import threading
+    import time
+
+    stream = framed(b"\x80\x03" + b"]0" * 8_000_000 + b"N.")
+    gaps, done = [], threading.Event()
+
+    def tick():
+        last = time.perf_counter()
+        while not done.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        assert decode_task_file(stream) is None
+    finally:
+        done.set()
+        ticker.join()
+    assert max(gaps) < 0.25, max(gaps)

@@ -343,3 +343,21 @@ def test_edge_files_through_the_routes(server, route, files):
     for got, want in zip(results, expected):
         want = want if want.get("status") == "failed" else {**want, "status": "success"}
         assert {key: got.get(key) for key in want} == want
+
+
+def text_files(route):
+    """A record whose first item is a megabyte of text, and one whose second item lists
+    numbers as text: both refused before any cast, the first without being quoted."""
+    x = np.linspace(0, 1, 41).tolist()
+    grid = [x, x, [x] * 41]
+    rest = grid if route in ("s21vflux", "spectrum2d") else [x, x]
+    return [("text.npy", task_file({"q": ["a" * 10**6, *rest[1:]]})),
+            ("numbers-as-text.npy", task_file({"q": [rest[0], numeric_text(rest[1]), *rest[2:]]}))]
+
+
+@pytest.mark.parametrize("route", ["t1fit", "t2fit", "rabi", "ramsy", "rabicospeak", "s21vflux",
+                                   "spectrum2d"])
+def test_text_where_numbers_belong_is_refused_before_any_cast(server, route):
+    base, _ = server
+    results = post(base, route, text_files(route))["results"]
+    assert results == [failed("数据必须是实数数组，收到文本")] * 2

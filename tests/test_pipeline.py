@@ -189,6 +189,14 @@ def test_handler_error_text_is_the_entry(pipeline_log):
     assert entries == [{"status": "failed", "error": "数据格式无效，缺少 'image' 键"}] * 2
 
 
+def test_long_error_texts_are_cut(pipeline_log):
+    async def handler(data):
+        raise ValueError("could not convert string to float: '" + "a" * 10**6 + "'")
+
+    [entry] = run_loop([Upload("a.npy", GOOD)], handler)
+    assert entry["error"] == "could not convert string to float: '" + "a" * 464 + "…"
+
+
 def test_empty_file_list(pipeline_log):
     assert run_loop([], returning({})) == []
     assert messages(pipeline_log) == ["Called by function: caller_route",

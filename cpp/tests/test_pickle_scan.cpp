@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tessivar/pickle_scan.hpp"
@@ -203,4 +204,66 @@ TEST(PickleScan, NumericKeysOfOneHashAreComparedWithEachOther) {
     EXPECT_THROW(scan(colliding, tessivar::pickle::ScanBounds{1000000}), std::invalid_argument);
     EXPECT_LT(scan(distinct, tessivar::pickle::ScanBounds{1000000}).hash_work, 10000u);
     EXPECT_GT(scan(colliding, tessivar::pickle::ScanBounds{10000000}).hash_work, 2000000u);
+}
+
+TEST(PickleScan, NumericKeysOfOneIdentityBucketAreDistinctKeys) {
+    // Keys k * B, B the bucket count a table of this many keys placed by their value ends
+    // with: all in one bucket there (n**2 / 2 steps), distinct hashes to Python.
+    constexpr std::int64_t n = 200000;
+    std::unordered_map<std::int64_t, int> identity;
+    for (std::int64_t k = 0; k < n; ++k) identity.emplace(k, 0);
+    const auto b = static_cast<std::int64_t>(identity.bucket_count());
+    std::string s("\x80\x02}(", 4);
+    for (std::int64_t k = 0; k < n; ++k) {
+        std::int64_t v = k * b;
+        s += std::string("\x8a\x08", 2);
+        for (int i = 0; i < 8; ++i, v >>= 8) s += static_cast<char>(v & 0xff);
+        s += "N";
+    }
+    const auto r = scan(bytes(s + "u."), tessivar::pickle::ScanBounds{10000000});
+    EXPECT_EQ(r.hash_work, 2u * n);  // each key hashed once, compared with none
+}
+
+TEST(PickleScan, TheWalksOwnStackAndMemoAreCharged) {
+    // 10**6 None in one tuple: the unpickler's stack, its tuple and the walk's own stack. The
+    // pointers alone (16 MB) would pass under 24 MB.
+    const std::string nones = "(" + std::string(1000000, 'N') + "t.";
+    EXPECT_THROW(scan(bytes(nones), tessivar::pickle::ScanBounds{10000000, 24000000}), std::invalid_argument);
+    EXPECT_NO_THROW(scan(bytes(nones), tessivar::pickle::ScanBounds{10000000, 48000000}));
+    // A memo of 10**5 slots, each written: its table and the walk's copy.
+    std::string memo("\x80\x04N", 3);
+    for (int i = 0; i < 100000; ++i) memo += "\x94";
+    EXPECT_THROW(scan(bytes(memo + "."), tessivar::pickle::ScanBounds{10000000, 3000000}), std::invalid_argument);
+}
+
+TEST(PickleScan, NamesAndFloatTextLongerThanAnyPicklersAreRefused) {
+    const std::string long_name(257, 'm'), longest(256, 'm');
+    const auto utf8 = [](const std::string& text) {  // BINUNICODE
+        const auto n = static_cast<std::uint32_t>(text.size());
+        return std::string("X") + static_cast<char>(n & 0xff) + static_cast<char>(n >> 8 & 0xff) +
+               std::string(2, '\0') + text;
+    };
+    for (const std::string& s : {"c" + long_name + "\nname\n.", "cmodule\n" + long_name + "\n.",
+                                 "(i" + long_name + "\nname\n.",
+                                 "\x80\x04" + utf8(long_name) + utf8("name") + "\x93."})
+        EXPECT_THROW(scan_text(s), std::invalid_argument) << s.substr(0, 12);
+    EXPECT_NO_THROW(scan_text("c" + longest + "\n" + longest + "\n."));
+    // Float text, which Python parses whole with its lock held.
+    EXPECT_THROW(scan_text("F1." + std::string(255, '5') + "\n."), std::invalid_argument);
+    EXPECT_NO_THROW(scan_text("F1." + std::string(254, '5') + "\n."));
+    EXPECT_NO_THROW(scan_text("\x80\x04" + utf8(longest) + utf8("name") + "\x93."));
+}
+
+TEST(PickleScan, LongFramesAreListed) {
+    // A frame of `pairs` lists, each dropped at once, then None and the STOP.
+    const auto framed = [](std::size_t pairs) {
+        std::string s("\x80\x04\x95", 3);
+        const std::uint64_t len = 2 * pairs + 2;
+        for (int i = 0; i < 8; ++i) s += static_cast<char>(len >> (8 * i) & 0xff);
+        for (std::size_t i = 0; i < pairs; ++i) s += "]0";
+        return s + "N.";
+    };
+    const std::size_t longest = tessivar::pickle::kLongFrame / 2 - 1;  // a frame of 2**16 bytes
+    EXPECT_TRUE(scan(bytes(framed(longest)), 1u << 20).long_frames.empty());
+    EXPECT_EQ(scan(bytes(framed(longest + 1)), 1u << 20).long_frames, std::vector<std::size_t>{2});
 }

@@ -2,12 +2,37 @@
 
 import numpy as np
 
+# Elements that are numbers as they stand: nothing inside them to look at.
+_NUMBERS = frozenset({float, int, bool, complex, np.float64, np.float32, np.int64, np.int32,
+                      np.bool_, np.complex128})
+
+
+def holds_text(values):
+    """Whether ``values`` is text (str or bytes) or an array, list or tuple holding any."""
+    kind = type(values)
+    if kind is list or kind is tuple:
+        return any(type(v) not in _NUMBERS and holds_text(v) for v in values)
+    if kind is np.ndarray:
+        if values.dtype.kind in "US":
+            return True
+        return values.dtype.kind == "O" and any(holds_text(v) for v in values.flat)
+    return isinstance(values, (str, bytes))
+
+
+def refuse_text(values):
+    """Raises TypeError where ``values`` holds text: a float cast would read numbers out of it,
+    at hundreds of bytes per character, and its error would quote it whole. Object arrays of
+    numbers pass as they are."""
+    if holds_text(values):
+        raise TypeError("数据必须是实数数组，收到文本")
+    return values
+
 
 def float_row(values, refusal):
     """``values`` as a contiguous one-dimensional float64 array (the array itself where it is
     one already); any other number of dimensions raises ValueError with ``refusal(array)``
-    as its text, each caller's own."""
-    row = np.ascontiguousarray(values, dtype=np.float64)
+    as its text, each caller's own. Text is refused before any cast."""
+    row = np.ascontiguousarray(refuse_text(values), dtype=np.float64)
     if row.ndim != 1:
         raise ValueError(refusal(row))
     return row

@@ -8,14 +8,15 @@ numbers, NumPy scalars and NumPy arrays of bool, integer, float or complex type.
 What an upload may cost is bounded as well: the opcode stream is walked before it is
 unpickled (memo indices its own memo writes cannot reach, more opcodes than the element limit,
 dict keys and set members whose hashing takes more element hashes than that, and objects beyond
-the file's byte budget are refused), and the decoded value's size, counting every shared part
+the file's byte budget are refused), then unpickled a chunk at a time, so that other threads run
+between chunks; and the decoded value's size, counting every shared part
 as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
 what the upload really stores. Its bytes (containers and arrays at their real size, the rows of
 an array counted even where they hold nothing) and the answer its qubits will make may not
 exceed the file's byte budget.
 """
 import ast
-import io
+import bisect
 import math
 import os
 import pickle
@@ -53,6 +54,16 @@ except ImportError:  # NumPy 1.x
 
 class TaskFileError(ValueError):
     """The upload is not a task file this system reads."""
+
+
+# Error texts quote at most this many characters of what an upload holds.
+QUOTE_CHARS = 200
+
+
+def _quoted(text):
+    """The text, cut to QUOTE_CHARS characters with an ellipsis."""
+    text = str(text)
+    return text if len(text) <= QUOTE_CHARS else text[:QUOTE_CHARS] + "…"
 
 
 def _check_dtype(dtype, allow_object=False):
@@ -238,7 +249,7 @@ class _DataUnpickler(pickle.Unpickler):
         try:
             return _ALLOWED[(module, name)]
         except (KeyError, TypeError):
-            raise TaskFileError(f"refused global {module}.{name}") from None
+            raise TaskFileError(f"refused global {_quoted(f'{module}.{name}')}") from None
 
     def persistent_load(self, pid):
         raise pickle.UnpicklingError("refused persistent reference")
@@ -397,24 +408,75 @@ def _check_value(value, max_elements=None, max_bytes=None, answers=None):
                     answers).check(value)
 
 
+class _ChunkedStream:
+    """The stream as the unpickler reads it: at most one chunk at a time. The unpickler makes
+    the objects of what it has read with the global lock held and goes back to Python code for
+    the next chunk, which lets the other threads run; so that a frame of many megabytes is not
+    read at once either, the lengths of the frames longer than a chunk read as zero (the
+    unpickler then reads their opcodes as unframed ones, which they are byte for byte)."""
+
+    CHUNK = _stream.LONG_FRAME
+
+    def __init__(self, content, start, long_frames):
+        self._content = content
+        self._view = memoryview(content)
+        self._pos = start
+        self._frames = long_frames  # offsets of their FRAME opcodes, ascending
+
+    def _slice(self, n):
+        """The next n bytes (fewer at the end): a view of the content, not a copy, unless a
+        frame's length falls in them."""
+        end = min(self._pos + n, len(self._content))
+        first = bisect.bisect_left(self._frames, self._pos - 8)
+        if first == len(self._frames) or self._frames[first] >= end:
+            return self._view[self._pos:end]
+        patched = bytearray(self._view[self._pos:end])
+        for at in self._frames[first:]:
+            if at >= end:
+                break
+            for i in range(max(at + 1, self._pos), min(at + 9, end)):
+                patched[i - self._pos] = 0
+        return bytes(patched)
+
+    def peek(self, n=1):
+        return self._slice(min(max(n, 1), self.CHUNK))
+
+    def read(self, n=-1):
+        if n is None or n < 0:
+            n = len(self._content) - self._pos
+        data = self._slice(n)
+        self._pos += len(data)
+        return data
+
+    def readinto(self, buffer):
+        # Payloads of bytes: never frame headers, copied without a temporary.
+        n = min(len(buffer), len(self._content) - self._pos)
+        buffer[:n] = self._view[self._pos:self._pos + n]
+        self._pos += n
+        return n
+
+    def readline(self):
+        end = self._content.find(b"\n", self._pos)
+        return self.read((len(self._content) if end < 0 else end + 1) - self._pos)
+
+
 def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=None):
     """Reads the pickle stream at content[start:], which may hold only the admitted data
-    kinds. The content is read in place, not copied."""
+    kinds. The content is read a chunk at a time, not copied whole."""
     if max_elements is None:
         max_elements = MAX_ELEMENTS
     try:
-        _stream.scan(content, start, max_elements, max_bytes)
+        *_, long_frames = _stream.scan(content, start, max_elements, max_bytes)
     except ValueError as exc:
-        raise TaskFileError(f"not a valid data pickle: {exc}") from None
-    stream = io.BytesIO(content)  # shares the bytes until written to, which it never is
-    stream.seek(start)
+        raise TaskFileError(f"not a valid data pickle: {_quoted(str(exc))}") from None
     try:
-        value = _DataUnpickler(stream).load()
+        value = _DataUnpickler(_ChunkedStream(content, start, long_frames)).load()
     except TaskFileError:
         raise
     except Exception as exc:  # truncated or malformed streams fail in many ways
         # A length beyond memory ends in a MemoryError that has no message of its own.
-        raise TaskFileError(f"not a valid data pickle: {str(exc) or type(exc).__name__}") from None
+        raise TaskFileError(
+            f"not a valid data pickle: {_quoted(str(exc)) or type(exc).__name__}") from None
     return value
 
 

@@ -85,6 +85,16 @@ def _emit_in_slices(handler, record, line):
         handler.flush()
 
 
+# A failure entry quotes at most this many characters of its error: an error may quote the
+# upload, whose text can be megabytes long.
+ERROR_CHARS = 500
+
+
+def _error_text(exc) -> str:
+    text = str(exc)
+    return text if len(text) <= ERROR_CHARS else text[:ERROR_CHARS] + "…"
+
+
 async def process_pipeline(
     files: List[UploadFile],
     run_func: Callable[[np.ndarray], Awaitable[Dict]],
@@ -111,6 +121,6 @@ async def process_pipeline(
             logger.info(f"Successfully processed file: {_printable(file.filename)}")
         except Exception as exc:
             answers.give_back()
-            results.append({"status": "failed", "error": str(exc)})
+            results.append({"status": "failed", "error": _error_text(exc)})
     logger.info("Finished processing all files")
     return results

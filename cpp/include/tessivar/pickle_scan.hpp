@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 namespace tessivar::pickle {
 
@@ -21,7 +22,12 @@ struct StreamScan {
     std::size_t memo_writes = 0;  // PUT, BINPUT, LONG_BINPUT and MEMOIZE
     std::uint64_t hash_work = 0;  // element hashes of the dict keys and set members
     std::uint64_t bytes = 0;      // estimated bytes of the objects unpickling makes
+    // Offsets of the FRAME opcodes whose frame is longer than kLongFrame: the unpickler reads
+    // a frame at once and makes all its objects before it reads again.
+    std::vector<std::size_t> long_frames;
 };
+
+inline constexpr std::size_t kLongFrame = std::size_t{1} << 16;
 
 struct ScanBounds {
     // Opcodes, and element hashes of the dict keys and set members (a shared part counted
@@ -35,10 +41,12 @@ struct ScanBounds {
 // Throws std::invalid_argument for an unknown opcode, an argument that runs past the end or
 // has a negative length, an opcode or frame that crosses the end of the frame it starts in,
 // a missing STOP, a memo write whose index is not below the stream's number of memo writes,
-// or more than `bounds.max_elements` opcodes. It also follows the unpickler's stack, marks and
-// memo, and throws for a stack underflow, a missing MARK, a memo read before its write, a key
-// or set member whose hashing would take more than `bounds.max_elements` element hashes in all
-// or recurse too deeply, and objects beyond `bounds.max_bytes`.
+// a module or class name or a float's text of more than 256 characters, or more than
+// `bounds.max_elements` opcodes. It also follows the unpickler's stack, marks and memo, and throws for a stack
+// underflow, a missing MARK, a memo read before its write, a key or set member whose hashing
+// would take more than `bounds.max_elements` element hashes in all or recurse too deeply, and
+// objects (with the unpickler's stacks and memo, and the walk's own copies of them) beyond
+// `bounds.max_bytes`. Loops over the items of one opcode poll the thread's cancel flag.
 StreamScan scan(std::span<const std::uint8_t> data, const ScanBounds& bounds);
 StreamScan scan(std::span<const std::uint8_t> data, std::size_t max_opcodes);
 

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <initializer_list>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "tessivar/cancel.hpp"
@@ -105,14 +108,20 @@ std::int64_t python_int_hash(std::int64_t v) {
     return signed_hash(magnitude % kHashModulus, v < 0);
 }
 
+std::int64_t python_uint_hash(std::uint64_t v) { return signed_hash(v % kHashModulus, false); }
+
 std::uint64_t times_256_plus(std::uint64_t r, std::uint64_t b) {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 256 + b) % kHashModulus);
 }
 
 // hash() of the int LONG1 and LONG4 store: little-endian two's complement.
 std::int64_t twos_complement_hash(std::span<const std::uint8_t> bytes) {
+    const CancelPoll cancelled;
     std::uint64_t r = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) r = times_256_plus(r, bytes[i]);
+    for (std::size_t i = bytes.size(); i-- > 0;) {
+        if ((i & 0xfffff) == 0) cancelled();
+        r = times_256_plus(r, bytes[i]);
+    }
     if (bytes.empty() || bytes.back() < 0x80) return signed_hash(r, false);
     // -(2**(8n) - r): 2**61 is 1 modulo the modulus.
     const std::uint64_t power = (std::uint64_t{1} << ((8 * bytes.size()) % 61)) % kHashModulus;
@@ -122,9 +131,11 @@ std::int64_t twos_complement_hash(std::span<const std::uint8_t> bytes) {
 // hash() of the int a decimal line of INT or LONG holds ("01" and "00" are True and False).
 std::int64_t decimal_hash(std::span<const std::uint8_t> text) {
     if (text.size() == 2 && text[0] == '0' && (text[1] == '0' || text[1] == '1')) return text[1] - '0';
+    const CancelPoll cancelled;
     bool negative = false;
     std::uint64_t r = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((i & 0xfffff) == 0xfffff) cancelled();
         const std::uint8_t c = text[i];
         if (i == 0 && (c == '-' || c == '+')) negative = c == '-';
         else if (c >= '0' && c <= '9') r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 10 + (c - '0')) % kHashModulus);
@@ -155,8 +166,86 @@ std::int64_t python_float_hash(double v) {
     return signed_hash(x, negative);
 }
 
+// hash() of complex(re, im), from the hashes of its parts.
+std::int64_t python_complex_hash(std::int64_t re, std::int64_t im) {
+    const std::uint64_t h = static_cast<std::uint64_t>(re) + 1000003u * static_cast<std::uint64_t>(im);
+    return h == ~std::uint64_t{0} ? -2 : static_cast<std::int64_t>(h);
+}
+
+// The value of an IEEE half-precision number.
+double half_to_double(std::uint16_t bits) {
+    const int exponent = (bits >> 10) & 0x1f;
+    const double fraction = bits & 0x3ff;
+    double v = 0;
+    if (exponent == 0) v = std::ldexp(fraction, -24);
+    else if (exponent == 31) v = fraction == 0 ? INFINITY : NAN;
+    else v = std::ldexp(1024 + fraction, exponent - 25);
+    return (bits & 0x8000) ? -v : v;
+}
+
+// How many keys of each number hash the walk has met. Python's hash of a number is the number
+// itself: a table that placed it by that value would let a stream put every key in one run of
+// slots. Here it is placed by a mix of the value with a key drawn once per process, so which
+// keys meet in the table cannot be planned from outside. Open addressing: one slot of 16 bytes
+// per entry, at most half of them used.
+class HashCounts {
+public:
+    // Keys of hash `h` met before this one, which is counted; `added` tells a new hash.
+    std::uint64_t count(std::int64_t h, bool& added) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        Slot& slot = find(h);
+        added = slot.count == 0;
+        if (added) slot.key = h, ++used_;
+        return slot.count++;
+    }
+
+private:
+    struct Slot {
+        std::int64_t key = 0;
+        std::uint64_t count = 0;  // 0: free
+    };
+
+    static std::uint64_t seed() {
+        static const std::uint64_t k = [] {
+            std::random_device device;
+            return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        }();
+        return k;
+    }
+
+    static std::uint64_t mix(std::int64_t v) {
+        std::uint64_t x = static_cast<std::uint64_t>(v) + seed();
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+        return x ^ (x >> 31);
+    }
+
+    Slot& find(std::int64_t h) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = mix(h) & mask;; i = (i + 1) & mask)
+            if (slots_[i].count == 0 || slots_[i].key == h) return slots_[i];
+    }
+
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.count != 0) find(slot.key) = slot;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
 [[noreturn]] void refuse(const std::string& what, std::size_t at) {
     throw std::invalid_argument(what + " at byte " + std::to_string(at));
+}
+
+// Longer module or class names than this are no module's.
+constexpr std::size_t kMaxNameLength = 256;
+
+[[noreturn]] void refuse_long_name(std::size_t at) {
+    refuse("global name of more than " + std::to_string(kMaxNameLength) + " characters", at);
 }
 
 // A decimal memo index as the pickler writes it; anything else is refused.
@@ -190,8 +279,19 @@ public:
 
     // Offset after the newline that ends the line starting at `pos`.
     std::size_t line_end(std::size_t pos) const {
-        for (std::size_t i = pos; i < data_.size(); ++i)
-            if (data_[i] == '\n') return i + 1;
+        const void* nl = std::memchr(data_.data() + pos, '\n', data_.size() - pos);
+        if (nl == nullptr) refuse("pickle line not terminated", pos);
+        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
+    }
+
+    // Offset after a module or class name line of the opcode at `at`: a name longer than any
+    // module's is refused before the rest of the stream is searched for its newline.
+    std::size_t name_line_end(std::size_t pos, std::size_t at) const {
+        const std::size_t span = std::min(data_.size() - pos, kMaxNameLength + 1);
+        const void* nl = std::memchr(data_.data() + pos, '\n', span);
+        if (nl != nullptr)
+            return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
+        if (span > kMaxNameLength) refuse_long_name(at);
         refuse("pickle line not terminated", pos);
     }
 
@@ -204,7 +304,7 @@ public:
             case Arg::fixed4: return need(pos, 4);
             case Arg::fixed8: return need(pos, 8);
             case Arg::line: return line_end(pos);
-            case Arg::two_lines: return line_end(line_end(pos));
+            case Arg::two_lines: return name_line_end(name_line_end(pos, at), at);
             case Arg::counted1: return counted(pos, 1);
             case Arg::counted4: return counted(pos, 4);
             case Arg::counted4s: {
@@ -238,7 +338,9 @@ private:
 // cost in memory. Hashing is the one step of unpickling whose work is not bounded by the
 // stream's length (a tuple that holds the same part many times over, memoized and nested, is
 // hashed as the tree it stands for), so the work of hashing every dict key and set member is
-// summed here, each shared part as often as it is hashed.
+// summed here, each shared part as often as it is hashed. The hash of a number is known from
+// the stream, and so is that of a NumPy scalar or complex number the stream rebuilds from its
+// raw bytes or parts: keys of those sorts are compared only with keys of the same hash.
 class Machine {
 public:
     Machine(std::span<const std::uint8_t> data, const ScanBounds& bounds) : data_(data), bounds_(bounds) {}
@@ -254,83 +356,122 @@ public:
                 if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
                 else pop(at);
                 return;
-            case '1': to_mark(at), marks_.pop_back(); return;
+            case '1': above_mark(at), drop_mark(); return;
             case '2': push(top(at), 0); return;
             case 'N': push(scalar(), 0); return;
             case 0x88: case 0x89: push(number(code == 0x88), 0); return;
             case ')': push(scalar(), 0); return;  // the empty tuple is shared
-            case 'I': case 'J': case 'K': case 'M': push(number(int_hash(at, end)), 32); return;
-            case 'F': case 'G': push(number(float_hash(at, end)), 24); return;
+            case 'J': case 'K': case 'M': push(number(int_hash(at, end)), 32); return;
+            case 'I': push(number(int_hash(at, end), end - at <= 17), 32); return;
+            case 'F':
+                // Python parses the whole text, however long, with its lock held.
+                if (end - at - 2 > kMaxFloatText)
+                    refuse("float text of more than " + std::to_string(kMaxFloatText) + " characters", at);
+                push(number(float_hash(at, end)), 24);
+                return;
+            case 'G': push(number(float_hash(at, end)), 24); return;
             case 'L': case 0x8a: case 0x8b: {  // an int is hashed digit by digit, never cached
                 const std::uint64_t n = payload(at, end);
-                Item item = number(int_hash(at, end));
+                Item item = number(int_hash(at, end), n <= (code == 'L' ? 16 : 6));
                 item.hash = saturated(1 + n / 8);
                 push(item, 32 + n);
                 return;
             }
             // Text and bytes hash with a per-process key: their collisions cannot be planned.
             case 'S': case 'T': case 'U': case 'V': case 'X': case 0x8c: case 0x8d:
-                push(keyed(), 80 + text_bytes(at, end));
+                push(keyed(at), 80 + text_bytes(at, end));
                 return;
             // Raw bytes may be copied once more into the array they are the data of.
-            case 'B': case 'C': case 0x8e: push(keyed(), 40 + 2 * payload(at, end)); return;
+            case 'B': case 'C': case 0x8e: push(keyed(at), 40 + 2 * payload(at, end)); return;
             case 0x96: push(unhashable(), 64 + 2 * payload(at, end)); return;
             case ']': push(unhashable(), 56); return;
             case '}': push(unhashable(), 64); return;
             case 0x8f: push(unhashable(), 216); return;
-            case 't': case 0x85: case 0x86: case 0x87: {
-                const std::size_t n = code == 't' ? to_mark(at) : code - 0x84u;
-                if (code == 't') marks_.pop_back();
-                push(tuple_of(n, at), 40 + 8 * n);
+            case 't': {
+                const std::size_t n = above_mark(at);
+                const Item t = tuple_of(stack_.size() - n, n);
+                drop_mark();
+                push(t, 40 + 8 * n);
+                return;
+            }
+            case 0x85: case 0x86: case 0x87: {
+                const std::size_t n = code - 0x84u;
+                if (stack_.size() - fence() < n) refuse("pickle stack underflow", at);
+                const Item t = tuple_of(stack_.size() - n, n);
+                stack_.resize(stack_.size() - n);
+                push(t, 40 + 8 * n);
                 return;
             }
             case 'l': {
-                const std::size_t n = to_mark(at);
-                marks_.pop_back();
+                const std::size_t n = above_mark(at);
+                drop_mark();
                 push(unhashable(), 56 + 16 * n);
                 return;
             }
             case 'd': {
-                const std::size_t n = to_mark(at);
+                const std::size_t n = above_mark(at);
                 hash_pairs(n, at);
-                marks_.pop_back();
+                drop_mark();
                 push(unhashable(), 64 + kPairBytes * (n / 2));
                 return;
             }
             case 0x91: {
-                const std::size_t n = to_mark(at);
+                const std::size_t n = above_mark(at);
                 hash_all(n, at);
-                marks_.pop_back();
+                drop_mark();
                 push(Item{saturated(1 + n), 1, Kind::hashable}, 216 + kMemberBytes * n);
                 return;
             }
             case 'a': pop(at), top(at), grow(16); return;
-            case 'e': grow(16 * to_mark(at)), marks_.pop_back(), top(at); return;
+            case 'e': {
+                const std::size_t n = above_mark(at);
+                drop_mark();
+                top(at), grow(16 * n);
+                return;
+            }
             case 's': pop(at), hash(pop(at), at), top(at), grow(kPairBytes); return;
             case 'u': {
-                const std::size_t n = to_mark(at);
+                const std::size_t n = above_mark(at);
                 hash_pairs(n, at);
-                marks_.pop_back();
+                drop_mark();
                 top(at);
                 grow(kPairBytes * (n / 2));
                 return;
             }
             case 0x90: {
-                const std::size_t n = to_mark(at);
+                const std::size_t n = above_mark(at);
                 hash_all(n, at);
-                marks_.pop_back();
+                drop_mark();
                 top(at);
                 grow(kMemberBytes * n);
                 return;
             }
-            case 'b': pop(at), top(at); return;
-            case 'R': case 0x81: case 0x93: pop(at), pop(at), push(scalar(), kObjectBytes); return;
+            case 'b': {
+                const Item state = pop(at);
+                build(top(at), state);
+                return;
+            }
+            case 'R': {
+                const Item args = pop(at);
+                push(reduced(pop(at), args), kObjectBytes);
+                return;
+            }
+            case 0x81: pop(at), pop(at), push(scalar(), kObjectBytes); return;
             case 0x92: pop(at), pop(at), pop(at), push(scalar(), kObjectBytes); return;
-            case 'o': case 'i':
-                to_mark(at), marks_.pop_back();
+            case 'c': push(helper(global_lines(at)), kObjectBytes); return;
+            case 'i':
+                global_lines(at);
+                above_mark(at), drop_mark();
                 push(scalar(), kObjectBytes);
                 return;
-            case 'c': case 'P': case 0x82: case 0x83: case 0x84: case 0x97: push(scalar(), 0); return;
+            case 0x93: {
+                const Item name = pop(at);
+                const Item module = pop(at);
+                push(helper(stack_global(module, name, at)), kObjectBytes);
+                return;
+            }
+            case 'o': above_mark(at), drop_mark(), push(scalar(), kObjectBytes); return;
+            case 'P': case 0x82: case 0x83: case 0x84: case 0x97: push(scalar(), 0); return;
             case 'Q': pop(at), push(scalar(), 0); return;
             case 0x98: top(at); return;
             case 'g': case 'h': case 'j': push(recall(at, end), 0); return;
@@ -344,31 +485,57 @@ public:
 
 private:
     enum class Kind : std::uint8_t { empty, hashable, unhashable };
-    // How the hash of an object can be told before it is made: a number's is its value's, which
-    // anyone can plan to collide; a str's or bytes' is keyed per process; anything else is
-    // taken to collide with everything else of its sort.
-    enum class Sort : std::uint8_t { other, number, keyed };
+    // How the hash of an object can be told before it is made. A number's is its value's,
+    // which anyone can plan to collide (`exact` numbers are also exactly what complex() takes
+    // them for); a str's or bytes' is keyed per process; anything else is taken to collide
+    // with everything else of its sort. The others name what the rebuild of a NumPy scalar or
+    // a complex number needs to tell the value: the helper it calls, an element type, and the
+    // argument and state tuples of each.
+    enum class Sort : std::uint8_t {
+        other, number, exact, keyed, helper, dtype, dtype_args, dtype_state, scalar_args, complex_args
+    };
     // One object on the stack or in the memo: what hashing it costs (element hashes), how
-    // deeply it nests tuples, whose hashing recurses on the C stack, and what it hashes to.
+    // deeply it nests tuples, whose hashing recurses on the C stack, and, by its sort, a
+    // number's hash, the offset of a text or bytes opcode, a helper, an element type's index,
+    // or what an argument tuple holds.
     struct Item {
         std::uint32_t hash = 1;
         std::uint16_t depth = 1;
         Kind kind = Kind::empty;
         Sort sort = Sort::other;
-        std::int64_t value = 0;  // a number's hash
+        std::int64_t value = 0;
     };
+    enum Helper : std::int64_t { kOtherGlobal, kScalar, kDtype, kComplex, kEncode };
 
     // Estimated bytes of a dict pair, a set member and an object a helper makes.
     static constexpr std::uint64_t kPairBytes = 104;
     static constexpr std::uint64_t kMemberBytes = 64;
     static constexpr std::uint64_t kObjectBytes = 128;
+    // Bytes of a slot of the stack, of a mark and of the memo table: the unpickler's (a pointer,
+    // its array grown by reallocation, so twice that while it moves; the memo array is sized
+    // twice the largest index) and this walk's own copy.
+    static constexpr std::uint64_t kStackSlotBytes = 16 + sizeof(Item);
+    static constexpr std::uint64_t kMarkBytes = 16 + sizeof(std::size_t);
+    static constexpr std::uint64_t kMemoSlotBytes = 24 + sizeof(Item);
     // Tuples nested deeper as a key or member would overflow the C stack when hashed; values
     // nest less deeply than this anyway.
     static constexpr std::uint16_t kMaxHashDepth = 1000;
+    // Longer float text than this is no pickler's (Python's repr of a float takes 24 at most).
+    static constexpr std::size_t kMaxFloatText = 256;
+    // Loops over the items of one opcode poll the file's token this often.
+    static constexpr std::size_t kPollEvery = 1 << 16;
+    // Packing of a scalar's argument tuple: element type index, then the offset of the bytes.
+    static constexpr int kOffsetBits = 40;
 
     static Item scalar() { return Item{1, 1, Kind::hashable}; }
-    static Item keyed() { return Item{1, 1, Kind::hashable, Sort::keyed}; }
-    static Item number(std::int64_t hash) { return Item{1, 1, Kind::hashable, Sort::number, hash}; }
+    static Item keyed(std::size_t at) {
+        return Item{1, 1, Kind::hashable, Sort::keyed, static_cast<std::int64_t>(at)};
+    }
+    static Item number(std::int64_t hash, bool exact = true) {
+        return Item{1, 1, Kind::hashable, exact ? Sort::exact : Sort::number, hash};
+    }
+    static Item helper(Helper which) { return Item{1, 1, Kind::hashable, Sort::helper, which}; }
+    static bool is_number(const Item& item) { return item.sort == Sort::number || item.sort == Sort::exact; }
 
     // Python's hash of the int or float argument of the opcode at `at`.
     std::int64_t int_hash(std::size_t at, std::size_t end) const {
@@ -415,10 +582,232 @@ private:
     std::uint64_t text_bytes(std::size_t at, std::size_t end) const {
         const std::uint64_t n = payload(at, end);
         std::uint8_t widest = 0;
-        for (std::size_t i = end - n; i < end; ++i) widest = std::max(widest, data_[i]);
+        for (std::size_t i = end - n; i < end; ++i) {
+            if ((i & 0xfffff) == 0) cancelled_();
+            widest = std::max(widest, data_[i]);
+        }
         // UNICODE writes its wide characters as escapes.
         if (data_[at] == 'V' || widest >= 0xf0) return 4 * n;
         return n * (widest >= 0xc4 ? 2 : 1);
+    }
+
+    // The payload of the text or bytes opcode at `at` as the stream holds it (UTF-8 for text),
+    // if it has at most `limit` bytes and stands for itself: none for the quoted STRING, for
+    // UNICODE with escapes, or for a longer payload.
+    std::optional<std::string_view> raw(std::size_t at, std::size_t limit, bool escaped = false) const {
+        const auto view = [&](std::size_t start, std::uint64_t n) -> std::optional<std::string_view> {
+            if (n > limit) return std::nullopt;
+            return std::string_view(reinterpret_cast<const char*>(&data_[start]), static_cast<std::size_t>(n));
+        };
+        switch (data_[at]) {
+            case 0x8c: case 'C': case 'U': return view(at + 2, data_[at + 1]);
+            case 'X': case 'B': case 'T': return view(at + 5, little_endian(&data_[at + 1], 4));
+            case 0x8d: case 0x8e: return view(at + 9, little_endian(&data_[at + 1], 8));
+            case 'V': {
+                const std::size_t rest = data_.size() - at - 1;
+                const void* nl = std::memchr(&data_[at + 1], '\n', std::min(rest, limit + 1));
+                if (nl == nullptr) return std::nullopt;
+                const std::size_t n = static_cast<const std::uint8_t*>(nl) - &data_[at + 1];
+                const auto text = view(at + 1, n);
+                if (text && !escaped && text->find('\\') != std::string_view::npos) return std::nullopt;
+                return text;
+            }
+            default: return std::nullopt;
+        }
+    }
+
+    static Helper helper_of(std::string_view module, std::string_view name) {
+        if ((module == "numpy.core.multiarray" || module == "numpy._core.multiarray") && name == "scalar")
+            return kScalar;
+        if (module == "numpy" && name == "dtype") return kDtype;
+        if ((module == "builtins" || module == "__builtin__") && name == "complex") return kComplex;
+        if (module == "_codecs" && name == "encode") return kEncode;
+        return kOtherGlobal;
+    }
+
+    // The module and name lines of GLOBAL or INST at `at`: refused when longer than any
+    // module's, and charged as the two str the unpickler makes of them.
+    Helper global_lines(std::size_t at) {
+        const std::size_t module_end = line_end(at + 1);
+        const std::size_t name_end = line_end(module_end);
+        const auto text = [&](std::size_t start, std::size_t end) {
+            return std::string_view(reinterpret_cast<const char*>(&data_[start]), end - start - 1);
+        };
+        const std::string_view module = text(at + 1, module_end), name = text(module_end, name_end);
+        if (module.size() > kMaxNameLength || name.size() > kMaxNameLength) refuse_long_name(at);
+        grow(2 * (80 + module.size() + name.size()));
+        return helper_of(module, name);
+    }
+
+    std::size_t line_end(std::size_t pos) const {
+        const void* nl = std::memchr(&data_[pos], '\n', data_.size() - pos);
+        return static_cast<const std::uint8_t*>(nl) - data_.data() + 1;  // the walk found it
+    }
+
+    // What STACK_GLOBAL names with the two str on the stack; a longer name than any module's
+    // is refused.
+    Helper stack_global(const Item& module, const Item& name, std::size_t at) const {
+        if (module.sort != Sort::keyed || name.sort != Sort::keyed) return kOtherGlobal;
+        const auto m = raw(static_cast<std::size_t>(module.value), kMaxNameLength);
+        const auto n = raw(static_cast<std::size_t>(name.value), kMaxNameLength);
+        const auto too_long = [&](const Item& item, const std::optional<std::string_view>& text) {
+            return !text && text_length(static_cast<std::size_t>(item.value)) > kMaxNameLength;
+        };
+        if (too_long(module, m) || too_long(name, n)) refuse_long_name(at);
+        return m && n ? helper_of(*m, *n) : kOtherGlobal;
+    }
+
+    // Bytes of the payload of the text or bytes opcode at `at` (its line, for those of one).
+    std::uint64_t text_length(std::size_t at) const {
+        if (kOps[data_[at]].arg == Arg::line) return line_end(at + 1) - at - 2;
+        return payload(at, Walker(data_).skip(kOps[data_[at]].arg, at, at + 1));
+    }
+
+    // An element type as NumPy writes it for a pickle: a byte order, then kind and size.
+    std::uint32_t parse_dtype(std::string_view spec) const {
+        std::uint32_t order = std::endian::native == std::endian::big ? 1 : 0;
+        if (!spec.empty() && (spec[0] == '<' || spec[0] == '>' || spec[0] == '=' || spec[0] == '|')) {
+            if (spec[0] == '<' || spec[0] == '>') order = spec[0] == '>';
+            spec.remove_prefix(1);
+        }
+        if (spec.size() < 2 || spec.size() > 3) return kUnknownDtype;
+        const char kind = spec[0];
+        unsigned size = 0;
+        for (char c : spec.substr(1)) {
+            if (c < '0' || c > '9') return kUnknownDtype;
+            size = size * 10 + static_cast<unsigned>(c - '0');
+        }
+        const bool known = (kind == 'b' && size == 1) ||
+                           ((kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
+                           (kind == 'f' && (size == 2 || size == 4 || size == 8)) ||
+                           (kind == 'c' && (size == 8 || size == 16));
+        return known ? static_cast<std::uint32_t>(kind) | size << 8 | order << 16 : kUnknownDtype;
+    }
+    static constexpr std::uint32_t kUnknownDtype = 0;
+
+    Item new_dtype(std::uint32_t code) {
+        dtypes_.push_back(code);
+        return Item{1, 1, Kind::hashable, Sort::dtype, static_cast<std::int64_t>(dtypes_.size() - 1)};
+    }
+
+    // What REDUCE makes: a NumPy scalar, an element type or a complex number the walk can tell
+    // the value of, or an object of unknown hash.
+    Item reduced(const Item& fn, const Item& args) {
+        if (fn.sort != Sort::helper) return scalar();
+        if (fn.value == kDtype && args.sort == Sort::dtype_args) {
+            const auto spec = raw(static_cast<std::size_t>(args.value), 8);
+            return new_dtype(spec ? parse_dtype(*spec) : kUnknownDtype);
+        }
+        if (fn.value == kComplex && args.sort == Sort::complex_args) return number(args.value, false);
+        // Protocols 0 to 2 write raw bytes as their latin-1 text: the bytes stand for the text.
+        if (fn.value == kEncode && args.sort == Sort::dtype_args) return keyed(static_cast<std::size_t>(args.value));
+        if (fn.value == kScalar && args.sort == Sort::scalar_args) {
+            if (const auto h = scalar_hash(args.value)) return number(*h, false);
+        }
+        return scalar();
+    }
+
+    // BUILD of an element type sets its byte order; one the walk cannot read leaves it unknown.
+    void build(const Item& target, const Item& state) {
+        if (target.sort != Sort::dtype) return;
+        std::uint32_t& code = dtypes_[static_cast<std::size_t>(target.value)];
+        const auto text = state.sort == Sort::dtype_state ? raw(static_cast<std::size_t>(state.value), 1)
+                                                          : std::nullopt;
+        const char order = text && text->size() == 1 ? (*text)[0] : '?';
+        if (std::string_view("<>|=").find(order) == std::string_view::npos) {
+            code = kUnknownDtype;
+            return;
+        }
+        if (order == '|' || code == kUnknownDtype) return;
+        const bool big = order == '>' || (order == '=' && std::endian::native == std::endian::big);
+        code = (code & 0xffff) | static_cast<std::uint32_t>(big) << 16;
+    }
+
+    // Python's hash of the NumPy scalar of a packed (element type, raw bytes) argument tuple.
+    std::optional<std::int64_t> scalar_hash(std::int64_t packed) const {
+        const std::uint32_t code = dtypes_[static_cast<std::size_t>(packed >> kOffsetBits)];
+        const std::size_t at = static_cast<std::size_t>(packed & ((std::int64_t{1} << kOffsetBits) - 1));
+        if (code == kUnknownDtype) return std::nullopt;
+        const unsigned size = (code >> 8) & 0xff;
+        std::array<std::uint8_t, 16> b{};
+        if (!raw_bytes(at, size, b)) return std::nullopt;
+        const bool big = (code >> 16) != 0;
+        const auto word = [&](unsigned offset, unsigned n) {
+            return big ? big_endian(&b[offset], n) : little_endian(&b[offset], n);
+        };
+        const auto real = [&](unsigned offset, unsigned n) {
+            if (n == 2) return half_to_double(static_cast<std::uint16_t>(word(offset, 2)));
+            if (n == 4) {
+                float f = 0;
+                const auto bits = static_cast<std::uint32_t>(word(offset, 4));
+                std::memcpy(&f, &bits, 4);
+                return static_cast<double>(f);
+            }
+            double d = 0;
+            const std::uint64_t bits = word(offset, 8);
+            std::memcpy(&d, &bits, 8);
+            return d;
+        };
+        switch (static_cast<char>(code & 0xff)) {
+            case 'b':
+                if (b[0] > 1) return std::nullopt;
+                return b[0];
+            case 'u': return python_uint_hash(word(0, size));
+            case 'i': {
+                const unsigned shift = 64 - 8 * size;
+                return python_int_hash(static_cast<std::int64_t>(word(0, size) << shift) >> shift);
+            }
+            case 'f': return python_float_hash(real(0, size));
+            default: {  // 'c'
+                const double re = real(0, size / 2), im = real(size / 2, size / 2);
+                if (std::isnan(re) || std::isnan(im)) return std::nullopt;  // hashed by identity
+                return python_complex_hash(python_float_hash(re), python_float_hash(im));
+            }
+        }
+    }
+
+    // The `size` bytes of the bytes opcode at `at`, or of the text opcode whose latin-1 encoding
+    // they are, into `out`; false if it holds another number of bytes or the walk cannot tell.
+    bool raw_bytes(std::size_t at, unsigned size, std::array<std::uint8_t, 16>& out) const {
+        const std::uint8_t op = data_[at];
+        const bool bytes = op == 'B' || op == 'C' || op == 0x8e;
+        // A latin-1 character takes at most two bytes of UTF-8, or six as an escape of UNICODE.
+        const auto text = raw(at, bytes ? size : 6 * size, true);
+        if (!text) return false;
+        if (bytes) {
+            if (text->size() != size) return false;
+            std::memcpy(out.data(), text->data(), size);
+            return true;
+        }
+        unsigned n = 0;
+        for (std::size_t i = 0; i < text->size(); ++i, ++n) {
+            if (n == size) return false;
+            const auto c = static_cast<std::uint8_t>((*text)[i]);
+            const std::size_t rest = text->size() - i - 1;
+            if (op == 'V' && c == '\\' && rest >= 5 && (*text)[i + 1] == 'u') {
+                // raw-unicode-escape: \uXXXX, here of a character below 256
+                unsigned v = 0;
+                for (std::size_t k = i + 2; k < i + 6; ++k) {
+                    const char h = (*text)[k];
+                    const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                    if (d < 0) return false;
+                    v = v * 16 + static_cast<unsigned>(d);
+                }
+                if (v > 0xff) return false;
+                out[n] = static_cast<std::uint8_t>(v);
+                i += 5;
+            } else if (op == 'V' && c == '\\' && rest >= 1 && (*text)[i + 1] == 'U') {
+                return false;
+            } else if (c < 0x80 || op == 'V') {
+                out[n] = c;  // UNICODE holds the other latin-1 characters as themselves
+            } else if ((c == 0xc2 || c == 0xc3) && rest >= 1) {
+                out[n] = static_cast<std::uint8_t>((c & 0x03) << 6 | (static_cast<std::uint8_t>((*text)[++i]) & 0x3f));
+            } else {
+                return false;
+            }
+        }
+        return n == size;
     }
 
     void grow(std::uint64_t n) {
@@ -426,11 +815,11 @@ private:
         check_bytes();
     }
 
-    // The objects made so far, the stacks at their largest and the unpickler's memo table, which
-    // it sizes by the largest index written.
+    // The objects made so far, the stacks at their largest and the memo table, which the
+    // unpickler sizes by the largest index written.
     void check_bytes(std::size_t memo_slots = 0) const {
-        const std::uint64_t total =
-            bytes_ + 8 * (peak_stack_ + peak_marks_) + 16 * std::max(memo_slots, memo_.size());
+        const std::uint64_t total = bytes_ + kStackSlotBytes * peak_stack_ + kMarkBytes * peak_marks_ +
+                                    kMemoSlotBytes * std::max(memo_slots, memo_.size());
         if (total > bounds_.max_bytes)
             refuse("unpickling exceeds the limit of " + std::to_string(bounds_.max_bytes) + " bytes", at_);
     }
@@ -459,32 +848,54 @@ private:
         return item;
     }
 
-    // Number of items above the innermost mark, which are taken off the stack (the mark stays).
-    std::size_t to_mark(std::size_t at) {
+    // Number of items above the innermost mark; they stay on the stack until drop_mark.
+    std::size_t above_mark(std::size_t at) const {
         if (marks_.empty()) refuse("could not find MARK", at);
-        const std::size_t n = stack_.size() - marks_.back();
-        taken_.assign(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
-        stack_.resize(marks_.back());
-        return n;
+        return stack_.size() - marks_.back();
     }
 
-    // A tuple of the items the opcode took: those above the mark (TUPLE) or the top n.
-    Item tuple_of(std::size_t n, std::size_t at) {
+    // Takes the items above the innermost mark off the stack, and the mark.
+    void drop_mark() {
+        stack_.resize(marks_.back());
+        marks_.pop_back();
+    }
+
+    // A tuple of the n items from `first` on the stack.
+    Item tuple_of(std::size_t first, std::size_t n) const {
         Item t{1, 1, Kind::hashable};
         std::uint64_t hash = 1;
-        const auto add = [&](const Item& part) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % kPollEvery == kPollEvery - 1) cancelled_();
             // Hashing a tuple stops at its first unhashable item; counting all is an upper bound.
+            const Item& part = stack_[first + i];
             hash += part.hash;
             if (part.kind == Kind::hashable && part.depth >= t.depth)
                 t.depth = static_cast<std::uint16_t>(std::min<int>(part.depth + 1, UINT16_MAX));
-        };
-        if (data_[at] == 't') {
-            for (const Item& part : taken_) add(part);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) add(pop(at));
         }
         t.hash = saturated(hash);
+        describe_arguments(t, first, n);
         return t;
+    }
+
+    // What a short tuple says as the arguments or state of a rebuild: np.dtype(spec, ...),
+    // scalar(dtype, raw), complex(re, im) and an element type's state (3, order, ...).
+    void describe_arguments(Item& t, std::size_t first, std::size_t n) const {
+        if (n == 0 || (n > 3 && n != 8)) return;
+        const Item& a = stack_[first];
+        if (n == 8) {
+            if (stack_[first + 1].sort == Sort::keyed) t.sort = Sort::dtype_state, t.value = stack_[first + 1].value;
+        } else if (a.sort == Sort::keyed) {
+            t.sort = Sort::dtype_args, t.value = a.value;
+        } else if (n == 2 && a.sort == Sort::dtype && stack_[first + 1].sort == Sort::keyed) {
+            const auto index = static_cast<std::uint64_t>(a.value);
+            const auto offset = static_cast<std::uint64_t>(stack_[first + 1].value);
+            if (index < (std::uint64_t{1} << (63 - kOffsetBits)) && offset < (std::uint64_t{1} << kOffsetBits))
+                t.sort = Sort::scalar_args, t.value = static_cast<std::int64_t>(index << kOffsetBits | offset);
+        } else if (n <= 2 && a.sort == Sort::exact && (n == 1 || stack_[first + 1].sort == Sort::exact)) {
+            // An int exactly a float hashes as that float does.
+            t.sort = Sort::complex_args;
+            t.value = python_complex_hash(a.value, n == 2 ? stack_[first + 1].value : 0);
+        }
     }
 
     // A key or member is compared with every key before it of the same hash: numbers of equal
@@ -493,11 +904,11 @@ private:
     void hash(const Item& item, std::size_t at) {
         if (item.depth > kMaxHashDepth) refuse("key nested too deeply to be hashed", at);
         std::uint64_t before = 0;
-        if (item.sort == Sort::number) {
-            auto [slot, added] = numbers_.try_emplace(item.value, 0);
-            before = slot->second++;
+        if (is_number(item)) {
+            bool added = false;
+            before = numbers_.count(item.value, added);
             if (added) grow(kPairBytes);  // what keeping the hash here costs, at most
-        } else if (item.sort == Sort::other) {
+        } else if (item.sort != Sort::keyed) {
             before = others_++;
         }
         hash_work_ += item.hash * (1 + before);
@@ -507,13 +918,18 @@ private:
                    at);
     }
 
-    void hash_all(std::size_t n, std::size_t at) {
-        for (std::size_t i = 0; i < n; ++i) hash(taken_[i], at);
+    // Hashes the n items above the innermost mark (every second one for a mapping's keys).
+    void hash_all(std::size_t n, std::size_t at, std::size_t step = 1) {
+        const std::size_t first = stack_.size() - n;
+        for (std::size_t i = 0; i < n; i += step) {
+            if ((i / step) % kPollEvery == kPollEvery - 1) cancelled_();
+            hash(stack_[first + i], at);
+        }
     }
 
     void hash_pairs(std::size_t n, std::size_t at) {
         if (n % 2 != 0) refuse("odd number of items for a mapping", at);
-        for (std::size_t i = 0; i < n; i += 2) hash(taken_[i], at);
+        hash_all(n, at, 2);
     }
 
     std::uint64_t memo_index(std::size_t at, std::size_t end) const {
@@ -544,19 +960,20 @@ private:
 
     std::span<const std::uint8_t> data_;
     ScanBounds bounds_;
+    const CancelPoll cancelled_;
     // In blocks, not one buffer: a buffer's growth would hold its old and new copies at once,
     // and a stream can fill the stack with millions of items before its bytes are refused.
     std::deque<Item> stack_;
-    std::vector<std::size_t> marks_;
-    std::vector<Item> taken_;  // the items the last pop to a mark took off
+    std::deque<std::size_t> marks_;
     std::deque<Item> memo_;
+    std::vector<std::uint32_t> dtypes_;  // element types the stream made, by index
     std::size_t memo_len_ = 0;
     std::size_t peak_stack_ = 0;
     std::size_t peak_marks_ = 0;
     std::uint64_t hash_work_ = 0;
     std::uint64_t bytes_ = 0;
-    std::unordered_map<std::int64_t, std::uint64_t> numbers_;  // keys so far of each number hash
-    std::uint64_t others_ = 0;                                   // keys so far of the other sort
+    HashCounts numbers_;       // keys so far of each number hash
+    std::uint64_t others_ = 0;  // keys so far of the other sort
     std::size_t at_ = 0;  // the opcode being applied
 };
 
@@ -585,6 +1002,7 @@ StreamScan scan(std::span<const std::uint8_t> data, const ScanBounds& bounds) {
             const std::size_t end = walker.need(pos, little_endian(&data[at + 1], 8));
             if (at < frame_end && end > frame_end) refuse("frame across the end of its frame", at);
             if (at >= frame_end) frame_end = end;
+            if (end - pos > kLongFrame) result.long_frames.push_back(at);
         }
         if (op.memo != Memo::none) {
             ++result.memo_writes;

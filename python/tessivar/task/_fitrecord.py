@@ -9,6 +9,7 @@ reported on.
 import numpy as np
 
 from tessivar import _core
+from tessivar._rows import refuse_text
 
 # Keys of one qubit's record, in the order the result lists are built from.
 RECORD_KEYS = ("params", "fit_data", "r2", "x_dense", "fit_data_dense")
@@ -49,8 +50,8 @@ def curve_images(data, clip):
     for _, record in records:
         if not is_curve_record(record):
             continue
-        x = np.asarray(record[0])
-        amp = np.asarray(record[1])
+        x = np.asarray(refuse_text(record[0]))
+        amp = np.asarray(refuse_text(record[1]))
         if clip:
             amp = np.clip(amp, 0, None)
         x_list.append(x)

@@ -5,6 +5,7 @@ import numpy as np
 
 from tessivar import _core
 from tessivar._parallel import map_qubits
+from tessivar._rows import refuse_text
 from tessivar.task import BaseAnalysis
 from tessivar.task._docs import run_doc
 
@@ -192,9 +193,9 @@ class CurveClassifyPipeline(BaseAnalysis):
         volt_list, freq_list, s_list = [], [], []
         for name in image:
             record = image[name]
-            volt_list.append(record[0])
-            freq_list.append(record[1])
-            s_list.append(record[2])
+            volt_list.append(refuse_text(record[0]))
+            freq_list.append(refuse_text(record[1]))
+            s_list.append(refuse_text(record[2]))
         return volt_list, freq_list, s_list
 
 

@@ -5,6 +5,7 @@ import numpy as np
 
 from tessivar import _core
 from tessivar._parallel import map_qubits
+from tessivar._rows import refuse_text
 from tessivar.task import BaseAnalysis
 from tessivar.task._docs import run_doc
 
@@ -206,8 +207,8 @@ class Spectrum2DPipeline(BaseAnalysis):
         volt_list, freq_list, s_list = [], [], []
         for name in image:
             record = image[name]
-            volt, freq = record[1], record[2]
+            volt, freq = refuse_text(record[1]), refuse_text(record[2])
             volt_list.append(volt)
             freq_list.append(freq)
-            s_list.append(np.abs(record[0]))
+            s_list.append(np.abs(refuse_text(record[0])))
         return volt_list, freq_list, s_list
