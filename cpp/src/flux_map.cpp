@@ -287,6 +287,61 @@ bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t c
     return 2 * standing >= cols;
 }
 
+namespace {
+
+constexpr double kPathShareTaken = 0.9;  // a track this smooth needs no height test
+constexpr double kPathShareLeast = 0.5;  // below this share the picks are scattered noise
+
+// Position of every window row in frequency order (ties by row order).
+std::vector<double> frequency_ranks(std::span<const double> freq, const std::vector<std::size_t>& rows) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return freq[rows[a]] < freq[rows[b]]; });
+    std::vector<double> rank(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<double>(k);
+    return rank;
+}
+
+}  // namespace
+
+double track_path_share(std::span<const double> freq, const WindowTrack& track) {
+    const std::size_t n = track.picks.size();
+    if (n == 0) return 0.0;
+    for (const std::size_t r : track.rows)
+        if (r >= freq.size()) throw std::invalid_argument("the track does not match its axis");
+    const std::vector<double> rank = frequency_ranks(freq, track.rows);
+    std::vector<double> pick(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        if (track.picks[c] >= rank.size()) throw std::invalid_argument("a pick lies outside its window");
+        pick[c] = rank[track.picks[c]];
+    }
+    const double tolerance = std::max(2.0, 0.03 * static_cast<double>(track.rows.size()));
+    const std::size_t half = kTrackMedianSpan / 2;
+    std::vector<double> window;
+    window.reserve(kTrackMedianSpan);
+    std::size_t following = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        // Near the ends the window shrinks alike on both sides: a sloping track keeps its
+        // median on its path, and no end pick is counted more than once.
+        const std::size_t reach = std::min({half, c, n - 1 - c});
+        window.assign(pick.begin() + static_cast<std::ptrdiff_t>(c - reach),
+                      pick.begin() + static_cast<std::ptrdiff_t>(c + reach + 1));
+        if (std::abs(pick[c] - median_in_place(window)) <= tolerance) ++following;
+    }
+    return static_cast<double>(following) / static_cast<double>(n);
+}
+
+bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                      std::size_t cols, const WindowTrack& track) {
+    if (s.size() != rows * cols || track.picks.size() != cols || freq.size() != rows)
+        throw std::invalid_argument("the map does not match its track");
+    if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    const double share = track_path_share(freq, track);
+    if (share < kPathShareLeast) return false;
+    return share >= kPathShareTaken || track_stands_out(s, rows, cols, track);
+}
+
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }
 
 std::vector<double> relative_steps(std::span<const double> track, double span) {
