@@ -257,6 +257,9 @@ double median_in_place(std::span<double> v) {
     return (lower + upper) / 2.0;
 }
 
+// Columns the noise test gathers at once.
+constexpr std::size_t kColumnBlock = 32;
+
 // Whether `pick` rises above the noise of `column` (its finite values, reordered in place).
 bool pick_stands_out(double pick, std::vector<double>& column) {
     if (!std::isfinite(pick)) return false;
@@ -272,19 +275,29 @@ bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t c
     if (s.size() != rows * cols || track.picks.size() != cols)
         throw std::invalid_argument("the map does not match its track");
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    const std::size_t n = track.rows.size();
     std::size_t standing = 0;
-    std::vector<double> column;
-    column.reserve(track.rows.size());
-    for (std::size_t c = 0; c < cols; ++c) {
-        column.clear();
-        for (const std::size_t r : track.rows) {
-            const double v = s[r * cols + c];
-            if (std::isfinite(v)) column.push_back(v);
+    std::vector<double> block(kColumnBlock * n), column;
+    column.reserve(n);
+    for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
+        const std::size_t width = std::min(kColumnBlock, cols - c0);
+        // The block's columns side by side, read along the map's rows.
+        for (std::size_t k = 0; k < n; ++k) {
+            const double* row = s.data() + track.rows[k] * cols + c0;
+            for (std::size_t j = 0; j < width; ++j) block[j * n + k] = row[j];
         }
-        const double pick = s[track.rows[track.picks[c]] * cols + c];
-        if (!column.empty() && pick_stands_out(pick, column)) ++standing;
+        for (std::size_t j = 0; j < width; ++j) {
+            const double* values = block.data() + j * n;
+            column.clear();
+            for (std::size_t k = 0; k < n; ++k)
+                if (std::isfinite(values[k])) column.push_back(values[k]);
+            if (!column.empty() && pick_stands_out(values[track.picks[c0 + j]], column)) ++standing;
+        }
+        // Settled once half of the columns stand out, or no longer can.
+        if (2 * standing >= cols) return true;
+        if (2 * (standing + cols - c0 - width) < cols) return false;
     }
-    return 2 * standing >= cols;
+    return false;
 }
 
 namespace {
