@@ -7,7 +7,8 @@ A track is a sinusoid of the bias through the middle of the span (swing, period 
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
 the robust standard deviation (1.4826 x MAD) of the noise. A map counts as *found* when a
 sinusoid is reported within 2 % of the span (rms) of the true track, as *wrong* when another
-sinusoid is reported. Prints only; asserts nothing.
+sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few cells repeat on
+101 bias values); Rician and Student-t tracks carry 2-row peaks. Prints only; asserts nothing.
 
 Usage: PYTHONPATH=python .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
 """
