@@ -302,6 +302,7 @@ bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t c
 
 namespace {
 
+constexpr std::size_t kTrackLeastReach = 5;  // columns a judged pick has on either side, at least
 constexpr double kPathShareTaken = 0.9;  // a track this smooth needs no height test
 constexpr double kPathShareLeast = 0.5;  // below this share the picks are scattered noise
 
@@ -333,16 +334,19 @@ double track_path_share(std::span<const double> freq, const WindowTrack& track) 
     const std::size_t half = kTrackMedianSpan / 2;
     std::vector<double> window;
     window.reserve(kTrackMedianSpan);
-    std::size_t following = 0;
-    for (std::size_t c = 0; c < n; ++c) {
-        // Near the ends the window shrinks alike on both sides: a sloping track keeps its
-        // median on its path, and no end pick is counted more than once.
+    // Near the ends the window shrinks alike on both sides, so a sloping track keeps its median
+    // on its path; the columns nearest the ends are not judged, as a short run of equal picks
+    // there would make its own median.
+    const std::size_t least_reach = std::min(kTrackLeastReach, (n - 1) / 2);
+    std::size_t following = 0, judged = 0;
+    for (std::size_t c = least_reach; c + least_reach < n; ++c) {
         const std::size_t reach = std::min({half, c, n - 1 - c});
         window.assign(pick.begin() + static_cast<std::ptrdiff_t>(c - reach),
                       pick.begin() + static_cast<std::ptrdiff_t>(c + reach + 1));
         if (std::abs(pick[c] - median_in_place(window)) <= tolerance) ++following;
+        ++judged;
     }
-    return static_cast<double>(following) / static_cast<double>(n);
+    return static_cast<double>(following) / static_cast<double>(judged);
 }
 
 bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
@@ -352,7 +356,8 @@ bool track_is_feature(std::span<const double> freq, std::span<const double> s, s
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
     const double share = track_path_share(freq, track);
     if (share < kPathShareLeast) return false;
-    return share >= kPathShareTaken || track_stands_out(s, rows, cols, track);
+    // Fewer columns than the median spans keep to their own median by chance too often.
+    return (share >= kPathShareTaken && cols >= kTrackMedianSpan) || track_stands_out(s, rows, cols, track);
 }
 
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }

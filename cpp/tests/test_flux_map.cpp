@@ -191,8 +191,13 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     // median looks past it, and the track is still taken.
     WindowTrack spiked{t.rows, std::vector<std::size_t>(cols, 20)};
     for (std::size_t c = 30; c < 35; ++c) spiked.picks[c] = 1;
-    EXPECT_NEAR(track_path_share(freq, spiked), 55.0 / 60, 1e-12);
+    // Judged are the 50 columns with at least five on either side.
+    EXPECT_NEAR(track_path_share(freq, spiked), 45.0 / 50, 1e-12);
     EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, spiked));
+    // A run at an end, which would make its own shrunken median there, is not judged.
+    WindowTrack end_run{t.rows, std::vector<std::size_t>(cols, 20)};
+    for (std::size_t c = 0; c < 5; ++c) end_run.picks[c] = 1;
+    EXPECT_EQ(track_path_share(freq, end_run), 1.0);
 
     // Picks scattered over the window follow no path, whatever their height.
     WindowTrack scattered = t;
@@ -206,11 +211,17 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     // Between half and nine tenths of the picks on the path: the height test decides.
     WindowTrack half{t.rows, std::vector<std::size_t>(cols, 20)};
     for (std::size_t c = 2; c < cols; c += 4) half.picks[c] = 35;
-    EXPECT_EQ(track_path_share(freq, half), 0.75);
+    EXPECT_NEAR(track_path_share(freq, half), 37.0 / 50, 1e-12);
     std::vector<double> raised = flat;
     for (std::size_t c = 0; c < cols; ++c) raised[half.picks[c] * cols + c] = 100.0;
     EXPECT_FALSE(track_is_feature(freq, flat, rows, cols, half));
     EXPECT_TRUE(track_is_feature(freq, raised, rows, cols, half));
+
+    // Fewer columns than the running median spans: the picks of noise keep to their own median
+    // too often, so the height test always decides.
+    const WindowTrack narrow{t.rows, {3, 30, 31, 12}};
+    EXPECT_EQ(track_path_share(freq, narrow), 1.0);
+    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * 4, 1.0), rows, 4, narrow));
 
     EXPECT_EQ(track_path_share(freq, WindowTrack{t.rows, {}}), 0.0);
     EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * 2, 1.0), rows, 2, WindowTrack{t.rows, {3, 3}}));
