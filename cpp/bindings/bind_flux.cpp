@@ -178,8 +178,8 @@ void def_tracks(nb::module_& sub) {
             return released([&] { return track_path_share(view(freq), t); });
         },
         "freq"_a, "rows"_a, "picks"_a,
-        "Share of the window track's picks within max(2, 3 % of the window's rows) rows of their "
-        "21-column running median.");
+        "Share of the window track's picks (those five columns or more from either end) within "
+        "max(2, 3 % of the window's rows) rows of their 21-column running median.");
 }
 
 // Dip scores, confidences and the compress of a track.

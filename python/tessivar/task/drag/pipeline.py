@@ -93,7 +93,8 @@ class DragFitPipeline(BaseAnalysis):
                 intersections_confs_list)
 
     def detect_single_peak(self, x, y0, y1):
-        x, y0, y1 = (float_row(_one_dimensional(name, v)) for name, v in (("x", x), ("y0", y0), ("y1", y1)))
+        x, y0, y1 = (float_row(_one_dimensional(name, values))
+                     for name, values in (("x", x), ("y0", y0), ("y1", y1)))
         _check_length(x, y0)
         _check_length(x, y1, fit_before=(x, y0))
         found = _p.drag_crossings(x, y0, y1)

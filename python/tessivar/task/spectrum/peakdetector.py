@@ -8,9 +8,8 @@ numerics run in ``tessivar._core.spectrum``; this class reads the options and co
 
 import numpy as np
 
-from tessivar._rows import real_valued
-
 from tessivar._core import spectrum as _spectrum
+from tessivar._rows import real_valued
 
 _STORAGE = {"float32", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "bool"}
 
