@@ -180,13 +180,28 @@ def test_a_non_finite_phase_sample_affects_only_itself():
     holed = phi.copy()
     holed[[0, 60, 61, 200]] = [np.nan, np.inf, np.nan, -np.inf]
     filled = phi.copy()
-    filled[0], filled[200] = phi[1], phi[199]
+    filled[0], filled[200] = 2 * phi[1] - phi[2], 2 * phi[199] - phi[198]  # the slope goes on
     filled[60:62] = phi[59] + (phi[62] - phi[59]) * np.array([1, 2]) / 3
     pipeline = SharpPeakDetectPipeline()
     (_, _, (got,)) = pipeline.preprocess({"image": {"q": [f, amp, holed]}})
     (_, _, (want,)) = pipeline.preprocess({"image": {"q": [f, amp, filled]}})
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
     assert pipeline.run({"image": {"q": [f, amp, holed]}})["peaks"] == [[100]]
+
+
+@pytest.mark.parametrize("pipeline", [SharpPeakDetectPipeline, MultiSharpPeakDetectPipeline])
+@pytest.mark.parametrize("delay", [60e-9, 300e-9])
+def test_a_missing_phase_sample_at_an_end_of_a_delayed_sweep_changes_nothing(pipeline, delay):
+    # Seed 2 is a sweep on which the end's neighbouring value left a false dip at sample 2.
+    f, amp, phi = resonator_sweep(np.random.default_rng(2), centres=(6.03e9, 6.07e9))
+    wrapped = np.angle(np.exp(1j * (phi - 2 * np.pi * (f - f[0]) * delay)))
+    clean = pipeline().run({"image": {"q": [f, amp, wrapped]}})
+    for at in (0, -1):
+        holed = wrapped.copy()
+        holed[at] = np.nan
+        got = pipeline().run({"image": {"q": [f, amp, holed]}})
+        assert got["peaks"] == clean["peaks"], at
+        np.testing.assert_allclose(got["confs"][0], clean["confs"][0], atol=0.02)
 
 
 @pytest.mark.parametrize("phi", [[np.nan] * 5, [np.inf, -np.inf, np.nan], []],

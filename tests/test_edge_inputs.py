@@ -24,6 +24,7 @@ from tessivar.task.s21vflux import CurveClassifyPipeline
 from tessivar.task.s21vflux import cos_curve_loop_model as flux_loop
 from tessivar.task.s21vflux import cos_curve_model as flux_cos
 from tessivar.task.s21vflux import polynomial_curve_model as flux_line
+from tessivar.task.spectrum import SpectrumPeakPipeline
 from tessivar.task.spectrum_2d import Spectrum2DPipeline
 from tessivar.task.spectrum_2d import cos_curve_model as spectrum_cos
 
@@ -245,6 +246,67 @@ def test_power_axes_given_as_text_fail(as_text):
 def test_pulse_curves_given_as_text_fail(as_text):
     with pytest.raises(TypeError, match="数据必须是实数数组"):
         CommonPeakDetectPipeline(**SERVICE_KEYWORDS).run({"image": {"q": pulse_record(as_text)}})
+
+
+# ---- object arrays of real numbers ----
+
+
+def drag_record():
+    x = np.linspace(-1, 1, 40)
+    return [x, np.array([x ** 2 - 0.2, 0.3 - x])]
+
+
+OBJECT_CASES = {
+    "single dip": (SharpPeakDetectPipeline, lambda: list(resonator_sweep(np.random.default_rng(0))), 1),
+    "multi dip": (MultiSharpPeakDetectPipeline, lambda: list(resonator_sweep(np.random.default_rng(0))), 2),
+    "pulse": (lambda: CommonPeakDetectPipeline(**SERVICE_KEYWORDS), lambda: pulse_record(None), 0),
+    "power shift": (LineProcessingPipeline, lambda: power_record(None), 0),
+    "drag": (DragFitPipeline, drag_record, 1),
+    "spectrum": (lambda: SpectrumPeakPipeline(algorithm="ampd", sigma=1), lambda: list(spectrum_record()), 1),
+}
+
+
+def spectrum_record():
+    x = np.linspace(0, 1, 300)
+    return x, 1 / (1 + ((x - 0.3) / 0.005) ** 2) + np.random.default_rng(5).normal(0, 0.02, 300)
+
+
+def as_objects(record):
+    """The record (of its own kind) with every real array turned into an object array of Python
+    numbers."""
+    return type(record)(np.asarray(v).astype(object) if np.asarray(v).dtype.kind in "biuf" else v
+                        for v in record)
+
+
+@pytest.mark.parametrize("case", OBJECT_CASES)
+def test_object_arrays_of_real_numbers_give_the_float_answer(case):
+    pipeline, record, item = OBJECT_CASES[case]
+    objects = as_objects(record())
+    objects[item].flat[1] = np.float32(objects[item].flat[1])  # Python and NumPy numbers mixed
+    floats = type(objects)(v.astype(np.float64) if v.dtype == object else v for v in objects)
+    want = quiet(pipeline().run, {"image": {"q": floats}})
+    # The pulse fit is not bit-reproducible from run to run; the answers agree to rounding.
+    assert same_answer(quiet(pipeline().run, {"image": {"q": objects}}), want)
+
+
+def same_answer(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_answer(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(same_answer, a, b))
+    if isinstance(a, float):
+        return a == pytest.approx(b, rel=1e-6)
+    return a == b
+
+
+@pytest.mark.parametrize("case", OBJECT_CASES)
+@pytest.mark.parametrize("odd", ["1.5", b"1", 1 + 0j, None], ids=["text", "bytes", "complex", "none"])
+def test_object_arrays_holding_anything_else_fail(case, odd):
+    pipeline, record, item = OBJECT_CASES[case]
+    objects = as_objects(record())
+    objects[item].flat[3] = odd
+    with pytest.raises(TypeError, match="必须是实数数组"):
+        quiet(pipeline().run, {"image": {"q": objects}})
 
 
 # ---- undefined model errors warn ----

@@ -160,6 +160,37 @@ def test_spectrum_outcomes(kind, noise, outcome, capsys):
         assert (coslines, cosconfs, coscompress, lines, lineconfs) == ([], [], [], [], [])
 
 
+def lorentzian_track_map(seed, noise, span, half_width=None, snr=None):
+    """A 201 x 201 magnitude map over `span` from 4 GHz: a sinusoidal track of Lorentzian peaks
+    `snr` robust noise sigmas high (none without `snr`) over Gaussian or Student-t noise."""
+    rng = np.random.default_rng(seed)
+    freq = np.linspace(4e9, 4e9 + span, 201)
+    volt = np.linspace(-0.5, 0.5, 201)
+    track = 4e9 + span * (0.5 + 0.2 * np.sin(5 * volt + 0.4))
+    draw = {"gauss": lambda: rng.normal(0, 1, (201, 201)), "t1": lambda: rng.standard_t(1, (201, 201))}[noise]
+    s = np.abs(10 + draw())
+    if snr is not None:
+        sigma = 1.4826 * np.median(np.abs(s - np.median(s)))
+        s += snr * sigma / (1 + ((freq[:, None] - track[None, :]) / (half_width * (freq[1] - freq[0]))) ** 2)
+    return (s, volt, freq), track
+
+
+@pytest.mark.parametrize("noise, span, half_width, snr", [
+    ("t1", 200e6, None, None),    # spikes: tall picks scattered over the window
+    ("gauss", 200e6, None, None),
+    ("gauss", 200e6, 1, 3),       # narrow span: every window's fit is good enough, the gate decides
+    ("gauss", 1e9, 2, 2),
+])
+def test_spectrum_gate_keeps_tracks_and_refuses_noise(noise, span, half_width, snr, capsys):
+    record, track = lorentzian_track_map(4, noise, span, half_width, snr)
+    coslines, cosconfs, coscompress, lines, lineconfs = spectrum_answer(record)
+    if snr is None:
+        assert (coslines, lines) == ([], [])
+    else:
+        curve = np.array(coslines[0])[:, 1]
+        assert np.sqrt(np.mean((curve - track) ** 2)) < 0.02 * span
+
+
 @pytest.mark.parametrize("loss_line, loss_cos, ratio, outcome", [
     (9.9e-06, 0.001, 0.1, "line"),        # the line test comes first
     (1e-05, 0.01, 0.6, None),             # every comparison strict

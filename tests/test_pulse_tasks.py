@@ -1,6 +1,7 @@
 """Pulse calibration tasks: common valley and peak, first peak, DRAG crossings."""
 
 import json
+import re
 import warnings
 
 import numpy as np
@@ -356,11 +357,11 @@ def test_drag_single_and_edge_records(capsys):
 
 
 @pytest.mark.parametrize("image, error, unpacking", [
-    ({"q": (np.arange(12.0), np.ones((1, 12)))}, IndexError, True),     # one row only
+    ({"q": (np.arange(12.0), np.ones((1, 12)))}, ValueError, True),     # one row only
     ({"q": (np.arange(12.0),)}, IndexError, True),                     # no curves
     ({"q": ([0.0, 1.0], np.ones((2, 2)))}, AttributeError, True),     # x as a plain list
     ([1, 2], AttributeError, True),                                    # image not a mapping
-    ({"q": (np.arange(12.0), np.ones((2, 11)))}, IndexError, False),    # rows shorter than x
+    ({"q": (np.arange(12.0), np.ones((2, 11)))}, ValueError, True),     # rows shorter than x
     ({"q": (np.arange(0.0), np.ones((2, 0)))}, TypeError, False),        # no samples, as polyfit
 ])
 def test_drag_failures_fail_the_file(image, error, unpacking, capsys):
@@ -371,6 +372,31 @@ def test_drag_failures_fail_the_file(image, error, unpacking, capsys):
     out = capsys.readouterr().out
     # Every record is unpacked before the first qubit is analysed.
     assert (out == "") == unpacking
+
+
+@pytest.mark.parametrize("Y, shape", [
+    (np.ones((2, 20, 2)), "(2, 20, 2)"),
+    (np.ones((2, 40, 1)), "(2, 40, 1)"),
+    (np.ones((40, 2)), "(40, 2)"),
+    (np.ones(80), "(80,)"),
+    (np.ones((1, 40)), "(1, 40)"),
+    ([np.ones(40), np.ones(39)], "((40,), (39,))"),
+])
+def test_drag_curves_of_another_shape_fail_the_file(Y, shape, capsys):
+    x = np.linspace(-1, 1, 40)
+    with pytest.raises(ValueError, match=re.escape(f"应为形状 (2, 40)，收到形状 {shape}")):
+        DragFitPipeline().run({"image": {"q": (x, Y)}})
+    assert capsys.readouterr().out == ""
+
+
+def test_drag_curves_as_two_sequences_or_the_first_rows_of_more(capsys):
+    rng = np.random.default_rng(5)
+    x, Y = drag_lines(rng)
+    want = DragFitPipeline().run({"image": {"q": (x, Y)}})
+    for curves in ([Y[0], Y[1]], np.vstack([Y, -Y[0]])):
+        assert DragFitPipeline().run({"image": {"q": (x, curves)}}) == want
+    with pytest.raises(ValueError, match=r"y1 必须是一维数组，收到形状 \(20, 2\)"):
+        DragFitPipeline().detect_single_peak(x, Y[0], np.ones((20, 2)))
 
 
 def test_drag_helpers_and_model(capsys):

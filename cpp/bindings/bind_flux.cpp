@@ -156,6 +156,32 @@ void def_tracks(nb::module_& sub) {
         },
         "s"_a, "rows"_a, "picks"_a,
         "Whether the window track (rows, picks) of window_track stands out of its columns' noise.");
+
+    sub.def(
+        "track_is_feature",
+        [](InVector freq, InMatrix s, const InIndices& rows, const InIndices& picks) {
+            WindowTrack t;
+            t.rows = as_indices(rows, s.shape(0));
+            t.picks = as_indices(picks, t.rows.size());
+            return released(
+                [&] { return track_is_feature(view(freq), view(s), s.shape(0), s.shape(1), t); });
+        },
+        "freq"_a, "s"_a, "rows"_a, "picks"_a,
+        "Whether the window track (rows, picks) of window_track follows a feature: its picks keep "
+        "to the path of their running median, and stand out of the noise unless they keep to it "
+        "in nine columns of ten.");
+
+    sub.def(
+        "track_path_share",
+        [](InVector freq, const InIndices& rows, const InIndices& picks) {
+            WindowTrack t;
+            t.rows = as_indices(rows, freq.shape(0));
+            t.picks = as_indices(picks, t.rows.size());
+            return released([&] { return track_path_share(view(freq), t); });
+        },
+        "freq"_a, "rows"_a, "picks"_a,
+        "Share of the window track's picks (those five columns or more from either end) within "
+        "max(2, 3 % of the window's rows) rows of their 21-column running median.");
 }
 
 // Dip scores, confidences and the compress of a track.

@@ -21,22 +21,31 @@ constexpr double kSharpCandidate = 0.0001;  // curvature a candidate must exceed
 constexpr int kFilterOrder = 4;
 
 // The samples of `v` at the positions where `known` is false, linearly interpolated over the
-// sample positions between the nearest known neighbours; the ends take the nearest known value
-// (numpy.interp's constant extrapolation). At least one position must be known.
+// sample positions between the nearest known neighbours. The ends continue the line through the
+// two nearest known samples: a phase with cable delay keeps its slope there, where a constant
+// would leave a kink the dip search reads as a dip. With one known sample the ends take its
+// value. At least one position must be known.
 std::vector<double> fill_gaps(std::vector<double> v, const std::vector<char>& known) {
     const std::size_t n = v.size();
-    std::size_t prev = n;  // last known position seen, n while none
+    std::size_t first = n, second = n, last = n, before_last = n;  // n while not seen
     for (std::size_t i = 0; i < n; ++i) {
         if (!known[i]) continue;
-        if (prev == n) {
-            for (std::size_t j = 0; j < i; ++j) v[j] = v[i];
-        } else if (i > prev + 1) {
-            const double slope = (v[i] - v[prev]) / static_cast<double>(i - prev);
-            for (std::size_t j = prev + 1; j < i; ++j) v[j] = slope * static_cast<double>(j - prev) + v[prev];
+        if (first == n) first = i;
+        else if (second == n) second = i;
+        if (last != n && i > last + 1) {
+            const double slope = (v[i] - v[last]) / static_cast<double>(i - last);
+            for (std::size_t j = last + 1; j < i; ++j) v[j] = slope * static_cast<double>(j - last) + v[last];
         }
-        prev = i;
+        before_last = last;
+        last = i;
     }
-    for (std::size_t j = prev + 1; j < n; ++j) v[j] = v[prev];
+    const auto extend = [&](std::size_t from, std::size_t to, std::size_t begin, std::size_t end) {
+        const double slope = to == n ? 0.0 : (v[to] - v[from]) / (static_cast<double>(to) - static_cast<double>(from));
+        for (std::size_t j = begin; j < end; ++j)
+            v[j] = v[from] + slope * (static_cast<double>(j) - static_cast<double>(from));
+    };
+    extend(first, second, 0, first);
+    extend(last, before_last, last + 1, n);
     return v;
 }
 

@@ -257,6 +257,9 @@ double median_in_place(std::span<double> v) {
     return (lower + upper) / 2.0;
 }
 
+// Columns the noise test gathers at once.
+constexpr std::size_t kColumnBlock = 32;
+
 // Whether `pick` rises above the noise of `column` (its finite values, reordered in place).
 bool pick_stands_out(double pick, std::vector<double>& column) {
     if (!std::isfinite(pick)) return false;
@@ -272,19 +275,89 @@ bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t c
     if (s.size() != rows * cols || track.picks.size() != cols)
         throw std::invalid_argument("the map does not match its track");
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    const std::size_t n = track.rows.size();
     std::size_t standing = 0;
-    std::vector<double> column;
-    column.reserve(track.rows.size());
-    for (std::size_t c = 0; c < cols; ++c) {
-        column.clear();
-        for (const std::size_t r : track.rows) {
-            const double v = s[r * cols + c];
-            if (std::isfinite(v)) column.push_back(v);
+    std::vector<double> block(kColumnBlock * n), column;
+    column.reserve(n);
+    for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
+        const std::size_t width = std::min(kColumnBlock, cols - c0);
+        // The block's columns side by side, read along the map's rows.
+        for (std::size_t k = 0; k < n; ++k) {
+            const double* row = s.data() + track.rows[k] * cols + c0;
+            for (std::size_t j = 0; j < width; ++j) block[j * n + k] = row[j];
         }
-        const double pick = s[track.rows[track.picks[c]] * cols + c];
-        if (!column.empty() && pick_stands_out(pick, column)) ++standing;
+        for (std::size_t j = 0; j < width; ++j) {
+            const double* values = block.data() + j * n;
+            column.clear();
+            for (std::size_t k = 0; k < n; ++k)
+                if (std::isfinite(values[k])) column.push_back(values[k]);
+            if (!column.empty() && pick_stands_out(values[track.picks[c0 + j]], column)) ++standing;
+        }
+        // Settled once half of the columns stand out, or no longer can.
+        if (2 * standing >= cols) return true;
+        if (2 * (standing + cols - c0 - width) < cols) return false;
     }
-    return 2 * standing >= cols;
+    return false;
+}
+
+namespace {
+
+constexpr std::size_t kTrackLeastReach = 5;  // columns a judged pick has on either side, at least
+constexpr double kPathShareTaken = 0.9;  // a track this smooth needs no height test
+constexpr double kPathShareLeast = 0.5;  // below this share the picks are scattered noise
+
+// Position of every window row in frequency order (ties by row order).
+std::vector<double> frequency_ranks(std::span<const double> freq, const std::vector<std::size_t>& rows) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return freq[rows[a]] < freq[rows[b]]; });
+    std::vector<double> rank(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<double>(k);
+    return rank;
+}
+
+}  // namespace
+
+double track_path_share(std::span<const double> freq, const WindowTrack& track) {
+    const std::size_t n = track.picks.size();
+    if (n == 0) return 0.0;
+    for (const std::size_t r : track.rows)
+        if (r >= freq.size()) throw std::invalid_argument("the track does not match its axis");
+    const std::vector<double> rank = frequency_ranks(freq, track.rows);
+    std::vector<double> pick(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        if (track.picks[c] >= rank.size()) throw std::invalid_argument("a pick lies outside its window");
+        pick[c] = rank[track.picks[c]];
+    }
+    const double tolerance = std::max(2.0, 0.03 * static_cast<double>(track.rows.size()));
+    const std::size_t half = kTrackMedianSpan / 2;
+    std::vector<double> window;
+    window.reserve(kTrackMedianSpan);
+    // Near the ends the window shrinks alike on both sides, so a sloping track keeps its median
+    // on its path; the columns nearest the ends are not judged, as a short run of equal picks
+    // there would make its own median.
+    const std::size_t least_reach = std::min(kTrackLeastReach, (n - 1) / 2);
+    std::size_t following = 0, judged = 0;
+    for (std::size_t c = least_reach; c + least_reach < n; ++c) {
+        const std::size_t reach = std::min({half, c, n - 1 - c});
+        window.assign(pick.begin() + static_cast<std::ptrdiff_t>(c - reach),
+                      pick.begin() + static_cast<std::ptrdiff_t>(c + reach + 1));
+        if (std::abs(pick[c] - median_in_place(window)) <= tolerance) ++following;
+        ++judged;
+    }
+    return static_cast<double>(following) / static_cast<double>(judged);
+}
+
+bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                      std::size_t cols, const WindowTrack& track) {
+    if (s.size() != rows * cols || track.picks.size() != cols || freq.size() != rows)
+        throw std::invalid_argument("the map does not match its track");
+    if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    const double share = track_path_share(freq, track);
+    if (share < kPathShareLeast) return false;
+    // Fewer columns than the median spans keep to their own median by chance too often.
+    return (share >= kPathShareTaken && cols >= kTrackMedianSpan) || track_stands_out(s, rows, cols, track);
 }
 
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }

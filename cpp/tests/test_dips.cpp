@@ -120,9 +120,11 @@ TEST(Conditioning, PhaseFillsNonFiniteSamplesFromTheirNeighbours) {
     const std::vector<double> holes = condition_phase(std::vector<double>{0, kNaN, 1, 1.5, kNaN, kNaN, 3});
     ASSERT_EQ(holes.size(), 7u);
     for (double v : holes) EXPECT_NEAR(v, 0.0, 1e-12);
-    // The ends take the nearest finite value.
-    EXPECT_EQ(condition_phase(std::vector<double>{kInf, 0.5, 1, 1.5, 2, -kInf}),
-              condition_phase(std::vector<double>{0.5, 0.5, 1, 1.5, 2, 2}));
+    // The ends continue the line through their two nearest finite samples (a phase with cable
+    // delay keeps its slope), a single finite sample gives its value.
+    EXPECT_EQ(condition_phase(std::vector<double>{kInf, kNaN, 1, 1.5, 2.5, -kInf}),
+              condition_phase(std::vector<double>{0, 0.5, 1, 1.5, 2.5, 3.5}));
+    for (double v : condition_phase(std::vector<double>{kNaN, 0.5, kNaN})) EXPECT_NEAR(v, 0.0, 1e-15);
     EXPECT_THROW(condition_phase(std::vector<double>{kNaN, kInf}), NoFinitePhase);
     EXPECT_THROW(condition_phase(std::vector<double>{}), NoFinitePhase);
 }

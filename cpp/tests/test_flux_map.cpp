@@ -171,6 +171,63 @@ TEST(FluxMap, TrackStandsOutOfItsColumnsNoise) {
     EXPECT_THROW(track_stands_out(m, 5, 4, WindowTrack{{0, 1, 2, 3, 4}, {2, 2}}), std::invalid_argument);
 }
 
+TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
+    // 40 window rows over 60 columns; tolerance max(2, 1.2) = 2 rows.
+    const std::size_t rows = 40, cols = 60;
+    std::vector<double> freq(rows);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = static_cast<double>(i);
+    WindowTrack t;
+    for (std::size_t i = 0; i < rows; ++i) t.rows.push_back(i);
+    for (std::size_t c = 0; c < cols; ++c)
+        t.picks.push_back(static_cast<std::size_t>(20.0 + 8.0 * std::sin(0.08 * static_cast<double>(c))));
+    const std::vector<double> flat(rows * cols, 1.0);  // no pick stands out of its column
+    EXPECT_EQ(track_path_share(freq, t), 1.0);
+    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, t));
+    // The same track on a falling axis: rows count in frequency order either way.
+    std::vector<double> falling(freq.rbegin(), freq.rend());
+    EXPECT_TRUE(track_is_feature(falling, flat, rows, cols, t));
+
+    // A smoothed spike leaves a run of five equal picks far off a flat track: the running
+    // median looks past it, and the track is still taken.
+    WindowTrack spiked{t.rows, std::vector<std::size_t>(cols, 20)};
+    for (std::size_t c = 30; c < 35; ++c) spiked.picks[c] = 1;
+    // Judged are the 50 columns with at least five on either side.
+    EXPECT_NEAR(track_path_share(freq, spiked), 45.0 / 50, 1e-12);
+    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, spiked));
+    // A run at an end, which would make its own shrunken median there, is not judged.
+    WindowTrack end_run{t.rows, std::vector<std::size_t>(cols, 20)};
+    for (std::size_t c = 0; c < 5; ++c) end_run.picks[c] = 1;
+    EXPECT_EQ(track_path_share(freq, end_run), 1.0);
+
+    // Picks scattered over the window follow no path, whatever their height.
+    WindowTrack scattered = t;
+    for (std::size_t c = 0; c < cols; ++c) scattered.picks[c] = (c * 17) % rows;
+    EXPECT_LT(track_path_share(freq, scattered), 0.5);
+    std::vector<double> tall = flat;
+    for (std::size_t c = 0; c < cols; ++c) tall[scattered.picks[c] * cols + c] = 100.0;
+    EXPECT_TRUE(track_stands_out(tall, rows, cols, scattered));
+    EXPECT_FALSE(track_is_feature(freq, tall, rows, cols, scattered));
+
+    // Between half and nine tenths of the picks on the path: the height test decides.
+    WindowTrack half{t.rows, std::vector<std::size_t>(cols, 20)};
+    for (std::size_t c = 2; c < cols; c += 4) half.picks[c] = 35;
+    EXPECT_NEAR(track_path_share(freq, half), 37.0 / 50, 1e-12);
+    std::vector<double> raised = flat;
+    for (std::size_t c = 0; c < cols; ++c) raised[half.picks[c] * cols + c] = 100.0;
+    EXPECT_FALSE(track_is_feature(freq, flat, rows, cols, half));
+    EXPECT_TRUE(track_is_feature(freq, raised, rows, cols, half));
+
+    // Fewer columns than the running median spans: the picks of noise keep to their own median
+    // too often, so the height test always decides.
+    const WindowTrack narrow{t.rows, {3, 30, 31, 12}};
+    EXPECT_EQ(track_path_share(freq, narrow), 1.0);
+    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * 4, 1.0), rows, 4, narrow));
+
+    EXPECT_EQ(track_path_share(freq, WindowTrack{t.rows, {}}), 0.0);
+    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * 2, 1.0), rows, 2, WindowTrack{t.rows, {3, 3}}));
+    EXPECT_THROW(track_is_feature(freq, flat, rows, cols, WindowTrack{t.rows, {1, 2}}), std::invalid_argument);
+}
+
 TEST(FluxMap, CompressAndConfidence) {
     EXPECT_DOUBLE_EQ(track_compress(relative_steps(std::vector<double>{0, 0.001, 0.002, 0.003}, 1.0)), 2.0 / 3);
     EXPECT_EQ(track_compress(std::vector<double>{0.001, 0.5, 0.001, 0.5}), 0.0);

@@ -92,6 +92,11 @@ def condition_phase(phi):
     unwrapped = np.unwrap(phi[finite])
     pos = np.arange(phi.size)
     phi = np.interp(pos, pos[finite], unwrapped) if not finite.all() else unwrapped
+    known = pos[finite]
+    if known.size >= 2:  # the ends continue the line through their two nearest samples
+        for near, far, ends in ((0, 1, pos < known[0]), (-1, -2, pos > known[-1])):
+            slope = (unwrapped[far] - unwrapped[near]) / (known[far] - known[near])
+            phi[ends] = unwrapped[near] + slope * (pos[ends] - known[near])
     if np.isnan(phi).any() or np.isinf(phi).any():
         phi = np.nan_to_num(phi, nan=0.0, posinf=0.0, neginf=0.0)
     return signal.detrend(phi)

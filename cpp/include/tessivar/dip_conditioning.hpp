@@ -19,7 +19,8 @@ struct NoFinitePhase : std::invalid_argument {
 
 // Measured phase made ready for the search: the finite samples unwrapped (numpy.unwrap at its
 // defaults), the non-finite samples then filled by linear interpolation between their finite
-// neighbours in the unwrapped phase (ends take the nearest finite value), and the least-squares
+// neighbours in the unwrapped phase (ends continue the line through the two nearest finite
+// samples, or take the value of a single one), and the least-squares
 // line over the sample positions removed. Throws
 // NoFinitePhase when no sample is finite (an empty phase included).
 std::vector<double> condition_phase(std::span<const double> phi);

@@ -93,6 +93,28 @@ inline constexpr double kPickNoiseSigmas = 6.0;
 // non-finite pick never stands out.
 bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track);
 
+// Columns of the running median a pick is compared with, centred on it (near the ends as many
+// on either side as there are): wide
+// enough that the short run of equal picks a smoothed noise spike leaves cannot make its own
+// median.
+inline constexpr std::size_t kTrackMedianSpan = 21;
+
+// Share of the columns whose pick lies within max(2, 3 % of the window's rows) rows of the
+// running median of the picks over kTrackMedianSpan columns. Judged are the columns with at
+// least five columns on either side (the middle ones of a narrower track): nearer an end the
+// window is too short to outvote a run of equal picks. Picks are counted in rows of the window
+// in frequency order, so the axis may run either way. Noise maxima scatter over the whole window
+// whatever the noise's distribution, a resonance's picks follow a smooth path. Zero for an empty
+// track.
+double track_path_share(std::span<const double> freq, const WindowTrack& track);
+
+// Whether a window track follows a feature: at least three picks, of which at least half follow
+// the path of their running median (track_path_share); a track that follows it in at least 90 %
+// of at least kTrackMedianSpan columns is taken at once, any other only when it also stands out
+// of the noise (track_stands_out).
+bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                      std::size_t cols, const WindowTrack& track);
+
 // Scores of one scored dip of the flux-task detector.
 struct FluxDip {
     std::size_t index = 0;

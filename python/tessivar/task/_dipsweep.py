@@ -9,7 +9,7 @@ import numpy as np
 
 from tessivar import _core
 from tessivar._parallel import map_qubits
-from tessivar._rows import float_row
+from tessivar._rows import float_row, real_valued
 
 # Keys of one qubit's dip mapping and of the task's result record, in this order.
 DIP_KEYS = ("peaks", "confs", "freqs")
@@ -22,7 +22,7 @@ def _not_a_sweep(values):
 
 def as_floats(values):
     """A contiguous float64 copy (or view) of a one-dimensional sequence for the core."""
-    values = np.asarray(values)
+    values = real_valued(values)
     # A cast would keep only the real part of a complex S21, or read numbers out of strings.
     if values.dtype.kind not in "biuf":
         raise TypeError(f"频率、幅度和相位必须是实数数组，收到类型 {values.dtype}")

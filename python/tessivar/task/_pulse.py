@@ -3,6 +3,8 @@ float rows for the core."""
 
 import numpy as np
 
+from tessivar._rows import real_valued
+
 
 def unwrap(data):
     """The mapping inside a decoded file: an array gives its single item (NumPy refuses an
@@ -23,7 +25,7 @@ def image_mapping(data):
 def real_array(a):
     """``a`` as an array of real numbers; a float cast would read numbers out of strings and
     drop the imaginary part of complex values, so those are refused."""
-    a = np.asarray(a)
+    a = real_valued(a)
     if a.dtype.kind not in "biuf":
         raise TypeError(f"数据必须是实数数组，收到类型 {a.dtype}")
     return a

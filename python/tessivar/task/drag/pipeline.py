@@ -36,6 +36,33 @@ def _check_length(x, y, fit_before=None):
         raise IndexError(f"the curve has {len(y)} points but x has {len(x)}")
 
 
+def _shape_of(Y):
+    try:
+        return np.shape(Y)
+    except ValueError:  # rows of different lengths
+        return tuple(np.shape(row) for row in Y)
+
+
+def _one_dimensional(name, values):
+    if np.ndim(values) != 1:  # flattened, samples would pair with the wrong x values
+        raise ValueError(f"{name} 必须是一维数组，收到形状 {np.shape(values)}")
+    return values
+
+
+def _two_curves(x, Y):
+    """Rows 0 and 1 of ``Y``, each exactly one number per point of ``x``: flattened, curves of
+    any other shape would pair their samples with the wrong x values."""
+    expected = (2, len(_one_dimensional("x", x)))
+    try:
+        y0, y1 = Y[0], Y[1]
+        fits = np.shape(y0) == expected[1:] and np.shape(y1) == expected[1:]
+    except (IndexError, KeyError, TypeError, ValueError):
+        fits = False
+    if not fits:
+        raise ValueError(f"Y 必须是两条与 x 等长的曲线，应为形状 {expected}，收到形状 {_shape_of(Y)}")
+    return y0, y1
+
+
 class DragFitPipeline(BaseAnalysis):
     """DRAG calibration: the crossings of the degree-8 fits of two curves per qubit."""
 
@@ -66,9 +93,8 @@ class DragFitPipeline(BaseAnalysis):
                 intersections_confs_list)
 
     def detect_single_peak(self, x, y0, y1):
-        if np.ndim(x) != 1:  # flattened, a grid of x values would pair with the wrong samples
-            raise ValueError(f"x 必须是一维数组，收到形状 {np.shape(x)}")
-        x, y0, y1 = float_row(x), float_row(y0), float_row(y1)
+        x, y0, y1 = (float_row(_one_dimensional(name, values))
+                     for name, values in (("x", x), ("y0", y0), ("y1", y1)))
         _check_length(x, y0)
         _check_length(x, y1, fit_before=(x, y0))
         found = _p.drag_crossings(x, y0, y1)
@@ -124,8 +150,9 @@ class DragFitPipeline(BaseAnalysis):
             record = image[name]
             x, Y = record[0], record[1]
             x_list.append(x.tolist())
-            y0_list.append(Y[0].tolist())
-            y1_list.append(Y[1].tolist())
+            y0, y1 = _two_curves(x, Y)
+            y0_list.append(y0.tolist())
+            y1_list.append(y1.tolist())
         return x_list, y0_list, y1_list
 
 

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from tessivar._core import powershift as _core
+from tessivar._rows import real_valued
 
 
 @dataclass
@@ -227,7 +228,7 @@ def _checked_maps(freq, amp, iq_avg_amp, iq_avg_phy):
     """The two maps as contiguous float64 power x frequency arrays (no copy for the pipeline's
     own), after checking them against the axes."""
     for name, axis in (("频率轴", freq), ("功率轴", amp)):
-        dtype = np.asarray(axis).dtype
+        dtype = real_valued(axis).dtype
         if dtype.kind not in "biuf":  # a float cast would read numbers out of strings
             raise TypeError(f"{name}必须是实数数组，收到类型 {dtype}")
     magnitude = np.ascontiguousarray(np.asarray(iq_avg_amp, dtype=np.float64).T)

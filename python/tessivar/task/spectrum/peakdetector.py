@@ -9,13 +9,14 @@ numerics run in ``tessivar._core.spectrum``; this class reads the options and co
 import numpy as np
 
 from tessivar._core import spectrum as _spectrum
+from tessivar._rows import real_valued
 
 _STORAGE = {"float32", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "bool"}
 
 
 def _series(values, name):
     """``values`` as a contiguous one-dimensional float64 array."""
-    a = np.asarray(values)
+    a = real_valued(values)
     if a.dtype.kind not in "biuf":
         raise TypeError(f"{name} 必须是实数数组，收到类型 {a.dtype}")
     if a.ndim != 1:

@@ -25,6 +25,17 @@ def gaussian_filter(s, sigma):
     return _core.smoothing.gaussian_filter(s, sigma)
 
 
+def track_found(freq, grid, rows, picks):
+    """Whether a window's track (``rows`` of the map ``grid`` and per column the index ``picks``
+    among them of the largest value) follows a feature: not the window's edge, and picks that
+    keep to a smooth path (judged in the core, beside the search)."""
+    # Every pick on the window's first or last row: the line lies outside the window and the
+    # track only follows its edge.
+    if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
+        return False
+    return _flux.track_is_feature(freq, grid, rows, picks)
+
+
 class _WindowSearch:
     """Best sinusoid and best line over the ten windows of one pass."""
 
@@ -57,11 +68,11 @@ class _WindowSearch:
 
     def window_points(self, grid, y0):
         """``(rows, picks, distinct, y2, points_ghz, points_hz)``: the window's rows, its track
-        (per column the index among the rows of the largest value), whether the track stands out
-        of the map's noise, the track's frequencies and the track as (bias, frequency) points in
-        GHz and in Hz."""
+        (per column the index among the rows of the largest value), whether the track follows a
+        feature, the track's frequencies and the track as (bias, frequency) points in GHz and
+        in Hz."""
         rows, picks = _flux.window_track(self.freq_row, grid, y0, y0 + self.subplot_height)
-        distinct = _flux.track_stands_out(grid, rows, picks)
+        distinct = track_found(self.freq_row, grid, rows, picks)
         y2 = self.freq[rows][picks]
         x_axis = np.asarray(self.volt, dtype=np.float64)
         points_ghz = np.column_stack((x_axis, y2 / 1e9))
@@ -84,12 +95,10 @@ class _WindowSearch:
             print(BANNER)
             print(loss_cos, loss_line, ratio)
 
-        # Every pick on the window's first or last row: the line lies outside the window and
-        # the track only follows its edge.
-        edge = picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1))
-        # A track of noise maxima, or of too few picks to tell a line from anything, finds
-        # nothing; its fits still ran, as later failed fits fall back on their coefficients.
-        if edge or not distinct:
+        # A track of noise maxima, of the window's edge, or of too few picks to tell a line from
+        # anything, finds nothing; its fits still ran, as later failed fits fall back on their
+        # coefficients.
+        if not distinct:
             return
         if loss_line < self.min_loss_line:
             self.min_loss_line = loss_line
