@@ -79,8 +79,10 @@ dev: venv
 
 # The core under the sanitizers (scripts/sanitize), each in a build of its own (build/asan,
 # build/tsan) that is never installed: AddressSanitizer and UndefinedBehaviorSanitizer over the
-# CTest suite, the decoder tests and a fuzz run of 20,000 uploads; ThreadSanitizer over the
-# CTest suite and the per-qubit pool tests. Any report fails the run.
+# CTest suite (with LeakSanitizer), the decoder, record-text, cancellation and pipeline tests and
+# a fuzz run of 20,000 uploads; ThreadSanitizer over the CTest suite, the per-qubit pool tests
+# and the record-text, cancellation and pipeline tests. Any report fails the run, and so does a
+# run with fewer tests than its floor.
 .PHONY: sanitize sanitize-address sanitize-thread
 test: sanitize
 sanitize: sanitize-address sanitize-thread
