@@ -57,7 +57,8 @@ pytest: install
 # scripts/check_dispatch.py first prints what took effect and stops the lane where a setting
 # did nothing.
 ORACLE_TESTS := test_kernels_*.py test_kit_*.py test_signal_*.py test_*fit*.py test_*grid*.py \
-	test_*tasks*.py test_optimize.py test_dips.py test_powershift_detect.py test_singleshot.py
+	test_*tasks*.py test_optimize.py test_dips.py test_powershift_detect.py test_singleshot.py \
+	test_spectrum_peaks.py
 NPY_DISPATCHED := import numpy; s = numpy.show_config(mode="dicts")["SIMD Extensions"]; \
 	print(*s.get("found", []), *s.get("not found", []))
 LIBM_WITHOUT_FMA := glibc.cpu.hwcaps=-AVX2,-FMA,-AVX512F
