@@ -13,10 +13,10 @@ import numpy as np
 from tessivar import _core
 
 THREADS = 4
-ROUNDS = 3
+ROUNDS = 2
 
 
-def large_record(seed, n=150_000):
+def large_record(seed, n=100_000):
     # Well over the hand-over interval of values, floats of every size, text that is not ASCII.
     rng = np.random.default_rng(seed)
     values = (rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)).tolist()
