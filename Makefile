@@ -56,28 +56,40 @@ $(PACKAGE_STAMP): $(REQUIREMENTS_STAMP) $(PACKAGE_SOURCES)
 		| grep --line-buffered -v "^Requirement already satisfied"
 	@touch $@
 
+# Each run of tests prints how many ran and fails under its floor (scripts/tests_ran.py): fewer
+# means a discovery or a filter left out more than it should.
+CTEST_FLOOR := 210
+DISPATCH_FLOOR := 1500
+
 ctest: system venv
 	$(VENV)/bin/cmake -S . -B build/ctest -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DTESSIVAR_PYTHON=OFF -DTESSIVAR_TESTS=ON
 	$(VENV)/bin/cmake --build build/ctest -j $(JOBS)
-	$(VENV)/bin/ctest --test-dir build/ctest --output-on-failure -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir build/ctest --output-on-failure --no-tests=error -j $(JOBS) \
+		--output-junit $(abspath build/ctest/ctest.xml)
+	$(PY) scripts/tests_ran.py ctest $(CTEST_FLOOR) build/ctest/ctest.xml
 
 pytest: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
 
 # The tests that compare with NumPy, SciPy and BLAS, with the last bits of every layer
 # changed: NumPy's dispatched SIMD kernels off (every group this NumPy names), OpenBLAS on its
-# Sandybridge kernels, glibc's libm on its variants without FMA, and the core on its scalar
-# paths (TESSIVAR_SCALAR=1, even where the processor has AVX2).
+# Sandybridge kernels, glibc's libm on its variants without FMA, and the core on the default
+# variants of every dispatched loop (TESSIVAR_SCALAR=1, even where the processor has AVX2).
+# scripts/check_dispatch.py first prints what took effect and stops the lane where a setting
+# did nothing.
 ORACLE_TESTS := test_kernels_*.py test_kit_*.py test_signal_*.py test_*fit*.py test_*grid*.py \
-	test_*tasks*.py test_optimize.py
+	test_*tasks*.py test_optimize.py test_dips.py test_powershift_detect.py test_singleshot.py \
+	test_spectrum_peaks.py
 NPY_DISPATCHED := import numpy; s = numpy.show_config(mode="dicts")["SIMD Extensions"]; \
 	print(*s.get("found", []), *s.get("not found", []))
 LIBM_WITHOUT_FMA := glibc.cpu.hwcaps=-AVX2,-FMA,-AVX512F
 pytest-dispatch: install
-	groups=$$($(PY) -c '$(NPY_DISPATCHED)') && cd tests && NPY_DISABLE_CPU_FEATURES="$$groups" \
+	groups=$$($(PY) -c '$(NPY_DISPATCHED)') && cd tests && export NPY_DISABLE_CPU_FEATURES="$$groups" \
 		OPENBLAS_CORETYPE=Sandybridge GLIBC_TUNABLES=$${GLIBC_TUNABLES:+$$GLIBC_TUNABLES:}$(LIBM_WITHOUT_FMA) \
-		TESSIVAR_SCALAR=1 ../$(PY) -m pytest -q -p no:cacheprovider $(ORACLE_TESTS)
+		TESSIVAR_SCALAR=1 && ../$(PY) ../scripts/check_dispatch.py && \
+		../$(PY) -m pytest -q -p no:cacheprovider --junitxml=../build/dispatch.xml $(ORACLE_TESTS) && \
+		../$(PY) ../scripts/tests_ran.py pytest-dispatch $(DISPATCH_FLOOR) ../build/dispatch.xml
 
 check-pythons: system
 	scripts/check-pythons 3.12 3.13
@@ -90,8 +102,10 @@ dev: venv
 
 # The core under the sanitizers (scripts/sanitize), each in a build of its own (build/asan,
 # build/tsan) that is never installed: AddressSanitizer and UndefinedBehaviorSanitizer over the
-# CTest suite, the decoder tests and a fuzz run of 20,000 uploads; ThreadSanitizer over the
-# CTest suite and the per-qubit pool tests. Any report fails the run.
+# CTest suite (with LeakSanitizer), the decoder, record-text, cancellation and pipeline tests and
+# a fuzz run of 20,000 uploads; ThreadSanitizer over the CTest suite, the per-qubit pool tests
+# and the record-text, cancellation and pipeline tests. Any report fails the run, and so does a
+# run with fewer tests than its floor.
 .PHONY: sanitize sanitize-address sanitize-thread
 test: sanitize
 sanitize: sanitize-address sanitize-thread

@@ -49,7 +49,7 @@ def test_installed_stubs_declare_every_binding():
     missing = []
     for dotted in BOUND:
         parts = dotted.split(".")[1:]
-        text = (stubs / f"{parts[0]}.pyi").read_text() if len(parts) > 1 else ""
+        text = (stubs / (f"{parts[0]}.pyi" if len(parts) > 1 else "__init__.pyi")).read_text()
         if f"def {parts[-1]}(" not in text:
             missing.append(dotted)
     assert missing == []

@@ -1,4 +1,6 @@
-"""The vectorised (AVX2) and the scalar paths of the kit agree within stated tolerances.
+"""The vectorised (AVX2) and the scalar paths of the core agree: the kit's within stated
+tolerances, the loops with an AVX2 variant (gradient, nan_to_num, Gaussian filters, AMPD) bit
+for bit.
 
 The scalar paths run in a child interpreter started with TESSIVAR_SCALAR=1; this process takes
 the vectorised paths where the processor has AVX2 (elsewhere both sides are scalar).
@@ -44,6 +46,27 @@ def compute():
     return {"models": models.tolist(), "costs": [float(c) for c in costs], "fits": fits.tolist()}
 
 
+def loop_outputs():
+    """Outputs of every loop with an AVX2 variant, on lengths that leave remainders."""
+    from tessivar import _core
+
+    rng = np.random.default_rng(11)
+    grid = rng.standard_normal((67, 53))
+    coords = np.cumsum(rng.uniform(0.5, 1.5, 67))
+    holes = rng.standard_normal(1001)
+    holes[rng.integers(0, holes.size, 60)] = [np.nan, np.inf, -np.inf] * 20
+    series = np.sin(np.linspace(0, 90, 5003)) + rng.normal(0, 0.3, 5003)
+    outputs = [
+        *_core.arrays.gradient(grid, 1.5, 0.25),
+        *_core.arrays.gradient(grid, coords, 0.25),
+        _core.arrays.nan_to_num(holes, 0.5, 7.0, -7.0),
+        _core.smoothing.gaussian_filter1d(grid, 2.5, 0, 4.0, None),
+        _core.smoothing.gaussian_filter1d(grid, 2.5, 1, 4.0, None),
+        _core.spectrum.ampd(series),
+    ]
+    return [np.asarray(a, dtype=float).ravel().tolist() for a in outputs]
+
+
 def run_scalar(code):
     done = subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent,
                           env=package_env(TESSIVAR_SCALAR="1"), capture_output=True, text=True,
@@ -58,7 +81,14 @@ def scalar_results():
 
 
 def test_scalar_switch_takes_effect():
-    assert run_scalar("from tessivar import _core; print(_core.kit.vectorised())").strip() == "False"
+    code = "from tessivar import _core; print(_core.kit.vectorised(), _core.dispatch())"
+    assert run_scalar(code).strip() == "False {'exp': 'default', 'loops': 'default'}"
+
+
+def test_loops_agree_bit_for_bit():
+    scalar = json.loads(run_scalar("import json, test_kit_paths as t; print(json.dumps(t.loop_outputs()))"))
+    for vector, default in zip(loop_outputs(), scalar, strict=True):
+        np.testing.assert_array_equal(vector, default)
 
 
 @pytest.mark.parametrize("kind", TOLERANCE)

@@ -33,6 +33,7 @@ void bind_spectrum(nanobind::module_& m);  // spectrum peak finders and confiden
 void bind_readout(nanobind::module_& m);   // single-shot readout score and threshold
 void bind_pulse(nanobind::module_& m);     // pulse-calibration detectors
 void bind_cancel(nanobind::module_& m);    // cancellation of one file's work
+void bind_dispatch(nanobind::module_& m);  // the variants the dispatched loops take, into _core itself
 
 }  // namespace tessivar::bindings
 

@@ -19,4 +19,5 @@ NB_MODULE(_core, m) {
     tessivar::bindings::bind_readout(m);
     tessivar::bindings::bind_pulse(m);
     tessivar::bindings::bind_cancel(m);
+    tessivar::bindings::bind_dispatch(m);
 }

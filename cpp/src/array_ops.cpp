@@ -78,56 +78,58 @@ bool uniform_steps(std::span<const double> c, double& dx) {
     return true;
 }
 
-TESSIVAR_AVX2_CLONES void gradient_lane(const double* f, std::size_t n,
-                                        std::size_t step, const Spacing& s, double* out) {
-    auto F = [&](std::size_t i) { return f[i * step]; };
-    double dx = s.dx;
-    if (s.coords.empty() || uniform_steps(s.coords, dx)) {
-        const double twice = 2. * dx;
-        for (std::size_t i = 1; i + 1 < n; ++i) out[i * step] = (F(i + 1) - F(i - 1)) / twice;
-        out[0] = (F(1) - F(0)) / dx;
-        out[(n - 1) * step] = (F(n - 1) - F(n - 2)) / dx;
-        return;
-    }
-    const std::span<const double> c = s.coords;
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        const double dx1 = c[i] - c[i - 1], dx2 = c[i + 1] - c[i];
-        const double a = -(dx2) / (dx1 * (dx1 + dx2));
-        const double b = (dx2 - dx1) / (dx1 * dx2);
-        const double cc = dx1 / (dx2 * (dx1 + dx2));
-        out[i * step] = a * F(i - 1) + b * F(i) + cc * F(i + 1);
-    }
-    out[0] = (F(1) - F(0)) / (c[1] - c[0]);
-    out[(n - 1) * step] = (F(n - 1) - F(n - 2)) / (c[n - 1] - c[n - 2]);
+void gradient_lane(const double* f, std::size_t n, std::size_t step, const Spacing& s, double* out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        auto F = [&](std::size_t i) { return f[i * step]; };
+        double dx = s.dx;
+        if (s.coords.empty() || uniform_steps(s.coords, dx)) {
+            const double twice = 2. * dx;
+            for (std::size_t i = 1; i + 1 < n; ++i) out[i * step] = (F(i + 1) - F(i - 1)) / twice;
+            out[0] = (F(1) - F(0)) / dx;
+            out[(n - 1) * step] = (F(n - 1) - F(n - 2)) / dx;
+            return;
+        }
+        const std::span<const double> c = s.coords;
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            const double dx1 = c[i] - c[i - 1], dx2 = c[i + 1] - c[i];
+            const double a = -(dx2) / (dx1 * (dx1 + dx2));
+            const double b = (dx2 - dx1) / (dx1 * dx2);
+            const double cc = dx1 / (dx2 * (dx1 + dx2));
+            out[i * step] = a * F(i - 1) + b * F(i) + cc * F(i + 1);
+        }
+        out[0] = (F(1) - F(0)) / (c[1] - c[0]);
+        out[(n - 1) * step] = (F(n - 1) - F(n - 2)) / (c[n - 1] - c[n - 2]);
+    });
 }
 
 // Gradient down the columns of a row-major array, a whole row at a time (the same arithmetic
 // per sample as gradient_lane, in an order that walks memory contiguously).
-TESSIVAR_AVX2_CLONES void gradient_rows(const double* f, std::size_t rows,
-                                        std::size_t cols, const Spacing& s, double* out) {
-    auto row = [&](const double* base, std::size_t i) { return base + i * cols; };
-    double dx = s.dx;
-    const bool uniform = s.coords.empty() || uniform_steps(s.coords, dx);
-    for (std::size_t i = 1; i + 1 < rows; ++i) {
-        const double *prev = row(f, i - 1), *cur = row(f, i), *next = row(f, i + 1);
-        double* o = out + i * cols;
-        if (uniform) {
-            const double twice = 2. * dx;
-            for (std::size_t j = 0; j < cols; ++j) o[j] = (next[j] - prev[j]) / twice;
-            continue;
+void gradient_rows(const double* f, std::size_t rows, std::size_t cols, const Spacing& s, double* out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        auto row = [&](const double* base, std::size_t i) { return base + i * cols; };
+        double dx = s.dx;
+        const bool uniform = s.coords.empty() || uniform_steps(s.coords, dx);
+        for (std::size_t i = 1; i + 1 < rows; ++i) {
+            const double *prev = row(f, i - 1), *cur = row(f, i), *next = row(f, i + 1);
+            double* o = out + i * cols;
+            if (uniform) {
+                const double twice = 2. * dx;
+                for (std::size_t j = 0; j < cols; ++j) o[j] = (next[j] - prev[j]) / twice;
+                continue;
+            }
+            const double dx1 = s.coords[i] - s.coords[i - 1], dx2 = s.coords[i + 1] - s.coords[i];
+            const double a = -(dx2) / (dx1 * (dx1 + dx2));
+            const double b = (dx2 - dx1) / (dx1 * dx2);
+            const double c = dx1 / (dx2 * (dx1 + dx2));
+            for (std::size_t j = 0; j < cols; ++j) o[j] = a * prev[j] + b * cur[j] + c * next[j];
         }
-        const double dx1 = s.coords[i] - s.coords[i - 1], dx2 = s.coords[i + 1] - s.coords[i];
-        const double a = -(dx2) / (dx1 * (dx1 + dx2));
-        const double b = (dx2 - dx1) / (dx1 * dx2);
-        const double c = dx1 / (dx2 * (dx1 + dx2));
-        for (std::size_t j = 0; j < cols; ++j) o[j] = a * prev[j] + b * cur[j] + c * next[j];
-    }
-    const double first = uniform ? dx : s.coords[1] - s.coords[0];
-    const double last = uniform ? dx : s.coords[rows - 1] - s.coords[rows - 2];
-    for (std::size_t j = 0; j < cols; ++j) {
-        out[j] = (row(f, 1)[j] - f[j]) / first;
-        out[(rows - 1) * cols + j] = (row(f, rows - 1)[j] - row(f, rows - 2)[j]) / last;
-    }
+        const double first = uniform ? dx : s.coords[1] - s.coords[0];
+        const double last = uniform ? dx : s.coords[rows - 1] - s.coords[rows - 2];
+        for (std::size_t j = 0; j < cols; ++j) {
+            out[j] = (row(f, 1)[j] - f[j]) / first;
+            out[(rows - 1) * cols + j] = (row(f, rows - 1)[j] - row(f, rows - 2)[j]) / last;
+        }
+    });
 }
 
 // numpy's _lerp, including its switch to the upper end for t >= 0.5.
@@ -211,13 +213,13 @@ void unwrap(std::span<const double> p, std::size_t rows, std::size_t cols, int a
 
 namespace {
 
-TESSIVAR_AVX2_CLONES void replace_non_finite(const double* x, std::size_t n,
-                                             double nan, double pos, double neg,
-                                             double* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        out[i] = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;  // selects vectorise
-    }
+void replace_non_finite(const double* x, std::size_t n, double nan, double pos, double neg, double* out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            out[i] = v != v ? nan : v == INFINITY ? pos : v == -INFINITY ? neg : v;  // selects vectorise
+        }
+    });
 }
 
 }  // namespace

@@ -1,14 +1,41 @@
-// An AVX2 variant of a hot loop beside its default one, picked once when the library loads.
+// An AVX2 variant of a hot loop beside its default one, picked at each call by avx2_loops().
 //
-// The pick is an ifunc resolver that runs while the dynamic loader relocates the library, before
-// ThreadSanitizer's runtime is up, and an instrumented resolver crashes that load. Builds with
-// TESSIVAR_NO_TARGET_CLONES (CMake: TESSIVAR_TARGET_CLONES=OFF, the default under ThreadSanitizer)
-// keep the default variant alone; both variants do the same multiplies and adds, so they give
-// the same bits and touch the same memory.
+//     with_avx2_clone([=]() TESSIVAR_CLONED_LOOP { for (...) ...; });
+//
+// The loop is inlined twice: into a function built for AVX2 and into the caller as it is. It
+// captures by value and is passed by value, so that its captures are locals of each variant,
+// which no store through an output pointer can change (else the loop does not vectorise). Both
+// do the same multiplies and adds (no contraction into FMA), so they give the same bits and
+// touch the same memory. The pick is a plain branch, no ifunc resolver: TESSIVAR_SCALAR reaches
+// it, and sanitizer builds load it as any other code. Builds with TESSIVAR_NO_TARGET_CLONES
+// (CMake: TESSIVAR_TARGET_CLONES=OFF) keep the default variant alone.
 #pragma once
 
-#if defined(TESSIVAR_NO_TARGET_CLONES)
-#define TESSIVAR_AVX2_CLONES
+#include "tessivar/dispatch.hpp"
+
+// The loop's body is inlined into each variant, so that each is vectorised for its own target.
+#define TESSIVAR_CLONED_LOOP __attribute__((always_inline))
+
+namespace tessivar {
+
+#if defined(TESSIVAR_NO_TARGET_CLONES) || !defined(__x86_64__)
+template <class Loop>
+inline void with_avx2_clone(Loop&& loop) {
+    loop();
+}
 #else
-#define TESSIVAR_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+template <class Loop>
+__attribute__((target("avx2"))) void avx2_clone(Loop loop) {
+    loop();
+}
+
+template <class Loop>
+inline void with_avx2_clone(Loop&& loop) {
+    if (avx2_loops())
+        avx2_clone(loop);
+    else
+        loop();
+}
 #endif
+
+}  // namespace tessivar

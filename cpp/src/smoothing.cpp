@@ -45,28 +45,30 @@ std::size_t checked_size(std::span<const std::size_t> shape, std::size_t data_si
 // tap first, then the mirrored pairs (left + right) from the outermost inwards. The loops run
 // across outputs so they vectorise (AVX2 where the processor has it; plain multiplies and adds
 // either way, so every width gives the same bits); each output still sums in that order.
-TESSIVAR_AVX2_CLONES void correlate_line(const double* line, std::size_t n,
-                                         const double* w, std::size_t r, double* out) {
-    const double* c = line + r;
-    for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * w[r];
-    for (std::size_t k = r; k > 0; --k) {
-        const double wk = w[r - k];
-        const double* lo = c - k;
-        const double* hi = c + k;
-        for (std::size_t i = 0; i < n; ++i) out[i] += (lo[i] + hi[i]) * wk;
-    }
+void correlate_line(const double* line, std::size_t n, const double* w, std::size_t r, double* out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        const double* c = line + r;
+        for (std::size_t i = 0; i < n; ++i) out[i] = c[i] * w[r];
+        for (std::size_t k = r; k > 0; --k) {
+            const double wk = w[r - k];
+            const double* lo = c - k;
+            const double* hi = c + k;
+            for (std::size_t i = 0; i < n; ++i) out[i] += (lo[i] + hi[i]) * wk;
+        }
+    });
 }
 
 // The same across a block of `width` neighbouring lines stored as rows of the extended slab.
-TESSIVAR_AVX2_CLONES void correlate_rows(const double* centre, std::size_t width,
-                                         const double* w, std::size_t r, double* out) {
-    for (std::size_t j = 0; j < width; ++j) out[j] = centre[j] * w[r];
-    for (std::size_t k = r; k > 0; --k) {
-        const double wk = w[r - k];
-        const double* lo = centre - k * width;
-        const double* hi = centre + k * width;
-        for (std::size_t j = 0; j < width; ++j) out[j] += (lo[j] + hi[j]) * wk;
-    }
+void correlate_rows(const double* centre, std::size_t width, const double* w, std::size_t r, double* out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t j = 0; j < width; ++j) out[j] = centre[j] * w[r];
+        for (std::size_t k = r; k > 0; --k) {
+            const double wk = w[r - k];
+            const double* lo = centre - k * width;
+            const double* hi = centre + k * width;
+            for (std::size_t j = 0; j < width; ++j) out[j] += (lo[j] + hi[j]) * wk;
+        }
+    });
 }
 
 }  // namespace

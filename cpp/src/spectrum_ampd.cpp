@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tessivar/cancel.hpp"
+#include "tessivar/dispatch.hpp"
 #include "tessivar/spectrum_peaks.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -145,11 +146,6 @@ __attribute__((target("avx2"))) void count_four_scales_avx2(const std::int16_t* 
     for (; i < end; ++i)
         for (std::size_t s = 0; s < 4; ++s) out[s] += peak[i] > std::max(side[i - k - s], side[i + k + s]);
 }
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 // Maxima counts of the scales k, k+1, ... (as many as `out` holds, all within n/2).
@@ -158,7 +154,7 @@ void count_scales(const Ranks<T>& r, std::size_t k, std::span<std::size_t> out) 
     const std::size_t n = r.as_peak.size();
 #ifdef TESSIVAR_AMPD_AVX2
     if constexpr (std::is_same_v<T, std::int16_t>) {
-        if (has_avx2() && out.size() == 4) return count_four_scales_avx2(r.as_peak.data(), r.as_side.data(), n, k, out.data());
+        if (avx2_loops() && out.size() == 4) return count_four_scales_avx2(r.as_peak.data(), r.as_side.data(), n, k, out.data());
     }
 #endif
     for (std::size_t s = 0; s < out.size(); ++s)

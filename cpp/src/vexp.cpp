@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
-#include <string_view>
 
 #include "simd_lanes.hpp"
+#include "tessivar/dispatch.hpp"
 #ifdef TESSIVAR_SIMD_LANES
 #define TESSIVAR_VEXP_AVX2 1
 #endif
@@ -48,11 +47,6 @@ bool detect_avx2() {
 #endif
 
 }  // namespace
-
-bool scalar_forced() {
-    const char* v = std::getenv("TESSIVAR_SCALAR");
-    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
 
 bool vexp_vectorised() {
 #ifdef TESSIVAR_VEXP_AVX2

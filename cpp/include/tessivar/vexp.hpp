@@ -10,12 +10,8 @@ namespace tessivar {
 // out[i] = exp(in[i]); in and out may be the same array.
 void vexp(std::span<const double> in, std::span<double> out);
 
-// Whether vexp takes the vectorised path on this processor. Every vectorised path of the core
-// (vexp, the kit's exp limits and cosine, the fused kit costs) follows this one answer.
+// Whether vexp takes the vectorised path on this processor (false with TESSIVAR_SCALAR, see
+// dispatch.hpp). The kit's exp limits and cosine and its fused costs follow this one answer.
 bool vexp_vectorised();
-
-// TESSIVAR_SCALAR set to anything but "" or "0" when the process starts forces the scalar paths,
-// so they can be tested on a machine with AVX2. Read once, at the first call.
-bool scalar_forced();
 
 }  // namespace tessivar
