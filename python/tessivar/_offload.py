@@ -47,6 +47,9 @@ async def in_thread(func, *args):
 
 
 _cancel = _core.cancel
+# Raised by the work of a cancelled file: a BaseException, which no `except Exception` takes
+# for an ordinary failure; the file loop gives it the file's failure entry.
+Cancelled = _cancel.Cancelled
 # Tokens of the files being analysed in this process.
 _running = set()
 

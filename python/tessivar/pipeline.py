@@ -57,7 +57,7 @@ async def process_pipeline(
             logger.info(line)
             results.append_written(*_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}")
-        except Exception as exc:
+        except (Exception, _offload.Cancelled) as exc:
             results.append({"status": "failed", "error": str(exc)})
     logger.info("Finished processing all files")
     return results
