@@ -67,6 +67,7 @@ class _BandSearch:
         # The sinusoid fits of every band at once, all side by side.
         self.model_cos._fit_ahead([points for _, _, points in bands])
         for i, y0 in enumerate(self.y_positions):
+            _core.cancel.check()
             self.band(*(bands[i] if i < len(bands) else self.band_points(grid, y0)), accepts)
 
     def band_points(self, grid, y0):

@@ -51,6 +51,7 @@ class _WindowSearch:
         # The sinusoid fits of every window, in GHz and in Hz, at once and all side by side.
         self.model_cos._fit_ahead([points for w in windows for points in w[4:]])
         for i, y0 in enumerate(self.y_positions):
+            _core.cancel.check()
             self.window(*(windows[i] if i < len(windows) else self.window_points(grid, y0)))
         return self
 
