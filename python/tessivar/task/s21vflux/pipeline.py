@@ -60,6 +60,7 @@ class _BandSearch:
         grid = np.ascontiguousarray(s, dtype=np.float64)
         bands = []
         for y0 in self.y_positions:
+            _core.cancel.check()
             try:
                 bands.append(self.band_points(grid, y0))
             except Exception:

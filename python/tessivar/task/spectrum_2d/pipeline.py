@@ -44,6 +44,7 @@ class _WindowSearch:
         grid = np.ascontiguousarray(s, dtype=np.float64)
         windows = []
         for y0 in self.y_positions:
+            _core.cancel.check()
             try:
                 windows.append(self.window_points(grid, y0))
             except Exception:
