@@ -27,7 +27,7 @@ def _dips(rng, n, centres, span=(6.0e9, 6.1e9)):
     return [f, _noisy(rng, np.abs(s21), 0.005), _noisy(rng, np.angle(s21), 0.005)]
 
 
-def s21peak(rng, qubits=4, n=20_011):
+def s21peak(rng, qubits=4, n=60_013):
     return task_file({f"q{i}": _dips(rng, n, (6.03e9 + 1e6 * i,)) for i in range(qubits)})
 
 

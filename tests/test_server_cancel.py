@@ -36,6 +36,11 @@ def wait_for_lines(server, pattern, count, within=60):
         time.sleep(0.05)
 
 
+def copies(size):
+    """Heavy files per request: more of the smaller, quicker ones."""
+    return 2 if size > 16 << 20 else 4 if size > 2 << 20 else 6
+
+
 def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_path):
     rng = np.random.default_rng(3)
     uploads = {route: make(rng) for route, make in HEAVY.items()}
@@ -47,10 +52,9 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
         # off.
         answers = {route: pool.submit(timed_post, server.base, route,
                                       [(f"{route}-{i}.npy", content)
-                                       for i in range(2 if len(content) > 2 << 20 else 6)])
+                                       for i in range(copies(len(content)))])
                    for route, content in uploads.items()}
         wait_for_lines(server, r"Processing file: \S+-0\.npy", len(uploads))
-        time.sleep(0.2)
         server.proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
         late = {}
