@@ -1,9 +1,9 @@
 """How a stopping or overloaded task service answers files whose analysis it must cut short.
 
-1. Per route: a server (`--graceful-timeout 0.2`) analyses a heavy file of that route
-   (tests/heavy_files.py); SIGTERM arrives half a second after the upload (more for
-   large uploads, so that the file is being analysed). Prints the entry the
-   file got and the seconds from the end of the graceful timeout to the answer.
+1. Per route: a server (`--graceful-timeout 0.2`) analyses a request of several copies of a
+   heavy file of that route (tests/heavy_files.py); SIGTERM arrives while they are analysed.
+   Prints what the files got (those done before the timeout succeed, the others must be
+   "analysis cancelled") and the seconds from the end of the graceful timeout to the answer.
 2. Twelve Rabi files of a prime length (20,011 points) posted at once to a server with a 3 s
    budget per file, then a T1 file one second after their budget: prints what the Rabi files
    got, and the T1 file's entry and answer time.
@@ -30,19 +30,28 @@ GRACEFUL = 0.2
 def post(base, route, files):
     parts = [("files", (name, content, "application/octet-stream")) for name, content in files]
     response = httpx.post(f"{base}/orrel/{route}", files=parts, timeout=120)
-    return response.json()["results"], time.monotonic()
+    at = time.monotonic()  # before the answer is parsed: large answers take a while
+    return response.json()["results"], at
 
 
 def stopped(route, content):
+    """What a request of several copies of the heavy file got when SIGTERM came during its
+    analysis: a summary of its entries, and the seconds from the timeout to the answer."""
+    copies = 3 if len(content) > 16 << 20 else 6 if len(content) > 2 << 20 else 10
     proc, base = start_service("--graceful-timeout", str(GRACEFUL))
     with ThreadPoolExecutor(1) as pool:
-        answer = pool.submit(post, base, route, [(f"{route}.npy", content)])
-        time.sleep(0.5 + 0.05 * (len(content) >> 20))  # its upload read, its analysis under way
+        answer = pool.submit(post, base, route, [(f"{route}-{i}.npy", content)
+                                                 for i in range(copies)])
+        time.sleep(0.3 + 0.005 * copies * (len(content) >> 20))  # read, and analysis under way
         proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
         try:
-            (entry,), at = answer.result()
-            text = entry.get("error", entry["status"])
+            entries, at = answer.result()
+            texts = [e.get("error", e["status"]) for e in entries]
+            text = f"{texts.count('success')} success, then " + ", ".join(
+                f"{texts.count(t)} {t}" for t in dict.fromkeys(texts) if t != "success")
+            if texts[:texts.count("success")] != ["success"] * texts.count("success"):
+                text += " (a success after a failure)"
         except Exception as exc:  # cut off
             text, at = f"no answer: {type(exc).__name__}", time.monotonic()
     proc.wait(timeout=30)
@@ -72,10 +81,10 @@ def prime_rabi_then_t1():
 
 def main(routes):
     rng = np.random.default_rng(7)
-    print(f"{'route':14s} {'entry':>22s} {'answered s after the timeout':>30s}")
+    print(f"{'route':14s} {'entries':42s} {'answered s after the timeout':>28s}")
     for route in routes or HEAVY:
         text, late = stopped(route, HEAVY[route](rng))
-        print(f"{route:14s} {text[:22]:>22s} {late:30.3f}", flush=True)
+        print(f"{route:14s} {text:42s} {late:28.3f}", flush=True)
     if not routes:
         prime_rabi_then_t1()
 
