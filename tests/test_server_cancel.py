@@ -38,7 +38,7 @@ def wait_for_lines(server, pattern, count, within=60):
 
 def copies(size):
     """Heavy files per request: more of the smaller, quicker ones."""
-    return 2 if size > 16 << 20 else 4 if size > 2 << 20 else 6
+    return 2 if size > 16 << 20 else 4 if size > 2 << 20 else 10
 
 
 def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_path):
@@ -53,7 +53,8 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
         answers = {route: pool.submit(timed_post, server.base, route,
                                       [(f"{route}-{i}.npy", content)
                                        for i in range(copies(len(content)))])
-                   for route, content in uploads.items()}
+                   # the largest uploads first, so that the quick files start last
+                   for route, content in sorted(uploads.items(), key=lambda u: -len(u[1]))}
         wait_for_lines(server, r"Processing file: \S+-0\.npy", len(uploads))
         server.proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
