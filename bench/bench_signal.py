@@ -35,6 +35,12 @@ def main():
               lambda: interp1d(x, y, kind="cubic")(xn))
         ratio("polyfit deg 2", lambda: ks.polyfit(x, y, 2), lambda: np.polyfit(x, y, 2))
         ratio("std", lambda: ks.std(y), lambda: np.std(y))
+    # Lengths with a large prime factor go through Bluestein's algorithm.
+    for n in (20011, 2 * 20011, 1 << 15):
+        y = rng.standard_normal(n)
+        print(f"-- row of {n} samples")
+        ratio("rfft", lambda: ks.rfft(y), lambda: np.fft.rfft(y), number=20)
+        ratio("hilbert", lambda: ks.hilbert(y), lambda: ss.hilbert(y), number=20)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import scipy.signal as ss
 
+from conftest import assert_close_ulp
 from tessivar._core import signal as ks
 
 LENGTHS = [1, 2, 3, 12, 13, 16, 97, 100, 1009]
@@ -29,6 +30,21 @@ def test_real_and_complex_transforms(n):
     assert_fft_close(ks.fft(z), np.fft.fft(z))
     assert_fft_close(ks.ifft(z), np.fft.ifft(z))
     assert_fft_close(ks.irfft(np.fft.rfft(x), n), np.fft.irfft(np.fft.rfft(x), n))
+
+
+@pytest.mark.parametrize("n", [1019, 2 * 3 * 4099, 20011, 65537])
+def test_lengths_with_large_prime_factors_by_chirp_convolution(n):
+    # Such lengths go through Bluestein's algorithm (three power-of-two transforms); its
+    # rounding grows as a transform's does, with log n and the size of the data.
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal(n) * 10.0 ** rng.uniform(-3, 3)
+    z = x + 1j * rng.standard_normal(n) * np.abs(x).max()
+    scale = 4 * np.log2(n) * np.sqrt(n) * np.abs(z).max()
+    for ours, ref in [(ks.rfft(x), np.fft.rfft(x)), (ks.fft(z), np.fft.fft(z)),
+                      (ks.ifft(z) * n, np.fft.ifft(z) * n),
+                      (ks.irfft(np.fft.rfft(x), n), np.fft.irfft(np.fft.rfft(x), n))]:
+        assert_close_ulp(ours.real, ref.real, 4, scale)
+        assert_close_ulp(ours.imag, ref.imag, 4, scale)
 
 
 def test_rfft_of_constant_row_has_only_dc():

@@ -50,7 +50,9 @@ private:
 
 void bind_cancel(nb::module_& m) {
     nb::module_ sub = m.def_submodule("cancel", "Cancellation of the work of one file");
-    nb::exception<Cancelled>(sub, "Cancelled");
+    // A BaseException, as KeyboardInterrupt is: `except Exception` around a fit or a step
+    // never takes a cancelled file for a failed one; the file loop answers it by name.
+    nb::exception<Cancelled>(sub, "Cancelled", PyExc_BaseException);
     nb::class_<Token>(sub, "Token", "A cancellation flag, not set when made.")
         .def(nb::init<>(), "A flag that is not set.")
         .def("cancel", [](Token& t) { t.flag->store(true); },

@@ -6,8 +6,6 @@ namespace {
 thread_local const CancelFlag* current_flag = nullptr;
 }  // namespace
 
-Cancelled::Cancelled() : std::runtime_error("analysis cancelled") {}
-
 const CancelFlag* cancel_flag() noexcept { return current_flag; }
 
 CancelScope::CancelScope(const CancelFlag* flag) noexcept : previous_(current_flag) { current_flag = flag; }

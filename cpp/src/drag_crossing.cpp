@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tessivar/array_ops.hpp"
+#include "tessivar/cancel.hpp"
 #include "tessivar/covariance.hpp"
 #include "tessivar/kit_common.hpp"
 #include "tessivar/polynomial.hpp"
@@ -41,6 +42,7 @@ PolyCurve fit_poly_curve(std::span<const double> x, std::span<const double> y,
         throw std::invalid_argument("x and the curve differ in length");
     }
     PolyfitResult fit = polyfit(x, y, kDragDegree);
+    throw_if_cancelled();
     PolyCurve curve;
     curve.params = std::move(fit.coefficients);
     curve.rank_deficient = fit.rank_deficient;
@@ -121,8 +123,12 @@ DragCrossings detect_drag_crossings(std::span<const double> x, std::span<const d
     DragCrossings out;
     if (x.empty()) throw kit::type_error("expected non-empty vector for x");  // as numpy.polyfit
     out.grid = linspace(amin(x), amax(x), kDragGridPoints);
+    const CancelPoll poll;
+    poll();
     out.curve0 = fit_poly_curve(x, y0, out.grid);
+    poll();
     out.curve1 = fit_poly_curve(x, y1, out.grid);
+    poll();
 
     std::vector<double> difference(out.curve0.params.size());
     for (std::size_t i = 0; i < difference.size(); ++i) {
@@ -134,6 +140,7 @@ DragCrossings detect_drag_crossings(std::span<const double> x, std::span<const d
         const double xi = root.real();
         out.intersections.push_back({xi, polyval(out.curve0.params, xi)});
         out.confidences.push_back(crossing_confidence(x, y0, y1, xi));
+        poll();
     }
     return out;
 }

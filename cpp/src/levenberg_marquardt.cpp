@@ -571,7 +571,9 @@ OptimizeResult levenberg_marquardt4(Residuals4& f, const Residuals4::Point& x0, 
     if (!lm.fvec.allFinite()) throw std::invalid_argument("Residuals are not finite in the initial point.");
     lm.fnorm = norm2(lm.fvec);
     int info = 0;
+    const CancelPoll cancelled;
     do {
+        cancelled();
         info = lm.step();
     } while (info == Eigen::LevenbergMarquardtSpace::Running);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/filter.hpp"
 #include "tessivar/interpolate.hpp"
 #include "tessivar/spectral.hpp"
@@ -57,7 +58,9 @@ Spectrum fourier(double sample, std::span<const double> y, std::size_t rows, boo
     out.yt.resize(rows * nbins);
     std::vector<double> buffer(length);
     std::vector<double> magnitude(nbins);
+    const CancelPoll poll;
     for (std::size_t r = 0; r < rows; ++r) {
+        poll();
         std::span<const double> row = y.subspan(r * n, n);
         std::vector<double> base = detrend ? tessivar::detrend(row, "constant")
                                            : std::vector<double>(row.begin(), row.end());
@@ -92,7 +95,9 @@ std::vector<double> envelope_hilbert(std::span<const double> y, std::size_t rows
     const std::size_t n = y.size() / rows;
     const double level = tessivar::mean(y);
     std::vector<double> out(y.size());
+    const CancelPoll poll;
     for (std::size_t r = 0; r < rows; ++r) {
+        poll();
         const std::vector<double> ym = tessivar::detrend(y.subspan(r * n, n), "constant");
         const std::vector<std::complex<double>> analytic = hilbert(ym);
         for (std::size_t i = 0; i < n; ++i) out[r * n + i] = std::abs(analytic[i]) + level;

@@ -1,11 +1,14 @@
 #include "tessivar/spectral.hpp"
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/stats.hpp"
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/FFT>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <set>
 #include <stdexcept>
@@ -32,6 +35,71 @@ Eigen::FFT<double>& engine(std::size_t n) {
         lengths.insert(n);
     }
     return fft;
+}
+
+// Whether a transform of length n is cheaper as Bluestein's chirp convolution (three
+// power-of-two transforms of m >= 2n - 1 points) than in kissfft's mixed radix, whose generic
+// butterfly costs p operations per point for each prime factor p above 5: a prime length of
+// 20011 would cost 20011 per point, the convolution some 50. Lengths whose factors are small
+// keep the mixed radix, and with it their exact results.
+bool chirp_cheaper(std::size_t n) {
+    std::size_t rest = n, generic = 0;
+    for (std::size_t p = 2; p * p <= rest; ++p) {
+        for (; rest % p == 0; rest /= p) generic += p > 5 ? p : 0;
+    }
+    if (rest > 5) generic += rest;
+    const std::size_t m = std::bit_ceil(2 * n - 1);
+    const double log2m = static_cast<double>(std::countr_zero(m));
+    return static_cast<double>(n) * static_cast<double>(generic) > 8.0 * static_cast<double>(m) * log2m;
+}
+
+// exp(-i pi k^2 / n) for k < n, with k^2 reduced modulo 2n in integers so that the angle
+// stays exact for any length.
+std::vector<cplx> chirp(std::size_t n) {
+    std::vector<cplx> w(n);
+    const std::uint64_t period = 2 * static_cast<std::uint64_t>(n);
+    std::uint64_t square = 0;  // k^2 mod 2n
+    for (std::size_t k = 0; k < n; ++k) {
+        const double angle = std::numbers::pi * static_cast<double>(square) / static_cast<double>(n);
+        w[k] = {std::cos(angle), -std::sin(angle)};
+        square = (square + 2 * static_cast<std::uint64_t>(k) + 1) % period;
+    }
+    return w;
+}
+
+// Unnormalised forward transform of any length by Bluestein's algorithm:
+// X_k = w_k sum_j (x_j w_j) conj(w_{k-j}), the sum a cyclic convolution of m points.
+std::vector<cplx> chirp_transform(std::span<const cplx> x) {
+    const CancelPoll poll;
+    const std::size_t n = x.size();
+    const std::size_t m = std::bit_ceil(2 * n - 1);
+    const std::vector<cplx> w = chirp(n);
+    std::vector<cplx> a(m, cplx(0.0, 0.0)), b(m, cplx(0.0, 0.0)), fa, fb, conv;
+    for (std::size_t k = 0; k < n; ++k) a[k] = x[k] * w[k];
+    b[0] = std::conj(w[0]);
+    for (std::size_t k = 1; k < n; ++k) b[k] = b[m - k] = std::conj(w[k]);
+    poll();
+    Eigen::FFT<double>& pow2 = engine(m);
+    pow2.fwd(fa, a);
+    poll();
+    pow2.fwd(fb, b);
+    poll();
+    for (std::size_t k = 0; k < m; ++k) fa[k] *= fb[k];
+    pow2.inv(conv, fa);
+    poll();
+    std::vector<cplx> out(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = w[k] * conv[k];
+    return out;
+}
+
+// The inverse through the forward transform: ifft(x) = conj(fft(conj(x))) / n.
+std::vector<cplx> chirp_inverse(std::span<const cplx> x) {
+    std::vector<cplx> in(x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) in[k] = std::conj(x[k]);
+    std::vector<cplx> out = chirp_transform(in);
+    const double scale = 1.0 / static_cast<double>(x.size());
+    for (cplx& v : out) v = std::conj(v) * scale;
+    return out;
 }
 
 std::vector<double> ones(std::size_t n) { return std::vector<double>(n, 1.0); }
@@ -155,6 +223,7 @@ std::vector<double> make_window(Window w, std::size_t M) {
 std::vector<cplx> fft(std::span<const cplx> x) {
     require_points(x.size());
     if (x.size() == 1) return {x[0]};  // kissfft has no plan for a single point
+    if (chirp_cheaper(x.size())) return chirp_transform(x);
     std::vector<cplx> in(x.begin(), x.end()), out;
     engine(in.size()).fwd(out, in);
     return out;
@@ -163,6 +232,7 @@ std::vector<cplx> fft(std::span<const cplx> x) {
 std::vector<cplx> ifft(std::span<const cplx> x) {
     require_points(x.size());
     if (x.size() == 1) return {x[0]};
+    if (chirp_cheaper(x.size())) return chirp_inverse(x);
     std::vector<cplx> in(x.begin(), x.end()), out;
     engine(in.size()).inv(out, in);
     return out;
@@ -171,9 +241,13 @@ std::vector<cplx> ifft(std::span<const cplx> x) {
 std::vector<cplx> rfft(std::span<const double> x) {
     require_points(x.size());
     if (x.size() == 1) return {cplx(x[0], 0.0)};
-    std::vector<double> in(x.begin(), x.end());
     std::vector<cplx> out;
-    engine(in.size()).fwd(out, in);
+    if (chirp_cheaper(x.size())) {
+        out = chirp_transform(std::vector<cplx>(x.begin(), x.end()));
+    } else {
+        std::vector<double> in(x.begin(), x.end());
+        engine(in.size()).fwd(out, in);
+    }
     out.resize(x.size() / 2 + 1);
     // The DC bin (and the Nyquist bin of an even length) of a real signal is real: numpy's real
     // transform never forms their imaginary parts, so an infinite sample cannot make them NaN.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <span>
 #include <vector>
 
 #include "tessivar/cancel.hpp"
+#include "tessivar/common_extremum.hpp"
+#include "tessivar/flux_map.hpp"
 #include "tessivar/nelder_mead.hpp"
 #include "tessivar/parallel.hpp"
 
@@ -60,4 +63,22 @@ TEST(Cancel, ParallelHelpersWorkUnderTheCallersFlag) {
     EXPECT_EQ(seen.load(), 64);
     // Without a scope, helpers have none either.
     parallel_for(64, [&](std::size_t) { EXPECT_EQ(cancel_flag(), nullptr); }, 4);
+}
+
+// Fits that turn their failures into "no fit" must not take a cancel for one: a cancelled file
+// ends in Cancelled, never in an answer built of the fits made before it.
+TEST(Cancel, FitsThatAbsorbFailuresLetACancelThrough) {
+    std::vector<double> x(400), y(400);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(i) / 40.0;
+        y[i] = 0.4 * std::cos(2.0 * x[i]) + 0.5;
+    }
+    const std::vector<std::span<const double>> xs{x}, ys{y};
+    const std::vector<double> freqs{0.5, 1.0, 2.0}, previous(4 * freqs.size(), 0.1);
+    ASSERT_FALSE(pulse::fit_curve(x, y, pulse::Smoothing{}) == std::nullopt);  // fits without a cancel
+    ASSERT_EQ(fit_sine_starts_many(xs, ys, freqs, previous, 1).size(), 1u);
+    CancelFlag flag{true};
+    const CancelScope scope(&flag);
+    EXPECT_THROW(pulse::fit_curve(x, y, pulse::Smoothing{}), Cancelled);
+    EXPECT_THROW(fit_sine_starts_many(xs, ys, freqs, previous, 1), Cancelled);
 }

@@ -69,13 +69,21 @@ async def in_thread(func, *args):
 
 
 _cancel = _core.cancel
+# Raised by the work of a cancelled file: a BaseException, which no `except Exception` takes
+# for an ordinary failure; the file loop gives it the file's failure entry.
+Cancelled = _cancel.Cancelled
 # Tokens of the files being analysed in this process.
 _running: set[object] = set()
+# Set once the process stops analysing: files that start later are cancelled from the start.
+_stopping = False
 
 
 def cancel_running():
     """Cancels the work of every file being analysed (on a server's stop): each ends with its
-    failure entry as soon as its loops see the token."""
+    failure entry as soon as its loops see the token, and so do the files of the same requests
+    that would start after them, so that every request is answered at once."""
+    global _stopping
+    _stopping = True
     for token in list(_running):
         token.cancel()
 
@@ -99,6 +107,8 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     seconds = _budget.file_seconds()
     deadline = asyncio.get_running_loop().time() + seconds
     token = _cancel.Token()
+    if _stopping:
+        token.cancel()
     _running.add(token)
     try:
         if off_loop:

@@ -119,7 +119,7 @@ async def process_pipeline(
                                               _printable, _log_result, answers)
             results.append_written(*_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}")
-        except Exception as exc:
+        except (Exception, _offload.Cancelled) as exc:
             answers.give_back()
             results.append({"status": "failed", "error": _error_text(exc)})
     logger.info("Finished processing all files")

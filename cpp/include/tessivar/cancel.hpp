@@ -8,16 +8,17 @@
 #pragma once
 
 #include <atomic>
-#include <stdexcept>
 
 namespace tessivar {
 
 using CancelFlag = std::atomic<bool>;
 
-// Thrown by a loop whose work has been cancelled.
-class Cancelled : public std::runtime_error {
+// Thrown by a loop whose work has been cancelled. Deliberately outside the std::exception
+// hierarchy: code that turns a failed fit into "no result" (catch (const std::exception&))
+// must never turn a cancelled file into an answer. Only catch (...) and the binding see it.
+class Cancelled {
 public:
-    Cancelled();
+    const char* what() const noexcept { return "analysis cancelled"; }
 };
 
 // The flag of the work running on this thread; null when it has none.

@@ -81,6 +81,7 @@ class DragFitPipeline(BaseAnalysis):
         x_pred_list, y0_pred_list, y1_pred_list = [], [], []
         intersections_list, intersections_confs_list = [], []
         for i in range(len(x_list)):
+            _core.cancel.check()  # qubits are analysed one by one: a cancelled file stops here
             print(f"{BANNER_OPEN}{i}{BANNER_CLOSE}")
             result = self.detect_single_peak(x_list[i], y0_list[i], y1_list[i])
             points = [[float(px), float(py)] for px, py in result["intersections"]]

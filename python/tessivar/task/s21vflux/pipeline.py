@@ -61,6 +61,7 @@ class _BandSearch:
         grid = np.ascontiguousarray(s, dtype=np.float64)
         bands = []
         for y0 in self.y_positions:
+            _core.cancel.check()
             try:
                 bands.append(self.band_points(grid, y0))
             except Exception:
@@ -68,6 +69,7 @@ class _BandSearch:
         # The sinusoid fits of every band at once, all side by side.
         self.model_cos._fit_ahead([points for _, _, points in bands])
         for i, y0 in enumerate(self.y_positions):
+            _core.cancel.check()
             self.band(*(bands[i] if i < len(bands) else self.band_points(grid, y0)), accepts)
 
     def band_points(self, grid, y0):

@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from tessivar import _core
 from tessivar.task import BaseAnalysis
 from tessivar.task._docs import run_doc
 # The scorer and the threshold routine are offered here as well; a qubit's analysis computes
@@ -65,6 +66,7 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
         """Nine lists, one entry per qubit, in the order of the single-qubit keys."""
         lists = tuple([] for _ in KEYS)
         for i in range(len(s0_list)):
+            _core.cancel.check()  # qubits are analysed one by one: a cancelled file stops here
             result = self.classify_single_signals(s0_list[i], s1_list[i])
             for key, out in zip(KEYS, lists):
                 out.append(result.get(key))

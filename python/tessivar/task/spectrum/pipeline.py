@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from tessivar import _core
 from .peakdetector import PeakDetector, _amplitude
 from tessivar._core import spectrum as _spectrum
 from tessivar.task import BaseAnalysis
@@ -66,6 +67,7 @@ class SpectrumPeakPipeline(BaseAnalysis):
         q_names, image = self._records(data)
         peaks, confidences, widths = [], [], []
         for name in q_names:
+            _core.cancel.check()  # qubits are analysed one by one: a cancelled file stops here
             record = image[name]
             positions, scores, cut_widths = self.detector.detect(record[0], record[1])
             peaks.append(positions)

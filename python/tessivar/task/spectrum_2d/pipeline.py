@@ -56,6 +56,7 @@ class _WindowSearch:
         grid = np.ascontiguousarray(s, dtype=np.float64)
         windows = []
         for y0 in self.y_positions:
+            _core.cancel.check()
             try:
                 windows.append(self.window_points(grid, y0))
             except Exception:
@@ -63,6 +64,7 @@ class _WindowSearch:
         # The sinusoid fits of every window, in GHz and in Hz, at once and all side by side.
         self.model_cos._fit_ahead([points for w in windows for points in w[4:]])
         for i, y0 in enumerate(self.y_positions):
+            _core.cancel.check()
             self.window(*(windows[i] if i < len(windows) else self.window_points(grid, y0)))
         return self
 
