@@ -257,9 +257,13 @@ def test_a_file_past_its_time_budget_gets_its_own_entry(handler, monkeypatch):
     assert handler == "awaiting" or ended.wait(60)
 
 
-def test_a_stopping_server_ends_the_files_being_analysed():
+def test_a_stopping_server_ends_the_files_being_analysed(monkeypatch):
     from brenmoor.shutdown import _run_late_hooks
     import tessivar_serving.api.router  # noqa: F401  (the service's table registers the hook)
+    from tessivar import _offload
+
+    # A stopped process stays stopped: the other tests of this process run as a fresh one.
+    monkeypatch.setattr(_offload, "_stopping", False)
 
     started, ended = threading.Event(), threading.Event()
     # What a stopping server does once its graceful timeout has passed.
@@ -268,8 +272,8 @@ def test_a_stopping_server_ends_the_files_being_analysed():
     entries = run_loop([Upload("slow.npy", SLOW), Upload("good.npy", GOOD)],
                        slow_or_quick(ended, started))
     stopper.join()
-    assert entries == [{"status": "failed", "error": "analysis cancelled"},
-                       {"ok": 1, "status": "success"}]
+    # The file after the cancelled one starts once the server is stopping: cancelled at once.
+    assert entries == [{"status": "failed", "error": "analysis cancelled"}] * 2
     assert ended.is_set()
 
 
