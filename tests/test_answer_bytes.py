@@ -10,6 +10,7 @@ import copy
 import enum
 import json
 import math
+import threading
 
 import fastapi
 import numpy as np
@@ -382,3 +383,35 @@ def test_long_float_lists_changed_after_the_loop(change, handed_entries, pipelin
     mine, generic = _ours_and_generic([record], change)
     assert mine == generic
     assert handed_entries == [1]
+
+
+def test_record_changed_by_another_thread_during_a_yielding_walk():
+    # The walk hands the GIL over many times; another thread replaces, drops and adds values
+    # meanwhile (freeing the ones it replaces). Every walk ends, and a JSON copy it still gives
+    # is the one its bytes were written from.
+    rng = np.random.default_rng(3)
+    values = rng.standard_normal(150_000).tolist()
+    record = {"v": list(values), "rows": [list(values[:500]) for _ in range(200)], "d": {}}
+    stop = threading.Event()
+
+    def change():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            record["v"][:] = (rng.standard_normal(150_000 - k % 3)).tolist()
+            record["rows"][k % 200][:] = [float(k)] * (500 + k % 2)
+            record["d"][f"k{k % 50}"] = [float(k)] * 10
+            record["d"].pop(f"k{(k + 25) % 50}", None)
+
+    changer = threading.Thread(target=change)
+    changer.start()
+    try:
+        for _ in range(12):
+            line, plain, entry, written = _core.text.record_texts(
+                record, "results:", "status", "success", yielding=True)
+            assert line.startswith("results:{'v': [") and line.endswith("}")
+            if written is not None:
+                assert written.body == json.dumps(entry, separators=(",", ":")).encode()
+    finally:
+        stop.set()
+        changer.join()

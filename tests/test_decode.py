@@ -1,7 +1,10 @@
+import gc
 import io
 import os
 import pickle
 import struct
+import threading
+import time
 import zipfile
 
 import numpy as np
@@ -64,6 +67,44 @@ def test_npy_one_element_of_any_shape(shape):
     array.flat[0] = {"image": {}}
     data = decode_task_file(saved_npy(array))
     assert data.shape == shape and data.flat[0] == {"image": {}}
+
+
+class Yields:
+    """Garbage in a cycle whose finaliser lets other threads run: collected in the middle of
+    whatever allocates next on the thread that collects it."""
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        time.sleep(0)
+
+
+def test_npy_files_decoded_on_threads_that_take_turns_mid_header():
+    # As in a server: files decoded on several threads, collections running finalisers
+    # in between. Every valid file decodes.
+    content = npy_bytes({"image": {"q0": [1.0, 2.0]}})
+    failures = []
+
+    def decode_many():
+        for _ in range(600):
+            Yields()
+            try:
+                decode_task_file(content)
+            except TaskFileError as exc:
+                failures.append(str(exc))
+
+    thresholds = gc.get_threshold()
+    gc.set_threshold(10)
+    try:
+        threads = [threading.Thread(target=decode_many) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        gc.set_threshold(*thresholds)
+    assert failures == []
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

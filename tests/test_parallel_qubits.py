@@ -164,6 +164,53 @@ def test_lines_and_error_come_in_qubit_order(monkeypatch, capsys):
     assert outputs[0].endswith("start 3\nend 3|")
 
 
+@pytest.fixture
+def quick_turns():
+    """Threads take turns far more often than every 5 ms: a print interrupted between its
+    writes meets whatever the other threads change meanwhile."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_printing_pools_beside_printing_threads(monkeypatch, capsys, quick_turns):
+    # Two callers run the pool over printing qubits while this thread prints: nothing may
+    # crash, and each caller's lines come in qubit order, as one by one.
+    monkeypatch.setenv(_parallel.THREADS_ENV, "2")
+    monkeypatch.setattr(_parallel, "SHORT_QUBIT", 0.0)
+
+    def qubit(caller, i):
+        for k in range(3):
+            print(f"{caller} {i} {k}\n", end="")  # one write: lines of all threads stay whole
+            time.sleep(0.0002)
+        return i
+
+    problems, rounds, stop = [], {}, time.monotonic() + 1.5
+
+    def call(caller):
+        rounds[caller] = 0
+        try:
+            while time.monotonic() < stop:
+                assert _parallel.map_qubits(qubit, [caller] * 3, range(3)) == [0, 1, 2]
+                rounds[caller] += 1
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            problems.append(exc)
+
+    callers = [threading.Thread(target=call, args=(c,)) for c in range(2)]
+    for t in callers:
+        t.start()
+    while any(t.is_alive() for t in callers):
+        print("main\n", end="")
+    for t in callers:
+        t.join()
+    assert problems == []
+    printed = capsys.readouterr().out.splitlines()
+    for c in range(2):
+        mine = [line for line in printed if line.startswith(f"{c} ")]
+        assert mine == [f"{c} {i} {k}" for i in range(3) for k in range(3)] * rounds[c]
+
+
 @pytest.mark.parametrize("value, count", [
     ("3", 3), (" 1 ", 1), ("+2", 2), ("0", None), ("many", None), ("-2", None), ("4x", None),
     ("1_0", None), ("2.0", None), ("99999999999999999999999", None)])

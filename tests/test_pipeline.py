@@ -165,6 +165,54 @@ def test_one_bad_file_never_stops_the_loop(pipeline_log):
     ]
 
 
+def test_interleaved_requests_are_told_apart_by_their_log_fields():
+    # Two requests analysed at once: their lines interleave, each carries its request's id and,
+    # for a file's lines, the file's place; the lines as written stay the specified ones.
+    import logging
+
+    from tessivar import pipeline
+
+    class Records(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.records = []
+
+        def emit(self, record):
+            self.records.append(record)
+
+    @off_loop
+    async def handler(data):
+        time.sleep(0.01)
+        return {"n": 1}
+
+    async def both():
+        return await asyncio.gather(
+            process_pipeline([Upload("a.npy", GOOD), Upload("bad.npy", b""), Upload("b.npy", GOOD)],
+                             handler),
+            process_pipeline([Upload("c.npy", GOOD), Upload("d.npy", GOOD)], handler))
+
+    caught = Records()
+    pipeline.logger.addHandler(caught)
+    try:
+        answers = asyncio.run(both())
+    finally:
+        pipeline.logger.removeHandler(caught)
+    assert [[e["status"] for e in a] for a in answers] == [["success", "failed", "success"],
+                                                          ["success", "success"]]
+    ids = list(dict.fromkeys(r.request_id for r in caught.records))
+    assert len(ids) == 2
+    for request_id, names in zip(ids, (["a.npy", None, "b.npy"], ["c.npy", "d.npy"])):
+        mine = [r for r in caught.records if r.request_id == request_id]
+        expected = [(mine[0].getMessage(), None)]  # "Called by function: " the task's runner
+        for index, name in enumerate(names):
+            expected.append((f"Processing file: {name or 'bad.npy'}", index))
+            if name:
+                expected += [("results:{'n': 1}", index), (f"Successfully processed file: {name}", index)]
+        expected.append(("Finished processing all files", None))
+        assert [(r.getMessage(), getattr(r, "file_index", None)) for r in mine] == expected
+        assert all(LINE.match(pipeline.formatter.format(r)) for r in mine)
+
+
 def test_client_text_is_logged_with_control_characters_escaped(pipeline_log):
     async def handler(data):
         return {"qubits": ["q\x1b]0;owned\x07", "Q2\u2028"]}

@@ -2,6 +2,8 @@
 
 #include "tessivar/cancel.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +22,13 @@ std::mutex& global_lock() {
     static std::mutex lock;
     return lock;
 }
+
+// A fork waits for a draw in progress: the child gets the generator whole and the lock free,
+// as no thread of the child holds it (the one that drew stays behind in the parent).
+void lock_before_fork() { global_lock().lock(); }
+void unlock_after_fork() { global_lock().unlock(); }
+
+[[maybe_unused]] const int fork_handler = pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork);
 
 thread_local std::optional<std::mt19937_64> thread_stream;
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -141,4 +144,30 @@ TEST(FitSeeds, ThreadStreamsRepeatWhateverThreadRunsThem) {
     const std::uint64_t next = next_fit_seed();
     seed_global_rng(7);
     EXPECT_EQ(draw_seeds(4)[3], next);
+}
+
+TEST(FitSeeds, AChildForkedWhileAThreadDrawsSeedsDrawsItsOwn) {
+    // The drawing thread holds the seed lock most of the time; a child forked then must not
+    // inherit it held, nor a generator caught in the middle of a draw.
+    seed_global_rng(11);
+    const std::vector<std::uint64_t> expected = draw_seeds(4);
+    std::atomic<bool> stop{false};
+    std::thread drawer([&] {
+        while (!stop) draw_seeds(4096);
+    });
+    for (int fork_count = 0; fork_count < 20; ++fork_count) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a child waiting for the lock forever: end it instead
+            next_fit_seed();
+            seed_global_rng(11);
+            _exit(draw_seeds(4) == expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << fork_count << ": " << status;
+    }
+    stop = true;
+    drawer.join();
 }

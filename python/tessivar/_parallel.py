@@ -52,14 +52,12 @@ def _executor(size):
 
 
 def _after_fork_in_child():
-    # A forked child has none of the parent's threads: no pool, no qubit whose lines are kept,
-    # and no holder of a lock another thread held at the fork.
+    # A forked child has none of the parent's threads: no pool, and no holder of a lock another
+    # thread held at the fork.
     global _lock, _output_lock
     _pools.clear()
     _lock = threading.Lock()
     _output_lock = threading.Lock()
-    if isinstance(sys.stdout, _QubitOutput):
-        sys.stdout = sys.stdout.target
 
 
 if hasattr(os, "register_at_fork"):
@@ -67,12 +65,11 @@ if hasattr(os, "register_at_fork"):
 
 
 class _QubitOutput:
-    """Standard output while qubits run on the pool: a pool thread's writes are kept for
-    that qubit, every other thread writes through."""
+    """Standard output that keeps a pool thread's writes for its qubit; every other thread
+    writes through to the stream it was put over."""
 
     def __init__(self, target):
         self.target = target
-        self.users = 0
 
     def write(self, text):
         lines = getattr(_local, "lines", None)
@@ -92,26 +89,23 @@ class _QubitOutput:
 _output_lock = threading.Lock()
 
 
-def _hold_output():
-    """The standard output that keeps each pool thread's lines (None when there is none)."""
+def _qubit_output():
+    """The standard output that keeps each pool thread's lines (None when there is none).
+
+    It is put over the standard output once, as this module is imported, and again only
+    over a stream someone else made the standard output since (a script's redirection, a
+    test's capture). It is never taken away: the stream it covers stays referenced by it, so
+    no thread printing at that moment (print() holds the standard output without a
+    reference) ever writes to a freed object.
+    """
     with _output_lock:
         out = sys.stdout
-        if out is None:
-            return None
-        if not isinstance(out, _QubitOutput):
-            out = _QubitOutput(out)
-            sys.stdout = out
-        out.users += 1
+        if out is not None and not isinstance(out, _QubitOutput):
+            out = sys.stdout = _QubitOutput(out)
         return out
 
 
-def _release_output(out):
-    if out is None:
-        return
-    with _output_lock:
-        out.users -= 1
-        if out.users == 0 and sys.stdout is out:
-            sys.stdout = out.target
+_qubit_output()
 
 
 def _seeded(fn, seed, args):
@@ -161,23 +155,20 @@ def map_qubits(fn, *columns):
     if time.perf_counter() - start < SHORT_QUBIT:
         return results + [_seeded(fn, seed, row) for seed, row in zip(seeds[1:], rows[1:])]
     pool = _executor(threads)
-    out = _hold_output()
-    try:
-        token = _core.cancel.current()
-        futures = [pool.submit(_captured, fn, seed, row, token)
-                   for seed, row in zip(seeds[1:], rows[1:])]
-        for i, future in enumerate(futures):
-            ok, value, lines = future.result()
-            if lines and out is not None:
-                out.target.write("".join(lines))
-            if not ok:
-                # Qubits already running finish, their lines dropped, before the error goes
-                # on: nothing they print may reach the output after it.
-                for later in futures[i + 1:]:
-                    later.cancel()
-                wait(futures[i + 1:])
-                raise value
-            results.append(value)
-        return results
-    finally:
-        _release_output(out)
+    out = _qubit_output()
+    token = _core.cancel.current()
+    futures = [pool.submit(_captured, fn, seed, row, token)
+               for seed, row in zip(seeds[1:], rows[1:])]
+    for i, future in enumerate(futures):
+        ok, value, lines = future.result()
+        if lines and out is not None:
+            out.target.write("".join(lines))
+        if not ok:
+            # Qubits already running finish, their lines dropped, before the error goes
+            # on: nothing they print may reach the output after it.
+            for later in futures[i + 1:]:
+                later.cancel()
+            wait(futures[i + 1:])
+            raise value
+        results.append(value)
+    return results

@@ -22,6 +22,7 @@ import os
 import pickle
 import struct
 import sys
+import threading
 
 import numpy as np
 
@@ -43,6 +44,21 @@ MAX_ELEMENTS = int(os.environ.get("TESSIVAR_MAX_ELEMENTS", 50_000_000))
 MAX_EXPANSION = 1000
 
 _DATA_KINDS = frozenset("biufc")
+
+# The header literal is read by one thread at a time: CPython 3.11's AST converter counts its
+# depth per interpreter, not per thread, so two headers read at once on threads that take turns
+# (a collection running a finaliser is enough) can fail with a SystemError, and a valid file
+# with "malformed NPY header".
+_literal_lock = threading.Lock()
+
+
+def _after_fork_in_child():
+    global _literal_lock
+    _literal_lock = threading.Lock()  # the thread that held it is not in the child
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 try:  # NumPy 2.x
     from numpy._core import multiarray as _multiarray
@@ -500,7 +516,9 @@ def _read_npy_header(content: bytes):
     if len(content) < end:
         raise TaskFileError("truncated NPY header")
     try:
-        header = ast.literal_eval(content[start:end].decode(encoding))
+        text = content[start:end].decode(encoding)
+        with _literal_lock:
+            header = ast.literal_eval(text)
     except Exception:
         raise TaskFileError("malformed NPY header") from None
     if not isinstance(header, dict) or set(header) != {"descr", "fortran_order", "shape"}:

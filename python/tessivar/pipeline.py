@@ -1,5 +1,7 @@
 import numpy as np
+import itertools
 import logging
+import os
 import sys
 import re
 from typing import Awaitable, Callable, Dict, List
@@ -11,6 +13,12 @@ from ._offload import estimated_as, off_loop
 from ._logs import stream_logger
 
 logger, handler, formatter = stream_logger(__name__)
+
+# Each call of the loop is a request: its log records carry the fields "request_id" (the
+# process id and the call's number in the process) and, for a file's lines, "file_index" (its
+# place in the request), for a handler or formatter that tells interleaved requests apart. The
+# lines the formatter above writes are unchanged.
+_requests = itertools.count(1)
 
 # Control characters (C0, DEL, C1) and the Unicode line breaks: client text with them
 # could rewrite a terminal or forge log lines.
@@ -42,13 +50,14 @@ def _without_unprintable(text):
 LOG_SLICE = 1 << 20
 
 
-def _log_result(line):
-    """Logs a file's "results:" line, from the thread that wrote it, as the loop's own line."""
+def _log_result(line, fields=None):
+    """Logs a file's "results:" line, from the thread that wrote it, as the loop's own line;
+    ``fields`` are the record's extra logging fields."""
     if not logger.isEnabledFor(logging.INFO):
         return
     code = process_pipeline.__code__
     record = logger.makeRecord(logger.name, logging.INFO, code.co_filename, code.co_firstlineno,
-                               line, None, None, func=code.co_name)
+                               line, None, None, func=code.co_name, extra=fields)
     if len(line) <= LOG_SLICE or logger.propagate:
         logger.handle(record)
         return
@@ -102,25 +111,27 @@ async def process_pipeline(
     """通用文件处理管道"""
     # The caller's frame alone: the whole stack with its file lookups costs milliseconds.
     caller = sys._getframe(1).f_code.co_name
-    logger.info(f"Called by function: {caller}")
+    request = {"request_id": f"{os.getpid()}-{next(_requests)}"}
+    logger.info(f"Called by function: {caller}", extra=request)
     results = _offload.WrittenEntries()
     # A handler marked with ``off_loop`` is run, with the decoding and the packing of its
     # record, on a worker thread: the event loop goes on serving other requests meanwhile.
     threaded = _offload.may_run_off_loop(run_func)
     # Each file's answer is charged to the request's byte budget as its value is decoded.
     answers = _offload.request_answers(run_func)
-    for file in files:
+    for index, file in enumerate(files):
         answers.start_file()
+        fields = dict(request, file_index=index)
         try:
-            logger.info(f"Processing file: {_printable(file.filename)}")
+            logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
             # The upload's bytes live only while they are decoded.
             # The "results:" line is logged by the thread that wrote it.
-            packed = await _offload.processed(await file.read(), run_func, threaded,
-                                              _printable, _log_result, answers)
+            packed = await _offload.processed(await file.read(), run_func, threaded, _printable,
+                                              lambda line: _log_result(line, fields), answers)
             results.append_written(*_offload.unpacked(packed))
-            logger.info(f"Successfully processed file: {_printable(file.filename)}")
+            logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
         except (Exception, _offload.Cancelled) as exc:
             answers.give_back()
             results.append({"status": "failed", "error": _error_text(exc)})
-    logger.info("Finished processing all files")
+    logger.info("Finished processing all files", extra=request)
     return results

@@ -36,8 +36,10 @@ constexpr std::uint32_t kMaxRun = 1024;
 // texts.
 class RecordWalk {
 public:
-    // With `yielding`, the walk lets other threads take the GIL every so many values: only for
-    // a record that no other thread can reach, as nothing here may change while it is walked.
+    // With `yielding`, the walk lets other threads take the GIL every so many values. Meant for
+    // a record no other thread can reach; should one change it all the same, the walk reads
+    // each list and dict afresh after every hand-over, holds every value it is writing, and
+    // gives the JSON side up for a container whose size changed under it.
     RecordWalk(text::FloatedTexts& out, Snapshot& snapshot, bool yielding = false)
         : out_(out), text_(out.repr), json_(out.json), snapshot_(snapshot), yielding_(yielding) {}
 
@@ -60,6 +62,7 @@ private:
     PyObject* dict(PyObject* obj, int depth);
     PyObject* other(PyObject* obj);
     // Counts `n` values walked and hands the GIL to a thread waiting for it every kYieldEvery.
+    // Whoever calls it reads its containers afresh afterwards: their item arrays may have moved.
     void walked(std::size_t n) {
         if (!yielding_ || (walked_ += n) < kYieldEvery) return;
         walked_ = 0;
@@ -98,7 +101,7 @@ PyObject* RecordWalk::number(PyObject* obj) {
 
 // Notes the floats from items[from] on as more of the run just noted, up to the first item
 // that is not a float, `end` or the run's room; the copy (when there is one) shares them.
-// Returns how many it took.
+// Returns how many it took. `items` is not read after the GIL may have been handed over.
 Py_ssize_t RecordWalk::more_floats(PyObject* const* items, Py_ssize_t from, Py_ssize_t end, PyObject* copy) {
     text::FloatRun& run = out_.runs.back();
     const Py_ssize_t limit = std::min<Py_ssize_t>(end, from + static_cast<Py_ssize_t>(kMaxRun - run.count));
@@ -115,12 +118,12 @@ Py_ssize_t RecordWalk::more_floats(PyObject* const* items, Py_ssize_t from, Py_s
         finite = finite && std::isfinite(values[k]);
     }
     run.count += static_cast<std::uint32_t>(count);
-    walked(static_cast<std::size_t>(count));
     if (!finite) refuse();
     if (json_ok() && copy != nullptr) {
         snapshot_.more(items + from, static_cast<std::size_t>(count));
         for (Py_ssize_t k = from; k < stop; ++k) PyList_SET_ITEM(copy, k, Py_NewRef(items[k]));
     }
+    walked(static_cast<std::size_t>(count));
     return count;
 }
 
@@ -169,13 +172,20 @@ PyObject* RecordWalk::sequence(PyObject* obj, int depth, bool tuple) {
     }
     text_ += open;
     bool in_run = false;  // the item before was a float, noted in the last run
+    // The copy has room for n items: a list that another thread resized while the GIL was
+    // handed over has no JSON copy.
+    const auto resized = [&] {
+        if (json_ok() && PySequence_Fast_GET_SIZE(obj) != n) refuse();
+    };
+    resized();  // making the copy may have run a collection, and other threads with it
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj);) {
         // Floats after a float: the run holds them, separators and all (no Python code runs;
-        // while the JSON side goes on, none has run in this walk and obj still holds n items).
+        // while the JSON side goes on, obj still holds n items).
         if (in_run) {
             in_run = false;
             const Py_ssize_t taken = more_floats(PySequence_Fast_ITEMS(obj), i, PySequence_Fast_GET_SIZE(obj),
                                                  json_ok() ? copy.ptr() : nullptr);
+            resized();
             if (taken > 0) {
                 i += taken;
                 continue;
@@ -188,6 +198,7 @@ PyObject* RecordWalk::sequence(PyObject* obj, int depth, bool tuple) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(obj, i));  // held: a repr may shrink obj
         nb::object item_copy = nb::steal(value(item.ptr(), depth + 1));
         in_run = PyFloat_CheckExact(item.ptr());
+        resized();
         if (json_ok() && i < n) PyList_SET_ITEM(copy.ptr(), i, item_copy.release().ptr());
         ++i;
     }
@@ -212,11 +223,12 @@ PyObject* RecordWalk::dict(PyObject* obj, int depth) {
         return refuse();
     }
     nb::object copy;
+    const Py_ssize_t size = PyDict_GET_SIZE(obj);
     if (json_ok()) {
         copy = nb::steal(PyDict_New());
         if (!copy.is_valid()) throw Raised{};
         json_ += '{';
-        snapshot_.container(Snapshot::kDict, PyDict_GET_SIZE(obj));
+        snapshot_.container(Snapshot::kDict, size);
     }
     text_ += '{';
     Py_ssize_t pos = 0;
@@ -237,6 +249,9 @@ PyObject* RecordWalk::dict(PyObject* obj, int depth) {
         if (json_ok() && PyDict_SetItem(copy.ptr(), k.ptr(), item_copy.ptr()) < 0) throw Raised{};
     }
     text_ += '}';
+    // A dict changed by another thread while the GIL was handed over may have shown a key
+    // twice, or other pairs than it holds now.
+    if (json_ok() && (PyDict_GET_SIZE(obj) != size || PyDict_GET_SIZE(copy.ptr()) != size)) refuse();
     if (!json_ok()) return nullptr;
     json_ += '}';
     return copy.release().ptr();
@@ -362,7 +377,10 @@ void bind_record_texts(nb::module_& sub) {
        "round-trip copy with copy[key] = value where it is a dict, a WrittenJson of that copy: its bytes and "
        "what it held), the last two None where the standard road must take them, the WrittenJson None where "
        "key was there already; floats are written on up to `threads` threads. With `yielding`, other "
-       "threads may take the GIL during the walk: for a record no other thread can reach.");
+       "threads may take the GIL during the walk: meant for a record no other thread can reach. A record "
+       "that another thread changes meanwhile is still read safely, each value as the walk reaches it: the "
+       "texts need not show the record as it stood at any one moment, and where a list or dict in it "
+       "changed size during the walk, the copy and the WrittenJson are None (the standard road's).");
 }
 
 }  // namespace tessivar::bindings::text_walks
