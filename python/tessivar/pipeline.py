@@ -5,6 +5,7 @@ import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
+from brenmoor.uploads import upload_content
 
 from . import _offload
 from ._offload import estimated_as, off_loop
@@ -113,9 +114,10 @@ async def process_pipeline(
         answers.start_file()
         try:
             logger.info(f"Processing file: {_printable(file.filename)}")
-            # The upload's bytes live only while they are decoded.
-            # The "results:" line is logged by the thread that wrote it.
-            packed = await _offload.processed(await file.read(), run_func, threaded,
+            # The upload's bytes live only while they are decoded; a large one is read in
+            # place from its spooled file. The "results:" line is logged by the thread that
+            # wrote it.
+            packed = await _offload.processed(await upload_content(file), run_func, threaded,
                                               _printable, _log_result, answers)
             results.append_written(*_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}")
