@@ -100,7 +100,9 @@ def run_case(base, pid, route, content):
     def post():
         start = time.perf_counter()
         response = httpx.post(f"{base}/orrel/{route}",
-                              files=[("files", (f"f{i}.npy", c)) for i, c in enumerate(contents)],
+                              # a file object: sent 64 KiB at a time (see decode_bombs)
+                              files=[("files", (f"f{i}.npy", io.BytesIO(c)))
+                                     for i, c in enumerate(contents)],
                               timeout=3600)
         answer["seconds"] = time.perf_counter() - start
         answer["response"] = response  # read once the polling has stopped: parsing a large

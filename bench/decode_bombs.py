@@ -14,6 +14,7 @@ Usage: python -m bench.decode_bombs [--only NAME ...]
 """
 
 import argparse
+import io
 import pickle
 import struct
 import threading
@@ -70,8 +71,11 @@ def run_case(base, pid, route, content):
 
     def post():
         start = time.perf_counter()
-        response = httpx.post(f"{base}/orrel/{route}", files=[("files", ("f.npy", content))],
-                              timeout=3600)
+        # From a file object httpx sends 64 KiB at a time; given bytes, its transport resends
+        # the rest of the body after each partial send, a copy of up to its whole size each
+        # time, holding this process's GIL (and the poll below) for seconds on a large upload.
+        response = httpx.post(f"{base}/orrel/{route}",
+                              files=[("files", ("f.npy", io.BytesIO(content)))], timeout=3600)
         answer["seconds"] = time.perf_counter() - start
         answer["response"] = response
 

@@ -1,5 +1,6 @@
 import gc
 import io
+import mmap
 import os
 import pickle
 import struct
@@ -47,6 +48,46 @@ def assert_same(a, b):
         assert a.dtype == b.dtype and a == b
     else:
         assert a == b
+
+
+def mapped_file(tmp_path, content):
+    path = tmp_path / "upload"
+    path.write_bytes(content)
+    with open(path, "rb") as file:
+        return mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+def long_framed_value():
+    return {"image": {"q": [[float(i) for i in range(100_000)], np.arange(10.0)]}}
+
+
+@pytest.mark.parametrize("content", [
+    lambda: npy_bytes(rich_value()),
+    lambda: pickle.dumps(rich_value(), 4),
+    lambda: framed(pickle.dumps(long_framed_value(), 3)),
+    lambda: npy_with_payload(framed(pickle.dumps(task_array(long_framed_value()), 3))),
+], ids=["npy", "bare pickle", "long frame", "npy of a long frame"])
+def test_upload_mapped_for_reading_decodes_as_its_bytes(tmp_path, content):
+    # A large upload is decoded in place from its spooled file.
+    content = content()
+    mapped = mapped_file(tmp_path, content)
+    data, expected = decode_task_file(mapped), decode_task_file(content)
+    if type(expected) is np.ndarray:  # the one-element object array of an NPY file
+        assert type(data) is np.ndarray and data.shape == () and data.dtype == object
+        data, expected = data.item(), expected.item()
+    assert_same(data, expected)
+    del data
+    mapped.close()  # nothing decoded still refers to the mapping
+
+
+def test_scan_refuses_a_writable_buffer():
+    # The pre-scan walks its input without the GIL: only bytes or read-only buffers.
+    from tessivar._core import pickle as stream
+
+    content = pickle.dumps([1.0, 2.0], 4)
+    assert stream.scan(content, 0, 100) == stream.scan(memoryview(content), 0, 100)
+    with pytest.raises(TypeError, match="read-only"):
+        stream.scan(bytearray(content), 0, 100)
 
 
 @pytest.mark.parametrize("version", [(1, 0), (2, 0), (3, 0)])

@@ -112,3 +112,26 @@ def test_guarded_connection_sees_the_protocol_state_it_reads():
     assert waiting and rewound
     assert written.startswith(b"HTTP/1.1 200 ") and written.endswith(b"hi")
 
+
+
+def test_spooled_uploads_are_mapped_and_small_ones_read():
+    # upload_content reads Starlette's own mark of a file kept in memory (``_in_memory``):
+    # were it gone, every upload would be mapped or every large one read whole.
+    import mmap
+
+    from brenmoor import UploadFile
+    from brenmoor.uploads import upload_content
+
+    router = routing.APIRouter()
+
+    @router.post("/kind")
+    async def kind(files: list[UploadFile]):
+        contents = [await upload_content(file) for file in files]
+        return [[type(c).__name__, len(c), bytes(c[:2]).hex()] for c in contents]
+
+    small, large = b"\x01\x02" * 100, b"\x03\x04" * (1 << 20)
+    with TestClient(create_app({"/x": router})) as client:
+        response = client.post("/x/kind", files=[("files", ("a", small)), ("files", ("b", large)),
+                                                 ("files", ("c", b""))])
+    assert response.json() == [["bytes", len(small), "0102"],
+                               [mmap.mmap.__name__, len(large), "0304"], ["bytes", 0, ""]]

@@ -18,6 +18,7 @@ exceed the file's byte budget.
 import ast
 import bisect
 import math
+import mmap
 import os
 import pickle
 import struct
@@ -552,22 +553,30 @@ def load_npy(content: bytes, max_elements=None, max_bytes=None, answers=None) ->
     return array
 
 
+def _mapped_for_reading(content):
+    if type(content) is not mmap.mmap or content.closed:
+        return False
+    with memoryview(content) as view:
+        return view.readonly
+
+
 def decode_task_file(content: bytes, max_elements=None, max_bytes=None, answers=None):
-    """Decodes one upload: the one-element object array of an NPY file, or the
-    value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
+    """Decodes one upload (bytes, or a file mapped for reading): the one-element object
+    array of an NPY file, or the value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
     decoded value's size, shared parts counted as often as they are reached; `max_bytes`
     (default: the file byte budget) what unpickling makes, the decoded value's bytes and
     the answer its qubits will make. `answers` (a ``_budget.RequestAnswers``) estimates that
     answer as its route writes it and charges it to the request's budget."""
     if max_bytes is None:
         max_bytes = _budget.file_bytes()
-    if type(content) is not bytes:
+    # A file mapped for reading is read in place, like bytes; anything else is copied once.
+    if type(content) is not bytes and not _mapped_for_reading(content):
         content = bytes(content)
-    if not content:
+    if not len(content):
         raise TaskFileError("empty file")
-    if content.startswith(_ZIP_PREFIXES):
+    if content[:4] in _ZIP_PREFIXES:
         raise TaskFileError("zip archives of several arrays are not task files")
-    if content.startswith(_NPY_MAGIC):
+    if content[:len(_NPY_MAGIC)] == _NPY_MAGIC:
         return load_npy(content, max_elements, max_bytes, answers)
     return _check_value(load_pickle(content, 0, max_elements, max_bytes), max_elements, max_bytes,
                         answers)

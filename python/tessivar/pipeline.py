@@ -1,4 +1,5 @@
 import numpy as np
+import functools
 import itertools
 import logging
 import os
@@ -7,6 +8,7 @@ import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
+from brenmoor.uploads import upload_content
 
 from . import _offload
 from ._offload import estimated_as, off_loop
@@ -124,10 +126,12 @@ async def process_pipeline(
         fields = dict(request, file_index=index)
         try:
             logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
-            # The upload's bytes live only while they are decoded.
-            # The "results:" line is logged by the thread that wrote it.
-            packed = await _offload.processed(await file.read(), run_func, threaded, _printable,
-                                              lambda line: _log_result(line, fields), answers)
+            # The upload's bytes live only while they are decoded; a large one is read in
+            # place from its spooled file. The "results:" line is logged by the thread that
+            # wrote it.
+            packed = await _offload.processed(await upload_content(file), run_func, threaded,
+                                              _printable, functools.partial(_log_result, fields=fields),
+                                              answers)
             results.append_written(*_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
         except (Exception, _offload.Cancelled) as exc:

@@ -19,24 +19,50 @@ using namespace nb::literals;
 
 namespace tessivar::bindings {
 
+namespace {
+
+// The bytes of a read-only buffer (bytes, or a file mapped for reading), held while it is
+// walked: neither can change under the walk, so it needs no lock.
+class ReadOnlyBytes {
+public:
+    explicit ReadOnlyBytes(nb::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        if (!view_.readonly) {
+            PyBuffer_Release(&view_);
+            throw nb::type_error("data must be bytes or a read-only buffer");
+        }
+    }
+    ReadOnlyBytes(const ReadOnlyBytes&) = delete;
+    ReadOnlyBytes& operator=(const ReadOnlyBytes&) = delete;
+    ~ReadOnlyBytes() { PyBuffer_Release(&view_); }
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+}  // namespace
+
 void bind_pickle(nb::module_& m) {
     nb::module_ sub = m.def_submodule("pickle", "Structural checks of pickle streams");
     sub.def(
         "scan",
-        [](nb::bytes data, std::size_t start, std::uint64_t max_elements, std::optional<std::uint64_t> max_bytes) {
+        [](nb::handle content, std::size_t start, std::uint64_t max_elements,
+           std::optional<std::uint64_t> max_bytes) {
+            const ReadOnlyBytes data(content);
             if (start > data.size()) throw std::invalid_argument("start beyond the data");
-            const std::span<const std::uint8_t> stream(
-                static_cast<const std::uint8_t*>(data.data()) + start, data.size() - start);
+            const std::span<const std::uint8_t> stream(data.data() + start, data.size() - start);
             pickle::ScanBounds bounds{max_elements};
             if (max_bytes) bounds.max_bytes = *max_bytes;
-            // bytes are immutable: the walk needs no lock
             pickle::StreamScan s = released([&] { return pickle::scan(stream, bounds); });
             for (std::size_t& at : s.long_frames) at += start;
             return std::make_tuple(start + s.end, s.opcodes, s.memo_writes, s.hash_work, s.bytes,
                                    std::move(s.long_frames));
         },
         "data"_a, "start"_a, "max_elements"_a, "max_bytes"_a = nb::none(),
-        "Walks the pickle stream at data[start:] to its STOP, following the unpickler's stack and "
+        "Walks the pickle stream at data[start:] (bytes or a read-only buffer) to its STOP, following the unpickler's stack and "
         "memo; returns (end, opcodes, memo_writes, hash_work, bytes, long_frames) or raises "
         "ValueError; long_frames are the offsets of the FRAME opcodes longer than LONG_FRAME. "
         "max_elements bounds the opcodes and the element hashes of dict keys and set members, "

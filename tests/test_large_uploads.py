@@ -1,0 +1,81 @@
+"""Large uploads on a real server: read in place from their spooled files, so that one the
+pre-scan refuses costs neither its size in memory nor the event loop's turn, and a large
+ordinary file is decoded and analysed under the default budgets."""
+import io
+import sys
+import threading
+import time
+
+import httpx
+import numpy as np
+import pytest
+
+from conftest import RealServer, task_file
+
+MiB = 1 << 20
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    pytest.skip("no peak resident size in /proc")
+
+
+def test_large_upload_refused_by_the_pre_scan_leaves_the_server_serving(tmp_path):
+    # A module line of 64 MB: refused at its third byte.
+    content = b"\x80\x02c" + b"m" * (64 * 10**6) + b"\nname\n."
+    with RealServer([sys.executable, "-m", "brenmoor", "run"],
+                    "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning",
+                    cwd=tmp_path) as server:
+        httpx.get(f"{server.base}/orrel/1")
+        before = peak_rss(server.proc.pid)
+        answer = {}
+
+        def post():
+            # A file object is sent in slices; this process's GIL stays free for the polls.
+            answer["response"] = httpx.post(f"{server.base}/orrel/t1fit", timeout=120,
+                                            files=[("files", ("big.npy", io.BytesIO(content)))])
+
+        poster = threading.Thread(target=post)
+        poster.start()
+        latencies = []
+        with httpx.Client(base_url=server.base, timeout=60) as client:
+            while poster.is_alive():
+                start = time.monotonic()
+                assert client.get("/orrel/1").status_code == 200
+                latencies.append(time.monotonic() - start)
+                time.sleep(0.02)
+        poster.join()
+        growth = peak_rss(server.proc.pid) - before
+
+    response = answer["response"]
+    assert response.status_code == 200 and len(response.content) < 1000
+    [entry] = response.json()["results"]
+    assert entry == {"status": "failed", "error": "not a valid data pickle: global name of "
+                     "more than 256 characters at byte 2"}
+    # Goal 250 ms; the bound is generous for a loaded machine.
+    assert latencies and max(latencies) < 1.0, latencies
+    # Read in place: the upload's 64 MB never all in memory at once.
+    assert growth < 16 * MiB, growth / MiB
+
+
+def test_thousand_qubits_of_plain_float_lists_are_analysed(server):
+    # A client that saves Python lists makes one object per number: 2 M of them here.
+    base, _ = server
+    x = np.linspace(0, 100e3, 1000)
+    rng = np.random.default_rng(11)
+    t1 = rng.uniform(1e4, 3e4, 1000)
+    image = {f"Q{i}": [x.tolist(), (0.95 * np.exp(-x / t1[i]) + rng.normal(0, 0.01, x.size)).tolist()]
+             for i in range(1000)}
+    content = task_file(image)
+    response = httpx.post(f"{base}/orrel/t1fit", files=[("files", ("lists.npy", content))],
+                          timeout=300)
+
+    assert response.status_code == 200
+    [entry] = response.json()["results"]
+    assert entry["status"] == "success", entry.get("error")
+    assert len(entry["params_list"]) == 1000 and min(entry["r2_list"]) > 0.9
+    fitted = np.array([p[1] for p in entry["params_list"]])
+    assert np.allclose(fitted, t1, rtol=0.1)
