@@ -38,7 +38,7 @@ def wait_for_lines(server, pattern, count, within=60):
 
 def copies(size):
     """Heavy files per request: more of the smaller, quicker ones."""
-    return 2 if size > 16 << 20 else 4 if size > 2 << 20 else 10
+    return 2 if size > 16 << 20 else 8 if size > 2 << 20 else 10
 
 
 def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_path):
