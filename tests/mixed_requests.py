@@ -219,9 +219,11 @@ class Cases:
             a, b = self.valid[route]
             self.expected[(route, "a")], self.expected[(route, "b")] = in_process(
                 route, [("a.npy", a), ("b.npy", b)])
-        # A hostile file fails in decoding, whatever the route.
-        errors = in_process("t1fit", self.hostile)
-        self.expected.update({("hostile", name): e for (name, _), e in zip(self.hostile, errors)})
+        # A hostile file fails in decoding; a refusal names the route's estimate of the answer.
+        for route in self.routes:
+            errors = in_process(route, self.hostile)
+            self.expected.update({("hostile", route, name): e
+                                  for (name, _), e in zip(self.hostile, errors)})
 
     def request(self, i):
         """(route, files, expected entries) of request number i."""
@@ -229,7 +231,7 @@ class Cases:
         name, content = self.hostile[(i // len(self.routes)) % len(self.hostile)]
         a, b = self.valid[route]
         files = [("a.npy", a), (name, content), ("b.npy", b)]
-        expected = [self.expected[(route, "a")], self.expected[("hostile", name)],
+        expected = [self.expected[(route, "a")], self.expected[("hostile", route, name)],
                     self.expected[(route, "b")]]
         return route, files, expected
 

@@ -45,7 +45,9 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
     rng = np.random.default_rng(3)
     uploads = {route: make(rng) for route, make in HEAVY.items()}
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
-                    "--graceful-timeout", str(GRACEFUL), cwd=tmp_path) as server, \
+                    "--graceful-timeout", str(GRACEFUL),
+                    # the copies of a heavy file may well answer more than a request may
+                    "--max-request-bytes", str(1 << 36), cwd=tmp_path) as server, \
             ThreadPoolExecutor(len(uploads)) as pool:
         # Several heavy files per request (more of the small, quick ones): those after a
         # cancelled one start after the timeout, and must not run on until the request is cut
