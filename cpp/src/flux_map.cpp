@@ -224,21 +224,21 @@ WindowTrack window_track(std::span<const double> freq, std::span<const double> s
     for (std::size_t i = 0; i < rows; ++i)
         if (freq[i] >= lo && freq[i] <= hi) out.rows.push_back(i);
     if (out.rows.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
-    out.picks.assign(cols, 0);
-    std::vector<bool> settled(cols, false);  // a NaN was met: numpy.argmax keeps the first NaN
-    for (std::size_t k = 0; k < out.rows.size(); ++k) {
+    // The largest value so far per column, read along the map's rows. A NaN wins and stays, as
+    // numpy.argmax keeps the first NaN: once a column's best is NaN nothing replaces it.
+    const double* first = s.data() + out.rows[0] * cols;
+    std::vector<double> best(first, first + cols);
+    std::vector<std::size_t> picks(cols, 0);
+    for (std::size_t k = 1; k < out.rows.size(); ++k) {
         const double* row = s.data() + out.rows[k] * cols;
         for (std::size_t c = 0; c < cols; ++c) {
-            if (settled[c]) continue;
-            const double v = row[c];
-            if (std::isnan(v)) {
-                out.picks[c] = k;
-                settled[c] = true;
-            } else if (k > 0 && v > s[out.rows[out.picks[c]] * cols + c]) {
-                out.picks[c] = k;
-            }
+            const double v = row[c], b = best[c];
+            const bool take = v > b || (v != v && b == b);
+            best[c] = take ? v : b;
+            picks[c] = take ? k : picks[c];
         }
     }
+    out.picks = std::move(picks);
     return out;
 }
 
