@@ -38,6 +38,36 @@ double numpy_max(std::span<const double> v) {
 
 namespace {
 
+// The elementwise loops of the sinusoid fits, also built for AVX2 (chosen when the program
+// starts): the same operations in the same order on every element, so either gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void linear_phase(double w, double phi, std::span<const double> x,
+                                                                    std::span<double> out) {
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = w * x[i] + phi;
+}
+
+__attribute__((target_clones("avx2", "default"))) void combine_residuals(double A, double offset,
+                                                                         std::span<const double> s,
+                                                                         std::span<const double> y,
+                                                                         std::span<double> out) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        double v = A * s[i] + offset;
+        v -= y[i];
+        out[i] = v;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void difference_column(double A, double offset,
+                                                                         std::span<const double> s,
+                                                                         std::span<const double> y,
+                                                                         std::span<const double> fp, double h,
+                                                                         std::span<double> col) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        double v = A * s[i] + offset;
+        v -= y[i];
+        col[i] = (v - fp[i]) / h;
+    }
+}
+
 // Residuals A*sin(w*x + phi) + offset - y. The forward differences of A and offset reuse the sines
 // of the point itself, as their shifted evaluations have the same arguments.
 class SineResiduals final : public Residuals4 {
@@ -55,25 +85,27 @@ public:
             Point q = p;
             q[static_cast<std::size_t>(j)] += h;
             sines(q, col);
-            combine(q[0], q[3], col, col);
+            difference_of(q[0], q[3], col, fp, h, col);
         } else {
-            combine(j == 0 ? p[0] + h : p[0], j == 3 ? p[3] + h : p[3], sines_, col);
+            difference_of(j == 0 ? p[0] + h : p[0], j == 3 ? p[3] + h : p[3], sines_, fp, h, col);
         }
-        for (std::size_t i = 0; i < col.size(); ++i) col[i] = (col[i] - fp[i]) / h;
     }
 
 private:
     void sines(const Point& p, std::span<double> out) const {
-        for (std::size_t i = 0; i < x_.size(); ++i) out[i] = p[1] * x_[i] + p[2];
+        linear_phase(p[1], p[2], x_, out);
         kit::sin_in_place(out);
     }
 
     // The model from the sines, then the data taken off, in the order of the model's evaluation.
     void combine(double A, double offset, std::span<const double> s, std::span<double> out) const {
-        for (std::size_t i = 0; i < x_.size(); ++i) {
-            out[i] = A * s[i] + offset;
-            out[i] -= y_[i];
-        }
+        combine_residuals(A, offset, s, y_, out);
+    }
+
+    // (residuals of the shifted point - fp) / h, in one pass over the points.
+    void difference_of(double A, double offset, std::span<const double> s, std::span<const double> fp, double h,
+                       std::span<double> col) const {
+        difference_column(A, offset, s, y_, fp, h, col);
     }
 
     std::span<const double> x_, y_;
