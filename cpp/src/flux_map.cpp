@@ -248,29 +248,44 @@ std::vector<std::size_t> band_track(std::span<const double> volt, std::span<cons
     return track;
 }
 
+namespace {
+
+// The rows with lo <= freq <= hi, in order.
+std::vector<std::size_t> window_rows(std::span<const double> freq, double lo, double hi) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < freq.size(); ++i)
+        if (freq[i] >= lo && freq[i] <= hi) out.push_back(i);
+    if (out.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
+    return out;
+}
+
+// Row k of a window (k > 0) taken into the largest value so far of every column and its pick. A
+// NaN wins and stays, as numpy.argmax keeps the first NaN: once a column's best is NaN nothing
+// replaces it. Also built for AVX2, which compares and blends four columns at once.
+__attribute__((target_clones("avx2", "default"))) void take_row(const double* row, std::size_t k,
+                                                                std::span<double> best,
+                                                                std::span<std::size_t> picks) {
+    for (std::size_t c = 0; c < best.size(); ++c) {
+        const double v = row[c], b = best[c];
+        const bool take = v > b || (v != v && b == b);
+        best[c] = take ? v : b;
+        picks[c] = take ? k : picks[c];
+    }
+}
+
+}  // namespace
+
 WindowTrack window_track(std::span<const double> freq, std::span<const double> s, std::size_t rows,
                          std::size_t cols, double lo, double hi) {
     if (s.size() != rows * cols || freq.size() != rows)
         throw std::invalid_argument("the map does not match its axis");
     WindowTrack out;
-    for (std::size_t i = 0; i < rows; ++i)
-        if (freq[i] >= lo && freq[i] <= hi) out.rows.push_back(i);
-    if (out.rows.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
-    // The largest value so far per column, read along the map's rows. A NaN wins and stays, as
-    // numpy.argmax keeps the first NaN: once a column's best is NaN nothing replaces it.
+    out.rows = window_rows(freq, lo, hi);
+    // The largest value so far per column, read along the map's rows.
     const double* first = s.data() + out.rows[0] * cols;
     std::vector<double> best(first, first + cols);
-    std::vector<std::size_t> picks(cols, 0);
-    for (std::size_t k = 1; k < out.rows.size(); ++k) {
-        const double* row = s.data() + out.rows[k] * cols;
-        for (std::size_t c = 0; c < cols; ++c) {
-            const double v = row[c], b = best[c];
-            const bool take = v > b || (v != v && b == b);
-            best[c] = take ? v : b;
-            picks[c] = take ? k : picks[c];
-        }
-    }
-    out.picks = std::move(picks);
+    out.picks.assign(cols, 0);
+    for (std::size_t k = 1; k < out.rows.size(); ++k) take_row(s.data() + out.rows[k] * cols, k, best, out.picks);
     return out;
 }
 
