@@ -21,6 +21,8 @@
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
 
+#include "avx2_clones.hpp"
+
 namespace tessivar {
 
 namespace {
@@ -38,34 +40,33 @@ double numpy_max(std::span<const double> v) {
 
 namespace {
 
-// The elementwise loops of the sinusoid fits, also built for AVX2 (chosen when the program
-// starts): the same operations in the same order on every element, so either gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void linear_phase(double w, double phi, std::span<const double> x,
-                                                                    std::span<double> out) {
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = w * x[i] + phi;
+// The elementwise loops of the sinusoid fits, with AVX2 variants.
+void linear_phase(double w, double phi, std::span<const double> x, std::span<double> out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t i = 0; i < x.size(); ++i) out[i] = w * x[i] + phi;
+    });
 }
 
-__attribute__((target_clones("avx2", "default"))) void combine_residuals(double A, double offset,
-                                                                         std::span<const double> s,
-                                                                         std::span<const double> y,
-                                                                         std::span<double> out) {
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        double v = A * s[i] + offset;
-        v -= y[i];
-        out[i] = v;
-    }
+void combine_residuals(double A, double offset, std::span<const double> s, std::span<const double> y,
+                       std::span<double> out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            double v = A * s[i] + offset;
+            v -= y[i];
+            out[i] = v;
+        }
+    });
 }
 
-__attribute__((target_clones("avx2", "default"))) void difference_column(double A, double offset,
-                                                                         std::span<const double> s,
-                                                                         std::span<const double> y,
-                                                                         std::span<const double> fp, double h,
-                                                                         std::span<double> col) {
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        double v = A * s[i] + offset;
-        v -= y[i];
-        col[i] = (v - fp[i]) / h;
-    }
+void difference_column(double A, double offset, std::span<const double> s, std::span<const double> y,
+                       std::span<const double> fp, double h, std::span<double> col) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            double v = A * s[i] + offset;
+            v -= y[i];
+            col[i] = (v - fp[i]) / h;
+        }
+    });
 }
 
 // Residuals A*sin(w*x + phi) + offset - y. The forward differences of A and offset reuse the sines
@@ -261,16 +262,16 @@ std::vector<std::size_t> window_rows(std::span<const double> freq, double lo, do
 
 // Row k of a window (k > 0) taken into the largest value so far of every column and its pick. A
 // NaN wins and stays, as numpy.argmax keeps the first NaN: once a column's best is NaN nothing
-// replaces it. Also built for AVX2, which compares and blends four columns at once.
-__attribute__((target_clones("avx2", "default"))) void take_row(const double* row, std::size_t k,
-                                                                std::span<double> best,
-                                                                std::span<std::size_t> picks) {
-    for (std::size_t c = 0; c < best.size(); ++c) {
-        const double v = row[c], b = best[c];
-        const bool take = v > b || (v != v && b == b);
-        best[c] = take ? v : b;
-        picks[c] = take ? k : picks[c];
-    }
+// replaces it. With an AVX2 variant, which compares and blends four columns at once.
+void take_row(const double* row, std::size_t k, std::span<double> best, std::span<std::size_t> picks) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t c = 0; c < best.size(); ++c) {
+            const double v = row[c], b = best[c];
+            const bool take = v > b || (v != v && b == b);
+            best[c] = take ? v : b;
+            picks[c] = take ? k : picks[c];
+        }
+    });
 }
 
 }  // namespace

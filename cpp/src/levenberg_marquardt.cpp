@@ -5,6 +5,8 @@
 
 #include "tessivar/cancel.hpp"
 
+#include "avx2_clones.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/NonLinearOptimization>
 
@@ -299,8 +301,8 @@ __attribute__((always_inline)) inline double norm2(const V& v) {
 }
 
 // Eigen's ColPivHouseholderQR of an m x 4 matrix on plain columns: the same pivot choice, norm
-// downdating, reflectors and rank threshold, with loops the compiler sees through. Its long loops
-// are inlined into each build of levenberg_marquardt4.
+// downdating, reflectors and rank threshold, with loops the compiler sees through, inlined into
+// each variant of the minimiser's loop.
 struct QrFactor4 {
     Eigen::Index m = 0;
     std::vector<double> a;  // column-major m x 4: R above the diagonal, reflectors below
@@ -465,7 +467,7 @@ struct Lm4 {
         nfev += 4;
     }
 
-    // Inlined into each build of levenberg_marquardt4, so the AVX2 one has AVX2 steps.
+    // Inlined into each variant of the minimiser's loop.
     __attribute__((always_inline)) inline int step();
 };
 
@@ -555,10 +557,8 @@ void Residuals4::difference(const Point& p, std::span<const double> fp, int j, d
     for (std::size_t i = 0; i < col.size(); ++i) col[i] = (col[i] - fp[i]) / h;
 }
 
-// Also built for AVX2, chosen when the program starts: the steps' loops are the same operations
-// in the same order (no contraction into FMA), so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) OptimizeResult levenberg_marquardt4(
-    Residuals4& f, const Residuals4::Point& x0, std::size_t m, const LevenbergMarquardtOptions& options) {
+OptimizeResult levenberg_marquardt4(Residuals4& f, const Residuals4::Point& x0, std::size_t m,
+                                    const LevenbergMarquardtOptions& options) {
     if (m < 4)
         throw ParameterCountError("Improper input: func input vector length N=4 must not exceed func output "
                                   "vector length M=" + std::to_string(m));
@@ -576,10 +576,15 @@ __attribute__((target_clones("avx2", "default"))) OptimizeResult levenberg_marqu
     lm.fnorm = norm2(lm.fvec);
     int info = 0;
     const CancelPoll cancelled;
-    do {
-        cancelled();
-        info = lm.step();
-    } while (info == Eigen::LevenbergMarquardtSpace::Running);
+    // The steps, with the factorisation inlined, in an AVX2 variant too.
+    Lm4* const state = &lm;
+    int* const status = &info;
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        do {
+            cancelled();
+            *status = state->step();
+        } while (*status == Eigen::LevenbergMarquardtSpace::Running);
+    });
 
     OptimizeResult res;
     res.x.assign(lm.x.data(), lm.x.data() + 4);
