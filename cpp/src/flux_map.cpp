@@ -21,6 +21,8 @@
 #include "tessivar/polynomial.hpp"
 #include "tessivar/stats.hpp"
 
+#include "avx2_clones.hpp"
+
 namespace tessivar {
 
 namespace {
@@ -37,6 +39,35 @@ double numpy_max(std::span<const double> v) {
 }  // namespace
 
 namespace {
+
+// The elementwise loops of the sinusoid fits, with AVX2 variants.
+void linear_phase(double w, double phi, std::span<const double> x, std::span<double> out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t i = 0; i < x.size(); ++i) out[i] = w * x[i] + phi;
+    });
+}
+
+void combine_residuals(double A, double offset, std::span<const double> s, std::span<const double> y,
+                       std::span<double> out) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            double v = A * s[i] + offset;
+            v -= y[i];
+            out[i] = v;
+        }
+    });
+}
+
+void difference_column(double A, double offset, std::span<const double> s, std::span<const double> y,
+                       std::span<const double> fp, double h, std::span<double> col) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            double v = A * s[i] + offset;
+            v -= y[i];
+            col[i] = (v - fp[i]) / h;
+        }
+    });
+}
 
 // Residuals A*sin(w*x + phi) + offset - y. The forward differences of A and offset reuse the sines
 // of the point itself, as their shifted evaluations have the same arguments.
@@ -55,25 +86,27 @@ public:
             Point q = p;
             q[static_cast<std::size_t>(j)] += h;
             sines(q, col);
-            combine(q[0], q[3], col, col);
+            difference_of(q[0], q[3], col, fp, h, col);
         } else {
-            combine(j == 0 ? p[0] + h : p[0], j == 3 ? p[3] + h : p[3], sines_, col);
+            difference_of(j == 0 ? p[0] + h : p[0], j == 3 ? p[3] + h : p[3], sines_, fp, h, col);
         }
-        for (std::size_t i = 0; i < col.size(); ++i) col[i] = (col[i] - fp[i]) / h;
     }
 
 private:
     void sines(const Point& p, std::span<double> out) const {
-        for (std::size_t i = 0; i < x_.size(); ++i) out[i] = p[1] * x_[i] + p[2];
+        linear_phase(p[1], p[2], x_, out);
         kit::sin_in_place(out);
     }
 
     // The model from the sines, then the data taken off, in the order of the model's evaluation.
     void combine(double A, double offset, std::span<const double> s, std::span<double> out) const {
-        for (std::size_t i = 0; i < x_.size(); ++i) {
-            out[i] = A * s[i] + offset;
-            out[i] -= y_[i];
-        }
+        combine_residuals(A, offset, s, y_, out);
+    }
+
+    // (residuals of the shifted point - fp) / h, in one pass over the points.
+    void difference_of(double A, double offset, std::span<const double> s, std::span<const double> fp, double h,
+                       std::span<double> col) const {
+        difference_column(A, offset, s, y_, fp, h, col);
     }
 
     std::span<const double> x_, y_;
@@ -216,29 +249,44 @@ std::vector<std::size_t> band_track(std::span<const double> volt, std::span<cons
     return track;
 }
 
+namespace {
+
+// The rows with lo <= freq <= hi, in order.
+std::vector<std::size_t> window_rows(std::span<const double> freq, double lo, double hi) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < freq.size(); ++i)
+        if (freq[i] >= lo && freq[i] <= hi) out.push_back(i);
+    if (out.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
+    return out;
+}
+
+// Row k of a window (k > 0) taken into the largest value so far of every column and its pick. A
+// NaN wins and stays, as numpy.argmax keeps the first NaN: once a column's best is NaN nothing
+// replaces it. With an AVX2 variant, which compares and blends four columns at once.
+void take_row(const double* row, std::size_t k, std::span<double> best, std::span<std::size_t> picks) {
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        for (std::size_t c = 0; c < best.size(); ++c) {
+            const double v = row[c], b = best[c];
+            const bool take = v > b || (v != v && b == b);
+            best[c] = take ? v : b;
+            picks[c] = take ? k : picks[c];
+        }
+    });
+}
+
+}  // namespace
+
 WindowTrack window_track(std::span<const double> freq, std::span<const double> s, std::size_t rows,
                          std::size_t cols, double lo, double hi) {
     if (s.size() != rows * cols || freq.size() != rows)
         throw std::invalid_argument("the map does not match its axis");
     WindowTrack out;
-    for (std::size_t i = 0; i < rows; ++i)
-        if (freq[i] >= lo && freq[i] <= hi) out.rows.push_back(i);
-    if (out.rows.empty()) throw std::invalid_argument("attempt to get argmax of an empty sequence");
+    out.rows = window_rows(freq, lo, hi);
+    // The largest value so far per column, read along the map's rows.
+    const double* first = s.data() + out.rows[0] * cols;
+    std::vector<double> best(first, first + cols);
     out.picks.assign(cols, 0);
-    std::vector<bool> settled(cols, false);  // a NaN was met: numpy.argmax keeps the first NaN
-    for (std::size_t k = 0; k < out.rows.size(); ++k) {
-        const double* row = s.data() + out.rows[k] * cols;
-        for (std::size_t c = 0; c < cols; ++c) {
-            if (settled[c]) continue;
-            const double v = row[c];
-            if (std::isnan(v)) {
-                out.picks[c] = k;
-                settled[c] = true;
-            } else if (k > 0 && v > s[out.rows[out.picks[c]] * cols + c]) {
-                out.picks[c] = k;
-            }
-        }
-    }
+    for (std::size_t k = 1; k < out.rows.size(); ++k) take_row(s.data() + out.rows[k] * cols, k, best, out.picks);
     return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include "tessivar/cancel.hpp"
 
+#include "avx2_clones.hpp"
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/NonLinearOptimization>
 
@@ -286,7 +288,7 @@ void lmpar4(const Mat4& r, const Perm4& perm, Eigen::Index rank, const Vec4& dia
 // Euclidean norm of a long vector: a plain sum of squares where it can neither overflow nor lose
 // precision to underflow, Eigen's scaled blueNorm otherwise (MINPACK's enorm makes the same split).
 template <class V>
-double norm2(const V& v) {
+__attribute__((always_inline)) inline double norm2(const V& v) {
     double acc[4] = {0, 0, 0, 0};
     const Eigen::Index n = v.size();
     Eigen::Index i = 0;
@@ -299,7 +301,8 @@ double norm2(const V& v) {
 }
 
 // Eigen's ColPivHouseholderQR of an m x 4 matrix on plain columns: the same pivot choice, norm
-// downdating, reflectors and rank threshold, with loops the compiler sees through.
+// downdating, reflectors and rank threshold, with loops the compiler sees through, inlined into
+// each variant of the minimiser's loop.
 struct QrFactor4 {
     Eigen::Index m = 0;
     std::vector<double> a;  // column-major m x 4: R above the diagonal, reflectors below
@@ -311,7 +314,7 @@ struct QrFactor4 {
     double* col(Eigen::Index j) { return a.data() + j * m; }
     const double* col(Eigen::Index j) const { return a.data() + j * m; }
 
-    static double squared_norm(const double* v, Eigen::Index n) {
+    __attribute__((always_inline)) static double squared_norm(const double* v, Eigen::Index n) {
         double acc[4] = {0, 0, 0, 0};
         Eigen::Index i = 0;
         for (; i + 4 <= n; i += 4)
@@ -320,7 +323,7 @@ struct QrFactor4 {
         return (acc[0] + acc[1]) + (acc[2] + acc[3]);
     }
 
-    static double dot(const double* u, const double* v, Eigen::Index n) {
+    __attribute__((always_inline)) static double dot(const double* u, const double* v, Eigen::Index n) {
         double acc[4] = {0, 0, 0, 0};
         Eigen::Index i = 0;
         for (; i + 4 <= n; i += 4)
@@ -331,7 +334,7 @@ struct QrFactor4 {
 
     // Reflector k (essential part below the diagonal of column k, coefficient tau[k]) applied to
     // the rows k.. of a column v.
-    void reflect(Eigen::Index k, double* v) const {
+    __attribute__((always_inline)) void reflect(Eigen::Index k, double* v) const {
         if (tau[k] == 0) return;
         const double* e = col(k) + k + 1;
         const Eigen::Index n = m - k - 1;
@@ -340,7 +343,7 @@ struct QrFactor4 {
         for (Eigen::Index i = 0; i < n; ++i) v[k + 1 + i] -= t * e[i];
     }
 
-    void compute(const Jac4& jac) {
+    __attribute__((always_inline)) void compute(const Jac4& jac) {
         m = jac.rows();
         a.assign(jac.data(), jac.data() + 4 * m);
         perm.setIdentity();
@@ -413,7 +416,7 @@ struct QrFactor4 {
     }
 
     // Q^T v: the reflectors in their order.
-    void apply_qt(Eigen::VectorXd& v) const {
+    __attribute__((always_inline)) void apply_qt(Eigen::VectorXd& v) const {
         for (Eigen::Index k = 0; k < 4; ++k) {
             if (m - k == 1)
                 v[k] *= 1.0 - tau[k];
@@ -464,10 +467,11 @@ struct Lm4 {
         nfev += 4;
     }
 
-    int step();
+    // Inlined into each variant of the minimiser's loop.
+    __attribute__((always_inline)) inline int step();
 };
 
-int Lm4::step() {
+inline int Lm4::step() {
     using Eigen::LevenbergMarquardtSpace::Status;
     jacobian();
     for (int j = 0; j < 4; ++j) wa2[j] = norm2(fjac.col(j));
@@ -572,10 +576,15 @@ OptimizeResult levenberg_marquardt4(Residuals4& f, const Residuals4::Point& x0, 
     lm.fnorm = norm2(lm.fvec);
     int info = 0;
     const CancelPoll cancelled;
-    do {
-        cancelled();
-        info = lm.step();
-    } while (info == Eigen::LevenbergMarquardtSpace::Running);
+    // The steps, with the factorisation inlined, in an AVX2 variant too.
+    Lm4* const state = &lm;
+    int* const status = &info;
+    with_avx2_clone([=]() TESSIVAR_CLONED_LOOP {
+        do {
+            cancelled();
+            *status = state->step();
+        } while (*status == Eigen::LevenbergMarquardtSpace::Running);
+    });
 
     OptimizeResult res;
     res.x.assign(lm.x.data(), lm.x.data() + 4);

@@ -147,6 +147,29 @@ TEST(FluxMap, BandAndWindowTracks) {
     EXPECT_THROW(window_track(freq, m, 3, 2, 1.5, 2.5), std::invalid_argument);
 }
 
+TEST(FluxMap, WindowTrackIsTheArgmaxOfEveryColumn) {
+    // Ties keep the first row, the first NaN wins and stays, larger values after it change nothing;
+    // checked against numpy.argmax's rule column by column on a map of few distinct values.
+    const std::size_t rows = 9, cols = 37;
+    std::vector<double> freq(rows), m(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = static_cast<double>(i);
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = (i * 7919 % 13 == 0) ? kNaN : static_cast<double>(i * 31 % 5);
+    const WindowTrack w = window_track(freq, m, rows, cols, 2.0, 7.0);
+    ASSERT_EQ(w.rows, (std::vector<std::size_t>{2, 3, 4, 5, 6, 7}));
+    for (std::size_t c = 0; c < cols; ++c) {
+        std::size_t want = 0;
+        for (std::size_t k = 0; k < w.rows.size(); ++k) {
+            const double v = m[w.rows[k] * cols + c];
+            if (std::isnan(v)) {
+                want = k;
+                break;
+            }
+            if (v > m[w.rows[want] * cols + c]) want = k;
+        }
+        EXPECT_EQ(w.picks[c], want) << "column " << c;
+    }
+}
+
 TEST(FluxMap, TrackStandsOutOfItsColumnsNoise) {
     // 5 rows x 4 columns, every window row; column c holds {0, 1, -1, 0.5} and a larger value
     // at the pick: median 0.5, median absolute deviation 0.5.
