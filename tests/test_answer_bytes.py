@@ -241,6 +241,26 @@ def test_large_record_texts_on_threads(threads, yielding):
     assert line == f"r:{record!r}" and (entry, written) == (None, None)
 
 
+@pytest.mark.parametrize("threads, yielding", [(1, False), (4, True)])
+@pytest.mark.parametrize("floats", [20_000, 300_000], ids=["cancelled writing", "cancelled walking"])
+def test_a_cancelled_files_record_texts_stop_and_leave_nothing_behind(floats, threads, yielding):
+    # A record of fewer values than the walk checks the token after is stopped where its floats
+    # are written; a larger one in the walk itself, deep in lists it is writing.
+    values = np.random.default_rng(2).standard_normal(floats).tolist()
+    record = {"q": [[values, "中"]], "n": 1}
+    token = _core.cancel.Token()
+    token.cancel()
+    with _core.cancel.scope(token), pytest.raises(_core.cancel.Cancelled, match="analysis cancelled"):
+        _core.text.record_texts(record, "results:", "status", "success", threads=threads,
+                                yielding=yielding)
+    # No list is left marked as being written, and the next walk on this thread starts afresh.
+    small = {"q": [[values[:3], "中"]], "n": 1}
+    assert "..." not in repr(record)
+    line, plain, entry, written = _core.text.record_texts(small, "r:", "status", "success")
+    assert line == f"r:{small!r}" and entry == dict(small, status="success")
+    assert written.body == json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode()
+
+
 @pytest.mark.parametrize("value", [
     "plain", "it's", 'say "hi"', 'both \' and "', "tab\tnl\nbs\\ ctl\x00\x1f\x7f", "中文 é",
     (1,), (), [], {}, {"k": (1, [2, {"z": None}])}, [True, False, None, -7, 2 ** 70],

@@ -2,6 +2,7 @@
 a thread under its own token, once to its end, then again with the token set from another
 thread a third of the way through: that analysis must end in Cancelled (never a result)
 within 100 ms of the cancel."""
+import asyncio
 import threading
 import time
 
@@ -68,3 +69,39 @@ def test_cancelling_a_routes_heavy_file_stops_it_within_100_ms(route, pipeline, 
         f"{route}: {type(value).__name__} after {at - started:.2f} s of {free:.2f}, not Cancelled")
     assert str(value) == "analysis cancelled"
     assert at - cancelled < STOPPED_WITHIN, f"{route} stopped {at - cancelled:.3f} s after its cancel"
+
+
+def test_a_large_answer_cancelled_while_packed_is_answered_cancelled_at_once(monkeypatch):
+    # The singleshot route's answer to its heavy file is ~92 MB of text, packed in ~0.4 s after
+    # the analysis: a stopping server cancels the file while it is packed, and the walk that
+    # writes its texts stops at its next check.
+    from conftest import Upload
+    from tessivar import _offload
+
+    monkeypatch.setattr(_offload, "_stopping", False)  # this process goes on serving
+    packing, cancelled = threading.Event(), []
+    real_walk = _offload._walked
+
+    def walked(record, printable):
+        packing.set()
+        return real_walk(record, printable)
+
+    monkeypatch.setattr(_offload, "_walked", walked)
+
+    def stop_while_packed():
+        if packing.wait(60):
+            time.sleep(0.05)  # well into the walk
+            cancelled.append(time.monotonic())
+            _offload.cancel_running()
+
+    stopper = threading.Thread(target=stop_while_packed)
+    stopper.start()
+    upload = Upload("s.npy", HEAVY["singleshot"](np.random.default_rng(5)))
+    try:
+        answer = asyncio.run(orrelv2.singleshot([upload]))
+        answered = time.monotonic()
+    finally:
+        packing.set()
+        stopper.join()
+    assert answer["results"] == [{"status": "failed", "error": "analysis cancelled"}]
+    assert answered - cancelled[0] < STOPPED_WITHIN, f"answered {answered - cancelled[0]:.3f} s after"

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/json_text.hpp"
 
 namespace {
@@ -145,4 +146,30 @@ TEST(FloatFill, TextsWithoutFloatsOrWithoutJson) {
     std::string repr(fill.repr_size(), '\0');
     fill.write(repr.data(), nullptr);
     EXPECT_EQ(repr, "results:{'k': [[1.5, 2.5], [], [3.0]]}");
+}
+
+TEST(FloatFill, StopsWhenCancelledAndIsPreparedAfreshAfter) {
+    std::vector<std::vector<double>> rows(40, std::vector<double>(1000));
+    double v = 0.3;
+    for (auto& row : rows)
+        for (double& x : row) x = v *= -1.0000917;
+    const Nested n = nested_lists(rows, 1024);
+    tessivar::text::FloatFill fill;
+    std::string repr, json;
+    tessivar::CancelFlag flag{true};
+    {
+        const tessivar::CancelScope scope(&flag);
+        EXPECT_THROW(fill.prepare(n.texts, 4), tessivar::Cancelled);
+        flag = false;
+        fill.prepare(n.texts, 4);
+        repr.resize(fill.repr_size());
+        json.resize(fill.json_size());
+        flag = true;  // cancelled between formatting and writing
+        EXPECT_THROW(fill.write(repr.data(), json.data()), tessivar::Cancelled);
+    }
+    // The same fill, kept for the next texts, writes them whole.
+    fill.prepare(n.texts, 4);
+    fill.write(repr.data(), json.data());
+    EXPECT_EQ(repr, n.repr);
+    EXPECT_EQ(json, n.json);
 }

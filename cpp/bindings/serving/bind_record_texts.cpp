@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/json_text.hpp"
 #include "text_snapshot.hpp"
 #include "text_walks.hpp"
@@ -39,7 +40,8 @@ public:
     // With `yielding`, the walk lets other threads take the GIL every so many values. Meant for
     // a record no other thread can reach; should one change it all the same, the walk reads
     // each list and dict afresh after every hand-over, holds every value it is writing, and
-    // gives the JSON side up for a container whose size changed under it.
+    // gives the JSON side up for a container whose size changed under it. Every so many values
+    // it also checks the token of this thread's file, and throws Cancelled once it is set.
     RecordWalk(text::FloatedTexts& out, Snapshot& snapshot, bool yielding = false)
         : out_(out), text_(out.repr), json_(out.json), snapshot_(snapshot), yielding_(yielding) {}
 
@@ -61,13 +63,17 @@ private:
     PyObject* sequence(PyObject* obj, int depth, bool tuple);
     PyObject* dict(PyObject* obj, int depth);
     PyObject* other(PyObject* obj);
-    // Counts `n` values walked and hands the GIL to a thread waiting for it every kYieldEvery.
-    // Whoever calls it reads its containers afresh afterwards: their item arrays may have moved.
+    // Counts `n` values walked; every kYieldEvery, checks the file's token and hands the GIL to
+    // a thread waiting for it. Whoever calls it reads its containers afresh afterwards: their
+    // item arrays may have moved.
     void walked(std::size_t n) {
-        if (!yielding_ || (walked_ += n) < kYieldEvery) return;
+        if ((walked_ += n) < kYieldEvery) return;
         walked_ = 0;
+        cancelled_();
+        if (!yielding_) return;
         PyThreadState* state = PyEval_SaveThread();
         PyEval_RestoreThread(state);
+        cancelled_();  // the file may have been cancelled while the GIL was away
     }
 
     text::FloatedTexts& out_;
@@ -76,6 +82,7 @@ private:
     Snapshot& snapshot_;  // of the copy, while the JSON side goes on
     bool plain_ = true;   // every character written here: ASCII, no control characters
     bool yielding_ = false;
+    CancelPoll cancelled_;  // of the file being packed
     std::size_t walked_ = 0;
     // About a millisecond of walking.
     static constexpr std::size_t kYieldEvery = 1 << 16;
@@ -293,6 +300,8 @@ std::pair<nb::object, nb::object> finished(const text::FloatedTexts& texts, bool
                                            std::size_t threads) {
     Kept<text::FloatFill> kept;
     text::FloatFill& fill = kept.get();
+    const bool large = texts.floats.size() * text::kFloatReprMax > kKeptCapacity;
+    const ReleasedIf released_fill(fill, [large](const text::FloatFill&) { return large; });
     {
         nb::gil_scoped_release released;
         fill.prepare(texts, threads);
@@ -310,7 +319,6 @@ std::pair<nb::object, nb::object> finished(const text::FloatedTexts& texts, bool
                    with_bytes ? PyBytes_AS_STRING(bytes.ptr()) : nullptr);
     }
     if (!plain) line = steal_or_raise(PyUnicode_DecodeUTF8(utf8.data(), repr_size, nullptr));
-    if (texts.floats.size() * text::kFloatReprMax > kKeptCapacity) fill = text::FloatFill{};
     return {line, bytes};
 }
 
@@ -349,8 +357,10 @@ void bind_record_texts(nb::module_& sub) {
         if (threads < 1) throw nb::value_error("threads must be at least 1");
         Kept<text::FloatedTexts> kept;
         text::FloatedTexts& texts = kept.get();
-        if (texts.repr.capacity() > kKeptCapacity || texts.floats.capacity() > kKeptCapacity / sizeof(double))
-            texts = text::FloatedTexts{};
+        // What a walk left, finished or cancelled, is written afresh by the next one.
+        const ReleasedIf released_texts(texts, [](const text::FloatedTexts& t) {
+            return t.repr.capacity() > kKeptCapacity || t.floats.capacity() > kKeptCapacity / sizeof(double);
+        });
         texts.clear();
         texts.repr.append(prefix);
         auto written = std::make_unique<WrittenJson>();

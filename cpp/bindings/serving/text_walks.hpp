@@ -107,6 +107,23 @@ private:
     T own_;
 };
 
+// Lets go of a kept value when the scope ends, however it ends (a cancelled walk too), where
+// `large` says it grew too large to keep.
+template <class T, class Large>
+class ReleasedIf {
+public:
+    ReleasedIf(T& value, Large large) : value_(value), large_(large) {}
+    ~ReleasedIf() {
+        if (large_(value_)) value_ = T{};
+    }
+    ReleasedIf(const ReleasedIf&) = delete;
+    ReleasedIf& operator=(const ReleasedIf&) = delete;
+
+private:
+    T& value_;
+    Large large_;
+};
+
 // record_texts, into the _core.text submodule.
 void bind_record_texts(nb::module_& text);
 

@@ -53,6 +53,8 @@ struct FloatedTexts {
 
 // The finished texts of a FloatedTexts: its floats formatted side by side, then both texts
 // written side by side into buffers the caller sized. Kept between calls, it keeps its memory.
+// Both steps throw Cancelled once this thread's file is cancelled; a fill stopped so is
+// prepared afresh for the next texts.
 class FloatFill {
 public:
     // Formats the floats of `texts` on up to `threads` threads; `texts` must outlive the writes.

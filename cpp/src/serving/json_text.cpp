@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tessivar/cancel.hpp"
 #include "tessivar/parallel.hpp"
 
 namespace tessivar::text {
@@ -135,7 +136,9 @@ void FloatFill::prepare(const FloatedTexts& texts, std::size_t threads) {
         if (count == 0) return;
         const double* value = texts.floats.data() + texts.runs[chunk.run_begin].first;
         char* w = chunk.chars.data();
+        const CancelPoll cancelled;
         for (std::size_t i = 0; i < count; ++i) {
+            if (i % kFloatsPerChunk == 0) cancelled();
             char* end = write_float_repr(w, value[i]);
             chunk.sizes[i] = static_cast<unsigned char>(end - w);
             w = end;
@@ -177,7 +180,9 @@ void FloatFill::write_chunk(std::size_t c, char* repr_out, char* json_out) const
     const char* chars = chunk.chars.data();
     const char* chars_end = chars + chunk.used;
     const unsigned char* size = chunk.sizes.data();
+    const CancelPoll cancelled;
     for (std::size_t k = chunk.run_begin; k < chunk.run_end; ++k) {
+        cancelled();  // once per run: a run holds at most a thousand or so floats
         const FloatRun& run = runs[k];
         r = put(r, repr_end, fixed_r + repr_from, fixed_r_end, run.repr_at - repr_from);
         repr_from = run.repr_at;
