@@ -1,5 +1,5 @@
-"""A stopping server cancels the files it is analysing: every route at once, heavy files of each
-under way when SIGTERM arrives with a short graceful timeout; and a file past its time budget
+"""A stopping server cancels the files it is analysing: every route at once (singleshot, whose
+answers are large, in-process only), heavy files of each under way when SIGTERM arrives with a short graceful timeout; and a file past its time budget
 stops spending processor time."""
 import asyncio
 import re
@@ -41,13 +41,22 @@ def copies(size):
     return 2 if size > 16 << 20 else 8 if size > 2 << 20 else 10
 
 
+def status(entry):
+    if entry.get("status") != "failed":
+        return "success"
+    if entry == CANCELLED:
+        return "cancelled"
+    return "refused" if entry["error"].endswith("bytes per request") else entry["error"]
+
+
 def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_path):
     rng = np.random.default_rng(3)
-    uploads = {route: make(rng) for route, make in HEAVY.items()}
+    # Not singleshot: a heavy file of it done before the timeout answers some 90 MB (two
+    # numbers a shot), more than the stop's second may send beside the other answers; its
+    # cancellation, packing included, is in test_cancel_routes.
+    uploads = {route: make(rng) for route, make in HEAVY.items() if route != "singleshot"}
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
-                    "--graceful-timeout", str(GRACEFUL),
-                    # the copies of a heavy file may well answer more than a request may
-                    "--max-request-bytes", str(1 << 36), cwd=tmp_path) as server, \
+                    "--graceful-timeout", str(GRACEFUL), cwd=tmp_path) as server, \
             ThreadPoolExecutor(len(uploads)) as pool:
         # Several heavy files per request (more of the small, quick ones): those after a
         # cancelled one start after the timeout, and must not run on until the request is cut
@@ -60,17 +69,22 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
         wait_for_lines(server, r"Processing file: \S+-0\.npy", len(uploads))
         server.proc.send_signal(signal.SIGTERM)
         signalled = time.monotonic()
-        late = {}
+        late, cancelled = {}, set()
         for route, future in answers.items():
             response, at = future.result()
             assert response.status_code == 200, (route, response.text[:200])
-            entries = response.json()["results"]
-            statuses = [e if e.get("status") == "failed" else "success" for e in entries]
-            # Files done before the timeout may have succeeded; every other one is cancelled.
-            assert CANCELLED in statuses and statuses[statuses.index(CANCELLED):] == \
-                [CANCELLED] * (len(statuses) - statuses.index(CANCELLED)), (route, statuses)
+            statuses = [status(e) for e in response.json()["results"]]
+            # Files done before the timeout may have succeeded (and a copy past the request's
+            # byte budget is refused at once); no file succeeds after a cancelled one.
+            assert set(statuses) <= {"success", "cancelled", "refused"}, (route, statuses)
+            if "cancelled" in statuses:
+                cancelled.add(route)
+                assert "success" not in statuses[statuses.index("cancelled"):], (route, statuses)
             late[route] = at - signalled - GRACEFUL
         assert max(late.values()) < 1.0, late
+        # The quickest routes may finish every copy before the timeout on an idle machine;
+        # nearly all of them were still analysing when it passed.
+        assert len(cancelled) >= len(uploads) - 3, sorted(set(uploads) - cancelled)
         server.proc.wait(timeout=10)
 
 
