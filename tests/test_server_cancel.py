@@ -1,6 +1,6 @@
 """A stopping server cancels the files it is analysing: every route at once (singleshot, whose
-answers are large, in-process only), heavy files of each under way when SIGTERM arrives with a short graceful timeout; and a file past its time budget
-stops spending processor time."""
+answers are large, in-process only), heavy files of each under way when SIGTERM arrives with a
+short graceful timeout; and a file past its time budget stops spending processor time."""
 import asyncio
 import re
 import signal
