@@ -93,6 +93,19 @@ def peak_rss(pid):
     return 0
 
 
+def longest_get_while(base, poster):
+    """The longest wait for GET /orrel/1, asked every 20 ms while ``poster`` runs; joins it."""
+    longest = 0.0
+    with httpx.Client(base_url=base, timeout=3600) as client:
+        while poster.is_alive():
+            start = time.perf_counter()
+            client.get("/orrel/1")
+            longest = max(longest, time.perf_counter() - start)
+            time.sleep(0.02)
+    poster.join()
+    return longest
+
+
 def run_case(base, pid, route, content):
     answer = {}
     contents = content if isinstance(content, list) else [content]
@@ -111,14 +124,7 @@ def run_case(base, pid, route, content):
     before = peak_rss(pid)
     poster = threading.Thread(target=post)
     poster.start()
-    longest = 0.0
-    with httpx.Client(base_url=base, timeout=3600) as client:
-        while poster.is_alive():
-            start = time.perf_counter()
-            client.get("/orrel/1")
-            longest = max(longest, time.perf_counter() - start)
-            time.sleep(0.02)
-    poster.join()
+    longest = longest_get_while(base, poster)
     outcomes = [entry["status"] if entry["status"] == "success" else entry["error"][:90]
                 for entry in answer["response"].json()["results"]]
     outcome = "; ".join(f"{n} x {o}" for o, n in _counted(outcomes))

@@ -23,7 +23,7 @@ import time
 import httpx
 import numpy as np
 
-from bench.budgets import peak_rss
+from bench.budgets import longest_get_while, peak_rss
 from bench.load import saved
 from bench.serving import start_service, stop
 
@@ -82,14 +82,7 @@ def run_case(base, pid, route, content):
     before = peak_rss(pid)
     poster = threading.Thread(target=post)
     poster.start()
-    longest = 0.0
-    with httpx.Client(base_url=base, timeout=3600) as client:
-        while poster.is_alive():
-            start = time.perf_counter()
-            client.get("/orrel/1")
-            longest = max(longest, time.perf_counter() - start)
-            time.sleep(0.02)
-    poster.join()
+    longest = longest_get_while(base, poster)
     response = answer["response"]
     entry = response.json()["results"][0]
     outcome = entry["status"] if entry["status"] == "success" else entry["error"][:90]
