@@ -152,7 +152,8 @@ def costly_files():
 
 def hostile_files():
     """Uploads refused by the decoder, each with an error of its own (the costly ones but the
-    6 MB stack of sets, and malformed ones)."""
+    6 MB stack of sets, and malformed ones). The record shared by 5000 qubits is refused where
+    its answer would pass the byte budget; rbfit, whose answer for it fits, analyses it."""
     return [f for f in costly_files() if f[0] != "sets.npy"] + [
         ("header.npy", b"\x93NUMPY\x01\x00" + b"\x00" * 64),
         ("junk.npy", b"\x80\x02junk"),
