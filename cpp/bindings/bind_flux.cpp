@@ -35,6 +35,14 @@ std::vector<std::size_t> as_indices(const InIndices& a, std::size_t bound) {
     return out;
 }
 
+// The window track (rows, picks) of window_track, its rows checked against the map's n_rows.
+WindowTrack track_of(const InIndices& rows, const InIndices& picks, std::size_t n_rows) {
+    WindowTrack t;
+    t.rows = as_indices(rows, n_rows);
+    t.picks = as_indices(picks, t.rows.size());
+    return t;
+}
+
 // (ok, coeffs): a list of flags and the starts x 4 coefficients.
 using SineFits = Tuple<nb::typed<nb::list, bool>, NumpyArray<>>;
 
@@ -149,9 +157,7 @@ void def_tracks(nb::module_& sub) {
     sub.def(
         "track_stands_out",
         [](InMatrix s, const InIndices& rows, const InIndices& picks) {
-            WindowTrack t;
-            t.rows = as_indices(rows, s.shape(0));
-            t.picks = as_indices(picks, t.rows.size());
+            const WindowTrack t = track_of(rows, picks, s.shape(0));
             return released([&] { return track_stands_out(view(s), s.shape(0), s.shape(1), t); });
         },
         "s"_a, "rows"_a, "picks"_a,
@@ -160,9 +166,7 @@ void def_tracks(nb::module_& sub) {
     sub.def(
         "track_is_feature",
         [](InVector freq, InMatrix s, const InIndices& rows, const InIndices& picks) {
-            WindowTrack t;
-            t.rows = as_indices(rows, s.shape(0));
-            t.picks = as_indices(picks, t.rows.size());
+            const WindowTrack t = track_of(rows, picks, s.shape(0));
             return released(
                 [&] { return track_is_feature(view(freq), view(s), s.shape(0), s.shape(1), t); });
         },
@@ -174,9 +178,7 @@ void def_tracks(nb::module_& sub) {
     sub.def(
         "track_path_share",
         [](InVector freq, const InIndices& rows, const InIndices& picks) {
-            WindowTrack t;
-            t.rows = as_indices(rows, freq.shape(0));
-            t.picks = as_indices(picks, t.rows.size());
+            const WindowTrack t = track_of(rows, picks, freq.shape(0));
             return released([&] { return track_path_share(view(freq), t); });
         },
         "freq"_a, "rows"_a, "picks"_a,
