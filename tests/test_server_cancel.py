@@ -89,7 +89,8 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
 
 
 def test_a_file_past_its_budget_stops_spending_processor_time(monkeypatch):
-    monkeypatch.setenv("TESSIVAR_MAX_FILE_SECONDS", "0.3")
+    # A quarter of the file's free run time on an idle machine.
+    monkeypatch.setenv("TESSIVAR_MAX_FILE_SECONDS", "0.1")
     content = HEAVY["rabi"](np.random.default_rng(4))
 
     @off_loop
@@ -98,7 +99,7 @@ def test_a_file_past_its_budget_stops_spending_processor_time(monkeypatch):
 
     start = time.monotonic()
     (entry,) = asyncio.run(process_pipeline([Upload("rabi.npy", content)], run))
-    assert entry == {"status": "failed", "error": "analysis of this file exceeded 0.3 s"}
+    assert entry == {"status": "failed", "error": "analysis of this file exceeded 0.1 s"}
     assert time.monotonic() - start < 1
     time.sleep(1.0)  # the file's thread has seen its token by now
     used = time.process_time()
