@@ -4,10 +4,10 @@ import itertools
 import logging
 import os
 import sys
-import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
+from brenmoor.printable import printable as _printable
 from brenmoor.uploads import upload_content
 
 from . import _offload
@@ -21,31 +21,6 @@ logger, handler, formatter = stream_logger(__name__)
 # place in the request), for a handler or formatter that tells interleaved requests apart. The
 # lines the formatter above writes are unchanged.
 _requests = itertools.count(1)
-
-# Control characters (C0, DEL, C1) and the Unicode line breaks: client text with them
-# could rewrite a terminal or forge log lines.
-_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
-
-
-def _printable(text) -> str:
-    """``text`` for a log line, its control characters escaped as Python escapes them."""
-    text = str(text)
-    if _without_unprintable(text):
-        return text
-    return _UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
-
-
-_ASCII_CONTROL = bytes(range(0x20)) + b"\x7f"
-
-
-def _without_unprintable(text):
-    """Whether ``text`` holds none of them, found by a scan in C (long log lines are
-    mostly ASCII without any)."""
-    if text.isascii():
-        raw = text.encode("ascii")
-        return len(raw.translate(None, _ASCII_CONTROL)) == len(raw)
-    return text.isprintable()
-
 
 # A longer results line is written to a stream a slice at a time, so that writing it never
 # holds the GIL long: other threads (the event loop) run between slices.
