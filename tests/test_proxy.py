@@ -379,7 +379,8 @@ def test_start_up_reads_the_file_and_stops_on_a_bad_setting(tmp_path):
     assert "ConfigError: SAVE_FILES must be" in stopped.stderr
 
 
-NO_KEY = "no key (PROXY_API_KEY, or API_KEY in the configuration file): every request is answered 401"
+NO_KEY = ("no key (PROXY_API_KEY, or API_KEY in the configuration file): every request is "
+          "answered 401")
 NO_TARGETS = ("no targets (TARGET_URLS in the configuration file or the environment): every keyed "
               "request is answered 404")
 
@@ -1139,7 +1140,8 @@ def test_program_captures_names_too_long_for_the_file_system(program):
     root = Path(program.log).parent / "tmp/received_data"
     folders = [f for f in capture_folders(root)
                if f.parts[1] == "long" or f.parts[1].startswith("00" + "w" * 100)]
-    assert sorted(f.parts[2][:8] for f in folders if f.parts[1] == "long") == ["\\x1b\\x1b", "aaaaaaaa"]
+    shallow = sorted(f.parts[2][:8] for f in folders if f.parts[1] == "long")
+    assert shallow == ["\\x1b\\x1b", "aaaaaaaa"]
     [deep] = [f for f in folders if f.parts[1] != "long"]
     assert len(deep.parts) == 2 + proxy.MAX_CAPTURE_DEPTH
     assert deep.parts[-2].startswith("15" + "w" * 150)
