@@ -1,7 +1,9 @@
 """The answer each task route is charged for before its analysis, against what it writes.
 
 For ordinary files of every route, the estimate (``tessivar._answer_size``) is never below the
-JSON entry and log line the route really writes, and at most four times above them. Under the
+JSON entry and log line the route really writes, and at most four times above them where the
+route finds a bounded number of features (dips of a multi-dip sweep and lines of a flux map are
+counted at the most the data can hold). Under the
 default budgets, large ordinary files are admitted and the bombs that share one record among
 thousands of qubits or carry millions of shots are refused; a request's answers are bounded by
 the request's budget, file by file.
@@ -135,7 +137,9 @@ def test_estimate_covers_what_the_route_writes(route, image, pipeline_log):
     entry, measured = written(route, content, pipeline_log)
     assert entry["status"] == "success", entry
     estimate = _answer_size.answer_text(route, decode_task_file(content).item())
-    assert measured <= estimate <= 4 * measured, (measured, estimate)
+    assert measured <= estimate, (measured, estimate)
+    if route not in ("s21peakmulti", "s21vflux"):
+        assert estimate <= 4 * measured, (measured, estimate)
 
 
 def test_every_route_has_its_estimate():
@@ -146,7 +150,7 @@ def test_every_route_has_its_estimate():
 def charged(route, content):
     """Decodes the upload as the route's file loop does, under the default budgets."""
     handler = _offload.estimated_as(route)(lambda data: None)
-    return decode_task_file(content, answers=_offload.request_answers(handler))
+    return decode_task_file(content, answers=_offload.request_answers(handler).start_file())
 
 
 @pytest.fixture

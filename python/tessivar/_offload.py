@@ -100,7 +100,8 @@ async def _before(deadline, awaitable):
 
 async def processed(content, handler, off_loop, printable, log, answers=None):
     """The packed entry of one upload, decoded, analysed and packed within the file's time
-    budget, its answer charged to ``answers`` (a ``_budget.RequestAnswers``); its log line is
+    budget, its answer charged to ``answers`` (the file's ``_budget.FileAnswer``): estimated
+    once its value is decoded, settled at what was written once it is packed; its log line is
     handed to ``log`` on the thread that wrote it, so that a long line is never written by
     the event loop. Past the time budget, FileTimeExceeded is raised at once and the work
     still running for the file is cancelled."""
@@ -118,7 +119,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
         content = None  # the upload's bytes live only while they are decoded
         record = await _before(deadline, handler(data))
         return await _before(deadline, in_thread(_under, token, pack_logged, record, printable,
-                                                 log))
+                                                 log, answers))
     except asyncio.TimeoutError:
         raise _budget.FileTimeExceeded(seconds) from None
     finally:
@@ -143,7 +144,7 @@ def decode(content, answers=None):
 def analyse(content, handler, printable, log, answers=None):
     """Decode one upload, run the handler on it, pack its record and log its line."""
     data = decode(content, answers)
-    return pack_logged(completed(handler(data)), printable, log)
+    return pack_logged(completed(handler(data)), printable, log, answers)
 
 
 def results_line(record, printable):
@@ -203,9 +204,16 @@ def pack(record, printable):
     return line, (True, (entry, written))
 
 
-def pack_logged(record, printable, log):
-    """The packed entry of a record, its log line handed to ``log``."""
+def pack_logged(record, printable, log, answers=None):
+    """The packed entry of a record, its log line handed to ``log``; with ``answers`` (the
+    file's ``_budget.FileAnswer``), what was written is settled against the request's budget
+    first, and an answer past it fails the file unlogged."""
     line, packed = pack(record, printable)
+    if answers is not None and packed[0]:
+        try:
+            answers.settle(_answer_size.written_memory(line, packed[1][1]))
+        except _budget.RequestBytesExceeded as exc:
+            return False, exc
     log(line)
     return packed
 

@@ -1,0 +1,133 @@
+"""The request's byte budget against the files that really answer.
+
+A file's share of the budget is its own: a file that times out or is cancelled while its value
+is still being checked charges nothing, however late its work ends. And the budget holds on the
+bytes actually written: an answer past it fails its file, whatever was estimated for it.
+"""
+
+import asyncio
+import contextlib
+import io
+import json
+import time
+
+import numpy as np
+import pytest
+
+from conftest import Upload, npy_bytes, resonator_sweep
+from tessivar import _answer_size, _budget, _offload, _taskfile
+from tessivar._taskfile import decode_task_file
+from tessivar_serving.api.qubit import orrelv2
+
+
+def rabicos_record(rng, n=101):
+    x = np.linspace(0.0, 1.0, n)
+    return [x, 0.45 * np.cos(2 * np.pi * 4 * x + np.pi) + 0.5 + rng.normal(0, 0.01, n)]
+
+
+def run_route(route, contents):
+    files = [Upload(f"f{i}.npy", content) for i, content in enumerate(contents)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        return asyncio.run(getattr(orrelv2, route)(files, route))["results"]
+
+
+def decode_seconds(content):
+    """Seconds to unpickle the upload, and to decode and check it whole, in this run."""
+    start = time.perf_counter()
+    _, _, offset = _taskfile._read_npy_header(content)
+    _taskfile.load_pickle(content, offset)
+    unpickled = time.perf_counter() - start
+    start = time.perf_counter()
+    decode_task_file(content, max_bytes=1 << 62)
+    return unpickled, time.perf_counter() - start
+
+
+def test_a_file_timed_out_while_checked_charges_nothing(monkeypatch):
+    # A file of many qubits sharing one record takes most of its decoding to be checked and
+    # estimated; the request's budget holds its estimate and 20 small answers. Its time budget
+    # ends at points across that check: the 40 small files after it must all be answered.
+    rng = np.random.default_rng(41)
+    shared = [0.0, 0.0]
+    big = npy_bytes({"image": {f"Q{i}": shared for i in range(300_000)}})
+    small = npy_bytes({"image": {"Q0": rabicos_record(rng)}})
+    answers = _offload.request_answers(orrelv2_handler("rabicos"))
+    big_estimate, small_estimate = (answers.estimate(decode_task_file(c, max_bytes=1 << 62).item())
+                                    for c in (big, small))
+    monkeypatch.setenv(_budget.REQUEST_BYTES_ENV, str(big_estimate + 20 * small_estimate))
+    unpickled, decoded = min(decode_seconds(big) for _ in range(2))
+    for share in (0.3, 0.6, 0.8, 0.9, 0.97):
+        seconds = unpickled + share * (decoded - unpickled)
+        monkeypatch.setenv(_budget.FILE_SECONDS_ENV, f"{seconds:.4f}")
+        results = run_route("rabicos", [big] + [small] * 40)
+        assert results[0]["status"] == "failed", results[0]
+        refused = [r["error"] for r in results[1:] if r["status"] != "success"]
+        assert not refused, (share, len(refused), refused[0])
+
+
+def orrelv2_handler(route):
+    return _offload.estimated_as(route)(lambda data: None)
+
+
+def dense_dips(qubits, n=2001, every=6):
+    """A sweep with a dip every ``every`` points, shared by all qubits."""
+    rng = np.random.default_rng(42)
+    f = np.linspace(6.0e9, 6.1e9, n)
+    centres = f[every // 2::every]
+    width = (f[1] - f[0]) * 0.8
+    s21 = np.ones(n, dtype=complex)
+    for f0 in centres:
+        s21 *= 1 - 0.9 / (1 + 2j * (f - f0) / width)
+    record = [f, np.abs(s21) + rng.normal(0, 0.002, n), np.angle(s21)]
+    return {f"Q{i}": record for i in range(qubits)}
+
+
+def many_lines(n_bias=41, n_freq=241, every=8):
+    """A transmission map with a narrow flat line every ``every`` frequency points."""
+    rng = np.random.default_rng(43)
+    volt = np.linspace(5.9e9, 6.1e9, n_freq)
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    offset = (np.arange(n_freq) - every // 2) % every
+    row = 1 - 0.9 * np.exp(-np.minimum(offset, every - offset) ** 2 / 2)
+    s = np.tile(row, (n_bias, 1)) + rng.normal(0, 0.01, (n_bias, n_freq))
+    return {"Q0": [volt, bias, s]}
+
+
+def text_written(route, content, pipeline_log):
+    """The route's entry for one file and the bytes of its JSON and its "results:" line."""
+    pipeline_log.clear()
+    [entry] = run_route(route, [content])
+    [line] = [line.split("] - ", 1)[1] for line in pipeline_log if "] - results:" in line]
+    body = json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode()
+    return entry, len(body) + len(line.encode())
+
+
+@pytest.mark.parametrize("route, image", [
+    ("s21peakmulti", dense_dips(3)),
+    ("s21vflux", many_lines()),
+], ids=["dip every 6 points", "line every 8 points"])
+def test_estimates_cover_answers_of_many_features(route, image, pipeline_log):
+    content = npy_bytes({"image": image})
+    entry, measured = text_written(route, content, pipeline_log)
+    assert entry["status"] == "success", entry
+    found = entry["peaks"][0] if route == "s21peakmulti" else entry["lines_list"][0]
+    assert len(found) > 10  # the file really makes many features
+    assert measured <= _answer_size.answer_text(route, decode_task_file(content).item())
+
+
+def test_written_answers_are_held_to_the_request_budget(monkeypatch, pipeline_log):
+    # With the estimate of old (two dips per qubit), files of dense dips pass their estimate
+    # many times over; what they write still counts against the request's budget.
+    monkeypatch.setitem(_answer_size.NUMBERS_PER_QUBIT, "s21peakmulti", lambda record: 6)
+    content = npy_bytes({"image": dense_dips(20)})
+    _, measured = text_written("s21peakmulti", content, pipeline_log)
+    limit = int(2.5 * _answer_size.MEMORY_PER_TEXT_BYTE * measured)
+    # Two such answers fit, the third does not; a small file after it still does.
+    monkeypatch.setenv(_budget.REQUEST_BYTES_ENV, str(limit))
+    rng = np.random.default_rng(44)
+    small = npy_bytes({"image": {"Q0": list(resonator_sweep(rng, n=401, centres=(6.03e9,)))}})
+    pipeline_log.clear()
+    results = run_route("s21peakmulti", [content] * 3 + [small])
+    assert [r["status"] for r in results] == ["success", "success", "failed", "success"]
+    assert results[2]["error"].endswith(f"exceed the limit of {limit} bytes per request")
+    # The refused answer is not logged either.
+    assert len([line for line in pipeline_log if "] - results:" in line]) == 3
