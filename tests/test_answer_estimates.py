@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from conftest import Upload, npy_bytes, resonator_sweep
-from tessivar import _answer_size, _budget, _offload
+from tessivar import _answer_size, _budget, _core, _offload
 from tessivar._taskfile import TaskFileError, decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 
@@ -194,3 +194,75 @@ def test_a_request_past_its_budget_fails_the_files_beyond_it(monkeypatch, pipeli
     assert [r["status"] for r in results] == ["success", "failed", "success", "failed", "success"]
     assert results[3]["error"].endswith(f"exceed the limit of {limit} bytes per request")
     assert len(results[4]["x_pred_list"]) == 1
+
+
+# The growth of a fresh process's peak memory over one route's decoding and analysis of an
+# upload held in memory, with the estimates of its working memory and answer; freed blocks go
+# back to the system at once, so the growth is the file's own.
+ANALYSIS_GROWTH = """
+import contextlib, io, sys
+import numpy as np
+from tessivar import _answer_size
+from tessivar._taskfile import decode_task_file
+from tessivar_serving.api.qubit import orrelv2
+from conftest import Upload
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+route, path = sys.argv[1], sys.argv[2]
+with open(path, "rb") as file:
+    content = file.read()
+value = decode_task_file(content, max_bytes=1 << 62).item()
+working, answer = _answer_size.working_memory(route, value), _answer_size.answer_memory(route, value)
+del value
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak from here on
+before = peak()
+with contextlib.redirect_stdout(io.StringIO()):
+    asyncio = __import__("asyncio")
+    [entry] = asyncio.run(getattr(orrelv2, route)([Upload("a.npy", content)], route))["results"]
+assert entry["status"] == "success", entry
+print(peak() - before, working, answer)
+"""
+
+MAPS = [("s21vflux", lambda: transmission_map(351, 1404)),
+        ("powershift", lambda: power_map(375, 1000)),
+        ("spectrum2d", lambda: spectroscopy_map(500, 500))]
+
+
+@pytest.mark.parametrize("route, make", MAPS, ids=[r for r, _ in MAPS])
+def test_working_memory_of_a_map_is_counted(route, make, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    image = make()
+    path = tmp_path / "map.npy"
+    path.write_bytes(npy_bytes({"image": image}))
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", TESSIVAR_THREADS="1",
+               PYTHONPATH=os.path.dirname(__file__))
+    run = subprocess.run([sys.executable, "-c", ANALYSIS_GROWTH, route, str(path)], env=env,
+                         capture_output=True, text=True, check=True)
+    growth, working, answer = map(int, run.stdout.split())
+    map_bytes = next(iter(image.values()))[0 if route == "spectrum2d" else 2].nbytes
+    # The decoded value (a copy of the upload's arrays) and the analysis's copies of the map.
+    assert growth > 1.5 * map_bytes
+    assert growth <= path.stat().st_size + working + answer, (growth, working, answer)
+
+
+@pytest.mark.parametrize("route, densified", [("rabicos", 1), ("t2fit", 2)])
+def test_working_memory_of_transforms_counts_against_the_file_budget(route, densified,
+                                                                      monkeypatch):
+    # A curve of a prime length goes through the chirp convolution: arrays of 2 to 4 times its
+    # length. Its upload is small, its analysis's working memory is not.
+    n = 100_003
+    content = npy_bytes({"image": curves(n, 1, oscillation)})
+    value = decode_task_file(content).item()
+    working, answer = (_answer_size.working_memory(route, value),
+                       _answer_size.answer_memory(route, value))
+    assert working >= _core.signal.transform_bytes(densified * n) > 10 * len(content)
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working // 2))
+    with pytest.raises(TaskFileError, match="working memory, about .* bytes per file"):
+        charged(route, content)
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working + 4 * len(content)))
+    charged(route, content)

@@ -18,7 +18,9 @@ holds at once, for the file's byte budget.
 """
 import numpy as np
 
+from . import _parallel
 from ._core import cancel as _cancel
+from ._core import signal as _signal
 
 # Text of one number in the JSON entry and the log line together (a float takes up to 24
 # characters with its separator in either), of one qubit's brackets and names, of one file's
@@ -190,3 +192,65 @@ def written_memory(line, written):
     long as the line)."""
     text = len(line) + (len(line) if written is None else len(written.body))
     return MEMORY_PER_TEXT_BYTE * text
+
+
+# Bytes of a row the analyses keep beside its transform: its copy, its detrended copy and the
+# magnitudes or envelope they take from the transform, per point.
+ROW_COPIES = 3 * 16
+# Copies of a qubit's map its analysis holds at once, at 8 bytes per real element and 16 per
+# complex one: smoothed maps, the float copy of the grid and their rows (a flux map measured
+# at 2.1 to 2.5 maps, a power-shift map at 1.5, a spectroscopy map at 0.6).
+MAP_COPIES = {"s21vflux": 3, "powershift": 2, "spectrum2d": 1}
+
+
+def _transform(densified):
+    """Working bytes of a route transforming each row of its record, densified so many times."""
+    def working(record):
+        n = densified * _points(record)
+        return int(_signal.transform_bytes(n)) + ROW_COPIES * n
+    return working
+
+
+def _map_copies(copies, at):
+    """Working bytes of a route holding ``copies`` of the map at position ``at`` of its record."""
+    def working(record):
+        grid = _item(record, at)
+        elements = grid.size if isinstance(grid, np.ndarray) else _rows(grid) * _length(_item(grid, 0))
+        complex_map = isinstance(grid, np.ndarray) and grid.dtype.kind == "c"
+        return copies * (16 if complex_map else 8) * elements
+    return working
+
+
+# Working memory of one qubit's analysis, by route function, where it grows with the record.
+WORKING_PER_QUBIT = {
+    "rabi": _transform(2),  # the envelope of the densified curve
+    "ramsy": _transform(2),
+    "t2fit": _transform(2),
+    "rabicos": _transform(1),  # the cosine guess's spectrum
+    "optpipulse": _transform(1),
+    "delta": _transform(1),
+    "s21vflux": _map_copies(MAP_COPIES["s21vflux"], 2),
+    "powershift": _map_copies(MAP_COPIES["powershift"], 2),
+    "spectrum2d": _map_copies(MAP_COPIES["spectrum2d"], 0),
+}
+
+
+def _pool_threads():
+    try:
+        return _parallel.thread_count()
+    except ValueError:
+        return 1
+
+
+def working_memory(route, value):
+    """Estimated bytes the route's analysis of this value holds at once beside the value and
+    its answer: the qubits analysed side by side on the pool, each with the working memory of
+    the largest record."""
+    working = WORKING_PER_QUBIT.get(route)
+    if working is None:
+        return 0
+    largest = qubits = 0
+    for nbytes in _per_record(working, value):
+        largest = max(largest, nbytes)
+        qubits += 1
+    return min(qubits, _pool_threads()) * largest

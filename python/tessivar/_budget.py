@@ -23,8 +23,9 @@ OPTIONS = {
     "--max-file-seconds": (FILE_SECONDS_ENV, "seconds the decoding and analysis of one uploaded "
                            "file may take; past them it gets a failure entry (default: "
                            f"${FILE_SECONDS_ENV}, else 60)"),
-    "--max-file-bytes": (FILE_BYTES_ENV, "bytes the decoded content of one uploaded file and the "
-                         "answer it makes may take; past them it gets a failure entry (default: "
+    "--max-file-bytes": (FILE_BYTES_ENV, "bytes the decoded content of one uploaded file, the "
+                         "answer it makes and the working memory of its analysis may take; past "
+                         "them it gets a failure entry (default: "
                          f"${FILE_BYTES_ENV}, else 1 GiB)"),
     "--max-request-bytes": (REQUEST_BYTES_ENV, "bytes the answers of all files of one request may "
                             "take; a file whose answer would pass them gets a failure entry "
@@ -59,7 +60,7 @@ def file_seconds():
 
 
 def file_bytes():
-    """Bytes the decoded value of one file and what its analysis writes may take."""
+    """Bytes the decoded value of one file, what its analysis holds and writes may take."""
     text = os.environ.get(FILE_BYTES_ENV, "").strip()
     return parse_bytes(text, FILE_BYTES_ENV) if text else DEFAULT_FILE_BYTES
 
@@ -94,11 +95,13 @@ class RequestBytesExceeded(ValueError):
 class RequestAnswers:
     """What the answers of one request's files will hold until the request is answered, against
     the request's byte budget. ``estimate(value)``, where given, is the bytes the answer of a
-    file of this decoded value holds (else the generic estimate of ``_answer_size`` is used).
+    file of this decoded value holds (else the generic estimate of ``_answer_size`` is used),
+    and ``working(value)`` what its analysis holds at once meanwhile.
     Each file has a share of its own (``start_file``)."""
 
-    def __init__(self, estimate=None):
+    def __init__(self, estimate=None, working=None):
         self.estimate = estimate
+        self.working = working  # working(value): what its analysis holds beside it, if known
         self.held = 0
         # Shares are charged on the threads that decode their files, and ended by the file loop.
         self.lock = threading.Lock()
@@ -127,6 +130,7 @@ class FileAnswer:
     def __init__(self, request):
         self.request = request
         self.estimate = request.estimate
+        self.working = request.working
         self.charged = 0
         self.ended = False
 

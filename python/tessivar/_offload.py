@@ -46,7 +46,8 @@ def may_run_off_loop(handler):
 def estimated_as(route):
     """Marks a handler whose records are those of the task route ``route`` (a key of
     ``tessivar._answer_size.NUMBERS_PER_QUBIT``), so that the byte budgets charge each file the
-    answer that route writes for it rather than the generic estimate."""
+    answer that route writes for it rather than the generic estimate, and the working memory of
+    its analysis."""
     _answer_size.NUMBERS_PER_QUBIT[route]  # a KeyError for a route without an estimate
 
     def mark(handler):
@@ -61,7 +62,8 @@ def request_answers(handler):
     route = getattr(handler, _ROUTE, None)
     if route is None:
         return _budget.RequestAnswers()
-    return _budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value))
+    return _budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value),
+                                  lambda value: _answer_size.working_memory(route, value))
 
 
 async def in_thread(func, *args):

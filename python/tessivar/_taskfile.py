@@ -13,7 +13,7 @@ between chunks; and the decoded value's size, counting every shared part
 as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
 what the upload really stores. Its bytes (containers and arrays at their real size, the rows of
 an array counted even where they hold nothing) and the answer its qubits will make may not
-exceed the file's byte budget.
+exceed the file's byte budget, with the working memory its analysis holds beside them.
 """
 import ast
 import bisect
@@ -321,11 +321,12 @@ class _Checker:
                 f"(the upload stores {self.stored})")
         if self.max_bytes is not None:
             answer = self._answer_bytes(result)
-            total = nbytes + answer
+            working = self.answers.working if self.answers is not None else None
+            total = nbytes + answer + (working(result) if working is not None else 0)
             if total > self.max_bytes:
                 raise TaskFileError(
-                    f"decoded value with its answer, about {total} bytes, exceeds the limit of "
-                    f"{self.max_bytes} bytes per file")
+                    f"decoded value with its answer and working memory, about {total} bytes, "
+                    f"exceeds the limit of {self.max_bytes} bytes per file")
             if self.answers is not None:
                 _cancel.check()
                 self.answers.charge(answer)
