@@ -14,7 +14,8 @@ import time
 import numpy as np
 import pytest
 
-from conftest import Upload, npy_bytes, resonator_sweep
+from conftest import Upload, npy_bytes
+from ordinary_files import dense_dips, dips, lines_map
 from tessivar import _answer_size, _budget, _offload, _taskfile
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
@@ -68,30 +69,6 @@ def orrelv2_handler(route):
     return _offload.estimated_as(route)(lambda data: None)
 
 
-def dense_dips(qubits, n=2001, every=6):
-    """A sweep with a dip every ``every`` points, shared by all qubits."""
-    rng = np.random.default_rng(42)
-    f = np.linspace(6.0e9, 6.1e9, n)
-    centres = f[every // 2::every]
-    width = (f[1] - f[0]) * 0.8
-    s21 = np.ones(n, dtype=complex)
-    for f0 in centres:
-        s21 *= 1 - 0.9 / (1 + 2j * (f - f0) / width)
-    record = [f, np.abs(s21) + rng.normal(0, 0.002, n), np.angle(s21)]
-    return {f"Q{i}": record for i in range(qubits)}
-
-
-def many_lines(n_bias=41, n_freq=241, every=8):
-    """A transmission map with a narrow flat line every ``every`` frequency points."""
-    rng = np.random.default_rng(43)
-    volt = np.linspace(5.9e9, 6.1e9, n_freq)
-    bias = np.linspace(-0.5, 0.5, n_bias)
-    offset = (np.arange(n_freq) - every // 2) % every
-    row = 1 - 0.9 * np.exp(-np.minimum(offset, every - offset) ** 2 / 2)
-    s = np.tile(row, (n_bias, 1)) + rng.normal(0, 0.01, (n_bias, n_freq))
-    return {"Q0": [volt, bias, s]}
-
-
 def text_written(route, content, pipeline_log):
     """The route's entry for one file and the bytes of its JSON and its "results:" line."""
     pipeline_log.clear()
@@ -102,8 +79,8 @@ def text_written(route, content, pipeline_log):
 
 
 @pytest.mark.parametrize("route, image", [
-    ("s21peakmulti", dense_dips(3)),
-    ("s21vflux", many_lines()),
+    ("s21peakmulti", dense_dips(2001, 3)),
+    ("s21vflux", lines_map(41, 241)),
 ], ids=["dip every 6 points", "line every 8 points"])
 def test_estimates_cover_answers_of_many_features(route, image, pipeline_log):
     content = npy_bytes({"image": image})
@@ -118,13 +95,12 @@ def test_written_answers_are_held_to_the_request_budget(monkeypatch, pipeline_lo
     # With the estimate of old (two dips per qubit), files of dense dips pass their estimate
     # many times over; what they write still counts against the request's budget.
     monkeypatch.setitem(_answer_size.NUMBERS_PER_QUBIT, "s21peakmulti", lambda record: 6)
-    content = npy_bytes({"image": dense_dips(20)})
+    content = npy_bytes({"image": dense_dips(2001, 20)})
     _, measured = text_written("s21peakmulti", content, pipeline_log)
     limit = int(2.5 * _answer_size.MEMORY_PER_TEXT_BYTE * measured)
     # Two such answers fit, the third does not; a small file after it still does.
     monkeypatch.setenv(_budget.REQUEST_BYTES_ENV, str(limit))
-    rng = np.random.default_rng(44)
-    small = npy_bytes({"image": {"Q0": list(resonator_sweep(rng, n=401, centres=(6.03e9,)))}})
+    small = npy_bytes({"image": dips(401, 1, (6.03e9,))})
     pipeline_log.clear()
     results = run_route("s21peakmulti", [content] * 3 + [small])
     assert [r["status"] for r in results] == ["success", "success", "failed", "success"]

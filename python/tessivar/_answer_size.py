@@ -215,9 +215,9 @@ def _map_copies(copies, at):
     """Working bytes of a route holding ``copies`` of the map at position ``at`` of its record."""
     def working(record):
         grid = _item(record, at)
-        elements = grid.size if isinstance(grid, np.ndarray) else _rows(grid) * _length(_item(grid, 0))
-        complex_map = isinstance(grid, np.ndarray) and grid.dtype.kind == "c"
-        return copies * (16 if complex_map else 8) * elements
+        if isinstance(grid, np.ndarray):
+            return copies * (16 if grid.dtype.kind == "c" else 8) * grid.size
+        return copies * 8 * _rows(grid) * _length(_item(grid, 0))
     return working
 
 
@@ -235,13 +235,6 @@ WORKING_PER_QUBIT = {
 }
 
 
-def _pool_threads():
-    try:
-        return _parallel.thread_count()
-    except ValueError:
-        return 1
-
-
 def working_memory(route, value):
     """Estimated bytes the route's analysis of this value holds at once beside the value and
     its answer: the qubits analysed side by side on the pool, each with the working memory of
@@ -253,4 +246,4 @@ def working_memory(route, value):
     for nbytes in _per_record(working, value):
         largest = max(largest, nbytes)
         qubits += 1
-    return min(qubits, _pool_threads()) * largest
+    return min(qubits, _parallel.threads_or_one()) * largest

@@ -171,14 +171,6 @@ def strict_round_trip(record):
     return json.loads(text)
 
 
-def _float_threads():
-    """Threads that write a record's floats: the pool's size."""
-    try:
-        return _parallel.thread_count()
-    except ValueError:
-        return 1
-
-
 def _walked(record, printable):
     """``(log line, entry, written)`` of a plain dict record in one walk: the entry is the
     strict copy marked "status" "success", written its bytes and what it held; entry and
@@ -188,7 +180,8 @@ def _walked(record, printable):
         return results_line(record, printable), None, None
     # The record is the handler's own: other threads may run while it is walked.
     line, plain, entry, written = _text.record_texts(record, "results:", "status", "success",
-                                                     threads=_float_threads(), yielding=True)
+                                                     threads=_parallel.threads_or_one(),
+                                                     yielding=True)
     return (line if plain else printable(line)), entry, written
 
 

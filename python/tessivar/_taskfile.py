@@ -336,7 +336,8 @@ class _Checker:
         estimate = self.answers.estimate if self.answers is not None else None
         if estimate is not None:
             return estimate(value)
-        return _answer_size.answer_memory(None, value, lambda record: self.reached.get(id(record), 1))
+        return _answer_size.answer_memory(None, value,
+                                          lambda record: self.reached.get(id(record), 1))
 
     def _step(self, n):
         """Counts the items of the containers entered, polling the file's token every
