@@ -9,6 +9,7 @@ import asyncio
 import contextlib
 import io
 import json
+import threading
 import time
 
 import numpy as np
@@ -32,15 +33,24 @@ def run_route(route, contents):
         return asyncio.run(getattr(orrelv2, route)(files, route))["results"]
 
 
-def decode_seconds(content):
-    """Seconds to unpickle the upload, and to decode and check it whole, in this run."""
-    start = time.perf_counter()
+def unpickled(content):
+    """The value of an NPY upload as unpickled, before its check."""
     _, _, offset = _taskfile._read_npy_header(content)
-    _taskfile.load_pickle(content, offset)
-    unpickled = time.perf_counter() - start
-    start = time.perf_counter()
-    decode_task_file(content, max_bytes=1 << 62)
-    return unpickled, time.perf_counter() - start
+    return _taskfile.load_pickle(content, offset).element
+
+
+def decode_seconds(content):
+    """Seconds to unpickle the upload and to check its value, each the least of three runs
+    in this run of the tests."""
+    unpickling, checking = [], []
+    for _ in range(3):
+        start = time.perf_counter()
+        value = unpickled(content)
+        unpickling.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        _taskfile._check_value(value, max_bytes=1 << 62)
+        checking.append(time.perf_counter() - start)
+    return min(unpickling), min(checking)
 
 
 def test_a_file_timed_out_while_checked_charges_nothing(monkeypatch):
@@ -55,9 +65,9 @@ def test_a_file_timed_out_while_checked_charges_nothing(monkeypatch):
     big_estimate, small_estimate = (answers.estimate(decode_task_file(c, max_bytes=1 << 62).item())
                                     for c in (big, small))
     monkeypatch.setenv(_budget.REQUEST_BYTES_ENV, str(big_estimate + 20 * small_estimate))
-    unpickled, decoded = min(decode_seconds(big) for _ in range(2))
+    unpickling, checking = decode_seconds(big)
     for share in (0.3, 0.6, 0.8, 0.9, 0.97):
-        seconds = unpickled + share * (decoded - unpickled)
+        seconds = unpickling + share * checking
         monkeypatch.setenv(_budget.FILE_SECONDS_ENV, f"{seconds:.4f}")
         results = run_route("rabicos", [big] + [small] * 40)
         assert results[0]["status"] == "failed", results[0]
@@ -107,3 +117,48 @@ def test_written_answers_are_held_to_the_request_budget(monkeypatch, pipeline_lo
     assert results[2]["error"].endswith(f"exceed the limit of {limit} bytes per request")
     # The refused answer is not logged either.
     assert len([line for line in pipeline_log if "] - results:" in line]) == 3
+
+
+def test_the_check_of_a_shared_record_stops_soon_after_its_token():
+    # The qubits of one mapping share a record: the check walks the mapping and estimates
+    # the answer qubit by qubit. Cancelled halfway through that, it stops within 5 % of the
+    # check's time (measured in this run), not at its end.
+    from tessivar._core import cancel
+
+    shared = [0.0, 0.0]
+    big = npy_bytes({"image": {f"Q{i}": shared for i in range(300_000)}})
+    _, checking = decode_seconds(big)
+    value, token = unpickled(big), cancel.Token()
+    share = _offload.request_answers(orrelv2_handler("rabicos")).start_file()
+    started, outcome = threading.Event(), {}
+
+    def check():
+        try:
+            with cancel.scope(token):
+                started.set()
+                _taskfile._check_value(value, max_bytes=1 << 62, answers=share)
+        except cancel.Cancelled:
+            outcome["stopped"] = time.perf_counter()
+
+    worker = threading.Thread(target=check)
+    worker.start()
+    started.wait()
+    time.sleep(0.5 * checking)
+    cancelled = time.perf_counter()
+    token.cancel()
+    worker.join()
+    assert "stopped" in outcome, "the check ran to its end"
+    assert outcome["stopped"] - cancelled <= max(0.05 * checking, 0.01), \
+        (outcome["stopped"] - cancelled, checking)
+
+
+def test_a_file_of_many_qubits_sharing_dense_dips_is_refused_before_its_analysis(monkeypatch):
+    # 800 qubits share a sweep of 20,001 points with a dip every 6: a 2 MB upload whose answer
+    # would be some 200 MB of text, refused by its estimate under the default budgets.
+    content = npy_bytes({"image": dense_dips(20_001, 800)})
+    assert len(content) < 3e6
+    for name, _ in _budget.OPTIONS.values():
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv(_budget.FILE_SECONDS_ENV, "20")  # what an analysis of it would take
+    [entry] = run_route("s21peakmulti", [content])
+    assert entry["status"] == "failed" and entry["error"].endswith("bytes per file"), entry
