@@ -44,6 +44,7 @@ CASES = [
     ("s21vflux", "medium", "301x801 map", lambda: transmission_map(301, 801)),
     ("s21vflux", "large", "1500x2000 map", lambda: transmission_map(1500, 2000)),
     ("s21vflux", "large", "1000x4000 map", lambda: transmission_map(1000, 4000)),
+    ("s21vflux", "large", "2808x5616 map", lambda: transmission_map(2808, 5616)),
     ("s21vflux", "many", "line every 8 of 241, 401 bias", lambda: lines_map(401, 241)),
     ("singleshot", "small", "2000 shots x 2", lambda: shots(2000, 2)),
     ("singleshot", "medium", "20000 shots x 8", lambda: shots(20000, 8)),

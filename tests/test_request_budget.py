@@ -88,10 +88,18 @@ def text_written(route, content, pipeline_log):
     return entry, len(body) + len(line.encode())
 
 
+def noise_map(bias, freq):
+    """A flux map of noise alone: a line at many of the dips of its rows."""
+    rng = np.random.default_rng(45)
+    return {"Q0": [np.linspace(5.9e9, 6.1e9, freq), np.linspace(-0.5, 0.5, bias),
+                   rng.random((bias, freq))]}
+
+
 @pytest.mark.parametrize("route, image", [
     ("s21peakmulti", dense_dips(2001, 3)),
     ("s21vflux", lines_map(41, 241)),
-], ids=["dip every 6 points", "line every 8 points"])
+    ("s21vflux", noise_map(97, 321)),
+], ids=["dip every 6 points", "line every 8 points", "noise map"])
 def test_estimates_cover_answers_of_many_features(route, image, pipeline_log):
     content = npy_bytes({"image": image})
     entry, measured = text_written(route, content, pipeline_log)

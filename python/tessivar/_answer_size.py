@@ -20,7 +20,9 @@ import numpy as np
 
 from . import _parallel
 from ._core import cancel as _cancel
+from ._core import flux as _flux
 from ._core import signal as _signal
+from ._core import smoothing as _smoothing
 
 # Text of one number in the JSON entry and the log line together (a float takes up to 24
 # characters with its separator in either), of one qubit's brackets and names, of one file's
@@ -107,10 +109,31 @@ def _singleshot(record):
 
 def _transmission_map(record):
     # (frequency axis, bias axis, map with one row per bias value): a point per bias value for
-    # the sinusoid and for each line, a line per dip of a row across the frequency axis.
+    # the sinusoid and for each line, a line per dip of the map's smoothed middle row.
     bias = max(_length(_item(record, 1)), _rows(_item(record, 2)))
-    freq = max(_length(_item(record, 0)), _length(_item(record, 2)))
-    return (1 + _minima(freq)) * (2 * bias + 1)
+    return (1 + _flux_dips(record)) * (2 * bias + 1)
+
+
+# Rows on either side of a row that a smoothing of the flux map (sigma 2, cut at 4 sigma)
+# reaches.
+FLUX_SMOOTHING = 2
+FLUX_REACH = 8
+
+
+def _flux_dips(record):
+    """Dips of the flux map's smoothed middle row, as the flux route finds them before it keeps
+    the confident ones as lines: the rows the smoothing reaches are smoothed alone. Where the
+    record cannot say, as many as a row can hold."""
+    try:
+        grid = _item(record, 2)
+        middle = _length(_item(record, 1)) // 2
+        first = max(middle - FLUX_REACH, 0)
+        band = np.asarray(grid[first:middle + FLUX_REACH + 1])
+        row = _smoothing.gaussian_filter(band, FLUX_SMOOTHING)[middle - first]
+        volt = np.ascontiguousarray(_item(record, 0), dtype=np.float64).ravel()
+        return len(_flux.flux_dips(volt, np.ascontiguousarray(row, dtype=np.float64).ravel()))
+    except Exception:  # a record the route cannot read as it is: a row's most
+        return _minima(max(_length(_item(record, 0)), _length(_item(record, 2))))
 
 
 def _spectroscopy_map(record):
