@@ -7,9 +7,10 @@ features), curves of a fixed length (the 200-point model curves of the time-doma
 two projected numbers per single shot, a point per map column for each found track). The
 estimate counts those numbers per qubit from the shapes of its record, at the text a number
 takes in the JSON entry and the log line together. Found features whose number the data sets
-are counted at the most the data can hold: a dip or a line is a strict local minimum of a
-curve, so a curve of n points holds at most (n - 1) // 2 of them. A qubit's record shared by
-many qubits is sized once and counted for each. A handler whose route is not known is charged
+are counted at the most the data can hold: a dip of a multi-dip sweep is a strict local
+minimum of the sweep, so a sweep of n points holds at most (n - 1) // 2 of them; the lines of a
+flux map are among the dips of its smoothed middle row, found as the route finds them. A
+qubit's record shared by many qubits is sized once and counted for each. A handler whose route is not known is charged
 a generic estimate from the element count of each record.
 
 Beside the answer, the analysis of a file holds working memory of its own while it runs (the
