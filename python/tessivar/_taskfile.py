@@ -13,7 +13,7 @@ between chunks; and the decoded value's size, counting every shared part
 as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
 what the upload really stores. Its bytes (containers and arrays at their real size, the rows of
 an array counted even where they hold nothing) and the answer its qubits will make may not
-exceed the file's byte budget.
+exceed the file's byte budget, with the working memory its analysis holds beside them.
 """
 import ast
 import bisect
@@ -27,7 +27,7 @@ import threading
 
 import numpy as np
 
-from . import _budget
+from . import _answer_size, _budget
 from ._core import cancel as _cancel
 from ._core import pickle as _stream
 
@@ -45,6 +45,9 @@ MAX_ELEMENTS = int(os.environ.get("TESSIVAR_MAX_ELEMENTS", 50_000_000))
 MAX_EXPANSION = 1000
 
 _DATA_KINDS = frozenset("biufc")
+# Items the check of a decoded value walks between two looks at the file's token.
+POLL_STEPS = 4096
+POLL_MASK = POLL_STEPS - 1
 
 # The header literal is read by one thread at a time: CPython 3.11's AST converter counts its
 # depth per interpreter, not per thread, so two headers read at once on threads that take turns
@@ -306,8 +309,10 @@ class _Checker:
         self.reached = {}  # id of a checked container or array: its size as reached
         self.active = set()
         self.stored = 0
+        self.steps = 0  # items walked since the token was last polled
 
     def check(self, value):
+        _cancel.check()
         result, size, nbytes = self(value)
         limit = min(self.max_elements, MAX_EXPANSION * max(self.stored, 1))
         if size > limit:
@@ -316,12 +321,14 @@ class _Checker:
                 f"(the upload stores {self.stored})")
         if self.max_bytes is not None:
             answer = self._answer_bytes(result)
-            total = nbytes + answer
+            working = self.answers.working if self.answers is not None else None
+            total = nbytes + answer + (working(result) if working is not None else 0)
             if total > self.max_bytes:
                 raise TaskFileError(
-                    f"decoded value with its answer, about {total} bytes, exceeds the limit of "
-                    f"{self.max_bytes} bytes per file")
+                    f"decoded value with its answer and working memory, about {total} bytes, "
+                    f"exceeds the limit of {self.max_bytes} bytes per file")
             if self.answers is not None:
+                _cancel.check()
                 self.answers.charge(answer)
         return result
 
@@ -329,14 +336,17 @@ class _Checker:
         estimate = self.answers.estimate if self.answers is not None else None
         if estimate is not None:
             return estimate(value)
-        return _budget.answer_bytes(self._qubit_sizes(value))
+        return _answer_size.answer_memory(None, value,
+                                          lambda record: self.reached.get(id(record), 1))
 
-    def _qubit_sizes(self, value):
-        """Sizes of the records of the value's qubits, as reached (none without "image")."""
-        image = value.get("image") if type(value) is dict else None
-        if type(image) is not dict:
-            return ()
-        return [self.reached.get(id(record), 1) for record in image.values()]
+    def _step(self, n):
+        """Counts the items of the containers entered, polling the file's token every
+        POLL_STEPS of them (a long container polls as it is walked, every POLL_MASK + 1 items),
+        so that a file that timed out or was cancelled stops within milliseconds of it."""
+        self.steps += n
+        if self.steps >= POLL_STEPS:
+            self.steps = 0
+            _cancel.check()
 
     def _array(self, value, array):
         _check_dtype(array.dtype)
@@ -373,14 +383,15 @@ class _Checker:
             return self.done[key][1:]
         if depth >= MAX_DEPTH:
             raise TaskFileError("nesting too deep")
-        if len(self.done) % 4096 == 0:
-            _cancel.check()
+        self._step(1 + len(value))
         self.active.add(key)
         self.stored += 1 + len(value)
         size = 1
         nbytes = sys.getsizeof(value)
         if kind is dict:
-            for k, item in value.items():
+            for i, (k, item) in enumerate(value.items()):
+                if i & POLL_MASK == POLL_MASK:
+                    _cancel.check()
                 if type(k) not in _KEYS and not (
                     isinstance(k, np.generic) and k.dtype.kind in _DATA_KINDS
                 ):
@@ -393,6 +404,8 @@ class _Checker:
             result = value
         elif kind is list:
             for i, item in enumerate(value):
+                if i & POLL_MASK == POLL_MASK:
+                    _cancel.check()
                 checked, n, b = self(item, depth + 1)
                 size += n
                 nbytes += b
@@ -401,7 +414,9 @@ class _Checker:
             result = value
         else:
             items = []
-            for item in value:
+            for i, item in enumerate(value):
+                if i & POLL_MASK == POLL_MASK:
+                    _cancel.check()
                 checked, n, b = self(item, depth + 1)
                 size += n
                 nbytes += b
@@ -565,7 +580,7 @@ def decode_task_file(content: bytes, max_elements=None, max_bytes=None, answers=
     array of an NPY file, or the value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
     decoded value's size, shared parts counted as often as they are reached; `max_bytes`
     (default: the file byte budget) what unpickling makes, the decoded value's bytes and
-    the answer its qubits will make. `answers` (a ``_budget.RequestAnswers``) estimates that
+    the answer its qubits will make. `answers` (a file's ``_budget.FileAnswer``) estimates that
     answer as its route writes it and charges it to the request's budget."""
     if max_bytes is None:
         max_bytes = _budget.file_bytes()

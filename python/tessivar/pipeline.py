@@ -94,10 +94,11 @@ async def process_pipeline(
     # A handler marked with ``off_loop`` is run, with the decoding and the packing of its
     # record, on a worker thread: the event loop goes on serving other requests meanwhile.
     threaded = _offload.may_run_off_loop(run_func)
-    # Each file's answer is charged to the request's byte budget as its value is decoded.
+    # Each file's answer is charged to the request's byte budget as its value is decoded, and
+    # settled at what was written; a file that fails, times out or is cancelled holds nothing.
     answers = _offload.request_answers(run_func)
     for index, file in enumerate(files):
-        answers.start_file()
+        share = answers.start_file()
         fields = dict(request, file_index=index)
         try:
             logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
@@ -106,11 +107,12 @@ async def process_pipeline(
             # wrote it.
             packed = await _offload.processed(await upload_content(file), run_func, threaded,
                                               _printable, functools.partial(_log_result, fields=fields),
-                                              answers)
+                                              share)
             results.append_written(*_offload.unpacked(packed))
+            share.keep()
             logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
         except (Exception, _offload.Cancelled) as exc:
-            answers.give_back()
+            share.give_back()
             results.append({"status": "failed", "error": _error_text(exc)})
     logger.info("Finished processing all files", extra=request)
     return results
