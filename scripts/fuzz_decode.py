@@ -156,6 +156,8 @@ def _seed_streams(marker):
         b"\x80\x02})" + b"\x85" * 100_000 + b"Ns.",
         # empty sets left on the unpickler's stack
         b"\x80\x04" + b"\x8f" * 100_000 + b".",
+        # raw data longer than a text may be, as latin-1 text of protocols 0 and 2
+        *(pickle.dumps({"image": {"q": [np.linspace(0, 1, 10_000), x]}}, p) for p in (0, 2)),
         # arrays of ten million empty rows; one record shared by 5000 qubits
         _npy({"image": {"q0": [np.zeros((10**7, 0)), np.zeros((10**7, 0))]}}),
         _npy({"image": {f"q{i}": record for i in range(5000)}}),

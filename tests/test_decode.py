@@ -710,3 +710,31 @@ def test_stack_depth_is_bounded_and_batched_values_pass():
     content = pickle.dumps(value, 4)
     assert stream.scan(content, 0, 10**9)[5] < 3000
     assert decode_task_file(content) == value
+
+
+def test_long_text_of_old_protocols_is_decoded_in_slices():
+    # 32 MB of raw data written as latin-1 text (protocol 2): decoded at once, it held the lock
+    # for three quarters of the decode; in slices, another thread runs between them.
+    data = np.random.default_rng(2).random(4 << 20)
+    content = pickle.dumps({"x": [data]}, 2)
+    gaps, done = [], threading.Event()
+
+    def tick():
+        last = time.perf_counter()
+        while not done.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.perf_counter()
+    try:
+        decoded = decode_task_file(content)
+    finally:
+        seconds = time.perf_counter() - start
+        done.set()
+        ticker.join()
+    np.testing.assert_array_equal(decoded["x"][0], data)
+    assert max(gaps) < seconds / 3, (max(gaps), seconds)

@@ -339,8 +339,12 @@ TEST(PickleScan, TextLongerThanAnyNameIsRefusedUnlessItIsArrayData) {
     // The raw data of protocols 0 to 2: latin-1 text given to _codecs.encode.
     std::string utf8_latin1;
     for (std::size_t i = 0; i < longest; ++i) utf8_latin1 += "\xc3\xa9";
-    for (const std::string& text : {ascii, utf8_latin1})
-        EXPECT_NO_THROW(scan_text("\x80\x02" + encode + binunicode(text) + binunicode("latin1") + "\x86R.")) << text.size();
+    for (const std::string& text : {ascii, utf8_latin1}) {
+        const auto r = scan_text("\x80\x02" + encode + binunicode(text) + binunicode("latin1") + "\x86R.");
+        // listed, to be decoded a slice at a time
+        const std::size_t at = 2 + encode.size();
+        EXPECT_EQ(r.long_texts, (std::vector<std::pair<std::size_t, std::size_t>>{{at, at + 5 + text.size()}}));
+    }
     EXPECT_THROW(scan_text("\x80\x02" + encode + binunicode(wide) + binunicode("latin1") + "\x86R."), std::invalid_argument);
     // ... and as raw-unicode-escape lines, whose escapes may hold no wider character.
     EXPECT_NO_THROW(scan_text(encode + "(V" + ascii + "\\u00e9\nVlatin1\ntR."));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tessivar::pickle {
@@ -29,13 +30,17 @@ struct StreamScan {
     // Offsets of the FRAME opcodes whose frame is longer than kLongFrame: the unpickler reads
     // a frame at once and makes all its objects before it reads again.
     std::vector<std::size_t> long_frames;
+    // Offsets of the text opcodes longer than kMaxText (latin-1 raw data given to
+    // _codecs.encode) and of the byte after each: decoded at once, one would hold the
+    // interpreter's lock for as long as it takes, so they are decoded a slice at a time.
+    std::vector<std::pair<std::size_t, std::size_t>> long_texts;
 };
 
 inline constexpr std::size_t kLongFrame = std::size_t{1} << 16;
 
 // The longest text opcode (bytes of its payload) that may become a str: names and keys are
 // short. Protocols 0 to 2 write raw array data as latin-1 text given to _codecs.encode; such
-// text may be longer.
+// text may be longer, and is listed in StreamScan::long_texts.
 inline constexpr std::size_t kMaxText = std::size_t{1} << 16;
 
 // The most items the unpickler's stack may hold at once: it lets them all go at the end with

@@ -369,7 +369,7 @@ public:
         switch (code) {
             case '(': marks_.push_back(stack_.size()), peak(); return;
             case '.':
-                if (!long_texts_.empty()) refuse_long_text(long_texts_.front());
+                if (!unused_texts_.empty()) refuse_long_text(unused_texts_.front());
                 pop(at);
                 return;
             case '0':
@@ -509,6 +509,7 @@ public:
     std::uint64_t hash_work() const { return hash_work_; }
     std::uint64_t bytes() const { return bytes_; }
     std::size_t peak_stack() const { return peak_stack_; }
+    std::vector<std::pair<std::size_t, std::size_t>> long_texts() const { return long_texts_; }
 
 private:
     enum class Kind : std::uint8_t { empty, hashable, unhashable };
@@ -597,16 +598,20 @@ private:
     // A text opcode: a str of its decoded size. Decoding holds the interpreter's lock for the
     // whole text, so one longer than kMaxText is refused, unless it holds only latin-1
     // characters: then it may be an array's raw data given to _codecs.encode, and it is refused
-    // at the STOP if it was not.
+    // at the STOP if it was not. Such a text is decoded a slice at a time, its slices and the
+    // joined str held at once.
     void text(std::size_t at, std::size_t end) {
         const bool line = kOps[data_[at]].arg == Arg::line;
         const std::uint64_t n = payload(at, end) - line;
         if (line && n > kShortLine) line_texts_.emplace_back(at, n);
+        const std::uint64_t bytes = text_bytes(at, end);
         if (n > kMaxText) {
             if (!latin1(at, end)) refuse_long_text(at);
-            long_texts_.push_back(at);
+            unused_texts_.push_back(at);
+            long_texts_.emplace_back(at, end);
+            grow(bytes);
         }
-        push(keyed(at), 80 + text_bytes(at, end));
+        push(keyed(at), 80 + bytes);
     }
 
     [[noreturn]] static void refuse_long_text(std::size_t at) {
@@ -777,8 +782,8 @@ private:
         // and each call makes them anew.
         if (fn.value == kEncode && args.sort == Sort::dtype_args) {
             const auto text = static_cast<std::size_t>(args.value);
-            const auto pending = std::lower_bound(long_texts_.begin(), long_texts_.end(), text);
-            if (pending != long_texts_.end() && *pending == text) long_texts_.erase(pending);
+            const auto unused = std::lower_bound(unused_texts_.begin(), unused_texts_.end(), text);
+            if (unused != unused_texts_.end() && *unused == text) unused_texts_.erase(unused);
             grow(kBytesObject + text_size(text));
             return keyed(text);
         }
@@ -1053,9 +1058,11 @@ private:
     std::deque<std::size_t> marks_;
     std::deque<Item> memo_;
     std::vector<std::uint32_t> dtypes_;  // element types the stream made, by index
-    // Offsets of the latin-1 texts longer than kMaxText not yet given to _codecs.encode, and
-    // the offsets and lengths of the line texts longer than kShortLine, both ascending.
-    std::vector<std::size_t> long_texts_;
+    // The latin-1 texts longer than kMaxText (their opcode's offset and the offset after it), the
+    // offsets of those not yet given to _codecs.encode, and the offsets and lengths of the line
+    // texts longer than kShortLine, all ascending.
+    std::vector<std::pair<std::size_t, std::size_t>> long_texts_;
+    std::vector<std::size_t> unused_texts_;
     std::vector<std::pair<std::size_t, std::uint64_t>> line_texts_;
     std::size_t memo_len_ = 0;
     std::size_t peak_stack_ = 0;
@@ -1111,6 +1118,7 @@ StreamScan scan(std::span<const std::uint8_t> data, const ScanBounds& bounds) {
             result.hash_work = machine.hash_work();
             result.bytes = machine.bytes();
             result.peak_stack = machine.peak_stack();
+            result.long_texts = machine.long_texts();
             return result;
         }
     }
