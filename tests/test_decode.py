@@ -617,13 +617,9 @@ def test_long_frames_decode_as_their_opcodes():
     assert_same(decode_task_file(npy_with_payload(wrapped)).item(), value)
 
 
-def test_decoding_hands_the_lock_over_between_chunks():
-    # Eight million lists, each dropped at once, in one frame: the unpickler reads a chunk at a
-    # time and lets another thread run between chunks.
-    import threading
-    import time
-
-    stream = framed(b"\x80\x03" + b"]0" * 8_000_000 + b"N.")
+def decoded_with_gaps(content):
+    """The decoded content, the longest wait of another thread that asks for the lock every
+    millisecond meanwhile, and the seconds the decoding took."""
     gaps, done = [], threading.Event()
 
     def tick():
@@ -636,12 +632,22 @@ def test_decoding_hands_the_lock_over_between_chunks():
 
     ticker = threading.Thread(target=tick)
     ticker.start()
+    start = time.perf_counter()
     try:
-        assert decode_task_file(stream) is None
+        decoded = decode_task_file(content)
     finally:
+        seconds = time.perf_counter() - start
         done.set()
         ticker.join()
-    assert max(gaps) < 0.25, max(gaps)
+    return decoded, max(gaps), seconds
+
+
+def test_decoding_hands_the_lock_over_between_chunks():
+    # Eight million lists, each dropped at once, in one frame: the unpickler reads a chunk at a
+    # time and lets another thread run between chunks.
+    decoded, gap, _ = decoded_with_gaps(framed(b"\x80\x03" + b"]0" * 8_000_000 + b"N."))
+    assert decoded is None
+    assert gap < 0.25, gap
 
 
 INT_FORMS = {
@@ -716,25 +722,6 @@ def test_long_text_of_old_protocols_is_decoded_in_slices():
     # 32 MB of raw data written as latin-1 text (protocol 2): decoded at once, it held the lock
     # for three quarters of the decode; in slices, another thread runs between them.
     data = np.random.default_rng(2).random(4 << 20)
-    content = pickle.dumps({"x": [data]}, 2)
-    gaps, done = [], threading.Event()
-
-    def tick():
-        last = time.perf_counter()
-        while not done.is_set():
-            time.sleep(0.001)
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    start = time.perf_counter()
-    try:
-        decoded = decode_task_file(content)
-    finally:
-        seconds = time.perf_counter() - start
-        done.set()
-        ticker.join()
+    decoded, gap, seconds = decoded_with_gaps(pickle.dumps({"x": [data]}, 2))
     np.testing.assert_array_equal(decoded["x"][0], data)
-    assert max(gaps) < seconds / 3, (max(gaps), seconds)
+    assert gap < seconds / 3, (gap, seconds)
