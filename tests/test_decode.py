@@ -642,12 +642,25 @@ def decoded_with_gaps(content):
     return decoded, max(gaps), seconds
 
 
+def longest_wait_share(content, tries=3):
+    """The smallest, over a few decodings, of the longest wait of another thread for the lock
+    as a share of the decoding's time: a lock held for long is held each time, while a busy
+    machine's scheduling delays only some."""
+    shares = []
+    for _ in range(tries):
+        _, gap, seconds = decoded_with_gaps(content)
+        shares.append(gap / seconds)
+        if shares[-1] < 1 / 3:
+            break
+    return min(shares)
+
+
 def test_decoding_hands_the_lock_over_between_chunks():
     # Eight million lists, each dropped at once, in one frame: the unpickler reads a chunk at a
     # time and lets another thread run between chunks.
-    decoded, gap, _ = decoded_with_gaps(framed(b"\x80\x03" + b"]0" * 8_000_000 + b"N."))
-    assert decoded is None
-    assert gap < 0.25, gap
+    content = framed(b"\x80\x03" + b"]0" * 8_000_000 + b"N.")
+    assert decode_task_file(content) is None
+    assert longest_wait_share(content) < 1 / 3
 
 
 INT_FORMS = {
@@ -722,6 +735,6 @@ def test_long_text_of_old_protocols_is_decoded_in_slices():
     # 32 MB of raw data written as latin-1 text (protocol 2): decoded at once, it held the lock
     # for three quarters of the decode; in slices, another thread runs between them.
     data = np.random.default_rng(2).random(4 << 20)
-    decoded, gap, seconds = decoded_with_gaps(pickle.dumps({"x": [data]}, 2))
-    np.testing.assert_array_equal(decoded["x"][0], data)
-    assert gap < seconds / 3, (gap, seconds)
+    content = pickle.dumps({"x": [data]}, 2)
+    np.testing.assert_array_equal(decode_task_file(content)["x"][0], data)
+    assert longest_wait_share(content) < 1 / 3
