@@ -147,6 +147,10 @@ std::int64_t decimal_hash(std::span<const std::uint8_t> text) {
     return signed_hash(r, negative);
 }
 
+[[noreturn]] void refuse_long_integer(std::size_t at) {
+    refuse("integer line of more than " + std::to_string(kMaxIntDigits) + " digits", at);
+}
+
 // The digits of an INT or LONG line as picklers write it: decimal, after an optional minus sign,
 // without leading zeros ("00" and "01" are INT's False and True), LONG's with a trailing L or
 // without. The unpickler reads the forms Python's int(text, 0) and C's strtol read as well (hex,
@@ -156,8 +160,7 @@ std::span<const std::uint8_t> integer_line(std::span<const std::uint8_t> line, b
     if (is_long && !line.empty() && line.back() == 'L') line = line.first(line.size() - 1);
     if (!is_long && line.size() == 2 && line[0] == '0' && (line[1] == '0' || line[1] == '1')) return line;
     const auto digits = !line.empty() && line[0] == '-' ? line.subspan(1) : line;
-    if (digits.size() > kMaxIntDigits)
-        refuse("integer line of more than " + std::to_string(kMaxIntDigits) + " digits", at);
+    if (digits.size() > kMaxIntDigits) refuse_long_integer(at);
     const bool decimal = !digits.empty() && (digits[0] != '0' || digits.size() == 1) &&
                          std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; });
     if (!decimal) refuse("integer line not in decimal", at);
@@ -301,15 +304,20 @@ public:
         return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
     }
 
-    // Offset after a module or class name line of the opcode at `at`: a name longer than any
-    // module's is refused before the rest of the stream is searched for its newline.
-    std::size_t name_line_end(std::size_t pos, std::size_t at) const {
-        const std::size_t span = std::min(data_.size() - pos, kMaxNameLength + 1);
+    // Offset after a line of at most `longest` characters of the opcode at `at`: a longer one
+    // is refused by `too_long` before the rest of the stream is searched for its newline.
+    std::size_t short_line_end(std::size_t pos, std::size_t at, std::size_t longest, void (*too_long)(std::size_t)) const {
+        const std::size_t span = std::min(data_.size() - pos, longest + 1);
         const void* nl = std::memchr(data_.data() + pos, '\n', span);
         if (nl != nullptr)
             return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
-        if (span > kMaxNameLength) refuse_long_name(at);
+        if (span > longest) too_long(at);
         refuse("pickle line not terminated", pos);
+    }
+
+    // A module or class name line, of a name no longer than any module's.
+    std::size_t name_line_end(std::size_t pos, std::size_t at) const {
+        return short_line_end(pos, at, kMaxNameLength, refuse_long_name);
     }
 
     // Offset after the argument of the opcode at `at`, whose argument starts at `pos`.
@@ -320,7 +328,11 @@ public:
             case Arg::fixed2: return need(pos, 2);
             case Arg::fixed4: return need(pos, 4);
             case Arg::fixed8: return need(pos, 8);
-            case Arg::line: return line_end(pos);
+            case Arg::line:
+                // an integer line of no more digits than Python reads, with its sign and L
+                if (data_[at] == 'I' || data_[at] == 'L')
+                    return short_line_end(pos, at, kMaxIntDigits + 2, refuse_long_integer);
+                return line_end(pos);
             case Arg::two_lines: return name_line_end(name_line_end(pos, at), at);
             case Arg::counted1: return counted(pos, 1);
             case Arg::counted4: return counted(pos, 4);
