@@ -68,8 +68,8 @@ def cases():
         "20M NONE in one tuple": ("t1fit", stream(b"(" + b"N" * 20_000_000 + b"t"), 256 * MiB),
         "48,000 hex keys of one hash": ("t1fit", b"(dp0\n" + b"".join(
             b"L" + hex(k * (2**61 - 1)).encode() + b"\nNs" for k in range(48_000)) + b".", None),
-        "hex line of 200 MB": ("t1fit", b"L0x" + b"f" * module + b"\n.", 16 * MiB),
-        "4 MB hex key of 9000 dicts": ("t1fit", b"(L0x" + b"f" * (4 << 20) + b"\np0\n0"
+        "hex line of 200 MB": ("t1fit", b"I0x" + b"f" * module + b"\n.", 16 * MiB),
+        "4 MB hex key of 9000 dicts": ("t1fit", b"(I0x" + b"f" * (4 << 20) + b"\np0\n0"
                                        + b"(dp1\ng0\nNs0" * 9000 + b"l.", None),
         "text of 120 M wide characters": ("t1fit", saved({"image": {"Q0": ["量" * 120_000_000]}}),
                                           None),

@@ -480,9 +480,9 @@ BOMBS = {
         task_array({"image": {}}), protocol=2)[2:]),
     # Keys k * (2**61 - 1) in hex, as the unpickler reads them: all of hash 0 (35 s to decode).
     "integer keys of one hash in hex": line_keys([k * (2**61 - 1) for k in range(48_000)], hex),
-    "integer line of 20 MB in hex": b"L0x" + b"f" * (20 << 20) + b"\n.",
+    "integer line of 20 MB in hex": b"I0x" + b"f" * (20 << 20) + b"\n.",
     "integer key of 4 MB in hex as the key of 9000 dicts": memoized_key_dicts(
-        b"L0x" + b"f" * (4 << 20) + b"\n", 9000),
+        b"I0x" + b"f" * (4 << 20) + b"\n", 9000),
     "text of 10**6 wide characters": pickle.dumps({"image": {"q": ["量" * 10**6]}}, 4),
     "stack of 10**7 empty lists": b"\x80\x04" + b"]" * 10**7 + b".",
 }
