@@ -80,7 +80,7 @@ def measure(content):
     offset = content.index(b"\n", 10) + 1 if content.startswith(b"\x93NUMPY") else 0
     try:
         result = scan.scan(content, offset, 10**12)
-        if len(result) == 7:
+        if len(result) >= 7:
             stack = str(result[5])
     except ValueError:
         pass

@@ -274,16 +274,20 @@ def _sliced_text(content, at, end):
     with surrogates, or raw-unicode-escape for a line), a slice at a time."""
     if content[at] == ord("V"):
         first, last = at + 1, end - 1
-        decoder = codecs.getincrementaldecoder("raw_unicode_escape")()
+        decode, errors = codecs.raw_unicode_escape_decode, "strict"
     else:
         first, last = at + (5 if content[at] == ord("X") else 9), end
-        decoder = codecs.getincrementaldecoder("utf-8")("surrogatepass")
+        decode, errors = codecs.utf_8_decode, "surrogatepass"
     parts = []
     with memoryview(content) as view:
-        for start in range(first, last, TEXT_SLICE):
+        start = first
+        while start < last:
             _cancel.check()
             stop = min(start + TEXT_SLICE, last)
-            parts.append(decoder.decode(view[start:stop], stop == last))
+            # A character cut by the slice's end is decoded with the next slice.
+            text, used = decode(view[start:stop], errors, stop == last)
+            parts.append(text)
+            start += used
     return "".join(parts)
 
 
