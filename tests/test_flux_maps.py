@@ -2,6 +2,8 @@
 
 import asyncio
 import math
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -235,6 +237,65 @@ def test_spectrum_steep_and_coarse_tracks_are_found(seed, n_bias, periods, ampli
 def test_spectrum_small_noise_maps_answer_nothing(seed, noise, n_freq, n_bias, capsys):
     record, _ = quick_scan(seed, n_bias, n_freq, span=200e6, noise=noise)
     assert spectrum_answer(record) == ([], [], [], [], [])
+
+
+def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time(capsys):
+    # A 4096 x 4096 noise map runs both passes: its window tracks, their gates and the smoothing
+    # between the passes each take a large share of the run. Cancelled at points spread over
+    # the run, it stops within 5 % of the run time this machine takes now (at least 50 ms).
+    rng = np.random.default_rng(0)
+    freq, volt = np.linspace(4e9, 5e9, 4096), np.linspace(-0.5, 0.5, 4096)
+    s = 10 + rng.normal(0, 1, (4096, 4096))
+
+    def analysed(token):
+        """Starts the map's analysis on a thread under `token`; returns a function that waits
+        for it and gives (result or raised exception, the moment it ended)."""
+        outcome = {}
+
+        def work():
+            try:
+                with _core.cancel.scope(token):
+                    outcome["value"] = Spectrum2DPipeline().classify_single_curves(volt, freq, s)
+            except BaseException as exc:  # Cancelled is a BaseException
+                outcome["value"] = exc
+            outcome["at"] = time.monotonic()
+
+        thread = threading.Thread(target=work)
+        thread.start()
+        return lambda: (thread.join(), outcome["value"], outcome["at"])[1:]
+
+    started = time.monotonic()
+    value, at = analysed(_core.cancel.Token())()
+    assert value == ([], [], [], [], [])
+    free = at - started
+
+    def stop_after(share):
+        """Seconds from a cancel at `share` of the run to the analysis's end; None when the
+        analysis had ended before it (the machine got faster)."""
+        token = _core.cancel.Token()
+        ended = analysed(token)
+        time.sleep(share * free)
+        token.cancel()
+        cancelled = time.monotonic()
+        value, at = ended()
+        if at <= cancelled:
+            return None
+        assert isinstance(value, (tuple, _core.cancel.Cancelled)), value
+        return at - cancelled
+
+    bound = max(0.05 * free, 0.05)
+    measured = 0
+    for share in np.arange(1, 9) / 10:
+        # A stretch without a poll is met again at the same point; a thread that a busy machine
+        # left waiting seldom is.
+        stopped = stop_after(share)
+        if stopped is not None and stopped >= bound:
+            again = stop_after(share)
+            stopped = stopped if again is None else min(stopped, again)
+        if stopped is not None:
+            measured += 1
+            assert stopped < bound, f"cancelled at {share:.0%} of {free:.2f} s, stopped {stopped:.3f} s after"
+    assert measured >= 5
 
 
 @pytest.mark.parametrize("loss_line, loss_cos, ratio, outcome", [
