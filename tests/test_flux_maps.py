@@ -229,7 +229,8 @@ def test_spectrum_steep_and_coarse_tracks_are_found(seed, n_bias, periods, ampli
 @pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
     (16, "gauss", 41, 21),   # smoothed noise filling a median path of 11 judged picks
     (41, "t3", 41, 21),
-    (246, "t3", 41, 25),     # ... or nine tenths of 15 judged picks
+    (246, "t3", 41, 25),     # ... or nine tenths of 15 judged picks, or of 21
+    (213, "t3", 41, 31),
     (2, "t3", 201, 11),      # heavy tails standing out in half of a few columns
     (3, "gauss", 41, 11),    # smoothed noise keeping to its own sinusoid in 9 of 11 columns
     (7, "t3", 41, 11),

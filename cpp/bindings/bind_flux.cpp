@@ -175,7 +175,7 @@ void def_tracks(nb::module_& sub) {
         "eight of ten picks keep to model, the frequency per column of the sinusoid fitted to the "
         "track (below 25 columns half of them also rising 4 robust sigmas above their column); "
         "below 8 or from 25 columns, half keep to the path of their running median and they stand "
-        "out of the noise, or nine of ten keep to it on 31 columns or more.");
+        "out of the noise, or nine of ten keep to it on 41 columns or more.");
 
     sub.def(
         "track_path_share",

@@ -135,8 +135,9 @@ inline constexpr double kModelPickSigmas = 4.0;
 inline constexpr std::size_t kPathLeastColumns = 25;
 
 // Bias columns from which a path followed in nine of ten judged picks is taken without the
-// height test: kTrackMedianSpan judged picks, which smoothed noise does not fill.
-inline constexpr std::size_t kPathTakenColumns = 31;
+// height test: 31 judged picks, which the runs of smoothed noise over a window of a few dozen
+// rows do not fill (21 did in about one map of 300).
+inline constexpr std::size_t kPathTakenColumns = 41;
 
 // Whether a window track follows a feature rather than the noise:
 // - from kModelLeastColumns columns it is taken when at least kModelShareTaken of its picks
