@@ -106,9 +106,12 @@ double track_tolerance(std::size_t window_rows);
 // picks over kTrackMedianSpan columns. Judged are the columns with at least five columns on
 // either side (the middle ones of a narrower track): nearer an end the window is too short to
 // outvote a run of equal picks. Picks are counted in rows of the window in frequency order, so
-// the axis may run either way. Noise maxima scatter over the whole window whatever the noise's
-// distribution, a resonance's picks follow a smooth path; a flat median follows it only where it
-// moves less than the tolerance over half the span. Zero for an empty track.
+// the axis may run either way. The maxima of raw noise scatter over the whole window whatever
+// the noise's distribution, while smoothed noise leaves runs of equal picks that fill the share
+// of a few judged picks (kPathLeastColumns, kPathTakenColumns). A resonance's picks follow a
+// smooth path, but a running median follows it only where it moves less than the tolerance over
+// half the median's span: steep or coarsely sampled tracks fall short (track_model_share). Zero
+// for an empty track.
 double track_path_share(std::span<const double> freq, const WindowTrack& track);
 
 // Share of the columns whose pick lies within track_tolerance of `model`, the frequency per
@@ -126,7 +129,8 @@ inline constexpr std::size_t kModelLeastColumns = 8;
 
 // Robust standard deviations by which half of the picks of a map of fewer than kPathLeastColumns
 // columns must rise to be taken on their sinusoid: on so few columns the picks of smoothed noise
-// fill a sinusoid's share, and their medians stay near 3; a track's rise above 4 from an SNR of 6.
+// can fill a sinusoid's share, but their median height stays near 2 (at most 3.1 in quick scans
+// of 41 rows), while a track's is 4.7 and more from an SNR of 6.
 inline constexpr double kModelPickSigmas = 4.0;
 
 // Bias columns from which the running-median path is judged: below, its few judged picks are
