@@ -1,7 +1,8 @@
 """Acceptance of the spectroscopy-map classification: noise-only maps and maps of a sinusoidal
 track, with the window gate as built, with the previous gate (picks near their 21-column running
 median, or standing out of the noise) and without a gate (every window's fits taken as they
-come), and the time of a 1000 x 1000 map against a NumPy column median of the same map.
+come), the time of a 1000 x 1000 map against a NumPy column median of the same map, and how
+soon a 4096 x 4096 map stops once cancelled.
 
 Coarse quick scans: 201 rows over 400 MHz, 11-101 bias values, a track of 0.25-2 periods over the
 sweep and 10-30 % of the span in amplitude (Lorentzian peaks of 1.5 rows half-width, Gaussian
@@ -18,12 +19,13 @@ sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few c
 101 bias values); Rician and Student-t tracks carry 2-row peaks. Prints only; asserts nothing.
 
 Usage: PYTHONPATH=python .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
-       [--coarse-maps 20] [--small-noise-maps 300] [--only noise|tracks|coarse|small-noise|timing]
+       [--coarse-maps 20] [--small-noise-maps 300] [--only noise|tracks|coarse|small-noise|timing|cancel]
 """
 
 import argparse
 import contextlib
 import io
+import threading
 import time
 
 import numpy as np
@@ -316,6 +318,41 @@ def timing(repeat, seed):
               + " | ".join(f"{mode} {times[mode] * 1e3:6.1f} ms ({times[mode] / median:4.1f}x)" for mode in MODES))
 
 
+def cancel_latency(points, seed):
+    print(f"\n4096 x 4096 noise map cancelled at {points} points of its run: time to stop"
+          " (accept <= 5 % of the run, at least 50 ms)")
+    rng = np.random.default_rng(seed)
+    freq, volt = np.linspace(F0, F0 + 1e9, 4096), np.linspace(-0.5, 0.5, 4096)
+    s = 10 + rng.normal(0, 1, (4096, 4096))
+
+    def run(token, out):
+        try:
+            with _core.cancel.scope(token), contextlib.redirect_stdout(io.StringIO()):
+                out["value"] = pipeline.Spectrum2DPipeline().classify_single_curves(volt, freq, s)
+        except BaseException as exc:  # Cancelled is a BaseException
+            out["value"] = exc
+        out["at"] = time.monotonic()
+
+    out = {}
+    started = time.monotonic()
+    run(_core.cancel.Token(), out)
+    free = out["at"] - started
+    stops = []
+    for share in np.linspace(0.02, 0.95, points):
+        token, out = _core.cancel.Token(), {}
+        thread = threading.Thread(target=run, args=(token, out))
+        thread.start()
+        time.sleep(share * free)
+        token.cancel()
+        cancelled = time.monotonic()
+        thread.join()
+        if out["at"] > cancelled:
+            stops.append(out["at"] - cancelled)
+    stops = np.array(stops)
+    print(f"run {free:.2f} s; {stops.size} stops: median {np.median(stops) * 1e3:.1f} ms,"
+          f" worst {stops.max() * 1e3:.1f} ms ({stops.max() / free:.1%} of the run)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--maps", type=int, default=40, help="maps per track cell")
@@ -324,7 +361,8 @@ def main():
     parser.add_argument("--small-noise-maps", type=int, default=300, help="maps per small noise cell")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "timing"))
+    parser.add_argument("--cancel-points", type=int, default=20, help="cancels of the 4096 x 4096 map")
+    parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "timing", "cancel"))
     args = parser.parse_args()
     if args.only in (None, "noise"):
         noise_table(args.noise_maps, args.seed)
@@ -336,6 +374,8 @@ def main():
         small_noise_table(args.small_noise_maps, args.seed)
     if args.only in (None, "timing"):
         timing(args.repeat, args.seed)
+    if args.only in (None, "cancel"):
+        cancel_latency(args.cancel_points, args.seed)
 
 
 if __name__ == "__main__":
