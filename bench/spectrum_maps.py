@@ -1,7 +1,15 @@
 """Acceptance of the spectroscopy-map classification: noise-only maps and maps of a sinusoidal
-track, with the window gate (a track's picks follow a smooth path) and without it (every
-window's fits taken as they come), and the time of a 1000 x 1000 map against a NumPy column
-median of the same map.
+track, with the window gate as built, with the previous gate (picks near their 21-column running
+median, or standing out of the noise) and without a gate (every window's fits taken as they
+come), the time of a 1000 x 1000 map against a NumPy column median of the same map, and how
+soon a 4096 x 4096 map stops once cancelled.
+
+Coarse quick scans: 201 rows over 400 MHz, 11-101 bias values, a track of 0.25-2 periods over the
+sweep and 10-30 % of the span in amplitude (Lorentzian peaks of 1.5 rows half-width, Gaussian
+noise, SNR 6-20); a cell counts the tracks the ungated rule finds and how many of those each gate
+keeps (accept: 97 % overall, no cell under 90 %). Small noise maps: 11-41 bias values, 41-201
+rows, Gaussian and Student-t (3) noise over 200 MHz (accept: at most 1 map of 300 gets a
+sinusoid, from 21 bias values up).
 
 A track is a sinusoid of the bias through the middle of the span (swing, period and phase drawn
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
@@ -11,15 +19,18 @@ sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few c
 101 bias values); Rician and Student-t tracks carry 2-row peaks. Prints only; asserts nothing.
 
 Usage: PYTHONPATH=python .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
+       [--coarse-maps 20] [--small-noise-maps 300] [--only noise|tracks|coarse|small-noise|timing|cancel]
 """
 
 import argparse
 import contextlib
 import io
+import threading
 import time
 
 import numpy as np
 
+from tessivar import _core
 from tessivar.task.spectrum_2d import pipeline
 
 F0 = 4e9
@@ -101,11 +112,31 @@ def outcome(answer, track, span):
     return "wrong"
 
 
+def previous_gate(freq, grid, rows, picks, *model):
+    """The gate before the sinusoid's own course was judged: picks near their running median,
+    taken at once in nine columns of ten from 21 columns, otherwise only when they also stand
+    out of the noise."""
+    if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
+        return False
+    if grid.shape[1] < 3:
+        return False
+    share = _core.flux.track_path_share(freq, rows, picks)
+    if share < 0.5:
+        return False
+    return (share >= 0.9 and grid.shape[1] >= 21) or _core.flux.track_stands_out(grid, rows, picks)
+
+
+GATES = {"gate": None, "previous": previous_gate, "ungated": lambda *args: True}
+
+
 @contextlib.contextmanager
-def gate(on):
+def gate(mode):
+    """The window gate of the pipeline while the block runs: "gate" (as built), "previous" or
+    "ungated" (True and False stand for "gate" and "ungated")."""
+    mode = {True: "gate", False: "ungated"}.get(mode, mode)
     kept = pipeline.track_found
-    if not on:
-        pipeline.track_found = lambda *args: True
+    if GATES[mode] is not None:
+        pipeline.track_found = GATES[mode]
     try:
         yield
     finally:
@@ -132,32 +163,134 @@ def shares(maps, span, gated):
 
 def noise_table(count, seed):
     print(f"Noise only, {count} maps per cell: share of maps given a sinusoid (accept <= 2.5 %)")
-    print(f"{'noise':8} {'span':>8} {'map':>9} | {'gated':>7} {'max conf':>8} | {'ungated':>7} {'max conf':>8}")
+    print(f"{'noise':8} {'span':>8} {'map':>9} | {'gated':>7} {'max conf':>8} | {'previous':>8} |"
+          f" {'ungated':>7} {'max conf':>8}")
     worst = 0.0
     for kind in NOISE_KINDS:
         for span in SPANS:
             for n_freq, n_bias in SIZES:
                 rng = np.random.default_rng(seed)
                 maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
-                g = shares(maps, span, True)
-                u = shares(maps, span, False)
+                g = shares(maps, span, "gate")
+                p = shares(maps, span, "previous")
+                u = shares(maps, span, "ungated")
                 worst = max(worst, g[1])
-                print(f"{kind:8} {span / 1e6:6.0f}M {n_freq:4}x{n_bias:<4} | {g[1]:7.1%} {g[2]:8.3f} |"
-                      f" {u[1]:7.1%} {u[2]:8.3f}")
+                print(f"{kind:8} {span / 1e6:6.0f}M {n_freq:4}x{n_bias:<4} | {g[1]:7.1%} {g[2]:8.3f} | {p[1]:8.1%} |"
+                      f" {u[1]:7.1%} {u[2]:8.3f}", flush=True)
     print(f"worst gated cell: {worst:.1%}")
 
 
 def track_table(count, seed):
     print(f"\nTracks, {count} maps per cell: found / wrong sinusoid (accept wrong <= 5 %)")
-    print(f"{'noise':8} {'span':>6} {'map':>9} {'hw':>4} {'SNR':>4} | {'gated':>13} | {'ungated':>13} | goal")
+    print(f"{'noise':8} {'span':>6} {'map':>9} {'hw':>4} {'SNR':>4} | {'gated':>13} | {'previous':>13} |"
+          f" {'ungated':>13} | goal")
     for kind, span, n_freq, n_bias, half_width, snr, goal in TRACK_CELLS:
         rng = np.random.default_rng(seed)
         maps = [one_map(rng, kind, span, n_freq, n_bias, half_width, snr) for _ in range(count)]
-        g = shares(maps, span, True)
-        u = shares(maps, span, False)
+        g = shares(maps, span, "gate")
+        p = shares(maps, span, "previous")
+        u = shares(maps, span, "ungated")
         mark = "" if goal is None else f">= {goal:.0%} {'ok' if g[0] >= goal and g[1] <= 0.05 else 'MISSED'}"
         print(f"{kind:8} {span / 1e6:4.0f}M {n_freq:4}x{n_bias:<4} {half_width:4} {snr:4} | {g[0]:5.0%} / {g[1]:5.1%} |"
-              f" {u[0]:5.0%} / {u[1]:5.1%} | {mark}")
+              f" {p[0]:5.0%} / {p[1]:5.1%} | {u[0]:5.0%} / {u[1]:5.1%} | {mark}", flush=True)
+
+
+COARSE_SPAN = 400e6
+COARSE_COLUMNS = (11, 21, 31, 41, 61, 101)
+COARSE_PERIODS = (0.25, 0.5, 1, 1.5, 2)
+COARSE_AMPLITUDES = (0.1, 0.2, 0.3)
+COARSE_SNRS = (6, 10, 20)
+
+
+def coarse_map(rng, n_bias, periods, amplitude, snr, n_freq=201, span=COARSE_SPAN, half_width=1.5):
+    """``(s, volt, freq, track)``: a quick scan whose track swings `amplitude` of the span about
+    the middle over `periods` periods of the sweep (phase drawn), over Gaussian noise."""
+    freq = np.linspace(F0, F0 + span, n_freq)
+    volt = np.linspace(-0.5, 0.5, n_bias)
+    phase = rng.uniform(0, 2 * np.pi)
+    track = F0 + span / 2 + amplitude * span * np.sin(2 * np.pi * periods * (volt + 0.5) + phase)
+    width = half_width * (freq[1] - freq[0])
+    signal = snr * noise_sigma("gauss") / (1 + ((freq[:, None] - track[None, :]) / width) ** 2)
+    s = np.abs(signal + 10 * noise_sigma("gauss") + noise(rng, "gauss", signal.shape))
+    return s, volt, freq, track
+
+
+MODES = ("previous", "ungated", "gate")
+
+
+def answers_by_mode(maps):
+    """Per mode, the answer (coslines, confs, compress, lines, lineconfs) of every map."""
+    out = {}
+    for mode in MODES:
+        out[mode] = list(zip(*classify(maps, mode)))
+    return out
+
+
+def coarse_table(count, seed):
+    print(f"\nCoarse scans, {count} maps per cell, 201 rows over 400 MHz, Gaussian noise: tracks the"
+          " ungated rule finds, and how many of them each gate keeps (accept >= 97 % overall, no cell < 90 %)")
+    print(f"{'cols':>4} {'periods':>7} {'amp':>4} {'SNR':>4} | {'ungated':>7} | {'previous':>8} | {'gate':>5}"
+          f" | {'gate wrong':>10} | {'changed':>7}")
+    totals = dict.fromkeys(("found", "previous", "gate", "changed"), 0)
+    worst = (2.0, None)
+    by_shape = {}
+    for n_bias in COARSE_COLUMNS:
+        for periods in COARSE_PERIODS:
+            for amplitude in COARSE_AMPLITUDES:
+                for snr in COARSE_SNRS:
+                    rng = np.random.default_rng([seed, n_bias, int(4 * periods), int(100 * amplitude), snr])
+                    maps = [coarse_map(rng, n_bias, periods, amplitude, snr) for _ in range(count)]
+                    answers = answers_by_mode(maps)
+                    found = {mode: [outcome(a, m[3], COARSE_SPAN) == "found" for a, m in zip(answers[mode], maps)]
+                             for mode in MODES}
+                    wrong = sum(outcome(a, m[3], COARSE_SPAN) == "wrong" for a, m in zip(answers["gate"], maps))
+                    kept = {mode: sum(f and u for f, u in zip(found[mode], found["ungated"]))
+                            for mode in ("previous", "gate")}
+                    # Maps on which the previous gate answered as the ungated rule: the gate
+                    # answers them as before.
+                    changed = sum(repr(p) == repr(u) and repr(g) != repr(p) for p, u, g in
+                                  zip(answers["previous"], answers["ungated"], answers["gate"]))
+                    n_found = sum(found["ungated"])
+                    totals["found"] += n_found
+                    totals["previous"] += kept["previous"]
+                    totals["gate"] += kept["gate"]
+                    totals["changed"] += changed
+                    shape = by_shape.setdefault((n_bias, periods), [0, 0, 0])
+                    shape[0] += n_found
+                    shape[1] += kept["previous"]
+                    shape[2] += kept["gate"]
+                    share = kept["gate"] / n_found if n_found else 1.0
+                    worst = min(worst, (share, (n_bias, periods, amplitude, snr)))
+                    print(f"{n_bias:4} {periods:7} {amplitude:4.0%} {snr:4} | {n_found:7} | {kept['previous']:8} |"
+                          f" {kept['gate']:5} | {wrong:10} | {changed:7}", flush=True)
+    print(f"\nBy bias values and periods ({count * len(COARSE_AMPLITUDES) * len(COARSE_SNRS)} maps each):"
+          " ungated found / previous kept / gate kept")
+    print(f"{'cols':>4} " + " ".join(f"{p:>17}" for p in COARSE_PERIODS))
+    for n_bias in COARSE_COLUMNS:
+        print(f"{n_bias:4} " + " ".join(f"{'%d/%d/%d' % tuple(by_shape[(n_bias, p)]):>17}" for p in COARSE_PERIODS))
+    found = max(totals["found"], 1)
+    print(f"kept overall: previous {totals['previous'] / found:.1%}, gate {totals['gate'] / found:.1%}"
+          f" of {totals['found']}; worst gate cell {worst[0]:.1%} at {worst[1]};"
+          f" answers changed where previous and ungated agreed: {totals['changed']}")
+
+
+SMALL_NOISE_COLUMNS = (11, 21, 25, 31, 41)
+SMALL_NOISE_ROWS = (41, 101, 201)
+
+
+def small_noise_table(count, seed, span=200e6):
+    print(f"\nSmall noise maps over {span / 1e6:.0f} MHz, {count} per cell: maps given a sinusoid"
+          " (accept <= 1 of 300 from 21 bias values up)")
+    print(f"{'noise':6} {'map':>8} | {'previous':>8} | {'gate':>5} | {'ungated':>7}")
+    for kind in ("gauss", "t3"):
+        for n_bias in SMALL_NOISE_COLUMNS:
+            for n_freq in SMALL_NOISE_ROWS:
+                rng = np.random.default_rng([seed, n_bias, n_freq, len(kind)])
+                maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
+                answers = answers_by_mode(maps)
+                given = {mode: sum(bool(a[0]) for a in answers[mode]) for mode in MODES}
+                print(f"{kind:6} {n_freq:3}x{n_bias:<4} | {given['previous']:8} | {given['gate']:5} |"
+                      f" {given['ungated']:7}", flush=True)
 
 
 def best_time(fn, repeat):
@@ -176,30 +309,73 @@ def timing(repeat, seed):
         s, volt, freq, _ = one_map(rng, "gauss", 1e9, 1000, 1000, **kwargs)
         median = best_time(lambda: np.median(s, axis=0), repeat)
         times = {}
-        for gated in (True, False):
+        for mode in MODES:
             def run():
-                with gate(gated), contextlib.redirect_stdout(io.StringIO()):
+                with gate(mode), contextlib.redirect_stdout(io.StringIO()):
                     pipeline.Spectrum2DPipeline().classify_single_curves(volt, freq, s)
-            times[gated] = best_time(run, repeat)
-        print(f"{label:6} median {median * 1e3:6.1f} ms | gated {times[True] * 1e3:6.1f} ms"
-              f" ({times[True] / median:4.1f}x) | ungated {times[False] * 1e3:6.1f} ms"
-              f" ({times[False] / median:4.1f}x)")
+            times[mode] = best_time(run, repeat)
+        print(f"{label:6} median {median * 1e3:6.1f} ms | "
+              + " | ".join(f"{mode} {times[mode] * 1e3:6.1f} ms ({times[mode] / median:4.1f}x)" for mode in MODES))
+
+
+def cancel_latency(points, seed):
+    print(f"\n4096 x 4096 noise map cancelled at {points} points of its run: time to stop"
+          " (accept <= 5 % of the run, at least 50 ms)")
+    rng = np.random.default_rng(seed)
+    freq, volt = np.linspace(F0, F0 + 1e9, 4096), np.linspace(-0.5, 0.5, 4096)
+    s = 10 + rng.normal(0, 1, (4096, 4096))
+
+    def run(token, out):
+        try:
+            with _core.cancel.scope(token), contextlib.redirect_stdout(io.StringIO()):
+                out["value"] = pipeline.Spectrum2DPipeline().classify_single_curves(volt, freq, s)
+        except BaseException as exc:  # Cancelled is a BaseException
+            out["value"] = exc
+        out["at"] = time.monotonic()
+
+    out = {}
+    started = time.monotonic()
+    run(_core.cancel.Token(), out)
+    free = out["at"] - started
+    stops = []
+    for share in np.linspace(0.02, 0.95, points):
+        token, out = _core.cancel.Token(), {}
+        thread = threading.Thread(target=run, args=(token, out))
+        thread.start()
+        time.sleep(share * free)
+        token.cancel()
+        cancelled = time.monotonic()
+        thread.join()
+        if out["at"] > cancelled:
+            stops.append(out["at"] - cancelled)
+    stops = np.array(stops)
+    print(f"run {free:.2f} s; {stops.size} stops: median {np.median(stops) * 1e3:.1f} ms,"
+          f" worst {stops.max() * 1e3:.1f} ms ({stops.max() / free:.1%} of the run)")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--maps", type=int, default=40, help="maps per track cell")
     parser.add_argument("--noise-maps", type=int, default=80, help="maps per noise cell")
+    parser.add_argument("--coarse-maps", type=int, default=20, help="maps per coarse-scan cell")
+    parser.add_argument("--small-noise-maps", type=int, default=300, help="maps per small noise cell")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--only", choices=("noise", "tracks", "timing"))
+    parser.add_argument("--cancel-points", type=int, default=20, help="cancels of the 4096 x 4096 map")
+    parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "timing", "cancel"))
     args = parser.parse_args()
     if args.only in (None, "noise"):
         noise_table(args.noise_maps, args.seed)
     if args.only in (None, "tracks"):
         track_table(args.maps, args.seed)
+    if args.only in (None, "coarse"):
+        coarse_table(args.coarse_maps, args.seed)
+    if args.only in (None, "small-noise"):
+        small_noise_table(args.small_noise_maps, args.seed)
     if args.only in (None, "timing"):
         timing(args.repeat, args.seed)
+    if args.only in (None, "cancel"):
+        cancel_latency(args.cancel_points, args.seed)
 
 
 if __name__ == "__main__":

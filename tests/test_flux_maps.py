@@ -2,6 +2,8 @@
 
 import asyncio
 import math
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -189,6 +191,112 @@ def test_spectrum_gate_keeps_tracks_and_refuses_noise(noise, span, half_width, s
     else:
         curve = np.array(coslines[0])[:, 1]
         assert np.sqrt(np.mean((curve - track) ** 2)) < 0.02 * span
+
+
+def quick_scan(seed, n_bias, n_freq=201, span=400e6, noise="gauss", periods=1, amplitude=0.3, snr=None):
+    """A quick scan over `span` from 4 GHz: `n_bias` bias values, a track of `periods` periods of
+    the sweep swinging `amplitude` of the span, of Lorentzian peaks 1.5 rows wide and `snr`
+    robust noise sigmas high (none without `snr`), over Gaussian or Student-t (3) noise."""
+    rng = np.random.default_rng(seed)
+    freq = np.linspace(4e9, 4e9 + span, n_freq)
+    volt = np.linspace(-0.5, 0.5, n_bias)
+    shape = (n_freq, n_bias)
+    s = np.abs(10 + (rng.normal(0, 1, shape) if noise == "gauss" else rng.standard_t(3, shape)))
+    track = 4e9 + span * (0.5 + amplitude * np.sin(2 * np.pi * periods * (volt + 0.5) + 0.4))
+    if snr is not None:
+        sigma = 1.4826 * np.median(np.abs(s - np.median(s)))
+        s += snr * sigma / (1 + ((freq[:, None] - track[None, :]) / (1.5 * (freq[1] - freq[0]))) ** 2)
+    return (s, volt, freq), track
+
+
+@pytest.mark.parametrize("seed, n_bias, periods, amplitude, snr", [
+    (0, 11, 2, 0.3, 6),      # ~48 rows from one bias value to the next, at the lowest SNR
+    (0, 11, 1, 0.1, 10),
+    (1, 11, 0.5, 0.2, 20),
+    (0, 21, 1.5, 0.3, 20),
+    (0, 21, 2, 0.2, 6),
+    (0, 31, 1, 0.3, 8),
+    (0, 41, 1.5, 0.25, 10),
+    (0, 61, 2, 0.3, 20),
+])
+def test_spectrum_steep_and_coarse_tracks_are_found(seed, n_bias, periods, amplitude, snr, capsys):
+    # The picks of such a track leave their running median, they keep to its own sinusoid.
+    record, track = quick_scan(seed, n_bias, periods=periods, amplitude=amplitude, snr=snr)
+    (curve,) = spectrum_answer(record)[0]
+    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+
+
+@pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
+    (16, "gauss", 41, 21),   # smoothed noise filling a median path of 11 judged picks
+    (41, "t3", 41, 21),
+    (246, "t3", 41, 25),     # ... or nine tenths of 15 judged picks, or of 21
+    (213, "t3", 41, 31),
+    (2, "t3", 201, 11),      # heavy tails standing out in half of a few columns
+    (3, "gauss", 41, 11),    # smoothed noise keeping to its own sinusoid in 9 of 11 columns
+    (7, "t3", 41, 11),
+])
+def test_spectrum_small_noise_maps_answer_nothing(seed, noise, n_freq, n_bias, capsys):
+    record, _ = quick_scan(seed, n_bias, n_freq, span=200e6, noise=noise)
+    assert spectrum_answer(record) == ([], [], [], [], [])
+
+
+def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time(capsys):
+    # A 4096 x 4096 noise map runs both passes: its window tracks, their gates and the smoothing
+    # between the passes each take a large share of the run. Cancelled at points spread over
+    # the run, it stops within 5 % of the run time this machine takes now (at least 50 ms).
+    rng = np.random.default_rng(0)
+    freq, volt = np.linspace(4e9, 5e9, 4096), np.linspace(-0.5, 0.5, 4096)
+    s = 10 + rng.normal(0, 1, (4096, 4096))
+
+    def analysed(token):
+        """Starts the map's analysis on a thread under `token`; returns a function that waits
+        for it and gives (result or raised exception, the moment it ended)."""
+        outcome = {}
+
+        def work():
+            try:
+                with _core.cancel.scope(token):
+                    outcome["value"] = Spectrum2DPipeline().classify_single_curves(volt, freq, s)
+            except BaseException as exc:  # Cancelled is a BaseException
+                outcome["value"] = exc
+            outcome["at"] = time.monotonic()
+
+        thread = threading.Thread(target=work)
+        thread.start()
+        return lambda: (thread.join(), outcome["value"], outcome["at"])[1:]
+
+    started = time.monotonic()
+    value, at = analysed(_core.cancel.Token())()
+    assert value == ([], [], [], [], [])
+    free = at - started
+
+    def stop_after(share):
+        """Seconds from a cancel at `share` of the run to the analysis's end; None when the
+        analysis had ended before it (the machine got faster)."""
+        token = _core.cancel.Token()
+        ended = analysed(token)
+        time.sleep(share * free)
+        token.cancel()
+        cancelled = time.monotonic()
+        value, at = ended()
+        if at <= cancelled:
+            return None
+        assert isinstance(value, (tuple, _core.cancel.Cancelled)), value
+        return at - cancelled
+
+    bound = max(0.05 * free, 0.05)
+    measured = 0
+    for share in np.arange(1, 9) / 10:
+        # A stretch without a poll is met again at the same point; a thread that a busy machine
+        # left waiting seldom is.
+        stopped = stop_after(share)
+        if stopped is not None and stopped >= bound:
+            again = stop_after(share)
+            stopped = stopped if again is None else min(stopped, again)
+        if stopped is not None:
+            measured += 1
+            assert stopped < bound, f"cancelled at {share:.0%} of {free:.2f} s, stopped {stopped:.3f} s after"
+    assert measured >= 5
 
 
 @pytest.mark.parametrize("loss_line, loss_cos, ratio, outcome", [

@@ -165,15 +165,17 @@ void def_tracks(nb::module_& sub) {
 
     sub.def(
         "track_is_feature",
-        [](InVector freq, InMatrix s, const InIndices& rows, const InIndices& picks) {
+        [](InVector freq, InMatrix s, const InIndices& rows, const InIndices& picks, InVector model) {
             const WindowTrack t = track_of(rows, picks, s.shape(0));
             return released(
-                [&] { return track_is_feature(view(freq), view(s), s.shape(0), s.shape(1), t); });
+                [&] { return track_is_feature(view(freq), view(s), s.shape(0), s.shape(1), t, view(model)); });
         },
-        "freq"_a, "s"_a, "rows"_a, "picks"_a,
-        "Whether the window track (rows, picks) of window_track follows a feature: its picks keep "
-        "to the path of their running median, and stand out of the noise unless they keep to it "
-        "in nine columns of ten.");
+        "freq"_a, "s"_a, "rows"_a, "picks"_a, "model"_a,
+        "Whether the window track (rows, picks) of window_track follows a feature: from 8 columns, "
+        "eight of ten picks keep to model, the frequency per column of the sinusoid fitted to the "
+        "track (below 25 columns half of them also rising 4 robust sigmas above their column); "
+        "below 8 or from 25 columns, half keep to the path of their running median and they stand "
+        "out of the noise, or nine of ten keep to it on 41 columns or more.");
 
     sub.def(
         "track_path_share",
@@ -184,6 +186,16 @@ void def_tracks(nb::module_& sub) {
         "freq"_a, "rows"_a, "picks"_a,
         "Share of the window track's picks (those five columns or more from either end) within "
         "max(2, 3 % of the window's rows) rows of their 21-column running median.");
+
+    sub.def(
+        "track_model_share",
+        [](InVector freq, const InIndices& rows, const InIndices& picks, InVector model) {
+            const WindowTrack t = track_of(rows, picks, freq.shape(0));
+            return released([&] { return track_model_share(view(freq), t, view(model)); });
+        },
+        "freq"_a, "rows"_a, "picks"_a, "model"_a,
+        "Share of the window track's picks within max(2, 3 % of the window's rows) rows of model, "
+        "the frequency per column of the sinusoid fitted to the track.");
 }
 
 // Dip scores, confidences and the compress of a track.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tessivar/array_ops.hpp"
+#include "tessivar/cancel.hpp"
 #include "tessivar/curve_fit.hpp"
 #include "tessivar/float_repr.hpp"
 #include "tessivar/kit_common.hpp"
@@ -286,7 +287,11 @@ WindowTrack window_track(std::span<const double> freq, std::span<const double> s
     const double* first = s.data() + out.rows[0] * cols;
     std::vector<double> best(first, first + cols);
     out.picks.assign(cols, 0);
-    for (std::size_t k = 1; k < out.rows.size(); ++k) take_row(s.data() + out.rows[k] * cols, k, best, out.picks);
+    CancelPoll poll;
+    for (std::size_t k = 1; k < out.rows.size(); ++k) {
+        poll();
+        take_row(s.data() + out.rows[k] * cols, k, best, out.picks);
+    }
     return out;
 }
 
@@ -309,17 +314,18 @@ double median_in_place(std::span<double> v) {
 constexpr std::size_t kColumnBlock = 32;
 
 // Whether `pick` rises above the noise of `column` (its finite values, reordered in place).
-bool pick_stands_out(double pick, std::vector<double>& column) {
+bool pick_stands_out(double pick, std::vector<double>& column, double sigmas) {
     if (!std::isfinite(pick)) return false;
     const double centre = median_in_place(column);
     for (double& v : column) v = std::abs(v - centre);
     const double sigma = kMadToSigma * median_in_place(column);
-    return pick - centre > kPickNoiseSigmas * sigma;
+    return pick - centre > sigmas * sigma;
 }
 
 }  // namespace
 
-bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track) {
+bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track,
+                      double sigmas) {
     if (s.size() != rows * cols || track.picks.size() != cols)
         throw std::invalid_argument("the map does not match its track");
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
@@ -327,7 +333,9 @@ bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t c
     std::size_t standing = 0;
     std::vector<double> block(kColumnBlock * n), column;
     column.reserve(n);
+    CancelPoll poll;
     for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
+        poll();
         const std::size_t width = std::min(kColumnBlock, cols - c0);
         // The block's columns side by side, read along the map's rows.
         for (std::size_t k = 0; k < n; ++k) {
@@ -339,7 +347,7 @@ bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t c
             column.clear();
             for (std::size_t k = 0; k < n; ++k)
                 if (std::isfinite(values[k])) column.push_back(values[k]);
-            if (!column.empty() && pick_stands_out(values[track.picks[c0 + j]], column)) ++standing;
+            if (!column.empty() && pick_stands_out(values[track.picks[c0 + j]], column, sigmas)) ++standing;
         }
         // Settled once half of the columns stand out, or no longer can.
         if (2 * standing >= cols) return true;
@@ -354,31 +362,57 @@ constexpr std::size_t kTrackLeastReach = 5;  // columns a judged pick has on eit
 constexpr double kPathShareTaken = 0.9;  // a track this smooth needs no height test
 constexpr double kPathShareLeast = 0.5;  // below this share the picks are scattered noise
 
-// Position of every window row in frequency order (ties by row order).
-std::vector<double> frequency_ranks(std::span<const double> freq, const std::vector<std::size_t>& rows) {
+// The window's rows in frequency order (ties by row order): indices into track.rows.
+std::vector<std::size_t> frequency_order(std::span<const double> freq, const std::vector<std::size_t>& rows) {
+    for (const std::size_t r : rows)
+        if (r >= freq.size()) throw std::invalid_argument("the track does not match its axis");
     std::vector<std::size_t> order(rows.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return freq[rows[a]] < freq[rows[b]]; });
-    std::vector<double> rank(rows.size());
+    return order;
+}
+
+// Every pick's position in rows of the window in frequency order.
+std::vector<double> pick_ranks(const std::vector<std::size_t>& order, const WindowTrack& track) {
+    std::vector<double> rank(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<double>(k);
-    return rank;
+    std::vector<double> pick(track.picks.size());
+    CancelPoll poll;
+    for (std::size_t c = 0; c < pick.size(); ++c) {
+        poll();
+        if (track.picks[c] >= rank.size()) throw std::invalid_argument("a pick lies outside its window");
+        pick[c] = rank[track.picks[c]];
+    }
+    return pick;
+}
+
+// Position of frequency f in rows of the window whose frequencies ascend in `sorted`: between two
+// rows in proportion, beyond the ends at the end rows' spacing (infinitely far for a one-row
+// window or equal end rows).
+double frequency_rank(std::span<const double> sorted, double f) {
+    const std::size_t n = sorted.size();
+    // f placed on the step from row lo to the next, or on row lo alone.
+    const auto from = [&](std::size_t lo) {
+        const double step = lo + 1 < n ? sorted[lo + 1] - sorted[lo] : 0.0;
+        if (step > 0) return static_cast<double>(lo) + (f - sorted[lo]) / step;
+        if (f == sorted[lo]) return static_cast<double>(lo);
+        return std::copysign(std::numeric_limits<double>::infinity(), f - sorted[lo]);
+    };
+    if (f <= sorted[0] || n == 1) return from(0);
+    if (f >= sorted[n - 1]) return from(n - 2);
+    return from(static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), f) - sorted.begin()) - 1);
 }
 
 }  // namespace
 
+double track_tolerance(std::size_t window_rows) { return std::max(2.0, 0.03 * static_cast<double>(window_rows)); }
+
 double track_path_share(std::span<const double> freq, const WindowTrack& track) {
     const std::size_t n = track.picks.size();
     if (n == 0) return 0.0;
-    for (const std::size_t r : track.rows)
-        if (r >= freq.size()) throw std::invalid_argument("the track does not match its axis");
-    const std::vector<double> rank = frequency_ranks(freq, track.rows);
-    std::vector<double> pick(n);
-    for (std::size_t c = 0; c < n; ++c) {
-        if (track.picks[c] >= rank.size()) throw std::invalid_argument("a pick lies outside its window");
-        pick[c] = rank[track.picks[c]];
-    }
-    const double tolerance = std::max(2.0, 0.03 * static_cast<double>(track.rows.size()));
+    const std::vector<double> pick = pick_ranks(frequency_order(freq, track.rows), track);
+    const double tolerance = track_tolerance(track.rows.size());
     const std::size_t half = kTrackMedianSpan / 2;
     std::vector<double> window;
     window.reserve(kTrackMedianSpan);
@@ -387,7 +421,9 @@ double track_path_share(std::span<const double> freq, const WindowTrack& track) 
     // there would make its own median.
     const std::size_t least_reach = std::min(kTrackLeastReach, (n - 1) / 2);
     std::size_t following = 0, judged = 0;
+    CancelPoll poll;
     for (std::size_t c = least_reach; c + least_reach < n; ++c) {
+        poll();
         const std::size_t reach = std::min({half, c, n - 1 - c});
         window.assign(pick.begin() + static_cast<std::ptrdiff_t>(c - reach),
                       pick.begin() + static_cast<std::ptrdiff_t>(c + reach + 1));
@@ -397,15 +433,38 @@ double track_path_share(std::span<const double> freq, const WindowTrack& track) 
     return static_cast<double>(following) / static_cast<double>(judged);
 }
 
+double track_model_share(std::span<const double> freq, const WindowTrack& track, std::span<const double> model) {
+    const std::size_t n = track.picks.size();
+    if (model.size() != n) throw std::invalid_argument("the model does not match its track");
+    if (n == 0) return 0.0;
+    const std::vector<std::size_t> order = frequency_order(freq, track.rows);
+    const std::vector<double> pick = pick_ranks(order, track);
+    std::vector<double> sorted(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = freq[track.rows[order[k]]];
+    const double tolerance = track_tolerance(track.rows.size());
+    std::size_t following = 0;
+    CancelPoll poll;
+    for (std::size_t c = 0; c < n; ++c) {
+        poll();
+        if (!std::isfinite(model[c])) continue;  // a model value no pick follows
+        if (std::abs(pick[c] - frequency_rank(sorted, model[c])) <= tolerance) ++following;
+    }
+    return static_cast<double>(following) / static_cast<double>(n);
+}
+
 bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
-                      std::size_t cols, const WindowTrack& track) {
+                      std::size_t cols, const WindowTrack& track, std::span<const double> model) {
     if (s.size() != rows * cols || track.picks.size() != cols || freq.size() != rows)
         throw std::invalid_argument("the map does not match its track");
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    const bool few = cols < kPathLeastColumns;
+    if (cols >= kModelLeastColumns && track_model_share(freq, track, model) >= kModelShareTaken &&
+        (!few || track_stands_out(s, rows, cols, track, kModelPickSigmas)))
+        return true;
+    if (few && cols >= kModelLeastColumns) return false;
     const double share = track_path_share(freq, track);
     if (share < kPathShareLeast) return false;
-    // Fewer columns than the median spans keep to their own median by chance too often.
-    return (share >= kPathShareTaken && cols >= kTrackMedianSpan) || track_stands_out(s, rows, cols, track);
+    return (share >= kPathShareTaken && cols >= kPathTakenColumns) || track_stands_out(s, rows, cols, track);
 }
 
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
 #include "avx2_clones.hpp"
+#include "tessivar/cancel.hpp"
 #include "tessivar/stats.hpp"
 
 namespace tessivar {
@@ -108,11 +110,19 @@ void gaussian_filter1d(std::span<const T> in, std::span<const std::size_t> shape
     const std::size_t outer = total / (n * inner);
     // Each block of n x inner samples is copied, extended by r reflected rows at both ends, into
     // a buffer of doubles before its outputs are written, so in-place filtering is safe.
-    std::vector<double> slab((n + 2 * r) * inner), result(inner == 1 ? n : inner);
+    // Polled once per line, or per row of a block of lines, as it is copied and filtered: the
+    // buffer is left unset until then, as a block may be the whole map.
+    const CancelPoll poll;
+    const auto slab = std::make_unique_for_overwrite<double[]>((n + 2 * r) * inner);
+    std::vector<double> result(inner == 1 ? n : inner);
     for (std::size_t o = 0; o < outer; ++o) {
         const T* src = in.data() + o * n * inner;
         T* dst = out.data() + o * n * inner;
-        for (std::size_t i = 0; i < n * inner; ++i) slab[r * inner + i] = static_cast<double>(src[i]);
+        const std::size_t step = inner > 1 ? inner : n;  // a row of a block, or the whole line
+        for (std::size_t i = 0; i < n * inner; i += step) {
+            poll();
+            for (std::size_t j = i; j < i + step; ++j) slab[r * inner + j] = static_cast<double>(src[j]);
+        }
         for (std::size_t k = 0; k < r; ++k) {
             const std::size_t before = reflect_index(-1 - static_cast<std::ptrdiff_t>(k), n);
             const std::size_t after = reflect_index(static_cast<std::ptrdiff_t>(n + k), n);
@@ -120,11 +130,12 @@ void gaussian_filter1d(std::span<const T> in, std::span<const std::size_t> shape
             std::copy_n(&slab[(r + after) * inner], inner, &slab[(r + n + k) * inner]);
         }
         if (inner == 1) {
-            correlate_line(slab.data(), n, w.data(), r, result.data());
+            correlate_line(slab.get(), n, w.data(), r, result.data());
             for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(result[i]);
             continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
+            poll();
             correlate_rows(&slab[(r + i) * inner], inner, w.data(), r, result.data());
             for (std::size_t j = 0; j < inner; ++j) dst[i * inner + j] = static_cast<T>(result[j]);
         }

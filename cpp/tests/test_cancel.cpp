@@ -10,6 +10,7 @@
 #include "tessivar/flux_map.hpp"
 #include "tessivar/nelder_mead.hpp"
 #include "tessivar/parallel.hpp"
+#include "tessivar/smoothing.hpp"
 
 using namespace tessivar;
 
@@ -81,4 +82,24 @@ TEST(Cancel, FitsThatAbsorbFailuresLetACancelThrough) {
     const CancelScope scope(&flag);
     EXPECT_THROW(pulse::fit_curve(x, y, pulse::Smoothing{}), Cancelled);
     EXPECT_THROW(fit_sine_starts_many(xs, ys, freqs, previous, 1), Cancelled);
+}
+
+// The passes of a spectroscopy map over its rows: window tracks, their gates and the smoothing
+// between the two passes each poll as they go.
+TEST(Cancel, SpectroscopyMapPassesPollTheFlag) {
+    const std::size_t rows = 64, cols = 40;
+    std::vector<double> freq(rows), s(rows * cols), model(cols, 32.0);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = static_cast<double>(i);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<double>((i * 7919) % 101);
+    const std::size_t shape[] = {rows, cols};
+    const double sigma[] = {1.0};
+    std::vector<double> smoothed(s.size());
+    const WindowTrack track = window_track(freq, s, rows, cols, 0.0, 63.0);
+    CancelFlag flag{true};
+    const CancelScope scope(&flag);
+    EXPECT_THROW(window_track(freq, s, rows, cols, 0.0, 63.0), Cancelled);
+    EXPECT_THROW(track_stands_out(s, rows, cols, track), Cancelled);
+    EXPECT_THROW(track_path_share(freq, track), Cancelled);
+    EXPECT_THROW(track_model_share(freq, track, model), Cancelled);
+    EXPECT_THROW(gaussian_filter<double>(s, shape, sigma, smoothed, 4.0), Cancelled);
 }

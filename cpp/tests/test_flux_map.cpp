@@ -204,11 +204,13 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     for (std::size_t c = 0; c < cols; ++c)
         t.picks.push_back(static_cast<std::size_t>(20.0 + 8.0 * std::sin(0.08 * static_cast<double>(c))));
     const std::vector<double> flat(rows * cols, 1.0);  // no pick stands out of its column
+    // A sinusoid fit that no pick follows: the running-median path decides.
+    const std::vector<double> off(cols, std::nan(""));
     EXPECT_EQ(track_path_share(freq, t), 1.0);
-    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, t));
+    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, t, off));
     // The same track on a falling axis: rows count in frequency order either way.
     std::vector<double> falling(freq.rbegin(), freq.rend());
-    EXPECT_TRUE(track_is_feature(falling, flat, rows, cols, t));
+    EXPECT_TRUE(track_is_feature(falling, flat, rows, cols, t, off));
 
     // A smoothed spike leaves a run of five equal picks far off a flat track: the running
     // median looks past it, and the track is still taken.
@@ -216,7 +218,7 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     for (std::size_t c = 30; c < 35; ++c) spiked.picks[c] = 1;
     // Judged are the 50 columns with at least five on either side.
     EXPECT_NEAR(track_path_share(freq, spiked), 45.0 / 50, 1e-12);
-    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, spiked));
+    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, spiked, off));
     // A run at an end, which would make its own shrunken median there, is not judged.
     WindowTrack end_run{t.rows, std::vector<std::size_t>(cols, 20)};
     for (std::size_t c = 0; c < 5; ++c) end_run.picks[c] = 1;
@@ -229,7 +231,7 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     std::vector<double> tall = flat;
     for (std::size_t c = 0; c < cols; ++c) tall[scattered.picks[c] * cols + c] = 100.0;
     EXPECT_TRUE(track_stands_out(tall, rows, cols, scattered));
-    EXPECT_FALSE(track_is_feature(freq, tall, rows, cols, scattered));
+    EXPECT_FALSE(track_is_feature(freq, tall, rows, cols, scattered, off));
 
     // Between half and nine tenths of the picks on the path: the height test decides.
     WindowTrack half{t.rows, std::vector<std::size_t>(cols, 20)};
@@ -237,18 +239,87 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     EXPECT_NEAR(track_path_share(freq, half), 37.0 / 50, 1e-12);
     std::vector<double> raised = flat;
     for (std::size_t c = 0; c < cols; ++c) raised[half.picks[c] * cols + c] = 100.0;
-    EXPECT_FALSE(track_is_feature(freq, flat, rows, cols, half));
-    EXPECT_TRUE(track_is_feature(freq, raised, rows, cols, half));
+    EXPECT_FALSE(track_is_feature(freq, flat, rows, cols, half, off));
+    EXPECT_TRUE(track_is_feature(freq, raised, rows, cols, half, off));
 
-    // Fewer columns than the running median spans: the picks of noise keep to their own median
-    // too often, so the height test always decides.
-    const WindowTrack narrow{t.rows, {3, 30, 31, 12}};
+    // Nine of ten on the path are taken at once from kPathTakenColumns columns only: on fewer the
+    // judged picks are too few, and the height test decides.
+    const auto first = [&](std::size_t n) {
+        return WindowTrack{t.rows, std::vector<std::size_t>(t.picks.begin(), t.picks.begin() + n)};
+    };
+    const std::vector<double> nan_model(kPathTakenColumns, std::nan(""));
+    EXPECT_TRUE(track_is_feature(freq, std::vector<double>(rows * kPathTakenColumns, 1.0), rows, kPathTakenColumns,
+                                 first(kPathTakenColumns), nan_model));
+    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * kPathLeastColumns, 1.0), rows, kPathLeastColumns,
+                                  first(kPathLeastColumns), std::span(nan_model).first(kPathLeastColumns)));
+
+    // Fewer columns than kPathLeastColumns: the path is not judged, however smooth and tall.
+    const std::size_t few = kPathLeastColumns - 1;
+    const WindowTrack narrow{t.rows, std::vector<std::size_t>(t.picks.begin(), t.picks.begin() + few)};
     EXPECT_EQ(track_path_share(freq, narrow), 1.0);
-    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * 4, 1.0), rows, 4, narrow));
+    std::vector<double> narrow_tall(rows * few, 1.0);
+    for (std::size_t c = 0; c < few; ++c) narrow_tall[narrow.picks[c] * few + c] = 100.0;
+    EXPECT_TRUE(track_stands_out(narrow_tall, rows, few, narrow));
+    EXPECT_FALSE(track_is_feature(freq, narrow_tall, rows, few, narrow, std::vector<double>(few, std::nan(""))));
 
     EXPECT_EQ(track_path_share(freq, WindowTrack{t.rows, {}}), 0.0);
-    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * 2, 1.0), rows, 2, WindowTrack{t.rows, {3, 3}}));
-    EXPECT_THROW(track_is_feature(freq, flat, rows, cols, WindowTrack{t.rows, {1, 2}}), std::invalid_argument);
+    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * 2, 1.0), rows, 2, WindowTrack{t.rows, {3, 3}},
+                                  std::vector<double>{3, 3}));
+    EXPECT_THROW(track_is_feature(freq, flat, rows, cols, WindowTrack{t.rows, {1, 2}}, off), std::invalid_argument);
+}
+
+TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowItsOwnSinusoid) {
+    // A steep coarse track: 11 columns over two periods, 30 rows of swing in a 100-row window
+    // (tolerance 3 rows). Its picks leave their running median, they follow its sinusoid.
+    const std::size_t rows = 100, cols = 11;
+    std::vector<double> freq(rows);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = 4e9 + 1e6 * static_cast<double>(i);
+    WindowTrack t;
+    for (std::size_t i = 0; i < rows; ++i) t.rows.push_back(i);
+    std::vector<double> model(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        const double row = 50.0 + 30.0 * std::sin(4.0 * M_PI * static_cast<double>(c) / 10.0 + 0.3);
+        t.picks.push_back(static_cast<std::size_t>(std::lround(row)));
+        model[c] = 4e9 + 1e6 * row;
+    }
+    // Below kPathLeastColumns the picks must also rise kModelPickSigmas above their columns.
+    std::vector<double> noisy(rows * cols);
+    for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] = static_cast<double>((i * 7919) % 101) / 100.0;
+    std::vector<double> raised = noisy, low = noisy;
+    for (std::size_t c = 0; c < cols; ++c) {
+        raised[t.picks[c] * cols + c] = 2.5;  // about 5.3 robust sigmas over the column
+        low[t.picks[c] * cols + c] = 1.5;     // about 2.7
+    }
+    EXPECT_EQ(track_model_share(freq, t, model), 1.0);
+    EXPECT_TRUE(track_is_feature(freq, raised, rows, cols, t, model));
+    EXPECT_FALSE(track_is_feature(freq, low, rows, cols, t, model));
+    EXPECT_FALSE(track_stands_out(raised, rows, cols, t));  // under the path rule's 6 sigmas
+    // The same on a falling axis: rows count in frequency order.
+    const std::vector<double> falling(freq.rbegin(), freq.rend());
+    std::vector<std::size_t> mirrored;
+    for (const std::size_t p : t.picks) mirrored.push_back(rows - 1 - p);
+    EXPECT_EQ(track_model_share(falling, WindowTrack{t.rows, mirrored}, model), 1.0);
+
+    // Two of eleven picks off by more than the tolerance: 9/11 >= 0.8 is still taken; a third,
+    // or a model off by 4 rows (4 MHz), is not.
+    WindowTrack two_off = t;
+    two_off.picks[2] += 4;
+    two_off.picks[7] -= 4;
+    EXPECT_NEAR(track_model_share(freq, two_off, model), 9.0 / 11, 1e-12);
+    WindowTrack three_off = two_off;
+    three_off.picks[5] += 4;
+    EXPECT_NEAR(track_model_share(freq, three_off, model), 8.0 / 11, 1e-12);
+    std::vector<double> shifted = model;
+    for (double& m : shifted) m += 4e6;
+    EXPECT_EQ(track_model_share(freq, t, shifted), 0.0);
+
+    // Uneven rows: the model is placed between two rows in proportion, and beyond the window at
+    // its end rows' spacing, so a model far above the window is followed by no pick on its edge.
+    const std::vector<double> uneven{0, 1, 2, 10, 20};
+    const WindowTrack three{{0, 1, 2, 3, 4}, {3, 4, 0}};
+    EXPECT_EQ(track_model_share(uneven, three, std::vector<double>{13, 35, -1.5}), 1.0);
+    EXPECT_EQ(track_model_share(uneven, three, std::vector<double>{0.5, 45, -2.5}), 0.0);
+    EXPECT_EQ(track_model_share(uneven, WindowTrack{three.rows, {}}, std::vector<double>{}), 0.0);
 }
 
 TEST(FluxMap, CompressAndConfidence) {

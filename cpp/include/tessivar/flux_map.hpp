@@ -88,32 +88,75 @@ inline constexpr double kPickNoiseSigmas = 6.0;
 
 // Whether a window track follows a feature rather than the noise: it has at least three picks
 // and at least half of them stand out of their column's noise over the window rows (a pick rises
-// more than kPickNoiseSigmas robust standard deviations above the column's median; a column
-// without spread counts any pick above its median). Non-finite values are no noise samples and a
+// more than `sigmas` robust standard deviations above the column's median; a column without
+// spread counts any pick above its median). Non-finite values are no noise samples and a
 // non-finite pick never stands out.
-bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track);
+bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track,
+                      double sigmas = kPickNoiseSigmas);
 
 // Columns of the running median a pick is compared with, centred on it (near the ends as many
-// on either side as there are): wide
-// enough that the short run of equal picks a smoothed noise spike leaves cannot make its own
-// median.
+// on either side as there are): wide enough that the short run of equal picks a smoothed noise
+// spike leaves cannot make its own median.
 inline constexpr std::size_t kTrackMedianSpan = 21;
 
-// Share of the columns whose pick lies within max(2, 3 % of the window's rows) rows of the
-// running median of the picks over kTrackMedianSpan columns. Judged are the columns with at
-// least five columns on either side (the middle ones of a narrower track): nearer an end the
-// window is too short to outvote a run of equal picks. Picks are counted in rows of the window
-// in frequency order, so the axis may run either way. Noise maxima scatter over the whole window
-// whatever the noise's distribution, a resonance's picks follow a smooth path. Zero for an empty
-// track.
+// Rows a pick may lie off the course it is judged against: max(2, 3 % of the window's rows).
+double track_tolerance(std::size_t window_rows);
+
+// Share of the columns whose pick lies within track_tolerance of the running median of the
+// picks over kTrackMedianSpan columns. Judged are the columns with at least five columns on
+// either side (the middle ones of a narrower track): nearer an end the window is too short to
+// outvote a run of equal picks. Picks are counted in rows of the window in frequency order, so
+// the axis may run either way. The maxima of raw noise scatter over the whole window whatever
+// the noise's distribution, while smoothed noise leaves runs of equal picks that fill the share
+// of a few judged picks (kPathLeastColumns, kPathTakenColumns). A resonance's picks follow a
+// smooth path, but a running median follows it only where it moves less than the tolerance over
+// half the median's span: steep or coarsely sampled tracks fall short (track_model_share). Zero
+// for an empty track.
 double track_path_share(std::span<const double> freq, const WindowTrack& track);
 
-// Whether a window track follows a feature: at least three picks, of which at least half follow
-// the path of their running median (track_path_share); a track that follows it in at least 90 %
-// of at least kTrackMedianSpan columns is taken at once, any other only when it also stands out
-// of the noise (track_stands_out).
+// Share of the columns whose pick lies within track_tolerance of `model`, the frequency per
+// column of the sinusoid fitted to the track, counted in rows of the window in frequency order
+// (between two rows in proportion, beyond the window at its end rows' spacing). A non-finite
+// model value is followed by no pick. Zero for an empty track.
+double track_model_share(std::span<const double> freq, const WindowTrack& track, std::span<const double> model);
+
+// Share of its picks a track keeps on its own fitted sinusoid to be taken as a feature.
+inline constexpr double kModelShareTaken = 0.8;
+
+// Columns from which that share tells a track from noise: a sinusoid's four coefficients follow
+// half as many picks whatever they are.
+inline constexpr std::size_t kModelLeastColumns = 8;
+
+// Robust standard deviations by which half of the picks of a map of fewer than kPathLeastColumns
+// columns must rise to be taken on their sinusoid: on so few columns the picks of smoothed noise
+// can fill a sinusoid's share, but their median height stays near 2 (at most 3.1 in quick scans
+// of 41 rows), while a track's is 4.7 and more from an SNR of 6.
+inline constexpr double kModelPickSigmas = 4.0;
+
+// Bias columns from which the running-median path is judged: below, its few judged picks are
+// filled by the runs of equal picks of smoothed noise, and heavy-tailed noise passes the height
+// test in half of the columns.
+inline constexpr std::size_t kPathLeastColumns = 25;
+
+// Bias columns from which a path followed in nine of ten judged picks is taken without the
+// height test: 31 judged picks, which the runs of smoothed noise over a window of a few dozen
+// rows do not fill (21 did in about one map of 300).
+inline constexpr std::size_t kPathTakenColumns = 41;
+
+// Whether a window track follows a feature rather than the noise:
+// - from kModelLeastColumns columns it is taken when at least kModelShareTaken of its picks
+//   follow `model` (track_model_share), the window's own fitted sinusoid, which follows a steep
+//   or coarsely sampled track where a running median cannot. Below kPathLeastColumns columns
+//   half of the picks must also rise kModelPickSigmas above their column's noise
+//   (track_stands_out), and no other track is taken;
+// - on fewer than kModelLeastColumns columns or from kPathLeastColumns on, it is also taken when
+//   at least half of its picks follow their running median (track_path_share) and either they
+//   stand out of the noise (track_stands_out) or nine of ten follow it on at least
+//   kPathTakenColumns columns.
+// Fewer than three columns are never a feature: a line through one or two picks fits them
+// whatever they are.
 bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
-                      std::size_t cols, const WindowTrack& track);
+                      std::size_t cols, const WindowTrack& track, std::span<const double> model);
 
 // Scores of one scored dip of the flux-task detector.
 struct FluxDip {

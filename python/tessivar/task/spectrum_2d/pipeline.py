@@ -25,15 +25,16 @@ def gaussian_filter(s, sigma):
     return _core.smoothing.gaussian_filter(s, sigma)
 
 
-def track_found(freq, grid, rows, picks):
+def track_found(freq, grid, rows, picks, model):
     """Whether a window's track (``rows`` of the map ``grid`` and per column the index ``picks``
     among them of the largest value) follows a feature: not the window's edge, and picks that
-    keep to a smooth path (judged in the core, beside the search)."""
+    keep to ``model``, the sinusoid fitted to them (Hz per column), or to a smooth path (judged
+    in the core)."""
     # Every pick on the window's first or last row: the line lies outside the window and the
     # track only follows its edge.
     if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
         return False
-    return _flux.track_is_feature(freq, grid, rows, picks)
+    return _flux.track_is_feature(freq, grid, rows, picks, np.ascontiguousarray(model, dtype=np.float64))
 
 
 class _WindowSearch:
@@ -62,26 +63,24 @@ class _WindowSearch:
             except Exception:
                 break  # raised again, in its place, by the window itself
         # The sinusoid fits of every window, in GHz and in Hz, at once and all side by side.
-        self.model_cos._fit_ahead([points for w in windows for points in w[4:]])
+        self.model_cos._fit_ahead([points for w in windows for points in w[3:]])
         for i, y0 in enumerate(self.y_positions):
             _core.cancel.check()
-            self.window(*(windows[i] if i < len(windows) else self.window_points(grid, y0)))
+            self.window(grid, *(windows[i] if i < len(windows) else self.window_points(grid, y0)))
         return self
 
     def window_points(self, grid, y0):
-        """``(rows, picks, distinct, y2, points_ghz, points_hz)``: the window's rows, its track
-        (per column the index among the rows of the largest value), whether the track follows a
-        feature, the track's frequencies and the track as (bias, frequency) points in GHz and
-        in Hz."""
+        """``(rows, picks, y2, points_ghz, points_hz)``: the window's rows, its track (per column
+        the index among the rows of the largest value), the track's frequencies and the track
+        as (bias, frequency) points in GHz and in Hz."""
         rows, picks = _flux.window_track(self.freq_row, grid, y0, y0 + self.subplot_height)
-        distinct = track_found(self.freq_row, grid, rows, picks)
         y2 = self.freq[rows][picks]
         x_axis = np.asarray(self.volt, dtype=np.float64)
         points_ghz = np.column_stack((x_axis, y2 / 1e9))
         points_hz = np.column_stack((x_axis, np.asarray(y2, dtype=np.float64)))
-        return rows, picks, distinct, y2, points_ghz, points_hz
+        return rows, picks, y2, points_ghz, points_hz
 
-    def window(self, rows, picks, distinct, y2, points_ghz, points_hz):
+    def window(self, grid, rows, picks, y2, points_ghz, points_hz):
         x2 = self.volt
         loss_cos = self.model_cos.fit(points_ghz)
         self.model_cos.fit(points_hz)
@@ -99,8 +98,8 @@ class _WindowSearch:
 
         # A track of noise maxima, of the window's edge, or of too few picks to tell a line from
         # anything, finds nothing; its fits still ran, as later failed fits fall back on their
-        # coefficients.
-        if not distinct:
+        # coefficients. The track is judged against the sinusoid just fitted to it.
+        if not track_found(self.freq_row, grid, rows, picks, pred_cos):
             return
         if loss_line < self.min_loss_line:
             self.min_loss_line = loss_line
