@@ -105,17 +105,24 @@ def scalar_results():
     return json.loads(run_scalar("import json, test_kit_paths as t; print(json.dumps(t.compute()))"))
 
 
-@pytest.mark.parametrize("setting", ["1", "loops"])
-def test_scalar_switch_takes_effect(setting):
+def test_scalar_switch_takes_effect():
     code = "from tessivar import _core; print(_core.kit.vectorised(), _core.dispatch())"
-    # The loops' setting leaves the exponentials, and the kit's paths, as this process has them.
-    vectorised, exp = (False, "default") if setting == "1" else (_core.kit.vectorised(), _core.dispatch()["exp"])
-    assert run_scalar(code, setting).strip() == f"{vectorised} {{'exp': '{exp}', 'loops': 'default'}}"
+    assert run_scalar(code).strip() == "False {'exp': 'default', 'loops': 'default'}"
+    # The loops' setting leaves the exponentials and the kit's paths as the processor has them.
+    code = "import json; from tessivar import _core; print(json.dumps([_core.kit.vectorised(), _core.dispatch()]))"
+    vectorised, choices = json.loads(run_scalar(code, "0"))
+    assert json.loads(run_scalar(code, "loops")) == [vectorised, {**choices, "loops": "default"}]
+
+
+def loops_alone():
+    """The TESSIVAR_SCALAR of a child taking the loops' default variants and the exponentials
+    this process takes (the default ones too under the dispatch lane's TESSIVAR_SCALAR=1)."""
+    return "1" if _core.dispatch()["exp"] == "default" else "loops"
 
 
 def test_loops_agree_bit_for_bit():
     scalar = json.loads(run_scalar("import json, test_kit_paths as t; print(json.dumps(t.loop_outputs()))",
-                                   "loops"))
+                                   loops_alone()))
     for vector, default in zip(loop_outputs(), scalar, strict=True):
         np.testing.assert_array_equal(vector, default)
 
