@@ -12,6 +12,7 @@ import httpx
 import numpy as np
 import pytest
 
+from brenmoor.shutdown import CANCEL_GRACE
 from conftest import RealServer, Upload
 from heavy_files import HEAVY
 from tessivar import process_pipeline
@@ -81,7 +82,8 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
                 cancelled.add(route)
                 assert "success" not in statuses[statuses.index("cancelled"):], (route, statuses)
             late[route] = at - signalled - GRACEFUL
-        assert max(late.values()) < 1.0, late
+        # Answered before the server cuts off what still runs.
+        assert max(late.values()) < CANCEL_GRACE, late
         # The quickest routes may finish every copy before the timeout on an idle machine;
         # nearly all of them were still analysing when it passed.
         assert len(cancelled) >= len(uploads) - 3, sorted(set(uploads) - cancelled)
