@@ -1,5 +1,9 @@
 """How a stopping or overloaded task service answers files whose analysis it must cut short.
 
+0. Per route, in this process: the heavy file's analysis run to its end, then cancelled once a
+   third of that run's processor time is spent; prints the run's seconds and the milliseconds
+   from the cancel to the end of the analysis, against the goal of 100 ms (the tests bound
+   the work after a cancel by a share of the run's own, which holds on any machine).
 1. Per route: a server (`--graceful-timeout 0.2`) analyses a request of several copies of a
    heavy file of that route (tests/heavy_files.py); SIGTERM arrives while they are analysed.
    Prints what the files got (those done before the timeout succeed, the others must be
@@ -11,11 +15,14 @@
 Prints only; asserts nothing. Usage: python -m bench.cancel_routes [route ...]
 (from the repository root; PYTHONPATH=python for a development build)
 """
+import contextlib
+import io
 import os
 import signal
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import httpx
 import numpy as np
@@ -25,6 +32,7 @@ from bench.serving import start_service
 from tests.heavy_files import HEAVY, rabi
 
 GRACEFUL = 0.2
+STOP_GOAL = 0.1  # seconds from a cancel to the end of the analysis
 
 
 def post(base, route, files):
@@ -79,7 +87,39 @@ def prime_rabi_then_t1():
         proc.wait(timeout=30)
 
 
+def stops_in_process(routes):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+    from tessivar import _core
+    from tessivar._taskfile import decode_task_file
+    from test_cancel_routes import CASES, analysing, cancelled_after
+
+    print(f"{'route':14s} {'run s':>7s} {'stop ms':>8s}  within {STOP_GOAL * 1000:.0f} ms")
+    for route, pipeline, build, call in CASES:
+        if routes and route not in routes:
+            continue
+        data = decode_task_file(HEAVY[route](np.random.default_rng(5)))
+
+        def analyse(d):
+            return pipeline(**build).run(d, **call)
+
+        with contextlib.redirect_stdout(io.StringIO()):  # the routes' own lines
+            start, work = time.monotonic(), time.process_time()
+            thread, _ = analysing(_core.cancel.Token(), analyse, data)
+            thread.join()
+            run, work = time.monotonic() - start, time.process_time() - work
+            token = _core.cancel.Token()
+            thread, outcome = analysing(token, analyse, data)
+            cancelled_after(thread, token, work / 3)
+            cancelled = time.monotonic()
+            thread.join()
+        stop = outcome["at"] - cancelled
+        ended = "" if isinstance(outcome["value"], _core.cancel.Cancelled) else "  (not cancelled)"
+        print(f"{route:14s} {run:7.3f} {stop * 1000:8.1f}  {'yes' if stop < STOP_GOAL else 'NO'}{ended}",
+              flush=True)
+
+
 def main(routes):
+    stops_in_process(routes)
     rng = np.random.default_rng(7)
     print(f"{'route':14s} {'entries':42s} {'answered s after the timeout':>28s}")
     for route in routes or HEAVY:

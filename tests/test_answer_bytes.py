@@ -135,11 +135,18 @@ def test_answer_bytes_as_the_generic_path(record):
             assert generic_body(client, "/ours" + path) == generic_body(client, "/generic" + path)
 
 
-def test_answers_held_elsewhere_are_left_whole_once_sent():
+def test_answers_held_elsewhere_are_left_whole_once_sent(monkeypatch):
     # Once sent, an answer is let go a container at a time on a worker thread: only what the
     # answer alone holds, never a value the route still refers to.
-    import time
+    from brenmoor import routing
 
+    let_go, real_let_go = threading.Semaphore(0), routing._let_go
+
+    def counted(held):
+        real_let_go(held)
+        let_go.release()
+
+    monkeypatch.setattr(routing, "_let_go", counted)
     kept = {"rows": [[1.5, 2.5], [3.5]], "deep": [{"a": [[0.5]]}]}
     router = APIRouter()
 
@@ -151,7 +158,7 @@ def test_answers_held_elsewhere_are_left_whole_once_sent():
     with TestClient(create_app({"/p": router})) as client:
         for _ in range(3):
             assert client.get("/p/kept").json() == want
-            time.sleep(0.05)
+            assert let_go.acquire(timeout=60)  # this answer has been let go
     assert kept == want["results"][0]
 
 

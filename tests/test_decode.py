@@ -11,7 +11,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from conftest import npy_bytes, npy_with_payload, raw_npy, saved_npy, task_array
+from conftest import npy_bytes, npy_with_payload, raw_npy, saved_npy, task_array, task_file
 from tessivar._taskfile import MAX_HEADER_SIZE, TaskFileError, decode_task_file
 
 
@@ -487,12 +487,16 @@ BOMBS = {
     "stack of 10**7 empty lists": b"\x80\x04" + b"]" * 10**7 + b".",
 }
 
-# Decodes each bomb in a child whose address space is capped 100 MB above what it uses
-# after loading, and reports how each ended and how long it took.
+# Decodes an honest upload as large as the largest bomb, then each bomb in a child whose address
+# space is capped 100 MB above what it uses after that, and reports how each ended and how long
+# it took, and the honest upload's seconds.
 BOMB_CHILD = """
 import pickle, resource, sys, time
 from tessivar._taskfile import TaskFileError, decode_task_file
-bombs = pickle.load(sys.stdin.buffer)
+bombs, honest = pickle.load(sys.stdin.buffer)
+start = time.perf_counter()
+decode_task_file(honest)
+honest = time.perf_counter() - start
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (size + 100 * 2**20, resource.RLIM_INFINITY))
 out = {}
@@ -506,8 +510,16 @@ for name, content in bombs.items():
     except MemoryError:
         ended = "out of memory"
     out[name] = (ended, time.perf_counter() - start)
-print(repr(out))
+print(repr((out, honest)))
 """
+
+
+def honest_upload(size, rng):
+    """A task file of about ``size`` bytes as a client saving Python lists writes it: one
+    object per number, the slowest honest upload of its size to decode."""
+    qubits = max(1, round(size / 180_000))
+    return task_file({f"q{i}": [rng.random(10_000).tolist(), rng.random(10_000).tolist()]
+                      for i in range(qubits)})
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc")
@@ -519,16 +531,18 @@ def test_bombs_fail_fast_in_little_memory():
 
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(tessivar.__file__)),
                OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", BOMB_CHILD], input=pickle.dumps(BOMBS),
-                          capture_output=True, env=env, timeout=120)
+    honest = honest_upload(max(map(len, BOMBS.values())), np.random.default_rng(1))
+    done = subprocess.run([sys.executable, "-c", BOMB_CHILD], input=pickle.dumps((BOMBS, honest)),
+                          capture_output=True, env=env, timeout=300)
     assert done.returncode == 0, done.stderr.decode()
-    out = eval(done.stdout)
+    out, honest_seconds = eval(done.stdout)
     for name, (ended, seconds) in out.items():
         why = {"memo": "memo index", "frame": "end of its frame",
                "global": "more than 256 characters", "integer": "integer line",
                "text": "text of more than 65536 bytes",
                "stack": "stack of more than 262144 items"}.get(name.split()[0], "exceeds the limit")
-        assert why in ended and seconds < 1.0, (name, ended, seconds)
+        # Refused sooner than the child decoded an honest upload of the largest bomb's size.
+        assert why in ended and seconds < honest_seconds, (name, ended, seconds, honest_seconds)
         assert len(ended) < 300, name  # the refusal quotes nothing of the upload
 
 

@@ -1,9 +1,10 @@
 """The vectorised (AVX2) and the scalar paths of the core agree: the kit's within stated
-tolerances, the loops with an AVX2 variant (gradient, nan_to_num, Gaussian filters, AMPD) bit
-for bit.
+tolerances, the loops with an AVX2 variant (gradient, nan_to_num, Gaussian filters, AMPD, the
+sinusoid fits' Levenberg-Marquardt steps and residual loops, the window track) bit for bit.
 
-The scalar paths run in a child interpreter started with TESSIVAR_SCALAR=1; this process takes
-the vectorised paths where the processor has AVX2 (elsewhere both sides are scalar).
+The scalar paths run in a child interpreter started with TESSIVAR_SCALAR=1 (the loops' default
+variants alone with TESSIVAR_SCALAR=loops, the exponentials and sines they meet unchanged); this
+process takes the vectorised paths where the processor has AVX2 (elsewhere both sides are scalar).
 """
 
 import json
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 from conftest import package_env
+from tessivar import _core
 
 # exp is within 2 ulp and cos within a few ulp of the C library on the vectorised path, so model
 # values agree to 1e-14; sums of squares of nearly cancelling residuals to 1e-9. After an ulp of
@@ -63,13 +65,36 @@ def loop_outputs():
         _core.smoothing.gaussian_filter1d(grid, 2.5, 0, 4.0, None),
         _core.smoothing.gaussian_filter1d(grid, 2.5, 1, 4.0, None),
         _core.spectrum.ampd(series),
+        *sine_fits(rng),
+        *_core.flux.window_track(np.linspace(4e9, 5e9, 67), with_ties_and_nans(grid), 4.1e9, 4.9e9),
     ]
     return [np.asarray(a, dtype=float).ravel().tolist() for a in outputs]
 
 
-def run_scalar(code):
+def sine_fits(rng):
+    """Sinusoid fits (levenberg_marquardt4's steps over the phase, residual and difference
+    loops) from starts near and far, on point counts that leave remainders."""
+    fits = []
+    for n in (83, 402):
+        x = np.linspace(-0.5, 0.5, n)
+        y = 2e7 * np.sin(6 * x + 0.3) + 6e9 + rng.normal(0, 1e6, n)
+        ok, coeffs = _core.flux.fit_sine_starts(x, y, np.array([1.0, 6.5, 9.0]),
+                                                np.tile([200.0, 1.0, 0.0, 256.0], (3, 1)))
+        fits += [ok, coeffs]
+    return fits
+
+
+def with_ties_and_nans(grid):
+    """The grid with tied rows and NaNs (a first one in a column wins and stays)."""
+    s = grid.copy()
+    s[20] = s[19]
+    s[5, 3], s[30:40, 7], s[66, 52] = np.nan, np.nan, np.nan
+    return s
+
+
+def run_scalar(code, setting="1"):
     done = subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent,
-                          env=package_env(TESSIVAR_SCALAR="1"), capture_output=True, text=True,
+                          env=package_env(TESSIVAR_SCALAR=setting), capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout
@@ -83,10 +108,21 @@ def scalar_results():
 def test_scalar_switch_takes_effect():
     code = "from tessivar import _core; print(_core.kit.vectorised(), _core.dispatch())"
     assert run_scalar(code).strip() == "False {'exp': 'default', 'loops': 'default'}"
+    # The loops' setting leaves the exponentials and the kit's paths as the processor has them.
+    code = "import json; from tessivar import _core; print(json.dumps([_core.kit.vectorised(), _core.dispatch()]))"
+    vectorised, choices = json.loads(run_scalar(code, "0"))
+    assert json.loads(run_scalar(code, "loops")) == [vectorised, {**choices, "loops": "default"}]
+
+
+def loops_alone():
+    """The TESSIVAR_SCALAR of a child taking the loops' default variants and the exponentials
+    this process takes (the default ones too under the dispatch lane's TESSIVAR_SCALAR=1)."""
+    return "1" if _core.dispatch()["exp"] == "default" else "loops"
 
 
 def test_loops_agree_bit_for_bit():
-    scalar = json.loads(run_scalar("import json, test_kit_paths as t; print(json.dumps(t.loop_outputs()))"))
+    scalar = json.loads(run_scalar("import json, test_kit_paths as t; print(json.dumps(t.loop_outputs()))",
+                                   loops_alone()))
     for vector, default in zip(loop_outputs(), scalar, strict=True):
         np.testing.assert_array_equal(vector, default)
 

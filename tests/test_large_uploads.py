@@ -35,8 +35,10 @@ def test_large_upload_refused_by_the_pre_scan_leaves_the_server_serving(tmp_path
 
         def post():
             # A file object is sent in slices; this process's GIL stays free for the polls.
+            start = time.monotonic()
             answer["response"] = httpx.post(f"{server.base}/orrel/t1fit", timeout=120,
                                             files=[("files", ("big.npy", io.BytesIO(content)))])
+            answer["seconds"] = time.monotonic() - start
 
         poster = threading.Thread(target=post)
         poster.start()
@@ -55,8 +57,9 @@ def test_large_upload_refused_by_the_pre_scan_leaves_the_server_serving(tmp_path
     [entry] = response.json()["results"]
     assert entry == {"status": "failed", "error": "not a valid data pickle: global name of "
                      "more than 256 characters at byte 2"}
-    # Goal 250 ms; the bound is generous for a loaded machine.
-    assert latencies and max(latencies) < 1.0, latencies
+    # Served all along: a loop held by the upload would make a request wait for most of it
+    # (the milliseconds are bench/decode_bombs.py's figures).
+    assert latencies and max(latencies) < answer["seconds"] / 4, (latencies, answer["seconds"])
     # Read in place: the upload's 64 MB never all in memory at once.
     assert growth < 16 * MiB, growth / MiB
 

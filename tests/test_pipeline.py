@@ -294,13 +294,17 @@ def waiting(ended):
 
 @pytest.mark.parametrize("handler", ["off the loop", "awaiting"])
 def test_a_file_past_its_time_budget_gets_its_own_entry(handler, monkeypatch):
-    monkeypatch.setenv("TESSIVAR_MAX_FILE_SECONDS", "0.05")
     ended = threading.Event()
     run = slow_or_quick(ended) if handler == "off the loop" else waiting(ended)
+    # Ten times what the quick file takes on this machine now (a sanitizer's build, a loaded
+    # machine), at least 50 ms: the slow file works until it is cancelled.
+    start = time.monotonic()
+    run_loop([Upload("good.npy", GOOD)], slow_or_quick(ended))
+    budget = float(f"{max(0.05, 10 * (time.monotonic() - start)):.2g}")
+    monkeypatch.setenv("TESSIVAR_MAX_FILE_SECONDS", str(budget))
     entries = run_loop([Upload("slow.npy", SLOW), Upload("good.npy", GOOD)], run)
-    assert entries == [{"status": "failed", "error": "analysis of this file exceeded 0.05 s"},
-                       {"ok": 1, "status": "success"} if handler == "off the loop"
-                       else {"status": "failed", "error": "analysis of this file exceeded 0.05 s"}]
+    exceeded = {"status": "failed", "error": f"analysis of this file exceeded {budget:g} s"}
+    assert entries == [exceeded, {"ok": 1, "status": "success"} if handler == "off the loop" else exceeded]
     # The work of the slow file was told to stop.
     assert handler == "awaiting" or ended.wait(60)
 

@@ -12,6 +12,7 @@ import httpx
 import numpy as np
 import pytest
 
+from brenmoor.shutdown import CANCEL_GRACE
 from conftest import RealServer, Upload
 from heavy_files import HEAVY
 from tessivar import process_pipeline
@@ -81,7 +82,8 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
                 cancelled.add(route)
                 assert "success" not in statuses[statuses.index("cancelled"):], (route, statuses)
             late[route] = at - signalled - GRACEFUL
-        assert max(late.values()) < 1.0, late
+        # Answered before the server cuts off what still runs.
+        assert max(late.values()) < CANCEL_GRACE, late
         # The quickest routes may finish every copy before the timeout on an idle machine;
         # nearly all of them were still analysing when it passed.
         assert len(cancelled) >= len(uploads) - 3, sorted(set(uploads) - cancelled)
@@ -89,19 +91,27 @@ def test_sigterm_answers_every_routes_heavy_files_cancelled_within_a_second(tmp_
 
 
 def test_a_file_past_its_budget_stops_spending_processor_time(monkeypatch):
-    # A quarter of the file's free run time on an idle machine.
-    monkeypatch.setenv("TESSIVAR_MAX_FILE_SECONDS", "0.1")
     content = HEAVY["rabi"](np.random.default_rng(4))
 
     @off_loop
     async def run(data):
         return RabiFitPipeline().run(data, single=False)
 
-    start = time.monotonic()
-    (entry,) = asyncio.run(process_pipeline([Upload("rabi.npy", content)], run))
-    assert entry == {"status": "failed", "error": "analysis of this file exceeded 0.1 s"}
-    assert time.monotonic() - start < 1
-    time.sleep(1.0)  # the file's thread has seen its token by now
+    def answered():
+        start = time.monotonic()
+        (entry,) = asyncio.run(process_pipeline([Upload("rabi.npy", content)], run))
+        return entry, time.monotonic() - start
+
+    # The file's run time without a budget, as this machine runs it now (the shorter of two).
+    runs = [answered() for _ in range(2)]
+    assert all(entry["status"] == "success" for entry, _ in runs)
+    free = min(seconds for _, seconds in runs)
+    budget = float(f"{free / 4:.2g}")
+    monkeypatch.setenv("TESSIVAR_MAX_FILE_SECONDS", str(budget))
+    entry, seconds = answered()
+    assert entry == {"status": "failed", "error": f"analysis of this file exceeded {budget:g} s"}
+    # Answered at its budget, not at the file's own end (the file loop waits for its thread).
+    assert seconds < (budget + free) / 2, (seconds, budget, free)
     used = time.process_time()
-    time.sleep(0.5)
-    assert time.process_time() - used < 0.05  # nothing of this process computes any more
+    time.sleep(free)  # as long again as the whole file would have run
+    assert time.process_time() - used < free / 10  # nothing of this process computes any more

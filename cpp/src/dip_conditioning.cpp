@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tessivar/array_ops.hpp"
+#include "tessivar/cancel.hpp"
 #include "tessivar/filter.hpp"
 #include "tessivar/polynomial.hpp"
 #include "tessivar/smoothing.hpp"
@@ -65,6 +66,7 @@ std::vector<double> unwrap_finite(std::span<const double> phi, const std::vector
 
 // Peaks of `signed_curve` whose prominence reaches spread / 10; none when the spread is NaN.
 std::vector<Index> prominent_peaks(std::span<const double> signed_curve, double spread) {
+    CancelPoll{}();
     const double least = spread / 10.0;
     if (std::isnan(least)) return {};
     FindPeaksOptions options;
@@ -150,6 +152,7 @@ Trim edge_trim(std::span<const double> y, double threshold_ratio) {
 }
 
 std::vector<double> curvature(std::span<const double> v) {
+    CancelPoll{}();  // each stage of the conditioning is a pass over the whole sweep
     const std::vector<double> dv = gradient(v);
     const std::vector<double> d2v = gradient(dv);
     std::vector<double> out(v.size());
@@ -165,6 +168,7 @@ std::vector<Index> prominent_dips(std::span<const double> v) {
 
 std::vector<double> lowpass(std::span<const double> y, double cutoff, std::size_t pad_to) {
     if (y.empty()) throw std::out_of_range("index -1 is out of bounds for axis 0 with size 0");
+    CancelPoll{}();
     const TransferFunction tf = butter_lowpass(kFilterOrder, cutoff);
     if (y.size() > pad_to) return filtfilt(tf.b, tf.a, y);
     std::vector<double> padded(y.begin(), y.end());

@@ -1,15 +1,29 @@
 #include "tessivar/dispatch.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "tessivar/vexp.hpp"
 
 namespace tessivar {
 
+namespace {
+
+// TESSIVAR_SCALAR as the process found it at the first call ("" when unset).
+std::string_view scalar_setting() {
+    static const std::string setting = [] {
+        const char* v = std::getenv("TESSIVAR_SCALAR");
+        return std::string(v != nullptr ? v : "");
+    }();
+    return setting;
+}
+
+}  // namespace
+
 bool scalar_forced() {
     static const bool forced = [] {
-        const char* v = std::getenv("TESSIVAR_SCALAR");
-        return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+        const std::string_view v = scalar_setting();
+        return !v.empty() && v != "0" && v != "loops";
     }();
     return forced;
 }
@@ -18,7 +32,7 @@ bool avx2_loops() {
 #if defined(__x86_64__) && !defined(TESSIVAR_NO_TARGET_CLONES)
     static const bool on = [] {
         __builtin_cpu_init();
-        return !scalar_forced() && __builtin_cpu_supports("avx2");
+        return !scalar_forced() && scalar_setting() != "loops" && __builtin_cpu_supports("avx2");
     }();
     return on;
 #else

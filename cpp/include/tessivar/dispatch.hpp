@@ -1,6 +1,8 @@
 // Which variant each loop of the core with a processor-specific variant runs. The processor is
 // asked once per process; TESSIVAR_SCALAR set to anything but "" or "0" when the process starts
 // picks the default variants everywhere, so that they can be tested on a machine with AVX2.
+// TESSIVAR_SCALAR=loops picks them for the loops alone (avx2_loops), the exponentials keeping
+// theirs, so that a test compares the loops' two variants under the same exponentials and sines.
 #pragma once
 
 #include <string_view>
@@ -9,7 +11,7 @@
 
 namespace tessivar {
 
-// Whether TESSIVAR_SCALAR asks for the default variants. Read once, at the first call.
+// Whether TESSIVAR_SCALAR asks for the default variants everywhere. Read once, at the first call.
 bool scalar_forced();
 
 // Whether the AVX2 variants of the hot loops run (gradient, nan_to_num, the Gaussian filter's
