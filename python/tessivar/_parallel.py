@@ -13,7 +13,7 @@ import os
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor
 
 from tessivar import _core
 
@@ -87,6 +87,9 @@ class _QubitOutput:
 
 
 _output_lock = threading.Lock()
+# Every layer made, kept for the process: a print on another thread may hold the one it
+# found as the standard output without a reference, after the caller's redirection ended.
+_layers: list[_QubitOutput] = []
 
 
 def _qubit_output():
@@ -94,14 +97,15 @@ def _qubit_output():
 
     It is put over the standard output once, as this module is imported, and again only
     over a stream someone else made the standard output since (a script's redirection, a
-    test's capture). It is never taken away: the stream it covers stays referenced by it, so
-    no thread printing at that moment (print() holds the standard output without a
-    reference) ever writes to a freed object.
+    test's capture). It is never taken away, nor freed once the caller's redirection ends:
+    the stream it covers stays referenced by it, so no thread printing at that moment (print()
+    holds the standard output without a reference) ever writes to a freed object.
     """
     with _output_lock:
         out = sys.stdout
         if out is not None and not isinstance(out, _QubitOutput):
             out = sys.stdout = _QubitOutput(out)
+            _layers.append(out)
         return out
 
 
@@ -128,10 +132,68 @@ def _captured(fn, seed, args, token):
             return True, _seeded(fn, seed, args), lines
         with _core.cancel.scope(token):
             return True, _seeded(fn, seed, args), lines
-    except Exception as exc:
+    except BaseException as exc:  # handed to the caller, which raises it as it is
         return False, exc, lines
     finally:
         _local.lines = None
+
+
+class _Qubits:
+    """The qubits of one call, handed to the pool a turn at a time: a turn runs the next
+    qubit, then puts a new turn at the back of the pool's queue. The qubits of files analysed
+    together so take turns on the pool, and a file of few qubits never waits behind all the
+    qubits of a large one."""
+
+    def __init__(self, fn, work, token):
+        self.fn, self.work, self.token = fn, work, token
+        self.outcomes = [None] * len(work)
+        self.taken = 0
+        self.running = 0
+        self.stopped = False
+        self.changed = threading.Condition(threading.Lock())
+
+    def start(self, pool, turns):
+        self.pool = pool
+        for _ in range(min(turns, len(self.work))):
+            pool.submit(self._turns)
+
+    def _take(self):
+        with self.changed:
+            if self.stopped or self.taken == len(self.work):
+                return None
+            self.taken += 1
+            self.running += 1
+            return self.taken - 1
+
+    def _turns(self):
+        while (i := self._take()) is not None:
+            outcome = None
+            try:
+                outcome = _captured(self.fn, *self.work[i], self.token)
+            finally:
+                with self.changed:
+                    self.outcomes[i] = outcome or (False, RuntimeError("qubit lost"), [])
+                    self.running -= 1
+                    self.changed.notify_all()
+            try:
+                self.pool.submit(self._turns)
+                return
+            except RuntimeError:  # no new work once the interpreter exits: go on here
+                continue
+
+    def outcome(self, i):
+        """``(ok, value or error, printed text)`` of qubit ``i``, once it has run."""
+        with self.changed:
+            while self.outcomes[i] is None:
+                self.changed.wait()
+            return self.outcomes[i]
+
+    def stop(self):
+        """Starts no further qubit and waits for those running."""
+        with self.changed:
+            self.stopped = True
+            while self.running:
+                self.changed.wait()
 
 
 def map_qubits(fn, *columns):
@@ -154,21 +216,20 @@ def map_qubits(fn, *columns):
     results = [_seeded(fn, seeds[0], rows[0])]
     if time.perf_counter() - start < SHORT_QUBIT:
         return results + [_seeded(fn, seed, row) for seed, row in zip(seeds[1:], rows[1:])]
-    pool = _executor(threads)
     out = _qubit_output()
-    token = _core.cancel.current()
-    futures = [pool.submit(_captured, fn, seed, row, token)
-               for seed, row in zip(seeds[1:], rows[1:])]
-    for i, future in enumerate(futures):
-        ok, value, lines = future.result()
-        if lines and out is not None:
-            out.target.write("".join(lines))
-        if not ok:
-            # Qubits already running finish, their lines dropped, before the error goes
-            # on: nothing they print may reach the output after it.
-            for later in futures[i + 1:]:
-                later.cancel()
-            wait(futures[i + 1:])
-            raise value
-        results.append(value)
+    qubits = _Qubits(fn, list(zip(seeds[1:], rows[1:])), _core.cancel.current())
+    try:
+        qubits.start(_executor(threads), threads)
+        for i in range(len(rows) - 1):
+            ok, value, lines = qubits.outcome(i)
+            if lines and out is not None:
+                out.target.write("".join(lines))
+            if not ok:
+                raise value
+            results.append(value)
+    finally:
+        # However the loop ends (a failure, a cancel, an interrupt), qubits already running
+        # finish, their lines dropped, before it returns: nothing they print may reach the
+        # output after it.
+        qubits.stop()
     return results
