@@ -8,7 +8,7 @@ import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
-from brenmoor.uploads import upload_content
+from brenmoor.uploads import release, upload_content
 
 from . import _offload
 from ._offload import estimated_as, off_loop
@@ -128,10 +128,16 @@ async def process_pipeline(
             logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
             # The upload's bytes live only while they are decoded; a large one is read in
             # place from its spooled file. The "results:" line is logged by the thread that
-            # wrote it.
-            packed = await _offload.processed(await upload_content(file), run_func, threaded,
-                                              _printable, functools.partial(_log_result, fields=fields),
-                                              answers)
+            # wrote it. A spooled file's mapping is let go as the work reading it ends, or here
+            # where that work never started.
+            content = await upload_content(file)
+            try:
+                packed = await _offload.processed(content, run_func, threaded, _printable,
+                                                  functools.partial(_log_result, fields=fields),
+                                                  answers)
+            finally:
+                release(content)
+                content = None
             results.append_written(*_offload.unpacked(packed))
             logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
         except (Exception, _offload.Cancelled) as exc:
