@@ -300,6 +300,58 @@ def test_keep_alive_counts_from_when_the_answer_has_left(tmp_path):
         assert head.startswith("http/1.1 200 ") and body == b'"done"'
 
 
+def resident(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    pytest.skip("no resident size in /proc")
+
+
+def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_path):
+    # Two clients ask for 48 MB answers and read nothing: each answer waits for its client
+    # with the server holding it, until the send guard cuts the connection (no byte taken in a
+    # stretch of 1 s). A client that takes its answer slowly but steadily gets all of it.
+    with slow_server(tmp_path, "--send-timeout", "1", "--min-send-rate", "20000") as server:
+        httpx.get(f"{server.base}/slow/big/48", timeout=60)
+        before = resident(server.proc.pid)
+        silent = []
+        for _ in range(2):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(b"GET /slow/big/48 HTTP/1.1\r\nhost: x\r\n\r\n")
+            silent.append(sock)
+        with socket.create_connection(("127.0.0.1", server.port)) as steady:
+            steady.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            steady.sendall(b"GET /slow/big/6 HTTP/1.1\r\nhost: x\r\n\r\n")
+            received = bytearray()
+            while not received.endswith(b'"'):  # at most 64 KiB a turn, some 1 MB/s
+                data = steady.recv(1 << 16)
+                assert data, f"cut after {len(received)} bytes"
+                received += data
+                time.sleep(0.05)
+            assert received.startswith(b"HTTP/1.1 200 ") and received.count(b"x") == 6 << 20
+        deadline = time.monotonic() + 20
+        while resident(server.proc.pid) > before + (32 << 20) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        let_go = resident(server.proc.pid) - before
+        for sock in silent:  # cut: what the system had buffered, then the end
+            sock.settimeout(5)
+            taken = 0
+            try:
+                while data := sock.recv(1 << 16):
+                    taken += len(data)
+            except ConnectionResetError:
+                pass
+            sock.close()
+            assert taken < 48 << 20
+        assert let_go < 32 << 20, let_go / 2**20
+        assert "Closed a connection whose client took fewer than 20000 bytes of its answer in 1 s" \
+            in server.output()
+        assert httpx.get(f"{server.base}/slow/0", timeout=10).json() == "done"
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_path, workers):
     graceful = 2.0
@@ -400,16 +452,26 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     assert 0 < cap < soft
     assert protocol_factory().keywords["max_connections"] == cap
     assert protocol_factory(max_connections=cap + 10**6).keywords["max_connections"] == cap
-    assert protocol_factory(3.0, 7, 4.0, 512.0).keywords == {
-        "head_timeout": 3.0, "max_connections": 7, "body_timeout": 4.0, "min_body_rate": 512.0}
+    assert protocol_factory(3.0, 7, 4.0, 512.0, 5.0, 256.0).keywords == {
+        "head_timeout": 3.0, "max_connections": 7, "body_timeout": 4.0, "min_body_rate": 512.0,
+        "send_timeout": 5.0, "min_send_rate": 256.0}
 
 
 @pytest.mark.parametrize("options, env, message", [
     (["--max-upload-bytes", "1GB"], None, "--max-upload-bytes: byte count must be a whole number"),
-    (["--head-timeout", "0"], None, "--head-timeout: must be positive"),
+    (["--head-timeout", "0"], None, "--head-timeout: must be a positive number of seconds, got '0'"),
     (["--max-connections", "-3"], None, "--max-connections: must be positive"),
-    (["--body-timeout", "0"], None, "--body-timeout: must be positive"),
-    (["--graceful-timeout", "-1"], None, "--graceful-timeout: must be positive"),
+    (["--body-timeout", "0"], None, "--body-timeout: must be a positive number of seconds, got '0'"),
+    (["--graceful-timeout", "-1"], None,
+     "--graceful-timeout: must be a positive number of seconds, got '-1'"),
+    # A deadline that never fires is no deadline.
+    (["--head-timeout", "inf"], None, "--head-timeout: must be a positive number of seconds, got 'inf'"),
+    (["--body-timeout", "1e309"], None,
+     "--body-timeout: must be a positive number of seconds, got '1e309'"),
+    (["--graceful-timeout", "inf"], None,
+     "--graceful-timeout: must be a positive number of seconds, got 'inf'"),
+    (["--keep-alive-timeout", "nan"], None,
+     "--keep-alive-timeout: must be a positive number of seconds, got 'nan'"),
     (["--keep-alive-timeout", "10"], None, "--keep-alive-timeout must be below --head-timeout"),
     (["--head-timeout", "4"], None, "--keep-alive-timeout must be below --head-timeout"),
     (["--min-body-rate", "-1"], None, "--min-body-rate: must be a finite number of bytes per second"),
