@@ -1,7 +1,8 @@
 """A router table for the connection tests. GET /slow/{seconds} holds its request for that
 long in a worker thread and cannot be interrupted; POST /slow/analyse runs the file loop on
 its uploads with a handler that works, as the core's loops do, until its file is cancelled;
-GET /slow/big/{megabytes} answers a JSON string of that size."""
+GET /slow/big/{megabytes} answers a JSON string of that size; GET /slow/records/{count} answers a
+list of that many small records, written in many small pieces."""
 import asyncio
 import time
 from typing import List
@@ -37,6 +38,16 @@ async def analyse(files: List[UploadFile]):
 @router.get("/big/{megabytes}")
 async def big(megabytes: int):
     return "x" * (megabytes << 20)
+
+
+def records(count):
+    return [{"qubit": f"Q{i}", "index": i, "f01": 4.5e9 + i, "t1": 1.5e-5, "ok": True}
+            for i in range(count)]
+
+
+@router.get("/records/{count}")
+async def small_records(count: int):
+    return records(count)
 
 
 ROUTERS = {"/slow": router}

@@ -352,6 +352,25 @@ def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_pat
         assert httpx.get(f"{server.base}/slow/0", timeout=10).json() == "done"
 
 
+def test_an_answer_of_many_small_pieces_is_sent_in_full_slices(tmp_path):
+    # 40,000 small records are written as some 520,000 pieces. Handed to the connection one
+    # at a time, each with a turn of the event loop after it, they took eight times as long as
+    # writing them; joined into slices, the whole answer takes less than writing it here.
+    from brenmoor.routing import written_json
+    from slow_routes import records
+
+    value = records(40_000)
+    start = time.perf_counter()
+    pieces = written_json(value)
+    walk = time.perf_counter() - start
+    with slow_server(tmp_path) as server:
+        start = time.perf_counter()
+        answer = httpx.get(f"{server.base}/slow/records/40000", timeout=300)
+        took = time.perf_counter() - start
+    assert answer.content == b"".join(pieces)
+    assert took < 3 * walk, (took, walk)
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_path, workers):
     graceful = 2.0
