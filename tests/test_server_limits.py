@@ -308,6 +308,29 @@ def resident(pid):
     pytest.skip("no resident size in /proc")
 
 
+# The server with a limit on the size of the files it writes: spooling an upload past it fails
+# as a full disk would (the interpreter ignores the signal the limit sends).
+CAPPED_SPOOL = """import resource, sys
+resource.setrlimit(resource.RLIMIT_FSIZE, (2 << 20, 2 << 20))
+from brenmoor.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_an_upload_the_server_has_no_room_to_spool_gets_507(tmp_path):
+    with RealServer([sys.executable, "-c", CAPPED_SPOOL, "run"], "-m", TABLE,
+                    cwd=tmp_path) as capped:
+        small = httpx.post(f"{capped.base}/orrel/t1fit", timeout=60,
+                           files=[("files", ("a.npy", small_upload()))])
+        large = httpx.post(f"{capped.base}/orrel/t1fit", timeout=60,
+                           files=[("files", ("b.npy", bytes(4 << 20)))])
+        again = httpx.post(f"{capped.base}/orrel/t1fit", timeout=60,
+                           files=[("files", ("a.npy", small_upload()))])
+    assert small.status_code == 200 and again.json() == small.json()
+    assert large.status_code == 507
+    assert large.json() == {"detail": "no room on the server to store the upload: File too large"}
+
+
 def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_path):
     # Two clients ask for 48 MB answers and read nothing: each answer waits for its client
     # with the server holding it, until the send guard cuts the connection (no byte taken in a
