@@ -324,3 +324,24 @@ def test_a_file_cancelled_while_its_qubits_print_under_a_redirection_does_not_cr
         env=package_env(TESSIVAR_THREADS="4"))
     assert child.returncode == 0 and child.stdout.startswith("cancelled rounds:"), (
         f"exit {child.returncode}:\n{child.stderr[-3000:]}")
+
+
+def test_a_call_of_few_qubits_runs_beside_a_long_one_at_once(monkeypatch):
+    # The qubits of concurrent files share the pool: the few qubits of one file started while
+    # another's many wait for it run at once, not after those (sleeping holds no GIL, as the
+    # core's work does not).
+    monkeypatch.setenv(_parallel.THREADS_ENV, "2")
+    monkeypatch.setattr(_parallel, "SHORT_QUBIT", 0.0)
+    took = {}
+
+    def timed(name, seconds):
+        start = time.perf_counter()
+        assert _parallel.map_qubits(time.sleep, seconds) == [None] * len(seconds)
+        took[name] = time.perf_counter() - start
+
+    long_call = threading.Thread(target=timed, args=("long", [0.01] * 300))
+    long_call.start()
+    time.sleep(0.2)
+    timed("short", [0.01] * 3)
+    long_call.join()
+    assert took["short"] < took["long"] / 5, took

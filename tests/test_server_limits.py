@@ -300,6 +300,35 @@ def test_keep_alive_counts_from_when_the_answer_has_left(tmp_path):
         assert head.startswith("http/1.1 200 ") and body == b'"done"'
 
 
+def test_a_small_request_beside_slow_ones_is_analysed_at_once_or_refused_at_once(tmp_path):
+    # Fourteen requests whose files work until their 6 s budget ends (more than the threads a
+    # process used to run files on): a small file beside them is analysed at once, not after
+    # theirs; a request beyond the places of --max-requests gets 503 at once.
+    upload = [("files", ("a.npy", small_upload()))]
+    with slow_server(tmp_path, "--max-requests", "15", "--max-file-seconds", "6") as server, \
+            ThreadPoolExecutor(16) as pool:
+        start = time.monotonic()
+        slow = [pool.submit(httpx.post, f"{server.base}/slow/analyse", files=upload, timeout=60)
+                for _ in range(14)]
+        time.sleep(1)
+        quick = httpx.post(f"{server.base}/slow/quick", files=upload, timeout=60)
+        quick_took = time.monotonic() - start - 1
+        slow.append(pool.submit(httpx.post, f"{server.base}/slow/analyse", files=upload, timeout=60))
+        time.sleep(0.5)
+        asked = time.monotonic()
+        refused = httpx.post(f"{server.base}/slow/quick", files=upload, timeout=60)
+        refused_took = time.monotonic() - asked
+        entries = [answer.result().json()[0] for answer in slow]
+        slow_took = time.monotonic() - start
+    assert quick.json() == [{"done": True, "status": "success"}]
+    assert entries == [{"status": "failed", "error": "analysis of this file exceeded 6 s"}] * 15
+    # The slow files ran their budget out meanwhile.
+    assert quick_took < slow_took / 4, (quick_took, slow_took)
+    assert refused.status_code == 503 and refused.headers["retry-after"] == "5"
+    assert refused.json()["detail"].startswith("the server is analysing 15 requests")
+    assert refused_took < slow_took / 4, (refused_took, slow_took)
+
+
 def resident(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -528,6 +557,7 @@ def test_connection_cap_stays_below_the_descriptor_limit():
      "TESSIVAR_MAX_FILE_BYTES must be a positive whole number of bytes, got '1GB'"),
     (["--max-request-bytes", "0"], None,
      "TESSIVAR_MAX_REQUEST_BYTES must be a positive whole number of bytes, got '0'"),
+    (["--max-requests", "0"], None, "TESSIVAR_MAX_REQUESTS must be a positive whole number, got '0'"),
     ([], ("TESSIVAR_MAX_FILE_SECONDS", "nan"),
      "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got 'nan'"),
     ([], ("TESSIVAR_MAX_UPLOAD_BYTES", "-5"),
@@ -535,10 +565,10 @@ def test_connection_cap_stays_below_the_descriptor_limit():
 ])
 def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, monkeypatch, capsys):
     from brenmoor.cli import main
-    from tessivar import _budget
+    from tessivar import _admission, _budget
 
     # The launcher puts the options in the environment: restored after the test.
-    for name, _ in _budget.OPTIONS.values():
+    for name, _ in (*_budget.OPTIONS.values(), *_admission.OPTIONS.values()):
         monkeypatch.setenv(name, "")
     if env is not None:
         monkeypatch.setenv(*env)

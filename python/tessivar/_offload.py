@@ -15,6 +15,8 @@ the core's loops working for that file stop at their next check.
 """
 
 import asyncio
+import contextvars
+import functools
 import inspect
 import json
 import mmap
@@ -22,7 +24,7 @@ import traceback
 
 from brenmoor.uploads import release
 
-from tessivar import _answer_size, _budget, _core, _parallel
+from tessivar import _admission, _answer_size, _budget, _core, _parallel
 
 from ._taskfile import decode_task_file
 
@@ -69,7 +71,9 @@ def request_answers(handler):
 
 
 async def in_thread(func, *args):
-    return await asyncio.to_thread(func, *args)
+    """``func(*args)`` on one of the files' threads, in this task's context."""
+    call = functools.partial(contextvars.copy_context().run, func, *args)
+    return await asyncio.get_running_loop().run_in_executor(_admission.file_threads(), call)
 
 
 _cancel = _core.cancel

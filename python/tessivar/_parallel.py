@@ -9,6 +9,8 @@ The pool has one thread per usable processor; the environment variable TESSIVAR_
 another size (1 runs every qubit on the calling thread).
 """
 
+import heapq
+import itertools
 import os
 import sys
 import threading
@@ -54,10 +56,12 @@ def _executor(size):
 def _after_fork_in_child():
     # A forked child has none of the parent's threads: no pool, and no holder of a lock another
     # thread held at the fork.
-    global _lock, _output_lock
+    global _lock, _output_lock, _waiting_lock
     _pools.clear()
+    _waiting.clear()
     _lock = threading.Lock()
     _output_lock = threading.Lock()
+    _waiting_lock = threading.Lock()
 
 
 if hasattr(os, "register_at_fork"):
@@ -139,10 +143,7 @@ def _captured(fn, seed, args, token):
 
 
 class _Qubits:
-    """The qubits of one call, handed to the pool a turn at a time: a turn runs the next
-    qubit, then puts a new turn at the back of the pool's queue. The qubits of files analysed
-    together so take turns on the pool, and a file of few qubits never waits behind all the
-    qubits of a large one."""
+    """The qubits of one call, waiting for the pool's threads beside those of other calls."""
 
     def __init__(self, fn, work, token):
         self.fn, self.work, self.token = fn, work, token
@@ -152,34 +153,30 @@ class _Qubits:
         self.stopped = False
         self.changed = threading.Condition(threading.Lock())
 
-    def start(self, pool, turns):
-        self.pool = pool
-        for _ in range(min(turns, len(self.work))):
-            pool.submit(self._turns)
+    def start(self, pool):
+        with _waiting_lock:
+            heapq.heappush(_waiting, (0, next(_arrivals), self))
+        for _ in self.work:
+            pool.submit(_serve)
 
-    def _take(self):
+    def take(self):
+        """``(index of the next qubit or None, whether more wait after it)``."""
         with self.changed:
             if self.stopped or self.taken == len(self.work):
-                return None
+                return None, False
             self.taken += 1
             self.running += 1
-            return self.taken - 1
+            return self.taken - 1, self.taken < len(self.work)
 
-    def _turns(self):
-        while (i := self._take()) is not None:
-            outcome = None
-            try:
-                outcome = _captured(self.fn, *self.work[i], self.token)
-            finally:
-                with self.changed:
-                    self.outcomes[i] = outcome or (False, RuntimeError("qubit lost"), [])
-                    self.running -= 1
-                    self.changed.notify_all()
-            try:
-                self.pool.submit(self._turns)
-                return
-            except RuntimeError:  # no new work once the interpreter exits: go on here
-                continue
+    def run(self, i):
+        outcome = None
+        try:
+            outcome = _captured(self.fn, *self.work[i], self.token)
+        finally:
+            with self.changed:
+                self.outcomes[i] = outcome or (False, RuntimeError("qubit lost"), [])
+                self.running -= 1
+                self.changed.notify_all()
 
     def outcome(self, i):
         """``(ok, value or error, printed text)`` of qubit ``i``, once it has run."""
@@ -194,6 +191,30 @@ class _Qubits:
             self.stopped = True
             while self.running:
                 self.changed.wait()
+
+
+# The calls whose qubits wait for the pool, as a heap: each turn of a pool thread runs the next
+# qubit of the call that has had the fewest qubits run so far (the earliest among equals). Calls
+# alike so take turns, and a file of few qubits runs beside a large one at once, rather than wait
+# behind its qubits or share the pool with it from its first qubit. Each call hands the pool a
+# turn per qubit.
+_waiting: list = []
+_waiting_lock = threading.Lock()
+_arrivals = itertools.count()
+
+
+def _serve():
+    with _waiting_lock:
+        while _waiting:
+            _, order, qubits = heapq.heappop(_waiting)
+            i, more = qubits.take()
+            if i is not None:
+                if more:
+                    heapq.heappush(_waiting, (i + 1, order, qubits))
+                break
+        else:
+            return
+    qubits.run(i)
 
 
 def map_qubits(fn, *columns):
@@ -219,7 +240,7 @@ def map_qubits(fn, *columns):
     out = _qubit_output()
     qubits = _Qubits(fn, list(zip(seeds[1:], rows[1:])), _core.cancel.current())
     try:
-        qubits.start(_executor(threads), threads)
+        qubits.start(_executor(threads))
         for i in range(len(rows) - 1):
             ok, value, lines = qubits.outcome(i)
             if lines and out is not None:

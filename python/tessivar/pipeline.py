@@ -10,7 +10,7 @@ from typing import Awaitable, Callable, Dict, List
 from brenmoor import UploadFile
 from brenmoor.uploads import release, upload_content
 
-from . import _offload
+from . import _admission, _offload
 from ._offload import estimated_as, off_loop
 from ._logs import stream_logger
 
@@ -57,7 +57,7 @@ def _log_result(line, fields=None):
     ``fields`` are the record's extra logging fields."""
     if not logger.isEnabledFor(logging.INFO):
         return
-    code = process_pipeline.__code__
+    code = process_pipeline.__wrapped__.__code__
     record = logger.makeRecord(logger.name, logging.INFO, code.co_filename, code.co_firstlineno,
                                line, None, None, func=code.co_name, extra=fields)
     if len(line) <= LOG_SLICE or logger.propagate:
@@ -106,13 +106,16 @@ def _error_text(exc) -> str:
     return text if len(text) <= ERROR_CHARS else text[:ERROR_CHARS] + "…"
 
 
+# A request that comes while the process analyses as many as it takes gets 503 at once.
+@_admission.admitting
 async def process_pipeline(
     files: List[UploadFile],
     run_func: Callable[[np.ndarray], Awaitable[Dict]],
 ) -> List[Dict]:
     """通用文件处理管道"""
-    # The caller's frame alone: the whole stack with its file lookups costs milliseconds.
-    caller = sys._getframe(1).f_code.co_name
+    # The caller's frame alone (past the admission's): the whole stack with its file lookups
+    # costs milliseconds.
+    caller = sys._getframe(2).f_code.co_name
     request = {"request_id": f"{os.getpid()}-{next(_requests)}"}
     logger.info(f"Called by function: {caller}", extra=request)
     results = _offload.WrittenEntries()
