@@ -1,5 +1,7 @@
 """What hostile or careless clients cost the server: oversized bodies, silent and slow
 connections, too many connections. A real server on a loopback port, with small limits."""
+import json
+import os
 import select
 import signal
 import socket
@@ -449,6 +451,74 @@ def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_p
         except httpx.TransportError:
             pass
         assert session_ended(server.proc)
+
+
+def test_a_body_still_arriving_when_the_stop_cuts_requests_off_gets_503(tmp_path):
+    graceful = 1.0
+    body = multipart(bytes(400_000))
+    request = (b"POST /slow/analyse HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
+               b"boundary=x\r\ncontent-length: %d\r\n\r\n" % len(body))
+    with slow_server(tmp_path, "--graceful-timeout", str(graceful)) as server, \
+            socket.create_connection(("127.0.0.1", server.port)) as sock:
+        sock.sendall(request + body[:1000])
+        time.sleep(0.3)
+        server.proc.send_signal(signal.SIGTERM)
+        sent = 1000
+        while sent < len(body) and not select.select([sock], [], [], 0)[0]:
+            sock.sendall(body[sent:sent + 2000])  # 10 KB/s: past the graceful timeout
+            sent += 2000
+            time.sleep(0.2)
+        head, answer = read_answer(sock)
+        server.proc.wait(timeout=10)
+        output = server.output()
+    assert head.startswith("http/1.1 503 ") and "connection: close" in head, head
+    assert json.loads(answer) == {"detail": "the server stopped before this request was done"}
+    assert "Traceback" not in output
+
+
+def sockets_of(pid):
+    count = 0
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            count += os.readlink(fd).startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def test_workers_are_stopped_with_the_server_though_one_is_slow_to_answer(tmp_path):
+    # The supervisor checks its workers' health one after another, each check waiting for the
+    # worker's answer. A worker that cannot answer (stopped here for a second) must not delay
+    # the stop of the others: they are told at once, end their running requests within their
+    # own bound, and need not be killed.
+    graceful = 2.0
+    with slow_server(tmp_path, "--workers", "4", "--graceful-timeout", str(graceful)) as server, \
+            ThreadPoolExecutor(2) as pool:
+        running = [pool.submit(httpx.get, f"{server.base}/slow/600", timeout=30) for _ in range(2)]
+        time.sleep(1)
+        children = Path(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children").read_text()
+        workers = [int(pid) for pid in children.split()
+                   if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+        assert len(workers) == 4
+        idle = min(workers, key=sockets_of)
+        os.kill(idle, signal.SIGSTOP)
+        try:
+            time.sleep(0.8)  # the supervisor's next health check waits for it
+            server.proc.send_signal(signal.SIGTERM)
+            signalled = time.monotonic()
+            time.sleep(1)
+        finally:
+            os.kill(idle, signal.SIGCONT)
+        server.proc.wait(timeout=graceful + 10)
+        took = time.monotonic() - signalled
+        for answer in running:
+            try:
+                answer.result()
+            except httpx.TransportError:
+                pass
+        output = server.output()
+    assert "still running after the graceful timeout: killed" not in output, output[-2000:]
+    assert took < graceful + 2, took
 
 
 @pytest.mark.parametrize("workers", [1, 4])

@@ -9,7 +9,7 @@ from fastapi.responses import JSONResponse
 from starlette.exceptions import HTTPException
 
 from .limits import UploadLimit, upload_limit_from_env
-from .shutdown import ShutdownBound
+from .shutdown import ShutdownBound, StopCut
 
 
 def load_table(path: str) -> Mapping:
@@ -38,6 +38,7 @@ def create_app(table: Mapping | str, max_upload_bytes: int | None = None,
             raise TypeError(f"router table entry {prefix!r} is not an APIRouter")
         app.include_router(router, prefix=prefix)
     app.add_middleware(UploadLimit, max_bytes=max_upload_bytes)
+    app.add_middleware(StopCut)
     app.add_exception_handler(HTTPException, _storage_full_or_as_is)
     return app
 
