@@ -446,8 +446,8 @@ def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_p
         assert graceful - 0.5 < time.monotonic() - signalled < graceful + 1
         server.proc.wait(timeout=graceful + 10)
         assert time.monotonic() - signalled < graceful + 2
-        try:  # nothing could stop it: cancelled, or cut by the exit
-            assert stuck.result().status_code == 500
+        try:  # nothing could stop it: cut off (503), or cut by the exit
+            assert stuck.result().status_code == 503
         except httpx.TransportError:
             pass
         assert session_ended(server.proc)

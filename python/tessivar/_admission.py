@@ -7,19 +7,20 @@ time and a share of the processors, not theirs. A request that comes while MAX_R
 requests are being analysed is refused at once with 503 and a Retry-After, rather than queued
 behind them, where it would wait for as long as they take.
 
-TESSIVAR_MAX_REQUESTS sets MAX_REQUESTS (default 32); a server's launcher takes it as the
+TESSIVAR_MAX_REQUESTS sets MAX_REQUESTS (default 64); a server's launcher takes it as the
 option of OPTIONS and stops at start-up on a value refused here.
 """
 import contextlib
 import functools
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
 
 from fastapi import HTTPException
 
+from tessivar import _parallel
+
 REQUESTS_ENV = "TESSIVAR_MAX_REQUESTS"
-DEFAULT_REQUESTS = 32
+DEFAULT_REQUESTS = 64
 # Seconds a refused client is told to wait before it asks again.
 RETRY_AFTER = 5
 
@@ -54,7 +55,6 @@ def check_settings(report):
 
 _lock = threading.Lock()
 _admitted = 0
-_executors: dict[int, ThreadPoolExecutor] = {}
 
 
 @contextlib.contextmanager
@@ -90,17 +90,11 @@ def file_threads():
     """The threads the files' work runs on: twice as many as the requests analysed at once, so
     that a file starts at once even beside the work of files past their budget, which ends at
     its next check of the file's token."""
-    size = 2 * max_requests()
-    with _lock:
-        executor = _executors.get(size)
-        if executor is None:
-            executor = _executors[size] = ThreadPoolExecutor(size, thread_name_prefix="tessivar-file")
-        return executor
+    return _parallel._executor(2 * max_requests(), "tessivar-file")
 
 
 def _after_fork_in_child():
     global _lock, _admitted
-    _executors.clear()
     _lock = threading.Lock()
     _admitted = 0
 

@@ -25,7 +25,8 @@ SHORT_QUBIT = 5e-4
 
 _local = threading.local()
 _lock = threading.Lock()
-_pools: dict[int, ThreadPoolExecutor] = {}  # one pool per size asked for; a pool once made stays for the process
+# One pool per name and size asked for; a pool once made stays for the process.
+_pools: dict[tuple[str, int], ThreadPoolExecutor] = {}
 
 
 def thread_count():
@@ -45,11 +46,12 @@ def check_thread_setting(report):
         report(str(exc))
 
 
-def _executor(size):
+def _executor(size, name="tessivar-qubit"):
+    """The process's pool of ``size`` threads named ``name``, made at its first use."""
     with _lock:
-        pool = _pools.get(size)
+        pool = _pools.get((name, size))
         if pool is None:
-            pool = _pools[size] = ThreadPoolExecutor(size, thread_name_prefix="tessivar-qubit")
+            pool = _pools[name, size] = ThreadPoolExecutor(size, thread_name_prefix=name)
         return pool
 
 
