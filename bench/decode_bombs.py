@@ -7,7 +7,10 @@ with the case's byte budget, and posts each case alone while a second client ask
 every 20 ms; prints per case the upload's size, the seconds to the answer, the answer's size,
 the growth of the server's peak resident memory, the longest wait for GET /orrel/1 and the
 entry's status or error. Also prints, in this process, how soon the pre-scan sees a token set
-while it hashes the keys of one opcode. Prints only; asserts nothing.
+while it hashes the keys of one opcode, and for each form of integer line the unpickler reads
+(decimal, hex, octal, ...) the hash work the pre-scan counts for keys of one hash written so,
+the comparisons Python needs for them, and how long the decoder takes. Prints only; asserts
+nothing.
 
 Usage: python -m bench.decode_bombs [--only NAME ...]
 (the package must be importable: installed, or PYTHONPATH=python for a development build)
@@ -63,6 +66,14 @@ def cases():
         "EMPTY_LIST x8M in one frame": ("t1fit", b"\x80\x04\x95" + struct.pack("<Q", 16_000_001)
                                         + b"]0" * 8_000_000 + b"N.", None),
         "20M NONE in one tuple": ("t1fit", stream(b"(" + b"N" * 20_000_000 + b"t"), 256 * MiB),
+        "48,000 hex keys of one hash": ("t1fit", b"(dp0\n" + b"".join(
+            b"L" + hex(k * (2**61 - 1)).encode() + b"\nNs" for k in range(48_000)) + b".", None),
+        "hex line of 200 MB": ("t1fit", b"I0x" + b"f" * module + b"\n.", 16 * MiB),
+        "4 MB hex key of 9000 dicts": ("t1fit", b"(I0x" + b"f" * (4 << 20) + b"\np0\n0"
+                                       + b"(dp1\ng0\nNs0" * 9000 + b"l.", None),
+        "text of 120 M wide characters": ("t1fit", saved({"image": {"Q0": ["量" * 120_000_000]}}),
+                                          None),
+        "EMPTY_LIST x10M": ("t1fit", stream(b"]" * 10_000_000), None),
     }
 
 
@@ -122,6 +133,37 @@ def token_latency(keys=3_000_000):
     return whole, seen.get("at", float("nan")) - set_at
 
 
+INT_FORMS = {
+    "decimal": str, "hex": hex, "octal 0o": oct, "binary": bin,
+    "leading-zero octal": lambda v: "0" + oct(v)[2:], "underscores": lambda v: f"{v:_}",
+    "plus sign": lambda v: f"+{v}", "spaces": lambda v: f" {v} ", "cut at NUL": lambda v: f"{v}\0",
+}
+
+
+def integer_forms(keys=24_000):
+    """Per form of LONG line: the pre-scan's hash work (or its refusal) for `keys` keys
+    k * (2**61 - 1), the comparisons Python needs for them, and the decoder's seconds."""
+    from tessivar._core import pickle as scan
+    from tessivar._taskfile import TaskFileError, decode_task_file
+
+    needed = keys * (keys + 1) // 2  # all of hash 0: each compared with every key before it
+    for name, form in INT_FORMS.items():
+        content = b"(dp0\n" + b"".join(b"L" + form(k * (2**61 - 1)).encode() + b"\nNs"
+                                        for k in range(1, keys + 1)) + b"."
+        try:
+            counted = f"{scan.scan(content, 0, 10**15)[3]:.3g}"
+        except ValueError as exc:
+            counted = str(exc)[:40]
+        start = time.perf_counter()
+        try:
+            decode_task_file(content)
+            outcome = "decoded"
+        except TaskFileError as exc:
+            outcome = str(exc)[25:70]
+        print(f"{name:20s} {len(content) / 1e6:5.2f} MB  pre-scan {counted:40s}  Python {needed:.3g}"
+              f"  decoder {time.perf_counter() - start:6.3f} s  {outcome}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", nargs="*", help="names of the cases to run (default: all)")
@@ -130,6 +172,7 @@ def main():
         whole, latency = token_latency()
         print(f"pre-scan of a 3 M-key SETITEMS: {whole:.2f} s; token seen {latency * 1e3:.0f} ms "
               "after it was set", flush=True)
+        integer_forms()
     for name, (route, content, budget) in cases().items():
         if args.only and name not in args.only:
             continue

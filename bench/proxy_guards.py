@@ -7,17 +7,25 @@ its default guards, capture on, in a temporary folder) and measures:
    a descriptor limit of --fd-limit: how long until a new client gets its answer, and how
    much the proxy's log grew meanwhile;
 2. --calls calls to a target that accepts and never answers, whose callers then leave: the
-   descriptors the proxy still holds for them 1, 2 and 5 seconds later;
-3. a target that is down; a file named "\\x1b[31mred.npy"; a request path of 300 segments.
+   descriptors the proxy still holds for them 1, 2 and 5 seconds later; then --racing calls,
+   from 4 threads, whose callers leave the moment the proxy's upstream connection is made:
+   the descriptors the proxy still holds 5 seconds later (one per upstream connection);
+3. a target that is down; a file named "\\x1b[31mred.npy"; a request path of 300 segments;
+   names that escaping makes longer than a file system allows;
+4. --captures concurrent uploads of 1 MB, in rounds of 20 at once, against a capture store
+   of 10 MB: the bytes stored against the bound.
 
 Prints only; asserts nothing.
 
 Usage (after `make test`): .venv/bin/python -m bench.proxy_guards [--heads 1100] [--calls 500]
+    [--racing 1500] [--captures 60]
 """
 
 import argparse
+import asyncio
 import json
 import os
+import random
 import resource
 import socket
 import subprocess
@@ -36,14 +44,14 @@ from bench.serving import PACKAGE_DIR, free_port, start_service, stop
 HEAD_TIMEOUT = 10.0  # the proxy's default
 
 
-def start_proxy(cwd, targets, fd_limit=None):
+def start_proxy(cwd, targets, fd_limit=None, **settings):
     """The proxy program on a free port, its output in cwd/proxy.log: (process, base, log)."""
     port = free_port()
     base = f"http://127.0.0.1:{port}"
     config = Path(cwd) / "proxy_config.json"
     config.write_text(json.dumps({"TARGET_URLS": targets}))
     env = dict(os.environ, PROXY_API_KEY=auth()["Authorization"].split()[1],
-               PROXY_CONFIG_FILE=str(config))
+               PROXY_CONFIG_FILE=str(config), **settings)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE_DIR), env.get("PYTHONPATH")) if p)
     limit = ["prlimit", f"--nofile={fd_limit}:{fd_limit}"] if fd_limit else []
     log = Path(cwd) / "proxy.log"
@@ -157,6 +165,70 @@ def abandoned_calls(service, count):
             silent.listener.close()
 
 
+def calls_left_as_they_connect(count, threads=4):
+    """Callers that leave the moment the proxy's upstream connection is made, give or take
+    200 microseconds: the cancel can land before the request begins on that connection."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    listener.settimeout(30)
+    with tempfile.TemporaryDirectory() as cwd:
+        target = f"http://127.0.0.1:{listener.getsockname()[1]}"
+        proxy, base, _ = start_proxy(cwd, {"default": target})
+        port = int(base.rsplit(":", 1)[1])
+
+        def calls(seed):
+            rng, upstream = random.Random(seed), []
+            for i in range(count // threads):
+                caller = socket.create_connection(("127.0.0.1", port))
+                caller.sendall(f"GET /racing/{i} HTTP/1.1\r\nhost: x\r\n"
+                               f"authorization: {auth()['Authorization']}\r\n\r\n".encode())
+                upstream.append(listener.accept()[0])
+                end = time.perf_counter() + rng.uniform(0.0, 200e-6)
+                while time.perf_counter() < end:
+                    pass
+                caller.close()
+            return upstream
+
+        try:
+            at_rest = descriptors(proxy.pid)
+            with ThreadPoolExecutor(threads) as pool:
+                upstream = sum(pool.map(calls, range(threads)), [])
+            time.sleep(5)
+            print(f"{len(upstream)} calls whose callers left as the upstream connection was "
+                  f"made: 5 s later, proxy descriptors {descriptors(proxy.pid)} ({at_rest} at "
+                  "rest before)")
+            for sock in upstream:
+                sock.close()
+        finally:
+            stop(proxy)
+            listener.close()
+
+
+def concurrent_captures(service, count, bound=10_000_000, size=1_000_000, at_once=20):
+    with tempfile.TemporaryDirectory() as cwd:
+        proxy, base, log = start_proxy(cwd, {"default": service},
+                                       PROXY_MAX_CAPTURE_BYTES=str(bound))
+
+        async def send_round():
+            async with httpx.AsyncClient(headers=auth(), timeout=120) as client:
+                return await asyncio.gather(*(client.post(
+                    f"{base}/orrel/t1fit", files=[("files", ("a.npy", bytes(size)))])
+                    for _ in range(at_once)))
+
+        try:
+            root = Path(cwd) / "tmp/received_data"
+            print(f"{count} uploads of {size} bytes, {at_once} at once, capture store bound "
+                  f"{bound} bytes:")
+            for done in range(0, count, at_once):
+                statuses = {a.status_code for a in asyncio.run(send_round())}
+                stored = sum(p.stat().st_size for p in root.rglob("*") if p.is_file())
+                print(f"  after {done + at_once} uploads (answers {sorted(statuses)}): "
+                      f"{stored} bytes stored, {stored / bound:.2f} of the bound")
+        finally:
+            stop(proxy)
+
+
 def failures_and_captures(service):
     with socket.socket() as closed:
         closed.bind(("127.0.0.1", 0))
@@ -178,6 +250,19 @@ def failures_and_captures(service):
             depth = max(len(p.relative_to(root).parts) for p in root.rglob("*") if p.is_dir())
             print(f"deepest capture folder below the root, 300-segment path: {depth} levels "
                   "(date, path folders, request id)")
+            before = len(names)
+            long_body = body.replace(b"\x1b[31mred.npy", b"\x1b" * 100 + b".npy")
+            wide = "/".join(f"{i:02d}" + "w" * 250 for i in range(20))
+            for path in ("orrel/" + "%1B" * 100, "orrel/" + "a" * 300, wide):
+                httpx.post(f"{base}/{path}", content=long_body, headers=headers)
+            files, folders = [], []
+            for _, below, here in os.walk(root):  # leaves out what is too deep to reach
+                files += here
+                folders += below
+            longest = max(len(name.encode()) for name in files)
+            folder = max(len(name.encode()) for name in folders)
+            print(f"3 requests with names too long once escaped: {len(files) - before} of 3 "
+                  f"captured; longest file name {longest} bytes, folder name {folder} bytes")
         finally:
             stop(proxy)
 
@@ -187,6 +272,8 @@ def main():
     parser.add_argument("--heads", type=int, default=1100)
     parser.add_argument("--fd-limit", type=int, default=1024)
     parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--racing", type=int, default=1500)
+    parser.add_argument("--captures", type=int, default=60)
     args = parser.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # this client holds many sockets
@@ -195,7 +282,9 @@ def main():
         try:
             half_sent_heads(target, args.heads, args.fd_limit)
             abandoned_calls(target, args.calls)
+            calls_left_as_they_connect(args.racing)
             failures_and_captures(target)
+            concurrent_captures(target, args.captures)
         finally:
             stop(service)
 

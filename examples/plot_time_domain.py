@@ -17,17 +17,22 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from example_files import analyse, quiet_file_loop, save_task_file  # noqa: E402
+from tessivar._kit import seed  # noqa: E402
 from tessivar.task.rabi.pipeline import RabiFitPipeline  # noqa: E402
 from tessivar.task.t1.pipeline import T1FitPipeline  # noqa: E402
 from tessivar.task.t2.pipeline import T2FitPipeline  # noqa: E402
 from tessivar.utils import rabi_plot_utils, t1_plot_utils, t2_plot_utils  # noqa: E402
 
 QUBITS = ("Q0", "Q1", "Q2")
+NOISE = 0.005
 
 
-# Times in µs and frequencies in MHz, so that the two decimals of the boxes say something.
+# Each curve in the unit of x its fit assumes: the Rabi fit's times in ns (its T1 window runs
+# from 100 ns to 100 µs, so w is in GHz and its box shows 0.01), the T2 fit's in µs (w in MHz);
+# the T1 fit takes any unit, µs here.
 def rabi_curve(x, i):
-    return 0.45 * np.exp(-x / 2) * np.cos(2 * np.pi * (4 + i) * x + np.pi) + 0.5
+    t1, w = 1500 + 500 * i, 0.008 + 0.002 * i
+    return 0.45 * np.exp(-x / t1) * np.cos(2 * np.pi * w * x + np.pi) + 0.5
 
 
 def t1_curve(x, i):
@@ -41,7 +46,7 @@ def t2_curve(x, i):
 
 # task name, pipeline, time axis, ideal curve, figure builder
 TASKS = [
-    ("rabi", RabiFitPipeline, np.linspace(0, 1, 101), rabi_curve, rabi_plot_utils),
+    ("rabi", RabiFitPipeline, np.linspace(0, 1000, 201), rabi_curve, rabi_plot_utils),
     ("t1", T1FitPipeline, np.linspace(0, 60, 61), t1_curve, t1_plot_utils),
     ("t2", T2FitPipeline, np.linspace(0, 20, 101), t2_curve, t2_plot_utils),
 ]
@@ -51,9 +56,11 @@ def main(out_dir="."):
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(3)
+    # The fits' random search too, so that every run draws the same figure.
+    seed(3)
     written = []
     for name, pipeline, x, curve, builder in TASKS:
-        image = {q: [x, curve(x, i) + rng.normal(0, 0.01, x.size)] for i, q in enumerate(QUBITS)}
+        image = {q: [x, curve(x, i) + rng.normal(0, NOISE, x.size)] for i, q in enumerate(QUBITS)}
         result = analyse(pipeline(), save_task_file(out / f"{name}.npy", image))
         fig = builder.plot_results(
             [image[q][0] for q in QUBITS], [image[q][1] for q in QUBITS], list(QUBITS),

@@ -10,7 +10,9 @@ finding can be rebuilt; each is also written to ``--out``.
 
 Findings: crashes (a worker dies), hangs, out-of-memory (a MemoryError anywhere, also one
 the decoder wrapped), exceptions other than the decoder's own error, decoded values holding
-a type outside the admitted kinds, and code executed (a hostile seed's command ran).
+a type outside the admitted kinds, code executed (a hostile seed's command ran), and a hash
+under-count: a decoded value whose dict keys of equal hash (as Python hashes them) take more
+comparisons than the pre-scan counted for the stream, which its bound then misses.
 
     scripts/fuzz-decode COUNT [--jobs 4] [--seed 1] [--out fuzz-findings]
 
@@ -32,7 +34,7 @@ import time
 import zlib
 
 KINDS = ("crash", "hang", "out of memory", "uncaught exception", "foreign type",
-         "code executed")
+         "code executed", "hash under-count")
 
 # ---------------------------------------------------------------------------- seeds
 
@@ -148,15 +150,31 @@ def _seed_streams(marker):
         # int keys of one hash, each compared with all before it
         b"\x80\x02}(" + b"".join(pickle.dumps(i * (2**61 - 1), 2)[2:-1] + b"N"
                                for i in range(20_000)) + b"u.",
+        # the same keys as integer lines in every form the unpickler reads
+        *(_line_keys(form, opcode) for form in _INT_FORMS for opcode in (b"I", b"L")),
         # a tuple key nested deeper than hashing can recurse
         b"\x80\x02})" + b"\x85" * 100_000 + b"Ns.",
         # empty sets left on the unpickler's stack
         b"\x80\x04" + b"\x8f" * 100_000 + b".",
+        # raw data longer than a text may be, as latin-1 text of protocols 0 and 2
+        *(pickle.dumps({"image": {"q": [np.linspace(0, 1, 10_000), x]}}, p) for p in (0, 2)),
         # arrays of ten million empty rows; one record shared by 5000 qubits
         _npy({"image": {"q0": [np.zeros((10**7, 0)), np.zeros((10**7, 0))]}}),
         _npy({"image": {f"q{i}": record for i in range(5000)}}),
     ]
     return seeds
+
+
+# Integer lines as the unpickler reads them with int(text, 0) or strtol: the pre-scan must count
+# the hashes of the values they stand for.
+_INT_FORMS = (str, hex, oct, bin, lambda v: "0" + oct(v)[2:], lambda v: f"{v:_}",
+              lambda v: f"+{v}", lambda v: f" {v} ", lambda v: f"{v}\0")
+
+
+def _line_keys(form, opcode, keys=200):
+    """A protocol 0 dict of int keys k * (2**61 - 1), all of one hash, as `opcode` lines."""
+    return b"(dp0\n" + b"".join(opcode + form(k * (2**61 - 1)).encode() + b"\nNs"
+                                for k in range(1, keys + 1)) + b"."
 
 
 def _shared_tuples(depth, as_member, fanout=10):
@@ -179,7 +197,8 @@ _TOKENS = [b"(", b".", b"0", b"1", b"2", b"N", b"]", b")", b"}", b"t", b"e", b"a
            b"cnumpy\nndarray\n", b"cnumpy._core.multiarray\n_reconstruct\n",
            b"cnumpy._core.multiarray\nscalar\n", b"cnumpy._core.numeric\n_frombuffer\n",
            b"c__builtin__\ncomplex\n", b"c_codecs\nencode\n", b"cos\nsystem\n",
-           b"\x80\x02", b"\x80\x05", b"Vf8\n", b"VO8\n", b"(I1\nt", b"\x97", b"\x98"]
+           b"\x80\x02", b"\x80\x05", b"Vf8\n", b"VO8\n", b"(I1\nt", b"\x97", b"\x98",
+           *(opcode + form(2**61 - 1).encode() + b"\n" for form in _INT_FORMS for opcode in (b"I", b"L"))]
 _INTEGERS = [0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0xFFFF, 0x7FFFFFFF, 0x80000000,
              0xFFFFFFFF, 2**62, 2**63 - 1, 2**64 - 1]
 
@@ -287,6 +306,48 @@ def _foreign(value):
     return None
 
 
+def _stream_start(content):
+    if content.startswith(b"\x93NUMPY"):
+        size = 2 if content[6] == 1 else 4
+        return 8 + size + int.from_bytes(content[8:8 + size], "little")
+    return 0
+
+
+def _comparisons(value):
+    """Key comparisons that building the value's dicts takes at least: each key with every key
+    before it of the same hash, as Python hashes them."""
+    import numpy as np
+
+    seen, total, stack = set(), 0, [value]
+    while stack:
+        item = stack.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if type(item) is np.ndarray and item.dtype == object:
+            stack.extend(item.reshape(-1))
+        elif type(item) is dict:
+            counts = collections.Counter(hash(k) for k in item)
+            total += sum(n * (n + 1) // 2 for n in counts.values())
+            stack.extend(item.values())
+        elif type(item) in (list, tuple):
+            stack.extend(item)
+    return total
+
+
+def _hash_under_count(content, value):
+    """Description of a hash under-count of the pre-scan on this input, or None."""
+    from tessivar._core import pickle as stream
+
+    try:
+        counted = stream.scan(content, _stream_start(content), 10**15)[3]
+    except ValueError:
+        counted = 0
+    needed = _comparisons(value)
+    return f"the pre-scan counted {counted} hashes, the value needs {needed}" \
+        if needed > counted else None
+
+
 def _memory_error(exc):
     while exc is not None:
         if isinstance(exc, MemoryError):
@@ -333,6 +394,8 @@ def worker(slot, state, findings, seeds, run_seed, first, step, count, target, m
                 what = None  # too large to read whole under the cap, but admitted kinds
             if what:
                 found = ("foreign type", what)
+            elif under := _hash_under_count(content, value):
+                found = ("hash under-count", under)
             del value
         except TaskFileError as exc:
             state[refused_at] += 1

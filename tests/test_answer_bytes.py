@@ -18,6 +18,7 @@ import pytest
 from fastapi.testclient import TestClient
 
 from brenmoor import APIRouter, create_app
+from brenmoor.printable import UNPRINTABLE
 from conftest import Upload, npy_bytes, sample_image
 from tessivar import _core, pipeline, process_pipeline
 
@@ -281,7 +282,7 @@ def test_repr_of_self_containing_values():
 @pytest.mark.parametrize("text", ["plain", "a\x01b\x1f", "del\x7f", "é\x85中", "line\u2028sep\u2029",
                                   "tab\t nl\n", "", "😀 ok"])
 def test_log_escaping_as_the_pattern(text):
-    want = pipeline._UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
+    want = UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
     assert pipeline._printable(text) == want
 
 

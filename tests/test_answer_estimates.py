@@ -1,7 +1,9 @@
 """The answer each task route is charged for before its analysis, against what it writes.
 
 For ordinary files of every route, the estimate (``tessivar._answer_size``) is never below the
-JSON entry and log line the route really writes, and at most four times above them. Under the
+JSON entry and log line the route really writes, and at most four times above them where the
+route finds a bounded number of features (dips of a multi-dip sweep and lines of a flux map are
+counted at the most the data can hold). Under the
 default budgets, large ordinary files are admitted and the bombs that share one record among
 thousands of qubits or carry millions of shots are refused; a request's answers are bounded by
 the request's budget, file by file.
@@ -15,86 +17,12 @@ import json
 import numpy as np
 import pytest
 
-from conftest import Upload, npy_bytes, resonator_sweep
-from tessivar import _answer_size, _budget, _offload
+from conftest import Upload, npy_bytes
+from ordinary_files import (common, curves, decay, dips, drag, lorentzians, oscillation,
+                            power_map, ramsey, rb, shots, spectroscopy_map, transmission_map)
+from tessivar import _answer_size, _budget, _core, _offload
 from tessivar._taskfile import TaskFileError, decode_task_file
 from tessivar_serving.api.qubit import orrelv2
-
-RNG = np.random.default_rng(33)
-
-
-def curves(n, qubits, shape):
-    x = np.linspace(0.0, 1.0, n)
-    return {f"Q{i}": [x, shape(x) + RNG.normal(0, 0.01, n)] for i in range(qubits)}
-
-
-def dips(n, qubits, centres):
-    return {f"Q{i}": list(resonator_sweep(RNG, n=n, centres=centres)) for i in range(qubits)}
-
-
-def transmission_map(bias, freq, qubits=1):
-    volt = np.linspace(5.9e9, 6.1e9, freq)
-    flux = np.linspace(-0.5, 0.5, bias)
-    track = 6.0e9 + 2e7 * np.sin(6 * flux + 0.3)
-    s = 1 - 0.8 * np.exp(-(((volt[None, :] - track[:, None]) / 3e6) ** 2))
-    return {f"Q{i}": [volt, flux, s + RNG.normal(0, 0.02, s.shape)] for i in range(qubits)}
-
-
-def spectroscopy_map(freq, bias, qubits=1):
-    f = np.linspace(4e9, 5e9, freq)
-    volt = np.linspace(-0.5, 0.5, bias)
-    track = 4.5e9 + 1e8 * np.sin(6 * volt + 0.3)
-    s = np.exp(-(((f[:, None] - track[None, :]) / 1.2e7) ** 2))
-    return {f"Q{i}": [(s + RNG.normal(0, 0.05, s.shape)) * np.exp(0.7j), volt, f]
-            for i in range(qubits)}
-
-
-def power_map(power, freq, qubits=1):
-    f = np.linspace(6.0e9, 6.01e9, freq)
-    p = np.linspace(0.01, 1.0, power)
-    dip = 100 * (1 - 0.9 / (1 + 2j * (f - f[freq // 2]) / (4 * (f[1] - f[0]))))
-    s = np.tile(dip, (power, 1)) + RNG.normal(0, 1, (power, freq))
-    return {f"Q{i}": [f, p, s] for i in range(qubits)}
-
-
-def shots(n, qubits):
-    out = {}
-    for i in range(qubits):
-        s0 = RNG.normal(0, 1, n) + 1j * RNG.normal(0, 1, n)
-        out[f"Q{i}"] = [s0, s0 + 3]
-    return out
-
-
-def common(n, qubits, sign):
-    x = np.linspace(0.0, 1.0, n)
-    rows = np.array([0.5 + sign * 0.4 * np.cos(2 * np.pi * f * (x - 0.4)) for f in (1.0, 1.5, 2.0)])
-    return {f"Q{i}": (rows + RNG.normal(0, 0.02, rows.shape), x) for i in range(qubits)}
-
-
-def drag(n, qubits):
-    x = np.linspace(-1, 1, n)
-    return {f"Q{i}": (x, np.array([0.6 - 0.8 * x + RNG.normal(0, 0.01, n),
-                                   0.6 + 0.5 * x + RNG.normal(0, 0.01, n)]))
-            for i in range(qubits)}
-
-
-def rb(qubits):
-    x = np.array([1, 5, 10, 20, 50, 100, 150, 200, 300, 400.0])
-    return {f"Q{i}": [x, (0.45 * 0.99**x + 0.5 + RNG.normal(0, 0.005, x.size))[None, :]]
-            for i in range(qubits)}
-
-
-def decay(x):
-    return 0.95 * np.exp(-x / 0.25) + 0.05
-
-
-def oscillation(x):
-    return 0.45 * np.exp(-x / 2) * np.cos(2 * np.pi * 4 * x + np.pi) + 0.5
-
-
-def ramsey(x):
-    return 0.45 * np.exp(-((x / 0.4) ** 2)) * np.cos(2 * np.pi * 10 * x) + 0.5
-
 
 # route function, ordinary file (qubit records)
 ORDINARY = [
@@ -103,8 +31,7 @@ ORDINARY = [
     ("s21vflux", transmission_map(41, 121, qubits=2)),
     ("singleshot", shots(2000, 2)),
     ("rabicos", curves(101, 3, oscillation)),
-    ("spectrum", curves(500, 2, lambda x: sum(h * 0.004**2 / ((x - c)**2 + 0.004**2)
-                                               for c, h in ((0.3, 1.0), (0.6, 0.5))))),
+    ("spectrum", curves(500, 2, lorentzians)),
     ("rabi", curves(101, 3, oscillation)),
     ("ramsy", curves(101, 3, oscillation)),
     ("t1fit", curves(61, 20, decay)),
@@ -135,7 +62,9 @@ def test_estimate_covers_what_the_route_writes(route, image, pipeline_log):
     entry, measured = written(route, content, pipeline_log)
     assert entry["status"] == "success", entry
     estimate = _answer_size.answer_text(route, decode_task_file(content).item())
-    assert measured <= estimate <= 4 * measured, (measured, estimate)
+    assert measured <= estimate, (measured, estimate)
+    if route not in ("s21peakmulti", "s21vflux"):
+        assert estimate <= 4 * measured, (measured, estimate)
 
 
 def test_every_route_has_its_estimate():
@@ -146,7 +75,7 @@ def test_every_route_has_its_estimate():
 def charged(route, content):
     """Decodes the upload as the route's file loop does, under the default budgets."""
     handler = _offload.estimated_as(route)(lambda data: None)
-    return decode_task_file(content, answers=_offload.request_answers(handler))
+    return decode_task_file(content, answers=_offload.request_answers(handler).start_file())
 
 
 @pytest.fixture
@@ -190,3 +119,75 @@ def test_a_request_past_its_budget_fails_the_files_beyond_it(monkeypatch, pipeli
     assert [r["status"] for r in results] == ["success", "failed", "success", "failed", "success"]
     assert results[3]["error"].endswith(f"exceed the limit of {limit} bytes per request")
     assert len(results[4]["x_pred_list"]) == 1
+
+
+# The growth of a fresh process's peak memory over one route's decoding and analysis of an
+# upload held in memory, with the estimates of its working memory and answer; freed blocks go
+# back to the system at once, so the growth is the file's own.
+ANALYSIS_GROWTH = """
+import contextlib, io, sys
+import numpy as np
+from tessivar import _answer_size
+from tessivar._taskfile import decode_task_file
+from tessivar_serving.api.qubit import orrelv2
+from conftest import Upload
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+route, path = sys.argv[1], sys.argv[2]
+with open(path, "rb") as file:
+    content = file.read()
+value = decode_task_file(content, max_bytes=1 << 62).item()
+working, answer = _answer_size.working_memory(route, value), _answer_size.answer_memory(route, value)
+del value
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak from here on
+before = peak()
+with contextlib.redirect_stdout(io.StringIO()):
+    asyncio = __import__("asyncio")
+    [entry] = asyncio.run(getattr(orrelv2, route)([Upload("a.npy", content)], route))["results"]
+assert entry["status"] == "success", entry
+print(peak() - before, working, answer)
+"""
+
+MAPS = [("s21vflux", lambda: transmission_map(351, 1404)),
+        ("powershift", lambda: power_map(375, 1000)),
+        ("spectrum2d", lambda: spectroscopy_map(500, 500))]
+
+
+@pytest.mark.parametrize("route, make", MAPS, ids=[r for r, _ in MAPS])
+def test_working_memory_of_a_map_is_counted(route, make, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    image = make()
+    path = tmp_path / "map.npy"
+    path.write_bytes(npy_bytes({"image": image}))
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", TESSIVAR_THREADS="1",
+               PYTHONPATH=os.path.dirname(__file__))
+    run = subprocess.run([sys.executable, "-c", ANALYSIS_GROWTH, route, str(path)], env=env,
+                         capture_output=True, text=True, check=True)
+    growth, working, answer = map(int, run.stdout.split())
+    map_bytes = next(iter(image.values()))[0 if route == "spectrum2d" else 2].nbytes
+    # The decoded value (a copy of the upload's arrays) and the analysis's copies of the map.
+    assert growth > 1.5 * map_bytes
+    assert growth <= path.stat().st_size + working + answer, (growth, working, answer)
+
+
+@pytest.mark.parametrize("route, densified", [("rabicos", 1), ("t2fit", 2)])
+def test_working_memory_of_transforms_counts_against_the_file_budget(route, densified,
+                                                                      monkeypatch):
+    # A curve of a prime length goes through the chirp convolution: arrays of 2 to 4 times its
+    # length. Its upload is small, its analysis's working memory is not.
+    n = 100_003
+    content = npy_bytes({"image": curves(n, 1, oscillation)})
+    value = decode_task_file(content).item()
+    working, answer = (_answer_size.working_memory(route, value),
+                       _answer_size.answer_memory(route, value))
+    assert working >= _core.signal.transform_bytes(densified * n) > 10 * len(content)
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working // 2))
+    with pytest.raises(TaskFileError, match="working memory, about .* bytes per file"):
+        charged(route, content)
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working + 4 * len(content)))
+    charged(route, content)

@@ -426,10 +426,12 @@ def shared_tuples(depth, fanout=10, as_member=False):
 
 
 def dict_stream(keys, protocol=2):
-    """A dict of these keys, each mapped to None, written key by key: a dict of colliding keys
-    takes as long to build here as the decoder must refuse to take."""
-    return (b"\x80\x02" * (protocol >= 2) + b"}(" + b"".join(
-        pickle.dumps(k, protocol)[2 * (protocol >= 2):-1] + b"N" for k in keys) + b"u.")
+    """A dict of these keys, each mapped to None, written key by key in batches of a thousand as
+    picklers write them: a dict of colliding keys takes as long to build here as the decoder
+    must refuse to take."""
+    items = [pickle.dumps(k, protocol)[2 * (protocol >= 2):-1] + b"N" for k in keys]
+    batches = b"".join(b"(" + b"".join(items[i:i + 1000]) + b"u" for i in range(0, len(items), 1000))
+    return b"\x80\x02" * (protocol >= 2) + b"}" + batches + b"."
 
 
 def zero_width_npy(rows=10**7):
@@ -438,10 +440,20 @@ def zero_width_npy(rows=10**7):
     return npy_bytes({"image": {"q0": [empty, empty]}})
 
 
+def line_keys(keys, form, opcode=b"L"):
+    """A protocol 0 dict of these int keys, each written as an INT or LONG line in `form`."""
+    return b"(dp0\n" + b"".join(opcode + form(k).encode() + b"\nNs" for k in keys) + b"."
+
+
+def memoized_key_dicts(key_line, dicts):
+    """The key's line, memoized, then `dicts` dicts of it: each SETITEM hashes it anew."""
+    return b"(" + key_line + b"p0\n0" + b"(dp1\ng0\nNs0" * dicts + b"l."
+
+
 BOMBS = {
     **{f"hash of shared tuples {depth} deep{' as set member' * member}":
        shared_tuples(depth, as_member=member) for depth in (9, 12) for member in (False, True)},
-    "10 MB of empty sets": b"\x80\x04" + b"\x8f" * (10 << 20) + b".",
+    "stack of 10 MB of empty sets": b"\x80\x04" + b"\x8f" * (10 << 20) + b".",
     # ints of one hash (Python hashes ints modulo 2**61 - 1): each key is compared with all
     # before it, 2 * 10**10 comparisons
     "dict keys of one hash": dict_stream([i * (2**61 - 1) for i in range(200_000)]),
@@ -466,6 +478,13 @@ BOMBS = {
     + b"n" * (10 << 20) + b"\x93.",
     "memo bomb in npy": npy_with_payload(b"\x80\x02r\xff\xff\xff\x7f" + pickle.dumps(
         task_array({"image": {}}), protocol=2)[2:]),
+    # Keys k * (2**61 - 1) in hex, as the unpickler reads them: all of hash 0 (35 s to decode).
+    "integer keys of one hash in hex": line_keys([k * (2**61 - 1) for k in range(48_000)], hex),
+    "integer line of 20 MB in hex": b"I0x" + b"f" * (20 << 20) + b"\n.",
+    "integer key of 4 MB in hex as the key of 9000 dicts": memoized_key_dicts(
+        b"I0x" + b"f" * (4 << 20) + b"\n", 9000),
+    "text of 10**6 wide characters": pickle.dumps({"image": {"q": ["量" * 10**6]}}, 4),
+    "stack of 10**7 empty lists": b"\x80\x04" + b"]" * 10**7 + b".",
 }
 
 # Decodes each bomb in a child whose address space is capped 100 MB above what it uses
@@ -506,7 +525,9 @@ def test_bombs_fail_fast_in_little_memory():
     out = eval(done.stdout)
     for name, (ended, seconds) in out.items():
         why = {"memo": "memo index", "frame": "end of its frame",
-               "global": "more than 256 characters"}.get(name.split()[0], "exceeds the limit")
+               "global": "more than 256 characters", "integer": "integer line",
+               "text": "text of more than 65536 bytes",
+               "stack": "stack of more than 262144 items"}.get(name.split()[0], "exceeds the limit")
         assert why in ended and seconds < 1.0, (name, ended, seconds)
         assert len(ended) < 300, name  # the refusal quotes nothing of the upload
 
@@ -573,7 +594,7 @@ def test_numpy_scalar_and_complex_keys_are_hashed_by_value(protocol):
 
 
 def test_error_texts_quote_little_of_the_upload():
-    spec = "a" * 10**6  # an element type NumPy does not know, whose error quotes it
+    spec = "a" * 60_000  # an element type NumPy does not know, whose error quotes it
     streams = [b"\x80\x02cnumpy\ndtype\nX" + struct.pack("<I", len(spec)) + spec.encode() + b"\x85R.",
                b"\x80\x02c" + b"m" * 256 + b"\n" + b"n" * 256 + b"\n."]
     for stream in streams:
@@ -596,13 +617,9 @@ def test_long_frames_decode_as_their_opcodes():
     assert_same(decode_task_file(npy_with_payload(wrapped)).item(), value)
 
 
-def test_decoding_hands_the_lock_over_between_chunks():
-    # Eight million lists, each dropped at once, in one frame: the unpickler reads a chunk at a
-    # time and lets another thread run between chunks.
-    import threading
-    import time
-
-    stream = framed(b"\x80\x03" + b"]0" * 8_000_000 + b"N.")
+def decoded_with_gaps(content):
+    """The decoded content, the longest wait of another thread that asks for the lock every
+    millisecond meanwhile, and the seconds the decoding took."""
     gaps, done = [], threading.Event()
 
     def tick():
@@ -615,9 +632,109 @@ def test_decoding_hands_the_lock_over_between_chunks():
 
     ticker = threading.Thread(target=tick)
     ticker.start()
+    start = time.perf_counter()
     try:
-        assert decode_task_file(stream) is None
+        decoded = decode_task_file(content)
     finally:
+        seconds = time.perf_counter() - start
         done.set()
         ticker.join()
-    assert max(gaps) < 0.25, max(gaps)
+    return decoded, max(gaps), seconds
+
+
+def longest_wait_share(content, tries=3):
+    """The smallest, over a few decodings, of the longest wait of another thread for the lock
+    as a share of the decoding's time: a lock held for long is held each time, while a busy
+    machine's scheduling delays only some."""
+    shares = []
+    for _ in range(tries):
+        _, gap, seconds = decoded_with_gaps(content)
+        shares.append(gap / seconds)
+        if shares[-1] < 1 / 3:
+            break
+    return min(shares)
+
+
+def test_decoding_hands_the_lock_over_between_chunks():
+    # Eight million lists, each dropped at once, in one frame: the unpickler reads a chunk at a
+    # time and lets another thread run between chunks.
+    content = framed(b"\x80\x03" + b"]0" * 8_000_000 + b"N.")
+    assert decode_task_file(content) is None
+    assert longest_wait_share(content) < 1 / 3
+
+
+INT_FORMS = {
+    "hex": hex, "octal": oct, "binary": bin, "leading-zero octal": lambda v: "0" + oct(v)[2:],
+    "underscores": lambda v: f"{v:_}", "plus sign": lambda v: f"+{v}",
+    "space": lambda v: f" {v} ", "cut at a NUL byte": lambda v: f"{v}\0junk",
+}
+
+
+@pytest.mark.parametrize("opcode", [b"I", b"L"])
+@pytest.mark.parametrize("form", INT_FORMS)
+def test_integer_lines_in_other_forms_than_decimal_are_refused(form, opcode):
+    # Each form the unpickler reads as int(text, 0) or strtol does, which the pre-scan would have
+    # to read alike to count the collisions of keys of one hash.
+    keys = [k * (2**61 - 1) for k in range(1, 4)]
+    content = line_keys(keys, INT_FORMS[form], opcode)
+    if (form, opcode) != ("leading-zero octal", b"L"):  # int(text, 0) refuses those
+        assert {hash(k) for k in pickle.loads(content)} == {0}  # what the unpickler makes of them
+    with pytest.raises(TaskFileError, match="integer line not in decimal at byte 5"):
+        decode_task_file(content)
+
+
+@pytest.mark.parametrize("protocol", [0, 1])
+def test_integer_lines_as_picklers_write_them_decode(protocol):
+    value = [True, False, 0, -1, 2**31 - 1, -(2**31), 2**31, -(2**70), 10**4299, {7: 1, -8: 2}]
+    content = pickle.dumps(value, protocol)
+    assert b"I01\n" in content and b"L" + str(10**4299).encode() in content
+    assert decode_task_file(content) == value
+    # Python reads 4300 digits at most; the pre-scan refuses longer lines before it is called.
+    with pytest.raises(TaskFileError, match="integer line of more than 4300 digits"):
+        decode_task_file(b"L" + b"9" * 4301 + b"\n.")
+
+
+@pytest.mark.parametrize("protocol", [0, 1, 2])
+def test_long_text_is_refused_but_array_data_of_old_protocols_decodes(protocol):
+    # Protocols 0 to 2 write an array's raw bytes as latin-1 text given to _codecs.encode.
+    x = np.linspace(0, 1, 100_000)
+    value = {"image": {"q": [x, np.cos(x)]}}
+    content = pickle.dumps(value, protocol)
+    assert len(content) > 1_600_000
+    assert_same(decode_task_file(content), value)
+    for text in ("a" * 65_537, "é" * 70_000, "量" * 30_000):
+        with pytest.raises(TaskFileError, match="text of more than 65536 bytes"):
+            decode_task_file(pickle.dumps({"image": {"q": [text]}}, protocol))
+    assert decode_task_file(pickle.dumps(["a" * 65_536], protocol)) == ["a" * 65_536]
+
+
+def test_each_encode_of_a_memoized_text_is_charged():
+    # A 1 MB text encoded 2000 times from the memo made 2 GB of bytes under a 1 GiB budget.
+    text = b"a" * (1 << 20)
+    content = (b"\x80\x02c_codecs\nencode\nq\x00X" + struct.pack("<I", len(text)) + text
+               + b"X\x06\x00\x00\x00latin1\x86q\x01]q\x02(" + b"h\x00h\x01R" * 2000 + b"e.")
+    with pytest.raises(TaskFileError, match="unpickling exceeds the limit of 1073741824 bytes"):
+        decode_task_file(content)
+
+
+def test_stack_depth_is_bounded_and_batched_values_pass():
+    from tessivar._core import pickle as stream
+
+    most = stream.MAX_STACK_ITEMS
+    assert decode_task_file(b"\x80\x04(" + b"N" * most + b"t.") == (None,) * most
+    with pytest.raises(TaskFileError, match=f"pickle stack of more than {most} items"):
+        decode_task_file(b"\x80\x04(" + b"N" * (most + 1) + b"t.")
+    # Picklers build lists and dicts in batches: a value of millions of items keeps few there.
+    value = {"rows": {f"r{i}": [float(i)] * 3 for i in range(300_000)}}
+    content = pickle.dumps(value, 4)
+    assert stream.scan(content, 0, 10**9)[5] < 3000
+    assert decode_task_file(content) == value
+
+
+def test_long_text_of_old_protocols_is_decoded_in_slices():
+    # 32 MB of raw data written as latin-1 text (protocol 2): decoded at once, it held the lock
+    # for three quarters of the decode; in slices, another thread runs between them.
+    data = np.random.default_rng(2).random(4 << 20)
+    content = pickle.dumps({"x": [data]}, 2)
+    np.testing.assert_array_equal(decode_task_file(content)["x"][0], data)
+    assert longest_wait_share(content) < 1 / 3

@@ -408,12 +408,13 @@ def test_edge_files_through_the_routes(server, route, files):
 
 
 def text_files(route):
-    """A record whose first item is a megabyte of text, and one whose second item lists
-    numbers as text: both refused before any cast, the first without being quoted."""
+    """A record whose first item is 60,000 characters of text (the pre-scan refuses longer
+    text), and one whose second item lists numbers as text: both refused before any cast, the
+    first without being quoted."""
     x = np.linspace(0, 1, 41).tolist()
     grid = [x, x, [x] * 41]
     rest = grid if route in ("s21vflux", "spectrum2d") else [x, x]
-    return [("text.npy", task_file({"q": ["a" * 10**6, *rest[1:]]})),
+    return [("text.npy", task_file({"q": ["a" * 60_000, *rest[1:]]})),
             ("numbers-as-text.npy", task_file({"q": [rest[0], numeric_text(rest[1]), *rest[2:]]}))]
 
 

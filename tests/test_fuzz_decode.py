@@ -52,6 +52,8 @@ def faulty(content):
         os.abort()
     if case == 13:
         time.sleep(60)
+    if case in (14, 15):  # keys of one hash that no pre-scan counted
+        return {k * (2**61 - 1): None for k in range(1000)}
     return decode_task_file(content)
 
 
@@ -63,7 +65,8 @@ def test_planted_faults_are_each_reported(tmp_path):
     assert found.pop("code executed") == 0
     assert all(n > 0 for n in found.values()), found
     saved = sorted(p.name.rsplit("-", 1)[0] for p in (tmp_path / "found").iterdir())
-    assert set(saved) == {"crash", "hang", "out-of-memory", "uncaught-exception", "foreign-type"}
+    assert set(saved) == {"crash", "hang", "out-of-memory", "uncaught-exception", "foreign-type",
+                          "hash-under-count"}
     assert len(saved) == sum(found.values())
     # a saved input is the very input that misbehaved
     sample = next((tmp_path / "found").glob("uncaught-exception-*.bin")).read_bytes()

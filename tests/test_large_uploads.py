@@ -121,3 +121,30 @@ def test_large_uploads_let_go_of_their_spooled_files_however_they_end(tmp_path):
         while (held := held_files(server.proc.pid)) != before and time.monotonic() < deadline:
             time.sleep(0.1)
     assert held == before, f"(mapped deleted files, descriptors): {before} before, {held} after"
+
+
+def test_pre_scan_refuses_bombs_of_integer_lines_text_and_stack_on_a_real_server(server):
+    # Keys of one hash written in hex (a 1.2 MB file froze a one-worker server for 30 s), a text
+    # of a million wide characters, ten million empty lists on the unpickler's stack: each fails
+    # its own file before it is unpickled, and the ordinary file beside them keeps its answer.
+    from test_decode import line_keys
+
+    base, _ = server
+    x = np.linspace(0, 60000, 41)
+    ordinary = task_file({"q0": [x, 0.9 * np.exp(-x / 15000) + 0.05]})
+    files = {
+        "hex.npy": line_keys([k * (2**61 - 1) for k in range(48_000)], hex),
+        "text.npy": task_file({"q0": ["量" * 10**6]}),
+        "lists.npy": b"\x80\x04" + b"]" * 10**7 + b".",
+        "ok.npy": ordinary,
+    }
+    response = httpx.post(f"{base}/orrel/t1fit", timeout=300,
+                          files=[("files", (name, io.BytesIO(content))) for name, content in files.items()])
+    assert response.status_code == 200
+    hex_keys, text, lists, ok = response.json()["results"]
+    assert hex_keys == {"status": "failed",
+                        "error": "not a valid data pickle: integer line not in decimal at byte 5"}
+    assert text["status"] == "failed" and "text of more than 65536 bytes" in text["error"]
+    assert lists == {"status": "failed", "error": "not a valid data pickle: pickle stack of more "
+                     "than 262144 items at byte 262146"}
+    assert ok["status"] == "success"

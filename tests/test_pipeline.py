@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import Upload, npy_bytes, sample_image
-from tessivar import _budget, _core, process_pipeline
+from tessivar import _answer_size, _core, process_pipeline
 from tessivar.base import CallClass
 from tessivar.pipeline import off_loop
 from tessivar.task import BaseAnalysis
@@ -327,7 +327,9 @@ def test_a_stopping_server_ends_the_files_being_analysed(monkeypatch):
 
 def test_a_file_past_its_byte_budget_gets_its_own_entry(monkeypatch):
     # Two qubits make an answer estimated beyond a budget that one fits in.
-    budget = 3 * _budget.BYTES_PER_QUBIT // 2
+    per_qubit = (_answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_NUMBER
+                 * _answer_size.GENERIC_PER_QUBIT)
+    budget = 3 * per_qubit // 2
     monkeypatch.setenv("TESSIVAR_MAX_FILE_BYTES", str(budget))
     one = npy_bytes({"image": {"q1": [np.zeros(5), np.zeros(5)]}})
     entries = run_loop([Upload("two.npy", GOOD), Upload("one.npy", one)], returning({"ok": 1}))

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
@@ -377,6 +378,35 @@ def test_start_up_reads_the_file_and_stops_on_a_bad_setting(tmp_path):
     stopped = _load_module({"SAVE_FILES": "perhaps"}, tmp_path)
     assert stopped.returncode != 0
     assert "ConfigError: SAVE_FILES must be" in stopped.stderr
+
+
+NO_KEY = ("no key (PROXY_API_KEY, or API_KEY in the configuration file): every request is "
+          "answered 401")
+NO_TARGETS = ("no targets (TARGET_URLS in the configuration file or the environment): every keyed "
+              "request is answered 404")
+
+
+@pytest.mark.parametrize("env, warning, keyed", [
+    ({}, f"{NO_KEY}; {NO_TARGETS}; no configuration file at ./config/proxy_config.json", 401),
+    ({"PROXY_API_KEY": KEY, "PROXY_CONFIG_FILE": "absent.json"},
+     f"{NO_TARGETS}; no configuration file at absent.json", 404),
+    ({"PROXY_API_KEY": KEY, "PROXY_CONFIG_FILE": "", "TARGET_URLS": "{}"}, NO_TARGETS, 404),
+    ({"TARGET_URLS": '{"default": "http://127.0.0.1:9"}', "PROXY_CONFIG_FILE": ""}, NO_KEY, 401),
+    ({"PROXY_API_KEY": KEY, "TARGET_URLS": '{"other": "http://127.0.0.1:9"}'}, None, 404),
+], ids=["nothing", "no-file", "empty-table", "no-key", "complete"])
+def test_program_start_names_what_is_missing_and_fails_closed(tmp_path, env, warning, keyed):
+    env = {k: v for k, v in package_env().items() if not k.startswith("PROXY_")
+           and k not in ("TARGET_URLS", "SAVE_FILES", "TARGET_FILE_KEYS")} | env
+    with RealServer([sys.executable, "-m", "tessivar_serving.proxy.proxy_server"], cwd=tmp_path,
+                    env=env, ready_path="/", ready_status=401) as server:
+        answer = httpx.get(f"{server.base}/orrel/1", headers=AUTH)
+        output = server.output()
+    assert answer.status_code == keyed
+    if keyed == 404:
+        assert answer.json() == {"detail": "No target for this path"}
+    warnings = [line for line in output.splitlines() if line.startswith("WARNING:")]
+    assert warnings == ([] if warning is None else
+                        [f"WARNING:__main__:Proxy settings missing: {warning}"])
 
 
 def test_main_serves_on_port_9801_behind_the_connection_guards(monkeypatch):
@@ -864,6 +894,28 @@ def test_capture_store_limit(echo, proxy_base, configure, monkeypatch, caplog):
     assert post(500) == 3
 
 
+def test_capture_store_counts_only_what_was_written(echo, proxy_base, configure, monkeypatch,
+                                                    caplog):
+    app, base = echo
+    configure({"default": base})
+    monkeypatch.setattr(proxy, "MAX_CAPTURE_BYTES", 1000)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+
+    def post(name):
+        response = httpx.post(f"{proxy_base}/orrel/t1fit", headers=AUTH,
+                              files=[("files", (name, bytes(600)))])
+        assert response.status_code == 200
+
+    post("..")  # refused: nothing written
+    post("a.npy")
+    kept = sorted(os.listdir(Path("tmp/received_data") / f) for f in capture_folders())
+    assert kept == [[], ["a.npy"]]
+    assert caplog.messages == ["Failed to parse form data or save files: invalid file name: '..'"]
+    post("b.npy")  # 1,200 bytes would be written
+    assert caplog.messages[-1] == ("Files not captured: 600 bytes would take the capture store "
+                                   "past its limit of 1000 bytes")
+
+
 # ---------------------------------------------------------------------------- the proxy program
 
 HEAD_TIMEOUT = 1.0
@@ -872,14 +924,24 @@ MAX_CONNECTIONS = 30
 
 
 @pytest.fixture(scope="module")
-def program(echo, silent, tmp_path_factory):
+def unaccepted():
+    """A listening socket that nothing accepts from: a test accepts its connections itself."""
+    listener = _bound_socket()
+    listener.listen(256)
+    yield listener
+    listener.close()
+
+
+@pytest.fixture(scope="module")
+def program(echo, silent, unaccepted, tmp_path_factory):
     """The proxy program with small guards, in front of the echo target (the default), the
-    silent one ("silent/...") and one that is down ("down/...")."""
+    silent one ("silent/..."), one that is down ("down/...") and one whose connections the
+    test accepts ("unaccepted/...")."""
     cwd = tmp_path_factory.mktemp("program")
     config = cwd / "proxy_config.json"
-    config.write_text(json.dumps({"TARGET_URLS": {"silent": silent.base,
-                                                  "down": closed_port_base(),
-                                                  "default": echo[1]}}))
+    config.write_text(json.dumps({"TARGET_URLS": {
+        "silent": silent.base, "down": closed_port_base(),
+        "unaccepted": "http://127.0.0.1:%d" % unaccepted.getsockname()[1], "default": echo[1]}}))
     env = {k: v for k, v in package_env().items() if not k.startswith("PROXY_")
            and k not in ("TARGET_URLS", "SAVE_FILES", "TARGET_FILE_KEYS")}
     env |= {"PROXY_API_KEY": KEY, "PROXY_CONFIG_FILE": str(config)}
@@ -973,10 +1035,73 @@ def test_program_cancels_calls_whose_callers_left(program, silent):
     assert "Caller disconnected: request to " in program.output()
 
 
+def test_program_closes_upstream_connections_of_calls_abandoned_as_they_connect(program,
+                                                                                 unaccepted):
+    """Callers, a few at once, each leave the moment an upstream connection is made, give or
+    take a few hundred microseconds: some calls are then cancelled before their request
+    begins on the new connection, which the upstream client's pool would keep open, unused,
+    for good."""
+    threads, each = 4, 100
+    unaccepted.settimeout(10)
+
+    def calls(seed):
+        upstream = []
+        for i, delay in enumerate(np.random.default_rng(seed).uniform(0.0, 200e-6, each)):
+            caller = socket.create_connection(program.port_address)
+            caller.sendall(f"GET /unaccepted/{seed}/{i} HTTP/1.1\r\nhost: x\r\n"
+                           f"authorization: Bearer {KEY}\r\n\r\n".encode())
+            upstream.append(unaccepted.accept()[0])
+            end = time.perf_counter() + delay
+            while time.perf_counter() < end:
+                pass
+            caller.close()
+        return upstream
+
+    with ThreadPoolExecutor(threads) as pool:
+        upstream = sum(pool.map(calls, range(threads)), [])
+    try:
+        deadline = time.monotonic() + 10
+        while (still := sum(map(_still_open, upstream))) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert still == 0, f"{still} of {len(upstream)} upstream connections left open"
+    finally:
+        for sock in upstream:
+            sock.close()
+
+
 def test_program_answers_502_for_a_target_that_is_down(program):
     answer = httpx.get(f"{program.base}/down/1", headers=AUTH)
     assert answer.status_code == 502
     assert answer.json() == {"detail": "Request error: All connection attempts failed"}
+
+
+def test_program_capture_bound_holds_under_concurrent_requests(echo, tmp_path):
+    """The store is counted on the first capture, while other requests come in; each request
+    whose files fit is captured, and the bound is never passed."""
+    earlier, files, size, requests = tmp_path / "tmp/received_data/2000-01-01/x", 2000, 100_000, 40
+    earlier.mkdir(parents=True)
+    for i in range(files):
+        (earlier / f"{i}.npy").write_bytes(bytes(100))
+    bound = 100 * files + 10 * size  # what is there, and ten requests' files
+    env = {k: v for k, v in package_env().items() if not k.startswith("PROXY_")
+           and k not in ("TARGET_URLS", "SAVE_FILES", "TARGET_FILE_KEYS")}
+    env |= {"PROXY_API_KEY": KEY, "TARGET_URLS": json.dumps({"default": echo[1]}),
+            "PROXY_CONFIG_FILE": "", "PROXY_MAX_CAPTURE_BYTES": str(bound)}
+
+    async def send_all(base):
+        async with httpx.AsyncClient(headers=AUTH, timeout=60) as client:
+            return await asyncio.gather(*(client.post(
+                f"{base}/orrel/t1fit", files=[("files", ("a.npy", bytes(size)))])
+                for _ in range(requests)))
+
+    with RealServer([sys.executable, "-m", "tessivar_serving.proxy.proxy_server"], cwd=tmp_path,
+                    env=env, ready_path="/", ready_status=401) as server:
+        assert {a.status_code for a in asyncio.run(send_all(server.base))} == {200}
+        output = server.output()
+    root = tmp_path / "tmp/received_data"
+    stored = sum(p.stat().st_size for p in root.rglob("*") if p.is_file())
+    assert stored == bound and len(capture_folders(root)) == 10
+    assert output.count("Files not captured: ") == requests - 10
 
 
 def multipart_file(name: bytes, content: bytes):
@@ -1003,3 +1128,36 @@ def test_program_captures_with_printable_names_and_bounded_depth(program):
         [name] = os.listdir(root / folder)
         assert name == "\\x1b[31mred.npy" and name.isprintable()
         assert (root / folder / name).read_bytes() == b"red"
+
+
+def test_program_captures_names_too_long_for_the_file_system(program):
+    """Escaping makes names longer: each is cut to fit, with a hash of the whole name so that
+    names that differ only past the cut stay apart."""
+    names = [b"n" * 300 + b"A.npy", b"n" * 300 + b"B.npy", b"\x1b" * 100 + b".npy", b"x" * 300]
+    body = b"".join(b'--b\r\nContent-Disposition: form-data; name="files"; filename="' + name
+                    + b'"\r\n\r\n' + b"%d" % i + b"\r\n" for i, name in enumerate(names))
+    headers = AUTH | {"content-type": "multipart/form-data; boundary=b"}
+    wide = "/".join(f"{i:02d}" + "w" * 250 for i in range(20))
+    for path in ("long/" + "%1B" * 100, "long/" + "a" * 300, wide):
+        answer = httpx.post(f"{program.base}/{path}", content=body + b"--b--\r\n",
+                            headers=headers)
+        assert answer.status_code == 200 and answer.json()["raw_path"] == f"/{path}"
+    root = Path(program.log).parent / "tmp/received_data"
+    folders = [f for f in capture_folders(root)
+               if f.parts[1] == "long" or f.parts[1].startswith("00" + "w" * 100)]
+    shallow = sorted(f.parts[2][:8] for f in folders if f.parts[1] == "long")
+    assert shallow == ["\\x1b\\x1b", "aaaaaaaa"]
+    [deep] = [f for f in folders if f.parts[1] != "long"]
+    assert len(deep.parts) == 2 + proxy.MAX_CAPTURE_DEPTH
+    assert deep.parts[-2].startswith("15" + "w" * 150)
+    assert len(str(root / deep).encode()) - len(str(root).encode()) < 4096 - proxy.NAME_MAX - 1
+    for folder in folders:
+        assert all(len(part.encode()) <= proxy.FOLDER_NAME_MAX for part in folder.parts)
+        copies = {(root / folder / name).read_bytes(): name for name in os.listdir(root / folder)}
+        assert sorted(copies) == [b"0", b"1", b"2", b"3"]
+        a, b, escaped, plain = (copies[b"%d" % i] for i in range(4))
+        assert all(len(name.encode()) <= proxy.NAME_MAX and name.isprintable()
+                   for name in copies.values())
+        assert a != b and a.startswith("n" * 200) and b.startswith("n" * 200)
+        assert a.endswith(".npy") and b.endswith(".npy") and escaped.endswith(".npy")
+        assert escaped.startswith("\\x1b" * 50) and plain.startswith("x" * 200)

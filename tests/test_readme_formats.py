@@ -3,6 +3,7 @@ with the answer's keys, and its example blocks, run as written, build files that
 service analyses with exactly those keys."""
 
 import io
+import math
 import re
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -11,6 +12,7 @@ import httpx
 import numpy as np
 import pytest
 
+from tessivar import _kit
 from tessivar_serving.api.qubit import orrelv2
 
 README = Path(__file__).resolve().parents[1] / "README.md"
@@ -53,6 +55,7 @@ def task_routes():
 
 
 FORMATS = section("File formats")
+WORDS = " ".join(FORMATS.split())  # the section's text with its line breaks as spaces
 KEYS = table_keys(FORMATS)
 PREAMBLE, EXAMPLES = example_blocks(FORMATS)
 
@@ -135,6 +138,103 @@ def test_stated_facts_hold(server, tmp_path, route, layout_fact):
         assert swapped["intersections_confs_list"][0][0] < 0.01
 
 
+def example(route, tmp_path):
+    """The image of the README's example block for ``route``."""
+    code = next(code for routes, code in EXAMPLES if route in routes)
+    image, _ = build_image(code, tmp_path)
+    return image
+
+
+def analysed(route, images, tmp_path):
+    """The entries the service answers for ``images`` on ``route``, through its file loop in
+    this process, the fits' random search seeded: a few fits of the T2 example in a hundred
+    land in another minimum by the draw."""
+    paths = []
+    for i, image in enumerate(images):
+        paths.append(str(tmp_path / f"{route}{i}.npy"))
+        np.save(paths[-1], np.array({"image": image}, dtype=object), allow_pickle=True)
+    _kit.seed(2)
+    return getattr(orrelv2, PIPELINES[route])().debug(paths)
+
+
+def test_time_domain_examples_fit_in_their_documented_units(tmp_path):
+    """Each time-domain example, in the unit the section gives, is fitted to its data; the T1
+    fit answers one decay whatever the unit of x."""
+    for route in sorted(TIME_DOMAIN):
+        (entry,) = analysed(route, [example(route, tmp_path)], tmp_path)
+        assert entry["r2_list"][0] > 0.99, route
+    assert "- `t1fit`: any unit" in WORDS
+    x, amp = example("t1fit", tmp_path)["Q0"]
+    scales = (1, 1e-3, 1e-9)
+    entries = analysed("t1fit", [{"Q0": [x * k, amp]} for k in scales], tmp_path)
+    t1_ns = [entry["params_list"][0][1] / k for entry, k in zip(entries, scales)]
+    assert t1_ns == pytest.approx([15000] * 3, rel=0.05)
+
+
+@pytest.mark.parametrize("route", ["rabi", "ramsy", "t2fit"])
+def test_clipping_below_zero_is_as_documented(tmp_path, route):
+    """A signal centred at 0 answers about half its amplitude, one below 0 throughout zeros and
+    R² 0 with "success", and a constant added comes back in B alone."""
+    assert "set every signal value below 0 to 0 before fitting" in WORDS
+    x, amp = example("rabi" if route == "ramsy" else route, tmp_path)["Q0"]
+    shifts = (0.0, -0.5, -1.0, 5.0)
+    entries = analysed(route, [{"Q0": [x, amp + shift]} for shift in shifts], tmp_path)
+    assert all(entry["status"] == "success" for entry in entries)
+    lifted, centred, below, raised = (entry["params_list"][0] for entry in entries)
+    assert below[:2] == pytest.approx([0, 0], abs=1e-12) and entries[2]["r2_list"] == [0.0]
+    # The T2 fit of the half-clipped fringe lands on 0.51 to 0.65 of the amplitude.
+    assert centred[0] == pytest.approx(lifted[0] / 2, rel=0.35)
+    if route != "t2fit":  # the T2 search on the raised copy may land elsewhere, as above
+        assert raised[1] == pytest.approx(lifted[1] + 5.0, abs=0.01)
+        assert raised[0] == pytest.approx(lifted[0], rel=0.02)
+
+
+def test_powershift_needs_a_dip_deeper_than_10(server, tmp_path):
+    assert "spans more than 10 in |iq|" in WORDS
+    base, _ = server
+    freq, amp, iq = example("powershift", tmp_path)["Q0"]
+    scales = (1.0, 0.15, 1000.0, 0.1)
+    answers = post(base, "powershift", [npy({"Q0": [freq, amp, iq * k]}) for k in scales])
+    assert all(a["status"] == "success" for a in answers)
+    classes = [a["class_num_list"] for a in answers]
+    confs = [a["confs"][0] for a in answers]
+    assert classes[:3] == [classes[0]] * 3 and confs[:3] == pytest.approx([confs[0]] * 3)
+    assert confs[0] > 0.5 and (classes[3], confs[3]) == ([5], -1)
+
+
+def test_answer_lists_hold_what_the_section_says(server, tmp_path):
+    """The nesting of the flux answers, the spectrum width against the linewidth, and the
+    single-shot rows and score as the section reads them."""
+    base, _ = server
+    flux = example("s21vflux", tmp_path)
+    (entry,) = post(base, "s21vflux", [npy(flux)])
+    bias = flux["Q0"][1]
+    (curve,) = entry["coscurves_list"][0]  # qubit 0: a list of at most one curve
+    assert [point[0] for point in curve] == pytest.approx(list(bias))
+    spec2d = example("spectrum2d", tmp_path)
+    (entry,) = post(base, "spectrum2d", [npy(spec2d)])
+    (curve,) = entry["params"][0]
+    assert [point[0] for point in curve] == pytest.approx(list(spec2d["Q0"][1]))
+
+    (entry,) = post(base, "spectrum", [npy(example("spectrum", tmp_path))])
+    (width,) = entry["mean_cut_widths_list"][0]
+    assert width / 0.008 == pytest.approx(13, abs=1) and "(13 times on the example below)" in WORDS
+
+    s0, s1 = example("singleshot", tmp_path)["Q0"]
+    (entry,) = post(base, "singleshot", [npy({"Q0": [s0, s1]})])
+    turned = [s * np.exp(-1j * entry["phi_list"][0]) for s in (s0, s1)]
+    assert np.allclose(entry["signal_list"][0], [t.real for t in turned])
+    assert np.allclose(entry["idle_list"][0], [t.imag for t in turned])
+    d = -5 * np.log(1 - entry["sep_score_list"][0])
+    fidelity = 0.5 * (1 + math.erf(d / 2 / math.sqrt(2)))
+    assert max(entry["cdf_list"][0][3]) == pytest.approx(fidelity, abs=0.005)
+    for score, stated in [(0.33, 0.84), (0.45, 0.93), (0.55, 0.977), (0.63, 0.994), (0.69, 0.998)]:
+        d = -5 * math.log(1 - score)
+        digits = len(str(stated)) - 2
+        assert round(0.5 * (1 + math.erf(d / 2 / math.sqrt(2))), digits) == stated
+        assert f"{score} means {stated}" in WORDS
+
+
 PIPELINES = {
     "s21peak": "SharpPeakDetectPipeline", "s21peakmulti": "MultiSharpPeakDetectPipeline",
     "s21vflux": "CurveClassifyPipeline", "spectrum2d": "Spectrum2DPipeline",
@@ -146,14 +246,21 @@ PIPELINES = {
 }
 # What a client gets wrong without being told, as each docstring must tell it.
 DOC_FACTS = {
-    "s21vflux": ["(len(freq), len(volt))", "frequency axis in Hz", "swept bias"],
-    "spectrum2d": ["(len(freq), len(volt))", "the map does not match its"],
+    "s21vflux": ["(len(freq), len(volt))", "frequency axis in Hz", "swept bias",
+                 "coscurves_list[q][0][i]"],
+    "spectrum2d": ["(len(freq), len(volt))", "the map does not match its", "params[q][0][j]"],
     "delta": ["x × 1e-6", "-2.0"],
     "drag": ["row 0 the curve that falls", "row 1 the curve that rises"],
-    "singleshot": ["complex, shape (N0,)", "Singular matrix"],
-    "powershift": ["complex, shape (P, F)"],
-    "rbfit": ["left out silently"], "t1fit": ["left out silently"],
+    "singleshot": ["complex, shape (N0,)", "Singular matrix", "projected on the axis at angle",
+                   "Φ(d/2)"],
+    "powershift": ["complex, shape (P, F)", "10 or less in |iq|"],
+    "rbfit": ["left out silently", "x counts Cliffords"],
+    "t1fit": ["left out silently", "x in any unit"],
     "optpipulse": ["a tuple (a list is"],
+    "rabi": ["x in nanoseconds", "below 0 is set to 0"],
+    "ramsy": ["x in nanoseconds", "below 0 is set to 0"],
+    "t2fit": ["x in microseconds", "below 0 is set to 0"],
+    "spectrum": ["no linewidth"],
 }
 
 

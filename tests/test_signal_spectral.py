@@ -1,6 +1,8 @@
 """FFT, frequency axis, windows, detrending and the analytic signal against NumPy/SciPy."""
 
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -45,6 +47,40 @@ def test_lengths_with_large_prime_factors_by_chirp_convolution(n):
                       (ks.irfft(np.fft.rfft(x), n), np.fft.irfft(np.fft.rfft(x), n))]:
         assert_close_ulp(ours.real, ref.real, 4, scale)
         assert_close_ulp(ours.imag, ref.imag, 4, scale)
+    # The analytic signal takes two transforms, a forward and an inverse one.
+    ours, ref = ks.hilbert(x) * n, ss.hilbert(x) * n
+    assert_close_ulp(ours.real, ref.real, 16, scale)
+    assert_close_ulp(ours.imag, ref.imag, 16, scale)
+
+
+# The growth of a fresh process's peak memory over one transform of a random row.
+PEAK_GROWTH = """
+import sys
+import numpy as np
+from tessivar._core import signal
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+kind, n = sys.argv[1], int(sys.argv[2])
+x = np.random.default_rng(0).random(n)
+signal.rfft(np.zeros(8))
+before = peak()
+getattr(signal, kind)(x)
+print(peak() - before)
+"""
+
+
+@pytest.mark.parametrize("kind", ["rfft", "hilbert"])
+def test_a_prime_length_costs_at_most_four_times_the_memory_of_a_smooth_one(kind):
+    def growth(n):
+        run = subprocess.run([sys.executable, "-c", PEAK_GROWTH, kind, str(n)],
+                             capture_output=True, text=True, check=True)
+        return int(run.stdout)
+
+    prime, smooth = growth(1_000_003), growth(1_000_000)
+    assert prime <= 4 * smooth, (prime, smooth)
+    # What the analyses are charged for such a row covers it.
+    assert prime <= ks.transform_bytes(1_000_003) + 3 * 16 * 1_000_003
 
 
 def test_rfft_of_constant_row_has_only_dc():

@@ -134,6 +134,8 @@ void bind_spectra(nb::module_& sub) {
         "hilbert",
         [](InAny x, int axis) { return map_lanes<cplx>(x, axis, [](std::span<const double> r) { return hilbert(r); }); },
         "x"_a, "axis"_a = -1, "Analytic signal as scipy.signal.hilbert, along axis.");
+    sub.def("transform_bytes", &transform_bytes, "n"_a,
+            "Bytes the transforms hold at most at once for a row of n points.");
 }
 
 void bind_interpolation_and_polynomials(nb::module_& sub) {

@@ -37,6 +37,17 @@ Eigen::FFT<double>& engine(std::size_t n) {
     return fft;
 }
 
+// Longer transforms run on a plan of their own, freed with it: a plan's twiddles are as large
+// as the data, and kept per thread they would hold that memory long after the transform.
+constexpr std::size_t kCachedPoints = std::size_t{1} << 16;
+
+template <class Work>
+auto with_engine(std::size_t n, Work work) {
+    if (n <= kCachedPoints) return work(engine(n));
+    Eigen::FFT<double> own;
+    return work(own);
+}
+
 // Whether a transform of length n is cheaper as Bluestein's chirp convolution (three
 // power-of-two transforms of m >= 2n - 1 points) than in kissfft's mixed radix, whose generic
 // butterfly costs p operations per point for each prime factor p above 5: a prime length of
@@ -67,39 +78,61 @@ std::vector<cplx> chirp(std::size_t n) {
     return w;
 }
 
-// Unnormalised forward transform of any length by Bluestein's algorithm:
-// X_k = w_k sum_j (x_j w_j) conj(w_{k-j}), the sum a cyclic convolution of m points.
-std::vector<cplx> chirp_transform(std::span<const cplx> x) {
+void release(std::vector<cplx>& v) { std::vector<cplx>().swap(v); }
+
+// The first `outputs` bins of the unnormalised forward transform of the n samples sample(k),
+// by Bluestein's algorithm: X_k = w_k sum_j (x_j w_j) conj(w_{k-j}), the sum a cyclic
+// convolution of m points. Three arrays of m points and one plan at most are alive at once:
+// the convolution's inverse is the forward transform of the conjugate (conj(fft(conj(y))) / m,
+// the very operations of the inverse plan), and the output is written over the chirp.
+template <class Sample>
+std::vector<cplx> chirp_transform(std::size_t n, Sample sample, std::size_t outputs) {
     const CancelPoll poll;
-    const std::size_t n = x.size();
     const std::size_t m = std::bit_ceil(2 * n - 1);
-    const std::vector<cplx> w = chirp(n);
-    std::vector<cplx> a(m, cplx(0.0, 0.0)), b(m, cplx(0.0, 0.0)), fa, fb, conv;
-    for (std::size_t k = 0; k < n; ++k) a[k] = x[k] * w[k];
-    b[0] = std::conj(w[0]);
-    for (std::size_t k = 1; k < n; ++k) b[k] = b[m - k] = std::conj(w[k]);
-    poll();
-    Eigen::FFT<double>& pow2 = engine(m);
-    pow2.fwd(fa, a);
-    poll();
-    pow2.fwd(fb, b);
-    poll();
-    for (std::size_t k = 0; k < m; ++k) fa[k] *= fb[k];
-    pow2.inv(conv, fa);
-    poll();
-    std::vector<cplx> out(n);
-    for (std::size_t k = 0; k < n; ++k) out[k] = w[k] * conv[k];
-    return out;
+    std::vector<cplx> w = chirp(n);
+    return with_engine(m, [&](Eigen::FFT<double>& pow2) {
+        const auto points = static_cast<Eigen::Index>(m);
+        std::vector<cplx> in(m, cplx(0.0, 0.0)), filter(m), product(m);
+        in[0] = std::conj(w[0]);
+        for (std::size_t k = 1; k < n; ++k) in[k] = in[m - k] = std::conj(w[k]);
+        poll();
+        pow2.fwd(filter.data(), in.data(), points);
+        poll();
+        std::fill(in.begin() + static_cast<std::ptrdiff_t>(n), in.end(), cplx(0.0, 0.0));
+        for (std::size_t k = 0; k < n; ++k) in[k] = sample(k) * w[k];
+        pow2.fwd(product.data(), in.data(), points);
+        poll();
+        for (std::size_t k = 0; k < m; ++k) product[k] = std::conj(product[k] * filter[k]);
+        release(filter);
+        pow2.fwd(in.data(), product.data(), points);
+        release(product);
+        poll();
+        const double scale = 1.0 / static_cast<double>(m);
+        w.resize(outputs);
+        for (std::size_t k = 0; k < outputs; ++k) w[k] = w[k] * (std::conj(in[k]) * scale);
+        return std::move(w);
+    });
 }
 
 // The inverse through the forward transform: ifft(x) = conj(fft(conj(x))) / n.
 std::vector<cplx> chirp_inverse(std::span<const cplx> x) {
-    std::vector<cplx> in(x.size());
-    for (std::size_t k = 0; k < x.size(); ++k) in[k] = std::conj(x[k]);
-    std::vector<cplx> out = chirp_transform(in);
+    std::vector<cplx> out =
+        chirp_transform(x.size(), [&](std::size_t k) { return std::conj(x[k]); }, x.size());
     const double scale = 1.0 / static_cast<double>(x.size());
     for (cplx& v : out) v = std::conj(v) * scale;
     return out;
+}
+
+// The full spectrum of a real row.
+std::vector<cplx> real_spectrum(std::span<const double> x) {
+    const std::size_t n = x.size();
+    if (chirp_cheaper(n)) return chirp_transform(n, [&](std::size_t k) { return cplx(x[k], 0.0); }, n);
+    std::vector<cplx> in(x.begin(), x.end());
+    return with_engine(n, [&](Eigen::FFT<double>& kiss) {
+        std::vector<cplx> out;
+        kiss.fwd(out, in);
+        return out;
+    });
 }
 
 std::vector<double> ones(std::size_t n) { return std::vector<double>(n, 1.0); }
@@ -223,36 +256,47 @@ std::vector<double> make_window(Window w, std::size_t M) {
 std::vector<cplx> fft(std::span<const cplx> x) {
     require_points(x.size());
     if (x.size() == 1) return {x[0]};  // kissfft has no plan for a single point
-    if (chirp_cheaper(x.size())) return chirp_transform(x);
-    std::vector<cplx> in(x.begin(), x.end()), out;
-    engine(in.size()).fwd(out, in);
-    return out;
+    if (chirp_cheaper(x.size())) return chirp_transform(x.size(), [&](std::size_t k) { return x[k]; }, x.size());
+    std::vector<cplx> in(x.begin(), x.end());
+    return with_engine(in.size(), [&](Eigen::FFT<double>& kiss) {
+        std::vector<cplx> out;
+        kiss.fwd(out, in);
+        return out;
+    });
 }
 
 std::vector<cplx> ifft(std::span<const cplx> x) {
     require_points(x.size());
     if (x.size() == 1) return {x[0]};
     if (chirp_cheaper(x.size())) return chirp_inverse(x);
-    std::vector<cplx> in(x.begin(), x.end()), out;
-    engine(in.size()).inv(out, in);
-    return out;
+    std::vector<cplx> in(x.begin(), x.end());
+    return with_engine(in.size(), [&](Eigen::FFT<double>& kiss) {
+        std::vector<cplx> out;
+        kiss.inv(out, in);
+        return out;
+    });
 }
 
 std::vector<cplx> rfft(std::span<const double> x) {
     require_points(x.size());
     if (x.size() == 1) return {cplx(x[0], 0.0)};
+    const std::size_t n = x.size(), bins = n / 2 + 1;
     std::vector<cplx> out;
-    if (chirp_cheaper(x.size())) {
-        out = chirp_transform(std::vector<cplx>(x.begin(), x.end()));
+    if (chirp_cheaper(n)) {
+        out = chirp_transform(n, [&](std::size_t k) { return cplx(x[k], 0.0); }, bins);
     } else {
         std::vector<double> in(x.begin(), x.end());
-        engine(in.size()).fwd(out, in);
+        out = with_engine(n, [&](Eigen::FFT<double>& kiss) {
+            std::vector<cplx> half;
+            kiss.fwd(half, in);
+            return half;
+        });
     }
-    out.resize(x.size() / 2 + 1);
+    out.resize(bins);
     // The DC bin (and the Nyquist bin of an even length) of a real signal is real: numpy's real
     // transform never forms their imaginary parts, so an infinite sample cannot make them NaN.
     out.front().imag(0.0);
-    if (x.size() % 2 == 0) out.back().imag(0.0);
+    if (n % 2 == 0) out.back().imag(0.0);
     return out;
 }
 
@@ -364,13 +408,22 @@ void detrend_linear(std::span<double> data, std::size_t rows, std::size_t cols, 
 std::vector<cplx> hilbert(std::span<const double> x) {
     const std::size_t N = x.size();
     if (N == 0) throw std::invalid_argument("N must be positive.");
-    std::vector<cplx> in(x.begin(), x.end());
-    std::vector<cplx> Xf = fft(in);
+    if (N == 1) return {cplx(x[0], 0.0)};
+    std::vector<cplx> Xf = real_spectrum(x);
     // Double the positive frequencies, keep DC (and Nyquist), zero the negative ones.
     const std::size_t pos_end = N % 2 == 0 ? N / 2 : (N + 1) / 2;
     for (std::size_t k = 1; k < pos_end; ++k) Xf[k] *= 2.0;
     for (std::size_t k = N % 2 == 0 ? N / 2 + 1 : (N + 1) / 2; k < N; ++k) Xf[k] = 0.0;
     return ifft(Xf);
+}
+
+std::size_t transform_bytes(std::size_t n) {
+    constexpr std::size_t point = sizeof(cplx);
+    if (n <= 1) return point;
+    // The row's spectrum and its analytic signal, with the convolution's three arrays and plan
+    // of m points, or the mixed radix's copy, output and forward and inverse plans of n.
+    if (chirp_cheaper(n)) return 2 * point * n + 4 * point * std::bit_ceil(2 * n - 1);
+    return 6 * point * n;
 }
 
 }  // namespace tessivar

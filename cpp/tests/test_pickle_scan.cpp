@@ -213,8 +213,9 @@ TEST(PickleScan, NumericKeysOfOneIdentityBucketAreDistinctKeys) {
     std::unordered_map<std::int64_t, int> identity;
     for (std::int64_t k = 0; k < n; ++k) identity.emplace(k, 0);
     const auto b = static_cast<std::int64_t>(identity.bucket_count());
-    std::string s("\x80\x02}(", 4);
+    std::string s("\x80\x02}", 3);
     for (std::int64_t k = 0; k < n; ++k) {
+        if (k % 1000 == 0) s += k == 0 ? "(" : "u(";  // in batches, as picklers write them
         std::int64_t v = k * b;
         s += std::string("\x8a\x08", 2);
         for (int i = 0; i < 8; ++i, v >>= 8) s += static_cast<char>(v & 0xff);
@@ -225,11 +226,11 @@ TEST(PickleScan, NumericKeysOfOneIdentityBucketAreDistinctKeys) {
 }
 
 TEST(PickleScan, TheWalksOwnStackAndMemoAreCharged) {
-    // 10**6 None in one tuple: the unpickler's stack, its tuple and the walk's own stack. The
-    // pointers alone (16 MB) would pass under 24 MB.
-    const std::string nones = "(" + std::string(1000000, 'N') + "t.";
-    EXPECT_THROW(scan(bytes(nones), tessivar::pickle::ScanBounds{10000000, 24000000}), std::invalid_argument);
-    EXPECT_NO_THROW(scan(bytes(nones), tessivar::pickle::ScanBounds{10000000, 48000000}));
+    // 2 * 10**5 None in one tuple: the unpickler's stack, its tuple and the walk's own stack.
+    // The pointers alone (3.2 MB) would pass under 4.8 MB.
+    const std::string nones = "(" + std::string(200000, 'N') + "t.";
+    EXPECT_THROW(scan(bytes(nones), tessivar::pickle::ScanBounds{10000000, 4800000}), std::invalid_argument);
+    EXPECT_NO_THROW(scan(bytes(nones), tessivar::pickle::ScanBounds{10000000, 9600000}));
     // A memo of 10**5 slots, each written: its table and the walk's copy.
     std::string memo("\x80\x04N", 3);
     for (int i = 0; i < 100000; ++i) memo += "\x94";
@@ -266,4 +267,116 @@ TEST(PickleScan, LongFramesAreListed) {
     const std::size_t longest = tessivar::pickle::kLongFrame / 2 - 1;  // a frame of 2**16 bytes
     EXPECT_TRUE(scan(bytes(framed(longest)), 1u << 20).long_frames.empty());
     EXPECT_EQ(scan(bytes(framed(longest + 1)), 1u << 20).long_frames, std::vector<std::size_t>{2});
+}
+
+namespace {
+
+// A protocol 0 dict of `keys`, each a line of `opcode` ('I' or 'L'), each mapped to None.
+std::string line_dict(char opcode, const std::vector<std::string>& keys) {
+    std::string s = "(dp0\n";
+    for (const std::string& key : keys) s += opcode + key + "\nNs";
+    return s + ".";
+}
+
+std::string binunicode(const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string s("X");
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(n >> (8 * i) & 0xff);
+    return s + text;
+}
+
+}  // namespace
+
+TEST(PickleScan, IntegerLinesAreReadOnlyInDecimal) {
+    // Forms the unpickler reads with int(text, 0) or strtol, whose values the walk would misread:
+    // 0x1fffffffffffffff is 2**61 - 1, which hashes to 0 as Python hashes ints.
+    for (const char opcode : {'I', 'L'}) {
+        for (const std::string key : {"0x1fffffffffffffff", "0X1F", "0o17", "0b101", "017", "00017", "1_000",
+                                      "+5", " 5", "5 ", "\t5", "5\v", "-0x5", "", "-", "5L5", "0x", "１２"})
+            EXPECT_THROW(scan_text(line_dict(opcode, {key}), 100), std::invalid_argument)
+                << opcode << key;
+        // A text cut at a NUL byte, which both read as 12.
+        EXPECT_THROW(scan_text(line_dict(opcode, {std::string("12\0" "34", 5)}), 100), std::invalid_argument);
+        for (const std::string key : {"0", "5", "-5", "2147483647", "-2147483648", "9223372036854775807"})
+            EXPECT_NO_THROW(scan_text(line_dict(opcode, {key}), 100)) << opcode << key;
+    }
+    // What picklers write: INT's False and True, LONG's trailing L.
+    for (const std::string s : {"I00\n.", "I01\n.", "L12L\n.", "L-12L\n.", "L0L\n."})
+        EXPECT_NO_THROW(scan_text(s)) << s;
+    EXPECT_THROW(scan_text("L01\n."), std::invalid_argument);
+    EXPECT_THROW(scan_text("I02\n."), std::invalid_argument);
+    // No more digits than Python reads.
+    const std::string longest(tessivar::pickle::kMaxIntDigits, '7');
+    EXPECT_NO_THROW(scan_text("L-" + longest + "L\n."));
+    EXPECT_THROW(scan_text("L" + longest + "7\n."), std::invalid_argument);
+    EXPECT_THROW(scan_text("I" + std::string(200000000 / 1000, 'f') + "\n."), std::invalid_argument);
+}
+
+TEST(PickleScan, IntegerLinesAreChargedByTheirLength) {
+    // A memoized int as the key of 900 dicts: each SETITEM hashes it anew, its 4300 digits as
+    // a LONG1 of their 1786 bytes.
+    const auto keyed_dicts = [](const std::string& digits) {
+        std::string s = "(L" + digits + "L\np0\n0";
+        for (int i = 0; i < 900; ++i) s += "}g0\nNs";
+        return bytes(s + "l.");
+    };
+    const auto one = scan(keyed_dicts("9"), tessivar::pickle::ScanBounds{100000000}).hash_work;
+    const auto longest = scan(keyed_dicts(std::string(tessivar::pickle::kMaxIntDigits, '9')),
+                              tessivar::pickle::ScanBounds{100000000}).hash_work;
+    EXPECT_EQ(longest, one * (1 + tessivar::pickle::kMaxIntDigits / 19));
+    EXPECT_GE(longest, one * (1 + 1786 / 8));
+    EXPECT_GT(scan_text("I" + std::string(4000, '9') + "\n.").bytes, 4000u);
+}
+
+TEST(PickleScan, TextLongerThanAnyNameIsRefusedUnlessItIsArrayData) {
+    const std::size_t longest = tessivar::pickle::kMaxText;
+    const std::string ascii(longest + 1, 'a');
+    std::string wide;
+    for (std::size_t i = 0; i < longest / 3 + 1; ++i) wide += "\xe9\x87\x8f";  // U+91CF
+    const std::string encode = "c_codecs\nencode\n";
+    EXPECT_NO_THROW(scan_text("\x80\x02" + binunicode(std::string(longest, 'a')) + "."));
+    for (const std::string& text : {ascii, wide}) EXPECT_THROW(scan_text("\x80\x02" + binunicode(text) + "."), std::invalid_argument);
+    // The raw data of protocols 0 to 2: latin-1 text given to _codecs.encode.
+    std::string utf8_latin1;
+    for (std::size_t i = 0; i < longest; ++i) utf8_latin1 += "\xc3\xa9";
+    for (const std::string& text : {ascii, utf8_latin1}) {
+        const auto r = scan_text("\x80\x02" + encode + binunicode(text) + binunicode("latin1") + "\x86R.");
+        // listed, to be decoded a slice at a time
+        const std::size_t at = 2 + encode.size();
+        EXPECT_EQ(r.long_texts, (std::vector<std::pair<std::size_t, std::size_t>>{{at, at + 5 + text.size()}}));
+    }
+    EXPECT_THROW(scan_text("\x80\x02" + encode + binunicode(wide) + binunicode("latin1") + "\x86R."), std::invalid_argument);
+    // ... and as raw-unicode-escape lines, whose escapes may hold no wider character.
+    EXPECT_NO_THROW(scan_text(encode + "(V" + ascii + "\\u00e9\nVlatin1\ntR."));
+    EXPECT_THROW(scan_text(encode + "(V" + ascii + "\\u0100\nVlatin1\ntR."), std::invalid_argument);
+    EXPECT_THROW(scan_text(encode + "(V" + ascii + "\\U000000e9\nVlatin1\ntR."), std::invalid_argument);
+    EXPECT_THROW(scan_text("V" + ascii + "\n."), std::invalid_argument);
+    EXPECT_THROW(scan_text("S'" + ascii + "'\n."), std::invalid_argument);
+}
+
+TEST(PickleScan, EachEncodeOfATextMakesItsBytesAnew) {
+    // A text of 1 MB encoded 2000 times from the memo: 2 GB of bytes from a 1 MB stream.
+    const std::string text(1 << 20, 'a');
+    const auto stream = [&](int calls) {
+        const std::string zero(1, '\0');
+        std::string s = "\x80\x02" "c_codecs\nencode\nq" + zero + binunicode(text) + binunicode("latin1") +
+                        "\x86q\x01]q\x02(";
+        for (int i = 0; i < calls; ++i) s += std::string("h\x00h\x01R", 5);
+        return bytes(s + "e.");
+    };
+    const auto once = scan(stream(1), tessivar::pickle::ScanBounds{1000000}).bytes;
+    EXPECT_GT(scan(stream(11), tessivar::pickle::ScanBounds{1000000}).bytes, once + 10 * text.size());
+    EXPECT_THROW(scan(stream(2000), tessivar::pickle::ScanBounds{1000000, 1u << 30}), std::invalid_argument);
+}
+
+TEST(PickleScan, TheStackHoldsABoundedNumberOfItems) {
+    const std::size_t most = tessivar::pickle::kMaxStackItems;
+    const auto lists = [](std::size_t n) { return bytes("\x80\x04" + std::string(n, ']') + "."); };
+    EXPECT_EQ(scan(lists(most), tessivar::pickle::ScanBounds{100000000}).peak_stack, most);
+    EXPECT_THROW(scan(lists(most + 1), tessivar::pickle::ScanBounds{100000000}), std::invalid_argument);
+    EXPECT_THROW(scan(lists(10000000), tessivar::pickle::ScanBounds{100000000}), std::invalid_argument);
+    // A list built in batches keeps few items there, however long.
+    std::string batched("\x80\x04]", 3);
+    for (int batch = 0; batch < 1000; ++batch) batched += "(" + std::string(1000, 'N') + "e";
+    EXPECT_EQ(scan(bytes(batched + "."), tessivar::pickle::ScanBounds{100000000}).peak_stack, 1001u);
 }

@@ -87,16 +87,22 @@ class UploadLimit:
         body = json.dumps(
             {"detail": f"request body {size}exceeds the upload limit of {self.max_bytes} bytes"}
         ).encode()
-        await send({"type": "http.response.start", "status": 413, "headers": [
+        await answer_and_close(receive, send, 413, [
             (b"content-type", b"application/json"),
             (b"content-length", str(len(body)).encode()),
-            (b"connection", b"close"),
-        ]})
-        # The answer is whole once its declared length is sent; its end, which closes the
-        # connection, waits for the linger.
-        await send({"type": "http.response.body", "body": body, "more_body": True})
-        await _drop_rest(receive)
-        await send({"type": "http.response.body", "body": b""})
+        ], body)
+
+
+async def answer_and_close(receive, send, status: int, headers: list, body: bytes):
+    """Sends a whole answer that closes the connection. The answer is whole once its declared
+    length is sent; its end, which closes the connection, waits while the rest of the
+    request's body is dropped (at most CLOSE_LINGER seconds), so a client that sends its whole
+    body before reading still gets the answer."""
+    await send({"type": "http.response.start", "status": status,
+                "headers": [*headers, (b"connection", b"close")]})
+    await send({"type": "http.response.body", "body": body, "more_body": True})
+    await _drop_rest(receive)
+    await send({"type": "http.response.body", "body": b""})
 
 
 async def _drop_rest(receive):

@@ -6,11 +6,24 @@ features), curves of a fixed length (the 200-point model curves of the time-doma
 1000-point DRAG fits) and curves as long as the measurement (a fitted curve per measured point,
 two projected numbers per single shot, a point per map column for each found track). The
 estimate counts those numbers per qubit from the shapes of its record, at the text a number
-takes in the JSON entry and the log line together; found features, whose number depends on the
-data, are counted at a generous typical count. A qubit's record shared by many qubits is sized
-once and counted for each.
+takes in the JSON entry and the log line together. Found features whose number the data sets
+are counted at the most the data can hold: a dip of a multi-dip sweep is a strict local
+minimum of the sweep, so a sweep of n points holds at most (n - 1) // 2 of them; the lines of a
+flux map are among the dips of its smoothed middle row, found as the route finds them. A
+qubit's record shared by many qubits is sized once and counted for each. A handler whose route is not known is charged
+a generic estimate from the element count of each record.
+
+Beside the answer, the analysis of a file holds working memory of its own while it runs (the
+working arrays of a transform, the copies of a map): ``working_memory`` estimates the most it
+holds at once, for the file's byte budget.
 """
 import numpy as np
+
+from . import _parallel
+from ._core import cancel as _cancel
+from ._core import flux as _flux
+from ._core import signal as _signal
+from ._core import smoothing as _smoothing
 
 # Text of one number in the JSON entry and the log line together (a float takes up to 24
 # characters with its separator in either), of one qubit's brackets and names, of one file's
@@ -25,10 +38,16 @@ MEMORY_PER_TEXT_BYTE = 4
 # Points of the model curves of the time-domain fits and of the DRAG fits.
 DENSE_POINTS = 200
 DRAG_POINTS = 1000
-# Generous typical counts of what is found per qubit, where the data sets it: peaks, tracks of a
-# transmission map, power-shift points, crossings; dips of a multi-dip sweep.
+# Generous typical counts of what is found per qubit, where the route bounds it: peaks of a
+# spectrum, crossings of a DRAG scan.
 FOUND = 3
-FOUND_DIPS = 2
+# Power-shift key points per qubit, at most.
+KEY_POINTS = 4
+# The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record.
+GENERIC_PER_QUBIT = 2731
+GENERIC_PER_ELEMENT = 2
+# Records walked between two looks at the file's cancellation token.
+POLL_EVERY = 4096
 
 
 def _length(item):
@@ -73,6 +92,16 @@ def _fixed(count):
     return lambda record: count
 
 
+def _minima(n):
+    """Strict local minima a curve of n points can hold at most."""
+    return max(n - 1, 0) // 2
+
+
+def _dips(record):
+    # Every dip of the sweep: its index, frequency and confidence.
+    return 3 * _minima(_points(record))
+
+
 def _singleshot(record):
     # Both clouds projected on two axes, per shot; fixed cumulative curves and parameters.
     shots = _length(_item(record, 0)) + _length(_item(record, 1))
@@ -80,10 +109,32 @@ def _singleshot(record):
 
 
 def _transmission_map(record):
-    # (frequency axis, bias axis, map with one row per bias value): a point per bias value
-    # for each track found, a sinusoid and lines.
+    # (frequency axis, bias axis, map with one row per bias value): a point per bias value for
+    # the sinusoid and for each line, a line per dip of the map's smoothed middle row.
     bias = max(_length(_item(record, 1)), _rows(_item(record, 2)))
-    return FOUND * (2 * bias + 1)
+    return (1 + _flux_dips(record)) * (2 * bias + 1)
+
+
+# Rows on either side of a row that a smoothing of the flux map (sigma 2, cut at 4 sigma)
+# reaches.
+FLUX_SMOOTHING = 2
+FLUX_REACH = 8
+
+
+def _flux_dips(record):
+    """Dips of the flux map's smoothed middle row, as the flux route finds them before it keeps
+    the confident ones as lines: the rows the smoothing reaches are smoothed alone. Where the
+    record cannot say, as many as a row can hold."""
+    try:
+        grid = _item(record, 2)
+        middle = _length(_item(record, 1)) // 2
+        first = max(middle - FLUX_REACH, 0)
+        band = np.asarray(grid[first:middle + FLUX_REACH + 1])
+        row = _smoothing.gaussian_filter(band, FLUX_SMOOTHING)[middle - first]
+        volt = np.ascontiguousarray(_item(record, 0), dtype=np.float64).ravel()
+        return len(_flux.flux_dips(volt, np.ascontiguousarray(row, dtype=np.float64).ravel()))
+    except Exception:  # a record the route cannot read as it is: a row's most
+        return _minima(max(_length(_item(record, 0)), _length(_item(record, 2))))
 
 
 def _spectroscopy_map(record):
@@ -100,7 +151,7 @@ def _drag(record):
 # Numbers each route writes for one qubit's record, by route function.
 NUMBERS_PER_QUBIT = {
     "s21peak": _fixed(3),  # the best dip
-    "s21peakmulti": _fixed(3 * FOUND_DIPS),
+    "s21peakmulti": _dips,
     "s21vflux": _transmission_map,
     "singleshot": _singleshot,
     "rabicos": _fixed(2),
@@ -113,7 +164,7 @@ NUMBERS_PER_QUBIT = {
     "optpipulse": _fixed(2),  # the one common peak and its confidence
     "delta": _fixed(2),
     "spectrum2d": _spectroscopy_map,
-    "powershift": _fixed(2 + 2 * FOUND),
+    "powershift": _fixed(2 + 2 * KEY_POINTS),
     "drag": _drag,
 }
 
@@ -124,21 +175,99 @@ def qubit_records(value):
     return image.values() if type(image) is dict else ()
 
 
-def answer_text(route, value):
-    """Estimated bytes of the JSON entry and the log line the route writes for this decoded
-    value."""
-    numbers = NUMBERS_PER_QUBIT[route]
+def _generic(reached):
+    """Numbers of a record of a route not known, from its elements as reached."""
+    return lambda record: GENERIC_PER_QUBIT + GENERIC_PER_ELEMENT * reached(record)
+
+
+def _per_record(numbers, value):
+    """``numbers(record)`` for each qubit's record, a shared record sized once; the file's
+    token is polled as the qubits are walked."""
     sized = {}  # id(record): its numbers; records are held by the value meanwhile
-    total = TEXT_PER_FILE
-    for record in qubit_records(value):
+    for i, record in enumerate(qubit_records(value)):
+        if i % POLL_EVERY == 0:
+            _cancel.check()
         key = id(record)
         if key not in sized:
             sized[key] = numbers(record)
-        total += TEXT_PER_QUBIT + TEXT_PER_NUMBER * sized[key]
+        yield sized[key]
+
+
+def answer_text(route, value, reached=None):
+    """Estimated bytes of the JSON entry and the log line the route writes for this decoded
+    value; for a route of None, the generic estimate, ``reached(record)`` giving the elements
+    of each record."""
+    numbers = _generic(reached) if route is None else NUMBERS_PER_QUBIT[route]
+    total = TEXT_PER_FILE
+    for count in _per_record(numbers, value):
+        total += TEXT_PER_QUBIT + TEXT_PER_NUMBER * count
     return total
 
 
-def answer_memory(route, value):
+def answer_memory(route, value, reached=None):
     """Estimated bytes the route's answer and log line for this value hold while its request
     runs."""
-    return MEMORY_PER_TEXT_BYTE * answer_text(route, value)
+    return MEMORY_PER_TEXT_BYTE * answer_text(route, value, reached)
+
+
+def written_memory(line, written):
+    """Bytes an answer holds by what was written for it: its log line and its JSON entry's
+    bytes (``written``, a WrittenJson, or None where the standard road writes the entry, as
+    long as the line)."""
+    text = len(line) + (len(line) if written is None else len(written.body))
+    return MEMORY_PER_TEXT_BYTE * text
+
+
+# Bytes of a row the analyses keep beside its transform: its copy, its detrended copy and the
+# magnitudes or envelope they take from the transform, per point.
+ROW_COPIES = 3 * 16
+# Copies of a qubit's map its analysis holds at once, at 8 bytes per real element and 16 per
+# complex one: smoothed maps, the float copy of the grid and their rows (a flux map measured
+# at 2.1 to 2.5 maps, a power-shift map at 1.5, a spectroscopy map at 0.6).
+MAP_COPIES = {"s21vflux": 3, "powershift": 2, "spectrum2d": 1}
+
+
+def _transform(densified):
+    """Working bytes of a route transforming each row of its record, densified so many times."""
+    def working(record):
+        n = densified * _points(record)
+        return int(_signal.transform_bytes(n)) + ROW_COPIES * n
+    return working
+
+
+def _map_copies(copies, at):
+    """Working bytes of a route holding ``copies`` of the map at position ``at`` of its record."""
+    def working(record):
+        grid = _item(record, at)
+        if isinstance(grid, np.ndarray):
+            return copies * (16 if grid.dtype.kind == "c" else 8) * grid.size
+        return copies * 8 * _rows(grid) * _length(_item(grid, 0))
+    return working
+
+
+# Working memory of one qubit's analysis, by route function, where it grows with the record.
+WORKING_PER_QUBIT = {
+    "rabi": _transform(2),  # the envelope of the densified curve
+    "ramsy": _transform(2),
+    "t2fit": _transform(2),
+    "rabicos": _transform(1),  # the cosine guess's spectrum
+    "optpipulse": _transform(1),
+    "delta": _transform(1),
+    "s21vflux": _map_copies(MAP_COPIES["s21vflux"], 2),
+    "powershift": _map_copies(MAP_COPIES["powershift"], 2),
+    "spectrum2d": _map_copies(MAP_COPIES["spectrum2d"], 0),
+}
+
+
+def working_memory(route, value):
+    """Estimated bytes the route's analysis of this value holds at once beside the value and
+    its answer: the qubits analysed side by side on the pool, each with the working memory of
+    the largest record."""
+    working = WORKING_PER_QUBIT.get(route)
+    if working is None:
+        return 0
+    largest = qubits = 0
+    for nbytes in _per_record(working, value):
+        largest = max(largest, nbytes)
+        qubits += 1
+    return min(qubits, _parallel.threads_or_one()) * largest

@@ -9,6 +9,7 @@ files of the request go on. This module is the one reader of these settings: the
 launcher takes them as the options of OPTIONS and stops at start-up on a value refused here.
 """
 import os
+import threading
 
 FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
 FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
@@ -22,8 +23,9 @@ OPTIONS = {
     "--max-file-seconds": (FILE_SECONDS_ENV, "seconds the decoding and analysis of one uploaded "
                            "file may take; past them it gets a failure entry (default: "
                            f"${FILE_SECONDS_ENV}, else 60)"),
-    "--max-file-bytes": (FILE_BYTES_ENV, "bytes the decoded content of one uploaded file and the "
-                         "answer it makes may take; past them it gets a failure entry (default: "
+    "--max-file-bytes": (FILE_BYTES_ENV, "bytes the decoded content of one uploaded file, the "
+                         "answer it makes and the working memory of its analysis may take; past "
+                         "them it gets a failure entry (default: "
                          f"${FILE_BYTES_ENV}, else 1 GiB)"),
     "--max-request-bytes": (REQUEST_BYTES_ENV, "bytes the answers of all files of one request may "
                             "take; a file whose answer would pass them gets a failure entry "
@@ -58,7 +60,7 @@ def file_seconds():
 
 
 def file_bytes():
-    """Bytes the decoded value of one file and what its analysis writes may take."""
+    """Bytes the decoded value of one file, what its analysis holds and writes may take."""
     text = os.environ.get(FILE_BYTES_ENV, "").strip()
     return parse_bytes(text, FILE_BYTES_ENV) if text else DEFAULT_FILE_BYTES
 
@@ -86,21 +88,6 @@ class FileTimeExceeded(Exception):
         super().__init__(f"analysis of this file exceeded {seconds:g} s")
 
 
-# What the answer and the log line of a file cost, estimated from its decoded value before the
-# analysis, where the handler does not say what its route writes (``estimated_as``). A qubit's
-# result holds curves of a fixed length (model curves, dense axes: a DRAG qubit's analysis,
-# answer and log text take some 420 KB) and numbers in proportion to its record (fitted curves
-# over the measured axis, projected shots: a 10**6-shot single-shot file takes some 750 MB),
-# each held as an object in the record and in its strict copy and written twice as text.
-BYTES_PER_QUBIT = 512 << 10
-BYTES_PER_NUMBER = 384
-
-
-def answer_bytes(qubit_elements):
-    """Estimated bytes of the answer and log text for qubits of these element counts."""
-    return sum(BYTES_PER_QUBIT + BYTES_PER_NUMBER * n for n in qubit_elements)
-
-
 class RequestBytesExceeded(ValueError):
     """A file's answer would take the answers of its request past their byte budget."""
 
@@ -108,28 +95,76 @@ class RequestBytesExceeded(ValueError):
 class RequestAnswers:
     """What the answers of one request's files will hold until the request is answered, against
     the request's byte budget. ``estimate(value)``, where given, is the bytes the answer of a
-    file of this decoded value holds (else the generic estimate above is used). A file is
-    charged once its value is decoded; a file that then fails holds only its failure entry and
-    is given back its charge."""
+    file of this decoded value holds (else the generic estimate of ``_answer_size`` is used),
+    and ``working(value)`` what its analysis holds at once meanwhile.
+    Each file has a share of its own (``start_file``)."""
 
-    def __init__(self, estimate=None):
+    def __init__(self, estimate=None, working=None):
         self.estimate = estimate
+        self.working = working  # working(value): what its analysis holds beside it, if known
         self.held = 0
-        self.charged = 0  # the current file's
+        # Shares are charged on the threads that decode their files, and ended by the file loop.
+        self.lock = threading.Lock()
 
     def start_file(self):
+        return FileAnswer(self)
+
+    def _take(self, nbytes, given_back=0):
+        """Holds ``nbytes`` more in place of ``given_back``, within the limit; the lock held."""
+        limit = request_bytes()
+        total = self.held - given_back + nbytes
+        if total > limit:
+            raise RequestBytesExceeded(
+                f"answers of this request, about {total} bytes with this file's, "
+                f"exceed the limit of {limit} bytes per request")
+        self.held = total
+
+
+class FileAnswer:
+    """One file's share of its request's answers. It is charged the estimate once the file's
+    value is decoded and settled at what was really written once its record is packed (both on
+    the thread doing that work); the file loop ends it. A charge or a settling that comes after
+    the file has ended (a file that timed out or was cancelled while its work went on) counts
+    nothing, and a file that fails gives its share back."""
+
+    def __init__(self, request):
+        self.request = request
+        self.estimate = request.estimate
+        self.working = request.working
         self.charged = 0
+        self.ended = False
 
     def charge(self, nbytes):
-        limit = request_bytes()
-        if self.held + nbytes > limit:
-            raise RequestBytesExceeded(
-                f"answers of this request, about {self.held + nbytes} bytes with this file's, "
-                f"exceed the limit of {limit} bytes per request")
-        self.held += nbytes
-        self.charged = nbytes
+        """The file's decoded value makes an answer of about ``nbytes``."""
+        self._hold(nbytes)
+
+    def settle(self, nbytes):
+        """The file's answer was written: it holds ``nbytes``, whatever was estimated; past
+        the request's limit the file fails and holds nothing."""
+        self._hold(nbytes)
+
+    def _hold(self, nbytes):
+        request = self.request
+        with request.lock:
+            if self.ended:
+                return
+            try:
+                request._take(nbytes, given_back=self.charged)
+            except RequestBytesExceeded:
+                request.held -= self.charged
+                self.charged = 0
+                raise
+            self.charged = nbytes
 
     def give_back(self):
-        """The current file failed: its answer holds nothing of its estimate."""
-        self.held -= self.charged
-        self.charged = 0
+        """The file failed, timed out or was cancelled: its answer holds nothing, and work
+        still running for it charges nothing."""
+        with self.request.lock:
+            self.request.held -= self.charged
+            self.charged = 0
+            self.ended = True
+
+    def keep(self):
+        """The file's entry is in the answer with what it was charged."""
+        with self.request.lock:
+            self.ended = True

@@ -52,7 +52,8 @@ def may_run_off_loop(handler):
 def estimated_as(route):
     """Marks a handler whose records are those of the task route ``route`` (a key of
     ``tessivar._answer_size.NUMBERS_PER_QUBIT``), so that the byte budgets charge each file the
-    answer that route writes for it rather than the generic estimate."""
+    answer that route writes for it rather than the generic estimate, and the working memory of
+    its analysis."""
     _answer_size.NUMBERS_PER_QUBIT[route]  # a KeyError for a route without an estimate
 
     def mark(handler):
@@ -67,7 +68,8 @@ def request_answers(handler):
     route = getattr(handler, _ROUTE, None)
     if route is None:
         return _budget.RequestAnswers()
-    return _budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value))
+    return _budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value),
+                                  lambda value: _answer_size.working_memory(route, value))
 
 
 async def in_thread(func, *args):
@@ -129,7 +131,8 @@ async def _before(deadline, awaitable):
 
 async def processed(content, handler, off_loop, printable, log, answers=None):
     """The packed entry of one upload, decoded, analysed and packed within the file's time
-    budget, its answer charged to ``answers`` (a ``_budget.RequestAnswers``); its log line is
+    budget, its answer charged to ``answers`` (the file's ``_budget.FileAnswer``): estimated
+    once its value is decoded, settled at what was written once it is packed; its log line is
     handed to ``log`` on the thread that wrote it, so that a long line is never written by
     the event loop. Past the time budget, FileTimeExceeded is raised at once and the work
     still running for the file is cancelled."""
@@ -147,7 +150,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
         content = None  # the upload's bytes live only while they are decoded
         record = await _before(deadline, handler(data))
         return await _before(deadline, in_thread(_under, token, pack_logged, record, printable,
-                                                 log))
+                                                 log, answers))
     except asyncio.TimeoutError:
         raise _budget.FileTimeExceeded(seconds) from None
     finally:
@@ -172,7 +175,7 @@ def decode(content, answers=None):
 def analyse(content, handler, printable, log, answers=None):
     """Decode one upload, run the handler on it, pack its record and log its line."""
     data = decode(content, answers)
-    return pack_logged(completed(handler(data)), printable, log)
+    return pack_logged(completed(handler(data)), printable, log, answers)
 
 
 def results_line(record, printable):
@@ -197,14 +200,6 @@ def strict_round_trip(record):
     return json.loads(text)
 
 
-def _float_threads():
-    """Threads that write a record's floats: the pool's size."""
-    try:
-        return _parallel.thread_count()
-    except ValueError:
-        return 1
-
-
 def _walked(record, printable):
     """``(log line, entry, written)`` of a plain dict record in one walk: the entry is the
     strict copy marked "status" "success", written its bytes and what it held; entry and
@@ -214,7 +209,8 @@ def _walked(record, printable):
         return results_line(record, printable), None, None
     # The record is the handler's own: other threads may run while it is walked.
     line, plain, entry, written = _text.record_texts(record, "results:", "status", "success",
-                                                     threads=_float_threads(), yielding=True)
+                                                     threads=_parallel.threads_or_one(),
+                                                     yielding=True)
     return (line if plain else printable(line)), entry, written
 
 
@@ -232,9 +228,16 @@ def pack(record, printable):
     return line, (True, (entry, written))
 
 
-def pack_logged(record, printable, log):
-    """The packed entry of a record, its log line handed to ``log``."""
+def pack_logged(record, printable, log, answers=None):
+    """The packed entry of a record, its log line handed to ``log``; with ``answers`` (the
+    file's ``_budget.FileAnswer``), what was written is settled against the request's budget
+    first, and an answer past it fails the file unlogged."""
     line, packed = pack(record, printable)
+    if answers is not None and packed[0]:
+        try:
+            answers.settle(_answer_size.written_memory(line, packed[1][1]))
+        except _budget.RequestBytesExceeded as exc:
+            return False, exc
     log(line)
     return packed
 

@@ -36,6 +36,15 @@ def thread_count():
     return _core.kit.thread_count()
 
 
+def threads_or_one():
+    """The pool's size, or 1 where TESSIVAR_THREADS is unusable (the file then fails on its
+    own when its qubits are mapped)."""
+    try:
+        return thread_count()
+    except ValueError:
+        return 1
+
+
 def check_thread_setting(report):
     """Checks TESSIVAR_THREADS as a server or script starts: ``report`` gets the message of
     an unusable setting (``parser.error``, for instance), so the program stops at once rather

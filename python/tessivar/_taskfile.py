@@ -8,26 +8,30 @@ numbers, NumPy scalars and NumPy arrays of bool, integer, float or complex type.
 What an upload may cost is bounded as well: the opcode stream is walked before it is
 unpickled (memo indices its own memo writes cannot reach, more opcodes than the element limit,
 dict keys and set members whose hashing takes more element hashes than that, and objects beyond
-the file's byte budget are refused), then unpickled a chunk at a time, so that other threads run
-between chunks; and the decoded value's size, counting every shared part
+the file's byte budget are refused, and so are integer lines in other forms than decimal, text
+longer than any name but an array's raw data, and a stack of too many items), then unpickled a
+chunk at a time, long texts decoded a slice at a time, so that other threads run between chunks;
+and the decoded value's size, counting every shared part
 as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
 what the upload really stores. Its bytes (containers and arrays at their real size, the rows of
 an array counted even where they hold nothing) and the answer its qubits will make may not
-exceed the file's byte budget.
+exceed the file's byte budget, with the working memory its analysis holds beside them.
 """
 import ast
 import bisect
+import codecs
 import math
 import mmap
 import os
 import pickle
+import secrets
 import struct
 import sys
 import threading
 
 import numpy as np
 
-from . import _budget
+from . import _answer_size, _budget
 from ._core import cancel as _cancel
 from ._core import pickle as _stream
 
@@ -45,6 +49,9 @@ MAX_ELEMENTS = int(os.environ.get("TESSIVAR_MAX_ELEMENTS", 50_000_000))
 MAX_EXPANSION = 1000
 
 _DATA_KINDS = frozenset("biufc")
+# Items the check of a decoded value walks between two looks at the file's token.
+POLL_STEPS = 4096
+POLL_MASK = POLL_STEPS - 1
 
 # The header literal is read by one thread at a time: CPython 3.11's AST converter counts its
 # depth per interpreter, not per thread, so two headers read at once on threads that take turns
@@ -261,7 +268,38 @@ for _mod in ("builtins", "__builtin__"):
     _ALLOWED[(_mod, "bytes")] = _Helper(_bytes)
 
 
+# Slices in which a long text is decoded: a few milliseconds each, the lock free between them.
+TEXT_SLICE = 1 << 20
+
+
+def _sliced_text(content, at, end):
+    """The str of the text opcode content[at:end], decoded as the unpickler decodes it (UTF-8
+    with surrogates, or raw-unicode-escape for a line), a slice at a time."""
+    if content[at] == ord("V"):
+        first, last = at + 1, end - 1
+        decode, errors = codecs.raw_unicode_escape_decode, "strict"
+    else:
+        first, last = at + (5 if content[at] == ord("X") else 9), end
+        decode, errors = codecs.utf_8_decode, "surrogatepass"
+    parts = []
+    with memoryview(content) as view:
+        start = first
+        while start < last:
+            _cancel.check()
+            stop = min(start + TEXT_SLICE, last)
+            # A character cut by the slice's end is decoded with the next slice.
+            text, used = decode(view[start:stop], errors, stop == last)
+            parts.append(text)
+            start += used
+    return "".join(parts)
+
+
 class _DataUnpickler(pickle.Unpickler):
+    def __init__(self, stream, content=None, texts=None):
+        super().__init__(stream)
+        self._content = content
+        self._texts = texts or {}  # persistent id: (start, end) of the text it stands for
+
     def find_class(self, module, name):
         try:
             return _ALLOWED[(module, name)]
@@ -269,7 +307,10 @@ class _DataUnpickler(pickle.Unpickler):
             raise TaskFileError(f"refused global {_quoted(f'{module}.{name}')}") from None
 
     def persistent_load(self, pid):
-        raise pickle.UnpicklingError("refused persistent reference")
+        # Only the stand-ins of long texts, by ids the upload cannot know.
+        if type(pid) is not str or pid not in self._texts:
+            raise pickle.UnpicklingError("refused persistent reference")
+        return _sliced_text(self._content, *self._texts[pid])
 
 
 _SCALARS = (str, int, float, complex, bool, type(None))
@@ -306,8 +347,10 @@ class _Checker:
         self.reached = {}  # id of a checked container or array: its size as reached
         self.active = set()
         self.stored = 0
+        self.steps = 0  # items walked since the token was last polled
 
     def check(self, value):
+        _cancel.check()
         result, size, nbytes = self(value)
         limit = min(self.max_elements, MAX_EXPANSION * max(self.stored, 1))
         if size > limit:
@@ -316,12 +359,14 @@ class _Checker:
                 f"(the upload stores {self.stored})")
         if self.max_bytes is not None:
             answer = self._answer_bytes(result)
-            total = nbytes + answer
+            working = self.answers.working if self.answers is not None else None
+            total = nbytes + answer + (working(result) if working is not None else 0)
             if total > self.max_bytes:
                 raise TaskFileError(
-                    f"decoded value with its answer, about {total} bytes, exceeds the limit of "
-                    f"{self.max_bytes} bytes per file")
+                    f"decoded value with its answer and working memory, about {total} bytes, "
+                    f"exceeds the limit of {self.max_bytes} bytes per file")
             if self.answers is not None:
+                _cancel.check()
                 self.answers.charge(answer)
         return result
 
@@ -329,14 +374,17 @@ class _Checker:
         estimate = self.answers.estimate if self.answers is not None else None
         if estimate is not None:
             return estimate(value)
-        return _budget.answer_bytes(self._qubit_sizes(value))
+        return _answer_size.answer_memory(None, value,
+                                          lambda record: self.reached.get(id(record), 1))
 
-    def _qubit_sizes(self, value):
-        """Sizes of the records of the value's qubits, as reached (none without "image")."""
-        image = value.get("image") if type(value) is dict else None
-        if type(image) is not dict:
-            return ()
-        return [self.reached.get(id(record), 1) for record in image.values()]
+    def _step(self, n):
+        """Counts the items of the containers entered, polling the file's token every
+        POLL_STEPS of them (a long container polls as it is walked, every POLL_MASK + 1 items),
+        so that a file that timed out or was cancelled stops within milliseconds of it."""
+        self.steps += n
+        if self.steps >= POLL_STEPS:
+            self.steps = 0
+            _cancel.check()
 
     def _array(self, value, array):
         _check_dtype(array.dtype)
@@ -373,14 +421,15 @@ class _Checker:
             return self.done[key][1:]
         if depth >= MAX_DEPTH:
             raise TaskFileError("nesting too deep")
-        if len(self.done) % 4096 == 0:
-            _cancel.check()
+        self._step(1 + len(value))
         self.active.add(key)
         self.stored += 1 + len(value)
         size = 1
         nbytes = sys.getsizeof(value)
         if kind is dict:
-            for k, item in value.items():
+            for i, (k, item) in enumerate(value.items()):
+                if i & POLL_MASK == POLL_MASK:
+                    _cancel.check()
                 if type(k) not in _KEYS and not (
                     isinstance(k, np.generic) and k.dtype.kind in _DATA_KINDS
                 ):
@@ -393,6 +442,8 @@ class _Checker:
             result = value
         elif kind is list:
             for i, item in enumerate(value):
+                if i & POLL_MASK == POLL_MASK:
+                    _cancel.check()
                 checked, n, b = self(item, depth + 1)
                 size += n
                 nbytes += b
@@ -401,7 +452,9 @@ class _Checker:
             result = value
         else:
             items = []
-            for item in value:
+            for i, item in enumerate(value):
+                if i & POLL_MASK == POLL_MASK:
+                    _cancel.check()
                 checked, n, b = self(item, depth + 1)
                 size += n
                 nbytes += b
@@ -430,51 +483,87 @@ class _ChunkedStream:
     the objects of what it has read with the global lock held and goes back to Python code for
     the next chunk, which lets the other threads run; so that a frame of many megabytes is not
     read at once either, the lengths of the frames longer than a chunk read as zero (the
-    unpickler then reads their opcodes as unframed ones, which they are byte for byte)."""
+    unpickler then reads their opcodes as unframed ones, which they are byte for byte). Each
+    long text opcode reads as a persistent id (`stand_ins`), whose text the unpickler's
+    persistent_load decodes a slice at a time."""
 
     CHUNK = _stream.LONG_FRAME
 
-    def __init__(self, content, start, long_frames):
+    def __init__(self, content, start, long_frames, stand_ins=()):
         self._content = content
         self._view = memoryview(content)
         self._pos = start
         self._frames = long_frames  # offsets of their FRAME opcodes, ascending
+        self._stand_ins = stand_ins  # (start, end, bytes read in place of content[start:end])
+        self._next = 0  # the first stand-in at or after _pos
+        self._pending = b""  # what is left of a stand-in being read; _pos is past its text
 
-    def _slice(self, n):
-        """The next n bytes (fewer at the end): a view of the content, not a copy, unless a
-        frame's length falls in them."""
-        end = min(self._pos + n, len(self._content))
-        first = bisect.bisect_left(self._frames, self._pos - 8)
+    def _slice(self, pos, end):
+        """content[pos:end]: a view of the content, not a copy, unless a frame's length falls
+        in it."""
+        first = bisect.bisect_left(self._frames, pos - 8)
         if first == len(self._frames) or self._frames[first] >= end:
-            return self._view[self._pos:end]
-        patched = bytearray(self._view[self._pos:end])
+            return self._view[pos:end]
+        patched = bytearray(self._view[pos:end])
         for at in self._frames[first:]:
             if at >= end:
                 break
-            for i in range(max(at + 1, self._pos), min(at + 9, end)):
-                patched[i - self._pos] = 0
+            for i in range(max(at + 1, pos), min(at + 9, end)):
+                patched[i - pos] = 0
         return bytes(patched)
 
+    def _take(self, n, advance=True):
+        """The next n bytes as the unpickler reads them (fewer at the end)."""
+        parts, pos, pending, following = [], self._pos, self._pending, self._next
+        while n > 0:
+            if pending:
+                part, pending = pending[:n], pending[n:]
+            elif following < len(self._stand_ins) and self._stand_ins[following][0] == pos:
+                _, pos, pending = self._stand_ins[following]
+                following += 1
+                continue
+            else:
+                stop = len(self._content)
+                if following < len(self._stand_ins):
+                    stop = self._stand_ins[following][0]
+                part = self._slice(pos, min(pos + n, stop))
+                if not len(part):
+                    break
+                pos += len(part)
+            parts.append(part)
+            n -= len(part)
+        if advance:
+            self._pos, self._pending, self._next = pos, pending, following
+        return parts[0] if len(parts) == 1 else b"".join(parts)
+
     def peek(self, n=1):
-        return self._slice(min(max(n, 1), self.CHUNK))
+        return self._take(min(max(n, 1), self.CHUNK), advance=False)
 
     def read(self, n=-1):
         if n is None or n < 0:
-            n = len(self._content) - self._pos
-        data = self._slice(n)
-        self._pos += len(data)
-        return data
+            n = sys.maxsize
+        return self._take(n)
 
     def readinto(self, buffer):
-        # Payloads of bytes: never frame headers, copied without a temporary.
+        # Payloads of bytes: never frame headers nor texts, copied without a temporary.
         n = min(len(buffer), len(self._content) - self._pos)
+        if self._pending or (self._next < len(self._stand_ins)
+                             and self._stand_ins[self._next][0] < self._pos + n):
+            data = self._take(len(buffer))
+            buffer[:len(data)] = data
+            return len(data)
         buffer[:n] = self._view[self._pos:self._pos + n]
         self._pos += n
         return n
 
     def readline(self):
-        end = self._content.find(b"\n", self._pos)
-        return self.read((len(self._content) if end < 0 else end + 1) - self._pos)
+        if self._pending:
+            return self._take(self._pending.find(b"\n") + 1)
+        stop = len(self._content)
+        if self._next < len(self._stand_ins):
+            stop = self._stand_ins[self._next][0]
+        end = self._content.find(b"\n", self._pos, stop)
+        return self._take((stop if end < 0 else end + 1) - self._pos)
 
 
 def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=None):
@@ -483,11 +572,16 @@ def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=Non
     if max_elements is None:
         max_elements = MAX_ELEMENTS
     try:
-        *_, long_frames = _stream.scan(content, start, max_elements, max_bytes)
+        *_, long_frames, long_texts = _stream.scan(content, start, max_elements, max_bytes)
     except ValueError as exc:
         raise TaskFileError(f"not a valid data pickle: {_quoted(str(exc))}") from None
+    # Ids the upload cannot know: its own persistent ids are refused.
+    key = secrets.token_hex(16)
+    texts = {f"{key}-{i}": span for i, span in enumerate(long_texts)}
+    stand_ins = [(at, end, b"P" + pid.encode() + b"\n") for pid, (at, end) in texts.items()]
     try:
-        value = _DataUnpickler(_ChunkedStream(content, start, long_frames)).load()
+        value = _DataUnpickler(_ChunkedStream(content, start, long_frames, stand_ins),
+                               content, texts).load()
     except TaskFileError:
         raise
     except Exception as exc:  # truncated or malformed streams fail in many ways
@@ -565,7 +659,7 @@ def decode_task_file(content: bytes, max_elements=None, max_bytes=None, answers=
     array of an NPY file, or the value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
     decoded value's size, shared parts counted as often as they are reached; `max_bytes`
     (default: the file byte budget) what unpickling makes, the decoded value's bytes and
-    the answer its qubits will make. `answers` (a ``_budget.RequestAnswers``) estimates that
+    the answer its qubits will make. `answers` (a file's ``_budget.FileAnswer``) estimates that
     answer as its route writes it and charges it to the request's budget."""
     if max_bytes is None:
         max_bytes = _budget.file_bytes()

@@ -4,10 +4,10 @@ import itertools
 import logging
 import os
 import sys
-import re
 from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
+from brenmoor.printable import printable as _printable
 from brenmoor.uploads import release, upload_content
 
 from . import _admission, _offload
@@ -21,31 +21,6 @@ logger, handler, formatter = stream_logger(__name__)
 # place in the request), for a handler or formatter that tells interleaved requests apart. The
 # lines the formatter above writes are unchanged.
 _requests = itertools.count(1)
-
-# Control characters (C0, DEL, C1) and the Unicode line breaks: client text with them
-# could rewrite a terminal or forge log lines.
-_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
-
-
-def _printable(text) -> str:
-    """``text`` for a log line, its control characters escaped as Python escapes them."""
-    text = str(text)
-    if _without_unprintable(text):
-        return text
-    return _UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
-
-
-_ASCII_CONTROL = bytes(range(0x20)) + b"\x7f"
-
-
-def _without_unprintable(text):
-    """Whether ``text`` holds none of them, found by a scan in C (long log lines are
-    mostly ASCII without any)."""
-    if text.isascii():
-        raw = text.encode("ascii")
-        return len(raw.translate(None, _ASCII_CONTROL)) == len(raw)
-    return text.isprintable()
-
 
 # A longer results line is written to a stream a slice at a time, so that writing it never
 # holds the GIL long: other threads (the event loop) run between slices.
@@ -122,10 +97,11 @@ async def process_pipeline(
     # A handler marked with ``off_loop`` is run, with the decoding and the packing of its
     # record, on a worker thread: the event loop goes on serving other requests meanwhile.
     threaded = _offload.may_run_off_loop(run_func)
-    # Each file's answer is charged to the request's byte budget as its value is decoded.
+    # Each file's answer is charged to the request's byte budget as its value is decoded, and
+    # settled at what was written; a file that fails, times out or is cancelled holds nothing.
     answers = _offload.request_answers(run_func)
     for index, file in enumerate(files):
-        answers.start_file()
+        share = answers.start_file()
         fields = dict(request, file_index=index)
         try:
             logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
@@ -137,14 +113,15 @@ async def process_pipeline(
             try:
                 packed = await _offload.processed(content, run_func, threaded, _printable,
                                                   functools.partial(_log_result, fields=fields),
-                                                  answers)
+                                                  share)
             finally:
                 release(content)
                 content = None
             results.append_written(*_offload.unpacked(packed))
+            share.keep()
             logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
         except (Exception, _offload.Cancelled) as exc:
-            answers.give_back()
+            share.give_back()
             results.append({"status": "failed", "error": _error_text(exc)})
     logger.info("Finished processing all files", extra=request)
     return results

@@ -2,6 +2,7 @@
 #include "bindings.hpp"
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -58,16 +59,22 @@ void bind_pickle(nb::module_& m) {
             if (max_bytes) bounds.max_bytes = *max_bytes;
             pickle::StreamScan s = released([&] { return pickle::scan(stream, bounds); });
             for (std::size_t& at : s.long_frames) at += start;
+            for (auto& [at, end] : s.long_texts) at += start, end += start;
             return std::make_tuple(start + s.end, s.opcodes, s.memo_writes, s.hash_work, s.bytes,
-                                   std::move(s.long_frames));
+                                   s.peak_stack, std::move(s.long_frames), std::move(s.long_texts));
         },
         "data"_a, "start"_a, "max_elements"_a, "max_bytes"_a = nb::none(),
         "Walks the pickle stream at data[start:] (bytes or a read-only buffer) to its STOP, following the unpickler's stack and "
-        "memo; returns (end, opcodes, memo_writes, hash_work, bytes, long_frames) or raises "
-        "ValueError; long_frames are the offsets of the FRAME opcodes longer than LONG_FRAME. "
+        "memo; returns (end, opcodes, memo_writes, hash_work, bytes, peak_stack, long_frames, long_texts) "
+        "or raises ValueError; peak_stack is the most items on the unpickler's stack at once; long_texts the "
+        "(start, end) offsets of the text opcodes longer than MAX_TEXT, latin-1 raw data given to "
+        "_codecs.encode; long_frames are the offsets of the FRAME opcodes longer than LONG_FRAME. "
         "max_elements bounds the opcodes and the element hashes of dict keys and set members, "
         "max_bytes the estimated memory of the objects unpickling makes.");
     sub.attr("LONG_FRAME") = pickle::kLongFrame;
+    sub.attr("MAX_TEXT") = pickle::kMaxText;
+    sub.attr("MAX_STACK_ITEMS") = pickle::kMaxStackItems;
+    sub.attr("MAX_INT_DIGITS") = pickle::kMaxIntDigits;
 }
 
 }  // namespace tessivar::bindings

@@ -30,5 +30,8 @@ std::vector<double> detrend(std::span<const double> x, std::string_view type = "
 void detrend_linear(std::span<double> data, std::size_t rows, std::size_t cols, int axis);
 // Analytic signal x + i*H(x) (scipy.signal.hilbert); throws std::invalid_argument for an empty row.
 std::vector<std::complex<double>> hilbert(std::span<const double> x);
+// Bytes the transforms above hold at most at once for a row of n points (hilbert's, the
+// largest): what an analysis that transforms such rows needs beside its data.
+std::size_t transform_bytes(std::size_t n);
 
 }  // namespace tessivar

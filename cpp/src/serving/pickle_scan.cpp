@@ -94,6 +94,10 @@ std::uint64_t big_endian(const std::uint8_t* p, std::size_t n) {
     return v;
 }
 
+[[noreturn]] void refuse(const std::string& what, std::size_t at) {
+    throw std::invalid_argument(what + " at byte " + std::to_string(at));
+}
+
 // Python hashes numbers modulo this prime, so that equal ints and floats hash alike.
 constexpr std::uint64_t kHashModulus = (std::uint64_t{1} << 61) - 1;
 
@@ -141,6 +145,26 @@ std::int64_t decimal_hash(std::span<const std::uint8_t> text) {
         else if (c >= '0' && c <= '9') r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r) * 10 + (c - '0')) % kHashModulus);
     }
     return signed_hash(r, negative);
+}
+
+[[noreturn]] void refuse_long_integer(std::size_t at) {
+    refuse("integer line of more than " + std::to_string(kMaxIntDigits) + " digits", at);
+}
+
+// The digits of an INT or LONG line as picklers write it: decimal, after an optional minus sign,
+// without leading zeros ("00" and "01" are INT's False and True), LONG's with a trailing L or
+// without. The unpickler reads the forms Python's int(text, 0) and C's strtol read as well (hex,
+// octal, binary, leading-zero octal, underscores, spaces, a plus sign, a text cut at a NUL byte),
+// whose values the walk would have to know to count their hashes; no pickler writes them.
+std::span<const std::uint8_t> integer_line(std::span<const std::uint8_t> line, bool is_long, std::size_t at) {
+    if (is_long && !line.empty() && line.back() == 'L') line = line.first(line.size() - 1);
+    if (!is_long && line.size() == 2 && line[0] == '0' && (line[1] == '0' || line[1] == '1')) return line;
+    const auto digits = !line.empty() && line[0] == '-' ? line.subspan(1) : line;
+    if (digits.size() > kMaxIntDigits) refuse_long_integer(at);
+    const bool decimal = !digits.empty() && (digits[0] != '0' || digits.size() == 1) &&
+                         std::all_of(digits.begin(), digits.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; });
+    if (!decimal) refuse("integer line not in decimal", at);
+    return line;
 }
 
 // hash() of a float, as CPython computes it.
@@ -237,10 +261,6 @@ private:
     std::size_t used_ = 0;
 };
 
-[[noreturn]] void refuse(const std::string& what, std::size_t at) {
-    throw std::invalid_argument(what + " at byte " + std::to_string(at));
-}
-
 // Longer module or class names than this are no module's.
 constexpr std::size_t kMaxNameLength = 256;
 
@@ -284,15 +304,20 @@ public:
         return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
     }
 
-    // Offset after a module or class name line of the opcode at `at`: a name longer than any
-    // module's is refused before the rest of the stream is searched for its newline.
-    std::size_t name_line_end(std::size_t pos, std::size_t at) const {
-        const std::size_t span = std::min(data_.size() - pos, kMaxNameLength + 1);
+    // Offset after a line of at most `longest` characters of the opcode at `at`: a longer one
+    // is refused by `too_long` before the rest of the stream is searched for its newline.
+    std::size_t short_line_end(std::size_t pos, std::size_t at, std::size_t longest, void (*too_long)(std::size_t)) const {
+        const std::size_t span = std::min(data_.size() - pos, longest + 1);
         const void* nl = std::memchr(data_.data() + pos, '\n', span);
         if (nl != nullptr)
             return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data_.data()) + 1;
-        if (span > kMaxNameLength) refuse_long_name(at);
+        if (span > longest) too_long(at);
         refuse("pickle line not terminated", pos);
+    }
+
+    // A module or class name line, of a name no longer than any module's.
+    std::size_t name_line_end(std::size_t pos, std::size_t at) const {
+        return short_line_end(pos, at, kMaxNameLength, refuse_long_name);
     }
 
     // Offset after the argument of the opcode at `at`, whose argument starts at `pos`.
@@ -303,7 +328,11 @@ public:
             case Arg::fixed2: return need(pos, 2);
             case Arg::fixed4: return need(pos, 4);
             case Arg::fixed8: return need(pos, 8);
-            case Arg::line: return line_end(pos);
+            case Arg::line:
+                // an integer line of no more digits than Python reads, with its sign and L
+                if (data_[at] == 'I' || data_[at] == 'L')
+                    return short_line_end(pos, at, kMaxIntDigits + 2, refuse_long_integer);
+                return line_end(pos);
             case Arg::two_lines: return name_line_end(name_line_end(pos, at), at);
             case Arg::counted1: return counted(pos, 1);
             case Arg::counted4: return counted(pos, 4);
@@ -351,7 +380,10 @@ public:
         const std::uint8_t code = data_[at];
         switch (code) {
             case '(': marks_.push_back(stack_.size()), peak(); return;
-            case '.': pop(at); return;
+            case '.':
+                if (!unused_texts_.empty()) refuse_long_text(unused_texts_.front());
+                pop(at);
+                return;
             case '0':
                 if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
                 else pop(at);
@@ -362,7 +394,13 @@ public:
             case 0x88: case 0x89: push(number(code == 0x88), 0); return;
             case ')': push(scalar(), 0); return;  // the empty tuple is shared
             case 'J': case 'K': case 'M': push(number(int_hash(at, end)), 32); return;
-            case 'I': push(number(int_hash(at, end), end - at <= 17), 32); return;
+            case 'I': case 'L': {  // an int is hashed digit by digit, never cached
+                const std::uint64_t n = integer_line(data_.subspan(at + 1, end - at - 2), code == 'L', at).size();
+                Item item = number(int_hash(at, end), n <= 15);
+                item.hash = saturated(1 + n / 19);  // 19 decimal digits to 8 bytes, as LONG1's
+                push(item, 32 + n);
+                return;
+            }
             case 'F':
                 // Python parses the whole text, however long, with its lock held.
                 if (end - at - 2 > kMaxFloatText)
@@ -370,16 +408,16 @@ public:
                 push(number(float_hash(at, end)), 24);
                 return;
             case 'G': push(number(float_hash(at, end)), 24); return;
-            case 'L': case 0x8a: case 0x8b: {  // an int is hashed digit by digit, never cached
+            case 0x8a: case 0x8b: {
                 const std::uint64_t n = payload(at, end);
-                Item item = number(int_hash(at, end), n <= (code == 'L' ? 16 : 6));
+                Item item = number(int_hash(at, end), n <= 6);
                 item.hash = saturated(1 + n / 8);
                 push(item, 32 + n);
                 return;
             }
             // Text and bytes hash with a per-process key: their collisions cannot be planned.
             case 'S': case 'T': case 'U': case 'V': case 'X': case 0x8c: case 0x8d:
-                push(keyed(at), 80 + text_bytes(at, end));
+                text(at, end);
                 return;
             // Raw bytes may be copied once more into the array they are the data of.
             case 'B': case 'C': case 0x8e: push(keyed(at), 40 + 2 * payload(at, end)); return;
@@ -482,6 +520,8 @@ public:
 
     std::uint64_t hash_work() const { return hash_work_; }
     std::uint64_t bytes() const { return bytes_; }
+    std::size_t peak_stack() const { return peak_stack_; }
+    std::vector<std::pair<std::size_t, std::size_t>> long_texts() const { return long_texts_; }
 
 private:
     enum class Kind : std::uint8_t { empty, hashable, unhashable };
@@ -511,6 +551,7 @@ private:
     static constexpr std::uint64_t kPairBytes = 104;
     static constexpr std::uint64_t kMemberBytes = 64;
     static constexpr std::uint64_t kObjectBytes = 128;
+    static constexpr std::uint64_t kBytesObject = 33;  // a bytes object's header
     // Bytes of a slot of the stack, of a mark and of the memo table: the unpickler's (a pointer,
     // its array grown by reallocation, so twice that while it moves; the memo array is sized
     // twice the largest index) and this walk's own copy.
@@ -522,6 +563,8 @@ private:
     static constexpr std::uint16_t kMaxHashDepth = 1000;
     // Longer float text than this is no pickler's (Python's repr of a float takes 24 at most).
     static constexpr std::size_t kMaxFloatText = 256;
+    // Line texts up to this long are not looked up by their length.
+    static constexpr std::size_t kShortLine = 256;
     // Loops over the items of one opcode poll the file's token this often.
     static constexpr std::size_t kPollEvery = 1 << 16;
     // Packing of a scalar's argument tuple: element type index, then the offset of the bytes.
@@ -562,6 +605,60 @@ private:
             v = std::strtod(text.c_str(), nullptr);
         }
         return python_float_hash(v);
+    }
+
+    // A text opcode: a str of its decoded size. Decoding holds the interpreter's lock for the
+    // whole text, so one longer than kMaxText is refused, unless it holds only latin-1
+    // characters: then it may be an array's raw data given to _codecs.encode, and it is refused
+    // at the STOP if it was not. Such a text is decoded a slice at a time, its slices and the
+    // joined str held at once.
+    void text(std::size_t at, std::size_t end) {
+        const bool line = kOps[data_[at]].arg == Arg::line;
+        const std::uint64_t n = payload(at, end) - line;
+        if (line && n > kShortLine) line_texts_.emplace_back(at, n);
+        const std::uint64_t bytes = text_bytes(at, end);
+        if (n > kMaxText) {
+            if (!latin1(at, end)) refuse_long_text(at);
+            unused_texts_.push_back(at);
+            long_texts_.emplace_back(at, end);
+            grow(bytes);
+        }
+        push(keyed(at), 80 + bytes);
+    }
+
+    [[noreturn]] static void refuse_long_text(std::size_t at) {
+        refuse("text of more than " + std::to_string(kMaxText) + " bytes", at);
+    }
+
+    // Whether the text opcode at `at` decodes to latin-1 characters only: UTF-8 of code points
+    // below 256, or raw-unicode-escape without escapes of wider ones.
+    bool latin1(std::size_t at, std::size_t end) const {
+        const std::uint8_t op = data_[at];
+        if (op != 'X' && op != 0x8d && op != 'V') return false;
+        const std::uint64_t n = payload(at, end) - (op == 'V');
+        const std::size_t first = op == 'V' ? at + 1 : end - n;
+        for (std::size_t i = first; i < first + n; ++i) {
+            if ((i & 0xfffff) == 0) cancelled_();
+            const std::uint8_t c = data_[i];
+            if (op != 'V') {
+                if (c >= 0xc4) return false;
+            } else if (c == '\\' && i + 1 < first + n && data_[i + 1] == 'U') {
+                return false;
+            } else if (c == '\\' && i + 5 < first + n && data_[i + 1] == 'u' &&
+                       (data_[i + 2] != '0' || data_[i + 3] != '0')) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Bytes of the payload of the text or bytes opcode at `at` (for a line, without its newline),
+    // in constant time: the length of each line text longer than kShortLine is kept.
+    std::uint64_t text_size(std::size_t at) const {
+        const Arg arg = kOps[data_[at]].arg;
+        if (arg != Arg::line) return payload(at, Walker(data_).skip(arg, at, at + 1));
+        const auto it = std::lower_bound(line_texts_.begin(), line_texts_.end(), std::pair<std::size_t, std::uint64_t>{at, 0});
+        return it != line_texts_.end() && it->first == at ? it->second : kShortLine;
     }
 
     // Hashing fails at once on a list, dict, set or bytearray.
@@ -651,16 +748,10 @@ private:
         const auto m = raw(static_cast<std::size_t>(module.value), kMaxNameLength);
         const auto n = raw(static_cast<std::size_t>(name.value), kMaxNameLength);
         const auto too_long = [&](const Item& item, const std::optional<std::string_view>& text) {
-            return !text && text_length(static_cast<std::size_t>(item.value)) > kMaxNameLength;
+            return !text && text_size(static_cast<std::size_t>(item.value)) > kMaxNameLength;
         };
         if (too_long(module, m) || too_long(name, n)) refuse_long_name(at);
         return m && n ? helper_of(*m, *n) : kOtherGlobal;
-    }
-
-    // Bytes of the payload of the text or bytes opcode at `at` (its line, for those of one).
-    std::uint64_t text_length(std::size_t at) const {
-        if (kOps[data_[at]].arg == Arg::line) return line_end(at + 1) - at - 2;
-        return payload(at, Walker(data_).skip(kOps[data_[at]].arg, at, at + 1));
     }
 
     // An element type as NumPy writes it for a pickle: a byte order, then kind and size.
@@ -699,8 +790,15 @@ private:
             return new_dtype(spec ? parse_dtype(*spec) : kUnknownDtype);
         }
         if (fn.value == kComplex && args.sort == Sort::complex_args) return number(args.value, false);
-        // Protocols 0 to 2 write raw bytes as their latin-1 text: the bytes stand for the text.
-        if (fn.value == kEncode && args.sort == Sort::dtype_args) return keyed(static_cast<std::size_t>(args.value));
+        // Protocols 0 to 2 write raw bytes as their latin-1 text: the bytes stand for the text,
+        // and each call makes them anew.
+        if (fn.value == kEncode && args.sort == Sort::dtype_args) {
+            const auto text = static_cast<std::size_t>(args.value);
+            const auto unused = std::lower_bound(unused_texts_.begin(), unused_texts_.end(), text);
+            if (unused != unused_texts_.end() && *unused == text) unused_texts_.erase(unused);
+            grow(kBytesObject + text_size(text));
+            return keyed(text);
+        }
         if (fn.value == kScalar && args.sort == Sort::scalar_args) {
             if (const auto h = scalar_hash(args.value)) return number(*h, false);
         }
@@ -831,7 +929,12 @@ private:
     void push(Item item, std::uint64_t bytes) {
         stack_.push_back(item);
         bytes_ += bytes;
-        if (stack_.size() > peak_stack_) peak_stack_ = stack_.size();
+        if (stack_.size() > peak_stack_) {
+            peak_stack_ = stack_.size();
+            // Freeing a stack of millions of objects at the end holds the interpreter as long.
+            if (peak_stack_ > kMaxStackItems)
+                refuse("pickle stack of more than " + std::to_string(kMaxStackItems) + " items", at_);
+        }
         check_bytes();
     }
 
@@ -967,6 +1070,12 @@ private:
     std::deque<std::size_t> marks_;
     std::deque<Item> memo_;
     std::vector<std::uint32_t> dtypes_;  // element types the stream made, by index
+    // The latin-1 texts longer than kMaxText (their opcode's offset and the offset after it), the
+    // offsets of those not yet given to _codecs.encode, and the offsets and lengths of the line
+    // texts longer than kShortLine, all ascending.
+    std::vector<std::pair<std::size_t, std::size_t>> long_texts_;
+    std::vector<std::size_t> unused_texts_;
+    std::vector<std::pair<std::size_t, std::uint64_t>> line_texts_;
     std::size_t memo_len_ = 0;
     std::size_t peak_stack_ = 0;
     std::size_t peak_marks_ = 0;
@@ -1020,6 +1129,8 @@ StreamScan scan(std::span<const std::uint8_t> data, const ScanBounds& bounds) {
             result.end = pos;
             result.hash_work = machine.hash_work();
             result.bytes = machine.bytes();
+            result.peak_stack = machine.peak_stack();
+            result.long_texts = machine.long_texts();
             return result;
         }
     }

@@ -124,9 +124,28 @@ CURVE_RECORD = """\
     1. ``amp``, shape (n,): the measured signal at each x."""
 
 
-def run_doc(params, record=CURVE_RECORD, example=""):
+# The unit of x of the Rabi and Ramsey fits.
+NANOSECONDS = """\
+x in nanoseconds: the fit starts T1 at 20,000 and keeps only trials with T1
+between 100 and 100,000, decays from 100 ns to 100 µs. T1 is then in ns, w in
+GHz (cycles per ns), phi in radians, A and B in the unit of the signal. The
+same curve in µs answers T1 several times too long, in seconds 1e8 times and
+more, with "success".
+
+"""
+
+# What the oscillation fits do to a signal below 0, and what to send instead.
+CLIPPED = """\
+Every signal value below 0 is set to 0 before the fit (R² too is taken on the
+clipped values): a signal centred at 0 answers half its amplitude, one below 0
+throughout A = 0 and R² 0. Send a signal at or above 0 throughout (a
+population, or the signal plus a constant, which comes back in B)."""
+
+
+def run_doc(params, record=CURVE_RECORD, example="", unit=""):
     """The documentation of a time-domain pipeline's ``run``, which the five pipelines share
-    but for their model's parameters, the record they read and an example."""
+    but for their model's parameters, the record they read, the unit of x and the clipping
+    its fit assumes (``unit``) and an example."""
     return f"""Fit every usable qubit record of one decoded file.
 
 Parameters
@@ -149,6 +168,10 @@ dict
     ``params_list``, ``fit_data_list``, ``r2_list``, ``x_dense_list`` and
     ``fit_data_dense_list``: one entry per fitted qubit, in file order: the
     parameters, the model on x, R², {DENSE_POINTS} points from min(x) to max(x)
-    and the model on them. The parameters, in the units of x, are
+    and the model on them. The parameters are
     {params}.
+
+Notes
+-----
+{unit}
 {example}"""

@@ -9,14 +9,19 @@ connection guards as the task service (``--help`` lists them). A request must ca
 is a leading run of whole segments of the request path ("default" when none is); the full
 path is appended to that entry's base URL. Uploaded files of the target's form field are
 copied to tmp/received_data/<date>/<path segments>/<random id>/ before the request is sent on,
-while the store holds less than ``PROXY_MAX_CAPTURE_BYTES``. A call whose caller disconnects
-is cancelled; a target that fails answers 502, one that times out 504.
+while the store holds less than ``PROXY_MAX_CAPTURE_BYTES``; a name too long for the file
+system is cut, with a short hash of the whole name. A call whose caller disconnects is
+cancelled and its upstream connection closed; a target that fails answers 502, one that times
+out 504.
 
 Settings come from a JSON file (``PROXY_CONFIG_FILE``, default ./config/proxy_config.json)
 and the environment: the two tables take the file first, the key, the capture switch and
 the body limit (``PROXY_MAX_UPLOAD_BYTES``, default 1 GiB) and the capture store's limit
-(``PROXY_MAX_CAPTURE_BYTES``, default 100 GiB) take the environment first. A
-setting the proxy cannot run with stops the start-up.
+(``PROXY_MAX_CAPTURE_BYTES``, default 100 GiB) take the environment first. A setting that
+cannot be read (a table that is not a JSON object of strings, a switch or a byte count that
+is not one) stops the start-up. A missing key or target table does not: the proxy starts and
+fails closed (without a key every request is answered 401, without targets every keyed one
+404 "No target for this path"), and one warning line at start names what is missing.
 
 One upstream client serves every request while the proxy runs; a request body is held once,
 and sent on in pieces.
@@ -25,11 +30,11 @@ import argparse
 import asyncio
 import contextlib
 import datetime
+import hashlib
 import hmac
 import json
 import logging
 import os
-import re
 import tempfile
 import time
 import uuid
@@ -40,6 +45,8 @@ from urllib.parse import quote, unquote_to_bytes
 import httpx
 import uvicorn
 from brenmoor.cli import add_connection_options, connection_settings
+from brenmoor.limits import answer_and_close
+from brenmoor.printable import printable
 from fastapi import FastAPI, HTTPException, Request, Response
 from fastapi.responses import JSONResponse
 from starlette.datastructures import UploadFile
@@ -56,20 +63,24 @@ DEFAULT_MAX_CAPTURE_BYTES = 100 << 30
 UPSTREAM_KEEPALIVE_EXPIRY = 2.0
 # A body is sent on, and an upload copied, in pieces of this size.
 PIECE = 1 << 20
-# After a 413, what the client still sends is dropped for at most this many seconds before
-# the connection is closed: closing on unread bytes resets it, and the answer with it.
-CLOSE_LINGER = 2.0
 # Request path segments beyond this many share the last folder of a capture, so that a path
 # cannot nest folders without bound.
 MAX_CAPTURE_DEPTH = 16
-# Bytes of one file or folder name.
+# Bytes of one file name, and of one capture folder: sixteen folders, the date, the request's
+# folder and a file name stay within the 4,096 bytes of a path.
 NAME_MAX = 255
+FOLDER_NAME_MAX = 200
+# A name cut to fit ends in "~" and this many hex digits of a hash of the whole name, so that
+# names that differ only past the cut stay apart.
+NAME_HASH_DIGITS = 12
+# A file name keeps an extension of at most this many bytes when it is cut.
+EXTENSION_MAX = 16
 # When a capture would pass the store's limit, the store is counted afresh (captures may
 # have been removed meanwhile), at most once in this many seconds.
 RECOUNT_INTERVAL = 60.0
-# Control characters (C0, DEL, C1) and the Unicode line breaks: in a capture's file or folder
-# name they would rewrite the terminal of whoever lists the folder.
-UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+# An abandoned call whose new upstream connection is made, its request not yet begun on it,
+# is cancelled once the request begins (a moment later), or after this many seconds.
+BEGIN_WAIT = 1.0
 METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
 
 # Headers that describe one connection, not the message; never passed on in either direction.
@@ -196,6 +207,23 @@ def read_settings(file_configs, environ) -> Settings:
     )
 
 
+def missing_settings(settings: Settings, config_path: str) -> str | None:
+    """The start-up warning that names what the proxy lacks to forward anything, or None.
+    Without a key every request is refused, without targets every keyed one: it fails closed."""
+    missing = []
+    if not settings.api_key:
+        missing.append("no key (PROXY_API_KEY, or API_KEY in the configuration file): "
+                       "every request is answered 401")
+    if not settings.target_urls:
+        missing.append("no targets (TARGET_URLS in the configuration file or the environment): "
+                       "every keyed request is answered 404")
+    if not missing:
+        return None
+    if config_path and not os.path.exists(config_path):
+        missing.append(f"no configuration file at {config_path}")
+    return "Proxy settings missing: " + "; ".join(missing)
+
+
 # ---------------------------------------------------------------------------- forwarding
 
 def authorized(header) -> bool:
@@ -284,21 +312,13 @@ async def read_body(request: Request, limit: int) -> bytearray:
 
 class Refusal(JSONResponse):
     """An error answer that closes the connection, after dropping what the client still
-    sends of its body for at most CLOSE_LINGER seconds."""
+    sends of its body for a little while."""
 
     def __init__(self, status_code: int, detail: str):
-        super().__init__({"detail": detail}, status_code, headers={"Connection": "close"})
+        super().__init__({"detail": detail}, status_code)
 
     async def __call__(self, scope, receive, send):
-        await send({"type": "http.response.start", "status": self.status_code,
-                    "headers": self.raw_headers})
-        await send({"type": "http.response.body", "body": self.body, "more_body": True})
-        with contextlib.suppress(TimeoutError):
-            async with asyncio.timeout(CLOSE_LINGER):
-                while (message := await receive())["type"] == "http.request" \
-                        and message.get("more_body", False):
-                    pass
-        await send({"type": "http.response.body", "body": b""})
+        await answer_and_close(receive, send, self.status_code, self.raw_headers, self.body)
 
 
 def pieces(content):
@@ -328,7 +348,43 @@ async def _disconnected(receive):
         pass
 
 
-async def unless_abandoned(request: Request, exchange):
+class NewConnection:
+    """Follows one exchange through the upstream client's trace events (its ``trace``
+    extension). ``made`` is set while a connection this exchange opened is ready and its
+    request has not begun on it: a cancel in that moment leaves the connection in the
+    client's pool, open, and never used or closed. ``stream`` is that connection, or the one
+    whose TLS handshake is under way."""
+
+    def __init__(self):
+        self.stream = None
+        self.made = False
+        self.begun = asyncio.Event()
+
+    async def __call__(self, event: str, info: dict):
+        if event in ("connection.connect_tcp.complete", "connection.start_tls.complete"):
+            self.stream, self.made = info["return_value"], True
+        elif event == "connection.start_tls.started":
+            self.made = False
+        elif self.made:
+            self.made = False
+            self.begun.set()
+
+    async def cancel(self, call: asyncio.Future):
+        """Cancels ``call`` and waits for it; a connection it made but had not begun to use
+        is let begin first (the client closes it then), or is closed here."""
+        if self.made:
+            begun = asyncio.ensure_future(self.begun.wait())
+            await asyncio.wait({call, begun}, timeout=BEGIN_WAIT,
+                               return_when=asyncio.FIRST_COMPLETED)
+            begun.cancel()
+        unused = self.stream if self.stream is not None and not self.begun.is_set() else None
+        call.cancel()
+        await asyncio.wait({call})
+        if unused is not None and call.cancelled():
+            await unused.aclose()
+
+
+async def unless_abandoned(request: Request, exchange, connection: NewConnection):
     """What awaiting ``exchange`` gives, or None when the caller disconnects first: the
     exchange is then cancelled, which closes its upstream connection, and so a target
     stops working for a caller that is gone."""
@@ -339,8 +395,7 @@ async def unless_abandoned(request: Request, exchange):
     finally:
         left.cancel()
         if not call.done():
-            call.cancel()
-            await asyncio.wait({call})
+            await connection.cancel(call)
     return None if call.cancelled() else call.result()
 
 
@@ -367,9 +422,11 @@ async def forward_request(request: Request, path: str):
         headers = upstream_headers(request.headers.raw)
         await save_request_data(path, request, content, target_key)
         logger.info(f"Forwarding request to: {target_url}")
+        connection = NewConnection()
         response = await unless_abandoned(request, request.app.state.upstream.request(
             request.method, target_url, params=request.query_params.multi_items(),
-            content=upstream_body(content, headers), headers=headers, timeout=UPSTREAM_TIMEOUT))
+            content=upstream_body(content, headers), headers=headers, timeout=UPSTREAM_TIMEOUT,
+            extensions={"trace": connection}), connection)
         if response is None:
             logger.info(f"Caller disconnected: request to {target_url} cancelled")
             return Response(status_code=499)  # goes nowhere: the caller has gone
@@ -412,19 +469,33 @@ def _make_private_dirs(path):
         pass
 
 
-def printable_name(text: str) -> str:
-    """``text`` with its control characters escaped as Python escapes them."""
-    return UNPRINTABLE.sub(lambda m: repr(m.group())[1:-1], text)
+def fitted_name(name: str, limit: int, extension: str = "") -> str:
+    """``name`` + ``extension`` when it has at most ``limit`` bytes (UTF-8); otherwise the start
+    of ``name``, cut at a character, then "~", a short hash of the whole, and ``extension``."""
+    whole = (name + extension).encode()
+    if len(whole) <= limit:
+        return name + extension
+    mark = "~" + hashlib.sha256(whole).hexdigest()[:NAME_HASH_DIGITS]
+    room = limit - len(mark) - len(extension.encode())
+    return name.encode()[:room].decode(errors="ignore") + mark + extension
+
+
+def capture_file_name(name: str) -> str:
+    """A file name within NAME_MAX bytes, its extension kept when it is short."""
+    stem, extension = os.path.splitext(name)
+    if len(extension.encode()) > EXTENSION_MAX:
+        stem, extension = name, ""
+    return fitted_name(stem, NAME_MAX, extension)
 
 
 def capture_folders(path: str) -> list:
     """The folders of a request path's captures: one per segment, control characters
-    escaped; segments past MAX_CAPTURE_DEPTH join the last one, "%2F" between them."""
-    segments = [printable_name(s) for s in path.split("/") if s not in ("", ".", "..")]
-    if len(segments) > MAX_CAPTURE_DEPTH:
-        rest = "%2F".join(segments[MAX_CAPTURE_DEPTH - 1:])
-        segments[MAX_CAPTURE_DEPTH - 1:] = [rest.encode()[:NAME_MAX].decode(errors="ignore")]
-    return segments
+    escaped; segments past MAX_CAPTURE_DEPTH join the last one, "%2F" between them; each name
+    within FOLDER_NAME_MAX bytes."""
+    names = [printable(s) for s in path.split("/") if s not in ("", ".", "..")]
+    if len(names) > MAX_CAPTURE_DEPTH:
+        names[MAX_CAPTURE_DEPTH - 1:] = ["%2F".join(names[MAX_CAPTURE_DEPTH - 1:])]
+    return [fitted_name(name, FOLDER_NAME_MAX) for name in names]
 
 
 def _capture_dir(path: str) -> str:
@@ -444,33 +515,32 @@ def _capture_dir(path: str) -> str:
 def _unused_path(save_dir: str, name: str) -> str:
     """``name`` in ``save_dir``, or name-1.ext, name-2.ext ... when it is taken."""
     stem, ext = os.path.splitext(name)
-    candidate, n = name, 0
+    candidate, n = capture_file_name(name), 0
     while os.path.lexists(os.path.join(save_dir, candidate)):
         n += 1
-        candidate = f"{stem}-{n}{ext}"
+        candidate = capture_file_name(f"{stem}-{n}{ext}")
     return os.path.join(save_dir, candidate)
 
 
-async def _save_upload(save_dir: str, file) -> None:
+async def _save_upload(save_dir: str, file) -> int:
+    """Copies ``file`` into ``save_dir``; returns the bytes written."""
     if not isinstance(file, UploadFile):
         raise ValueError("form value is not a file")
-    name = printable_name((file.filename or "").rsplit("/", 1)[-1])
+    name = printable((file.filename or "").rsplit("/", 1)[-1])
     if name in ("", ".", ".."):
         raise ValueError(f"invalid file name: {file.filename!r}")
     # Written under a temporary name first, so a half-written copy never bears the real one.
     fd, temp_file_path = tempfile.mkstemp(dir=save_dir, prefix=".", suffix=".part")
+    written = 0
     try:
         with os.fdopen(fd, "wb") as out:
             while piece := await file.read(PIECE):
-                out.write(piece)
+                written += out.write(piece)
         os.rename(temp_file_path, _unused_path(save_dir, name))
     except BaseException:
         os.unlink(temp_file_path)
         raise
-
-
-# Bytes held under each capture root: counted on its first capture, then kept up to date.
-_stored = {}
+    return written
 
 
 def _bytes_under(root: str) -> int:
@@ -482,17 +552,52 @@ def _bytes_under(root: str) -> int:
     return total
 
 
-async def _store_takes(size: int) -> bool:
-    """Whether the capture store can take ``size`` more bytes within MAX_CAPTURE_BYTES; if
-    so, they are counted as taken. A large store is counted off the event loop."""
+class CaptureStore:
+    """The bytes of uploaded files under one capture root: those written (counted on the
+    first capture, then kept up to date) and those that captures under way have reserved."""
+
+    def __init__(self, root: str):
+        self.root = root
+        self.written = None
+        self.reserved = 0
+        self.counted = 0.0
+        self.counting = asyncio.Lock()
+
+    def _count_due(self, size: int) -> bool:
+        if self.written is None:
+            return True
+        over = self.written + self.reserved + size > MAX_CAPTURE_BYTES
+        return over and time.monotonic() - self.counted > RECOUNT_INTERVAL
+
+    async def reserve(self, size: int) -> bool:
+        """Whether ``size`` more bytes fit within MAX_CAPTURE_BYTES; if so, they are reserved.
+        The store is counted off the event loop, one count at a time; the check and the
+        reservation are made together, with no await between them."""
+        if self._count_due(size):
+            async with self.counting:
+                if self._count_due(size):
+                    self.written = await asyncio.to_thread(_bytes_under, self.root)
+                    self.counted = time.monotonic()
+        fits = self.written + self.reserved + size <= MAX_CAPTURE_BYTES
+        if fits:
+            self.reserved += size
+        return fits
+
+    def settle(self, reserved: int, written: int):
+        """A capture has ended: what it reserved becomes what it wrote."""
+        self.reserved -= reserved
+        self.written += written
+
+
+# The store of each capture root, made on its first capture.
+_stores = {}
+
+
+def capture_store() -> CaptureStore:
     root = os.path.abspath(CAPTURE_ROOT)
-    held, counted = _stored.get(root, (None, None))
-    now = time.monotonic()
-    if held is None or (held + size > MAX_CAPTURE_BYTES and now - counted > RECOUNT_INTERVAL):
-        held, counted = await asyncio.to_thread(_bytes_under, root), now
-    fits = held + size <= MAX_CAPTURE_BYTES
-    _stored[root] = (held + size if fits else held, counted)
-    return fits
+    if root not in _stores:
+        _stores[root] = CaptureStore(root)
+    return _stores[root]
 
 
 async def save_request_data(path: str, request: Request, content, target_key: str):
@@ -506,16 +611,21 @@ async def save_request_data(path: str, request: Request, content, target_key: st
             if not files:
                 return
             size = sum(f.size or 0 for f in files if isinstance(f, UploadFile))
-            if not await _store_takes(size):
+            store = capture_store()
+            if not await store.reserve(size):
                 logger.warning(f"Files not captured: {size} bytes would take the capture "
                                f"store past its limit of {MAX_CAPTURE_BYTES} bytes")
                 return
-            save_dir = _capture_dir(path)
-            for file in files:
-                try:
-                    await _save_upload(save_dir, file)
-                except Exception as e:
-                    logger.warning(f"Failed to parse form data or save files: {e}")
+            written = 0
+            try:
+                save_dir = _capture_dir(path)
+                for file in files:
+                    try:
+                        written += await _save_upload(save_dir, file)
+                    except Exception as e:
+                        logger.warning(f"Failed to parse form data or save files: {e}")
+            finally:
+                store.settle(size, written)
     except Exception as e:
         logger.warning(f"Failed to parse form data or save files: {e}")
 
@@ -556,8 +666,11 @@ logger = logging.getLogger(__name__)
 
 CONFIG_FILE_PATH = config_file_path(os.environ)
 file_configs = load_config_from_file(CONFIG_FILE_PATH)
+settings = read_settings(file_configs, os.environ)
 (TARGET_URLS, API_KEY, SAVE_FILES, TARGET_FILE_KEYS, MAX_UPLOAD_BYTES,
- MAX_CAPTURE_BYTES) = read_settings(file_configs, os.environ)
+ MAX_CAPTURE_BYTES) = settings
+if (warning := missing_settings(settings, CONFIG_FILE_PATH)) is not None:
+    logger.warning(warning)
 # Loading the trust store takes tens of milliseconds: once per process, not per client.
 UPSTREAM_TLS = httpx.create_ssl_context()
 

@@ -70,7 +70,11 @@ class LineProcessingPipeline(BaseAnalysis):
         0. ``freq``, shape (F,): the frequency axis in Hz.
         1. ``amp``, shape (P,): the readout power settings.
         2. ``iq``, complex, shape (P, F): row i is the sweep at power ``amp[i]``.
-           A real map finds no line (class 5, confidence -1).
+           A real map finds no line (class 5, confidence -1), nor does a dip
+           spanning 10 or less in |iq| (each power row's smoothed maximum less
+           its minimum, in the file's own units: linear |S21| or volts): send
+           the digitiser's raw units, or |S21| scaled so that the dip is tens
+           deep.
         A record of another form fails the file.
         """,
         """

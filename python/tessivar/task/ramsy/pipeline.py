@@ -19,4 +19,5 @@ class RamsyFitPipeline(BaseAnalysis):
         return fitrecord.fit_result(self.fitter.run(data, single=single))
 
     run.__doc__ = fitrecord.run_doc(
-        "``[A, B, T1, w, phi]`` of A·exp(-x/T1)·cos(2π·w·x + phi) + B")
+        "``[A, B, T1, w, phi]`` of A·exp(-x/T1)·cos(2π·w·x + phi) + B",
+        unit=fitrecord.NANOSECONDS + fitrecord.CLIPPED)

@@ -184,9 +184,10 @@ class CurveClassifyPipeline(BaseAnalysis):
         """,
         """
         ``{"coscurves_list", "cosconfs_list", "lines_list", "lineconfs_list"}``:
-        per qubit, in file order, at most one sinusoidal curve and any
-        flux-independent lines, each a list of N points [bias, Hz], and their
-        confidences. With `single`, the first qubit's mapping
+        per qubit, in file order, a list of at most one sinusoidal curve, a list
+        of any flux-independent lines (each curve a list of N points [bias, Hz]:
+        ``coscurves_list[q][0][i]`` is point i of qubit q's curve) and a list of
+        confidences for each. With `single`, the first qubit's mapping
         ``{"coscurves", "cosconfs", "lines", "lineconfs"}``.
         """)
 

@@ -98,6 +98,17 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
         (projected shots of both states, fitted parameters, widths, cumulative
         distributions). With `single`, the nine-key result of the first qubit
         (the same values and "center").
+
+        For qubit q, ``signal_list[q]`` and ``idle_list[q]`` are two rows, the
+        shots of state 0 then of state 1 projected on the axis at angle
+        ``phi_list[q]`` from the state-0 centre to the state-1 centre
+        (Re(z·e^(-i·phi))) and across it (Im(z·e^(-i·phi))); a shot at or below
+        ``threshold_list[q]`` reads 0. ``sep_score`` is 1 - exp(-d/5) for the
+        distance d of the two centres in standard deviations of the clouds:
+        d = -5·ln(1 - sep_score), and two round Gaussian clouds read at the best
+        threshold give the fidelity (P(0|0) + P(1|1))/2 = Φ(d/2) (a score of
+        0.45 means 0.93, 0.63 means 0.994). The fidelity measured on the shots is
+        the largest value of the fourth row of ``cdf_list[q]``.
         """,
         """
         ValueError

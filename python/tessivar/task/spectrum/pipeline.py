@@ -61,8 +61,16 @@ class SpectrumPeakPipeline(BaseAnalysis):
         -------
         dict
             ``{"peaks_list", "confidences_list", "mean_cut_widths_list"}``: per qubit,
-            in file order, the peak positions and widths in units of x and their
-            confidences (0 to 1).
+            in file order, the peak positions in units of x, their confidences
+            (0 to 1) and their mean-cut widths in units of x.
+
+        Notes
+        -----
+        A mean-cut width is no linewidth: it is the span around the peak where the
+        smoothed signal stays at or above the mean of the noise (the samples away
+        from every peak), a base width that the noise sets as much as the line;
+        on Lorentzian peaks it runs several times the FWHM and not in proportion
+        to it. Fit the peak for a linewidth.
         """
         q_names, image = self._records(data)
         peaks, confidences, widths = [], [], []

@@ -207,9 +207,10 @@ class Spectrum2DPipeline(BaseAnalysis):
         """,
         """
         ``{"params", "confs", "coscompress_list", "lines_list", "lineconfs_list"}``:
-        per qubit, in file order, at most one sinusoid of the bias (points
-        [bias, Hz], one per bias value), its confidence and compress measure
-        (0 to 1), and at most one flat line (points [bias, Hz]) with its
+        per qubit, in file order, a list of at most one sinusoid of the bias
+        (a list of points [bias, Hz], one per bias value: ``params[q][0][j]`` is
+        [volt[j], Hz]), of its confidence and of its compress measure (0 to 1),
+        a list of at most one flat line (points [bias, Hz]) and of its
         confidence. With `single`, the first qubit's five values.
         """)
 

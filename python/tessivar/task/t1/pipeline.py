@@ -30,4 +30,8 @@ class T1FitPipeline(BaseAnalysis):
     def run(self, data, single=False):
         return fitrecord.fit_result(self.fitter.run(data, single=single))
 
-    run.__doc__ = fitrecord.run_doc("``[A, T1, B]`` of A·exp(-x/T1) + B", example=_EXAMPLE)
+    run.__doc__ = fitrecord.run_doc("``[A, T1, B]`` of A·exp(-x/T1) + B", example=_EXAMPLE,
+                                    unit="""\
+x in any unit: the same decay in ns, µs or s answers the same T1 in that
+unit, and a signal of any scale (a population, millivolts) the same fit; A and
+B are in the unit of the signal, which is taken as measured.""")

@@ -19,4 +19,12 @@ class T2FitPipeline(BaseAnalysis):
         return fitrecord.fit_result(self.fitter.run(data, single=single))
 
     run.__doc__ = fitrecord.run_doc(
-        "``[A, B, T1, T2, w, phi]`` of A·exp(-(x/T2)² - x/(2·T1))·cos(2π·w·x + phi) + B")
+        "``[A, B, T1, T2, w, phi]`` of A·exp(-(x/T2)² - x/(2·T1))·cos(2π·w·x + phi) + B",
+        unit="""\
+x in microseconds: no bound holds at ordinary values (T1 and T2 up to
+100,000), but the start values suit µs, where fewer fits miss T2 than in ns.
+T1 and T2 are then in µs, w in MHz (cycles per µs), phi in radians, A and B in
+the unit of the signal. T1 is only as good as the window shows it: with T1
+well past the window it may come back far off, or below 0.
+
+""" + fitrecord.CLIPPED)
