@@ -117,10 +117,13 @@ def test_large_uploads_let_go_of_their_spooled_files_however_they_end(tmp_path):
             "analysed": ("",), "refused": ("global name of more than 256",),
             "failed": ("padlen", "exceeded"), "cancelled": ("exceeded 0.05 s",)}[name])
             for name, error in errors), errors
-        deadline = time.monotonic() + 10  # the work of a file past its budget ends on its own
-        while (held := held_files(server.proc.pid)) != before and time.monotonic() < deadline:
+        # The work of a file past its budget ends on its own; a connection of the first request
+        # may still have been open before.
+        deadline = time.monotonic() + 10
+        while (held := held_files(server.proc.pid)) > before and time.monotonic() < deadline:
             time.sleep(0.1)
-    assert held == before, f"(mapped deleted files, descriptors): {before} before, {held} after"
+    assert held[0] <= before[0] and held[1] <= before[1], (
+        f"(mapped deleted files, descriptors): {before} before, {held} after")
 
 
 def test_pre_scan_refuses_bombs_of_integer_lines_text_and_stack_on_a_real_server(server):
