@@ -1,14 +1,16 @@
 """A router table for the connection tests. GET /slow/{seconds} holds its request for that
 long in a worker thread and cannot be interrupted; POST /slow/analyse runs the file loop on
-its uploads with a handler that works, as the core's loops do, until its file is cancelled;
-GET /slow/big/{megabytes} answers a JSON string of that size."""
+its uploads with a handler that works, as the core's loops do, until its file is cancelled, and
+POST /slow/quick with one that answers at once;
+GET /slow/big/{megabytes} answers a JSON string of that size; GET /slow/records/{count} answers a
+list of that many small records, written in many small pieces."""
 import asyncio
 import time
 from typing import List
 
 from brenmoor import APIRouter, UploadFile
 from brenmoor.shutdown import on_graceful_timeout
-from tessivar import _core, process_pipeline
+from tessivar import _admission, _budget, _core, process_pipeline
 from tessivar._offload import cancel_running
 from tessivar.pipeline import off_loop
 
@@ -34,9 +36,30 @@ async def analyse(files: List[UploadFile]):
     return await process_pipeline(files, until_cancelled)
 
 
+@off_loop
+async def at_once(data):
+    return {"done": True}
+
+
+@router.post("/quick")
+async def quick(files: List[UploadFile]):
+    return await process_pipeline(files, at_once)
+
+
 @router.get("/big/{megabytes}")
 async def big(megabytes: int):
     return "x" * (megabytes << 20)
 
 
+def records(count):
+    return [{"qubit": f"Q{i}", "index": i, "f01": 4.5e9 + i, "t1": 1.5e-5, "ok": True}
+            for i in range(count)]
+
+
+@router.get("/records/{count}")
+async def small_records(count: int):
+    return records(count)
+
+
 ROUTERS = {"/slow": router}
+OPTIONS = {**_budget.OPTIONS, **_admission.OPTIONS}  # as the service's own table

@@ -2,6 +2,7 @@
 pre-scan refuses costs neither its size in memory nor the event loop's turn, and a large
 ordinary file is decoded and analysed under the default budgets."""
 import io
+import os
 import sys
 import threading
 import time
@@ -10,7 +11,7 @@ import httpx
 import numpy as np
 import pytest
 
-from conftest import RealServer, task_file
+from conftest import RealServer, npy_bytes, task_file
 
 MiB = 1 << 20
 
@@ -82,6 +83,50 @@ def test_thousand_qubits_of_plain_float_lists_are_analysed(server):
     assert len(entry["params_list"]) == 1000 and min(entry["r2_list"]) > 0.9
     fitted = np.array([p[1] for p in entry["params_list"]])
     assert np.allclose(fitted, t1, rtol=0.1)
+
+
+def held_files(pid):
+    """Deleted files the process still maps, and its open descriptors."""
+    with open(f"/proc/{pid}/maps") as maps:
+        mapped = {line.split(None, 5)[-1] for line in maps if line.rstrip().endswith("(deleted)")}
+    return len(mapped), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_large_uploads_let_go_of_their_spooled_files_however_they_end(tmp_path):
+    # Uploads over a megabyte are spooled to a file, deleted at once, and mapped for reading:
+    # the file's descriptor and disk space stay held as long as the mapping, whether the file
+    # is analysed, refused by the pre-scan, fails in its analysis or runs past its time budget.
+    x = np.linspace(0, 60000, 41)
+    ends = {
+        "analysed": npy_bytes({"image": {"q0": [x, np.exp(-x / 15000)]}, "pad": np.zeros(1 << 18)}),
+        "refused": b"\x80\x02c" + b"m" * (8 << 20) + b"\nname\n.",
+        "failed": npy_bytes({"image": {"q0": [np.zeros(1 << 20), np.zeros(5)]}}),
+        "cancelled": npy_bytes({"image": {"q0": [np.arange(3e6).tolist(), [0.5] * 5]}}),
+    }
+    with RealServer([sys.executable, "-m", "brenmoor", "run"],
+                    "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning",
+                    "--max-file-seconds", "0.05", cwd=tmp_path) as server:
+        httpx.get(f"{server.base}/orrel/1")
+        before = held_files(server.proc.pid)
+        errors = []
+        for _ in range(4):
+            for name, content in ends.items():
+                answer = httpx.post(f"{server.base}/orrel/t1fit", timeout=120,
+                                    files=[("files", (f"{name}.npy", content))])
+                [entry] = answer.json()["results"]
+                errors.append((name, entry.get("error", "")))
+        # Each as meant, but that a loaded machine may take the quick ones past the budget too.
+        assert all(any(said in error for said in {
+            "analysed": ("",), "refused": ("global name of more than 256",),
+            "failed": ("padlen", "exceeded"), "cancelled": ("exceeded 0.05 s",)}[name])
+            for name, error in errors), errors
+        # The work of a file past its budget ends on its own; a connection of the first request
+        # may still have been open before.
+        deadline = time.monotonic() + 10
+        while (held := held_files(server.proc.pid)) > before and time.monotonic() < deadline:
+            time.sleep(0.1)
+    assert held[0] <= before[0] and held[1] <= before[1], (
+        f"(mapped deleted files, descriptors): {before} before, {held} after")
 
 
 def test_pre_scan_refuses_bombs_of_integer_lines_text_and_stack_on_a_real_server(server):

@@ -282,3 +282,66 @@ def test_a_child_forked_while_the_pool_locks_are_held_runs_its_own_pool(monkeypa
     holder.join()
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+# A file cancelled while its qubits print on the pool, the caller's standard output redirected
+# the while: the pool must not return before every qubit it started has stopped, and the layer
+# it put over the redirected stream must outlive any print still inside it. Rounds for a few
+# seconds (the old pool crashed within about one) in a child interpreter, so that a crash fails
+# the test rather than the test run.
+PRINTING_CANCEL = r"""
+import contextlib, io, sys, time
+from tessivar import _core, _parallel
+
+_parallel.SHORT_QUBIT = 0.0
+sys.setswitchinterval(1e-6)
+
+def qubit(i):
+    for line in range(400):
+        print(f"qubit {i} line {line}")
+        if line % 20 == 0:
+            _core.cancel.check()
+        if i == 3 and line == 40:
+            _core.cancel.current().cancel()
+    return i
+
+rounds, stop = 0, time.monotonic() + SECONDS
+while time.monotonic() < stop:
+    token = _core.cancel.Token()
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), _core.cancel.scope(token):
+            _parallel.map_qubits(qubit, range(8))
+    except _core.cancel.Cancelled:
+        rounds += 1
+print("cancelled rounds:", rounds)
+"""
+
+
+def test_a_file_cancelled_while_its_qubits_print_under_a_redirection_does_not_crash(tmp_path):
+    child = subprocess.run(
+        [sys.executable, "-c", PRINTING_CANCEL.replace("SECONDS", "6")],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+        env=package_env(TESSIVAR_THREADS="4"))
+    assert child.returncode == 0 and child.stdout.startswith("cancelled rounds:"), (
+        f"exit {child.returncode}:\n{child.stderr[-3000:]}")
+
+
+def test_a_call_of_few_qubits_runs_beside_a_long_one_at_once(monkeypatch):
+    # The qubits of concurrent files share the pool: the few qubits of one file started while
+    # another's many wait for it run at once, not after those (sleeping holds no GIL, as the
+    # core's work does not).
+    monkeypatch.setenv(_parallel.THREADS_ENV, "2")
+    monkeypatch.setattr(_parallel, "SHORT_QUBIT", 0.0)
+    took = {}
+
+    def timed(name, seconds):
+        start = time.perf_counter()
+        assert _parallel.map_qubits(time.sleep, seconds) == [None] * len(seconds)
+        took[name] = time.perf_counter() - start
+
+    long_call = threading.Thread(target=timed, args=("long", [0.01] * 300))
+    long_call.start()
+    time.sleep(0.2)
+    timed("short", [0.01] * 3)
+    long_call.join()
+    assert took["short"] < took["long"] / 5, took

@@ -33,7 +33,8 @@ from hypercorn.asyncio import serve
 from hypercorn.config import Config
 
 from conftest import RealServer, package_env, task_file
-from brenmoor.connections import (DEFAULT_MIN_BODY_RATE, GuardedH11Protocol, accept_batch,
+from brenmoor.connections import (DEFAULT_MIN_BODY_RATE, DEFAULT_MIN_SEND_RATE,
+                                  DEFAULT_SEND_TIMEOUT, GuardedH11Protocol, accept_batch,
                                   fd_connection_cap)
 from tessivar_serving.proxy import proxy_server as proxy
 from tessivar_serving.proxy.proxy_server import ConfigError, Settings, read_settings
@@ -419,6 +420,8 @@ def test_main_serves_on_port_9801_behind_the_connection_guards(monkeypatch):
     assert http.func is GuardedH11Protocol
     assert http.keywords == {"head_timeout": 10.0, "body_timeout": 30.0,
                              "min_body_rate": DEFAULT_MIN_BODY_RATE,
+                             "send_timeout": DEFAULT_SEND_TIMEOUT,
+                             "min_send_rate": DEFAULT_MIN_SEND_RATE,
                              "max_connections": fd_connection_cap()}
     assert kwargs == {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 5.0,
                       "backlog": accept_batch()}
@@ -429,6 +432,8 @@ def test_main_serves_on_port_9801_behind_the_connection_guards(monkeypatch):
     (["--host", "127.0.0.2", "--port", "8123", "--max-connections", "7"], None),
     (["--help"], "--max-connections"),
     (["--keep-alive-timeout", "20"], "--keep-alive-timeout must be below --head-timeout"),
+    (["--head-timeout", "inf"], "--head-timeout: must be a positive number of seconds, got 'inf'"),
+    (["--body-timeout", "inf"], "--body-timeout: must be a positive number of seconds, got 'inf'"),
     (["--port", "x"], "invalid int value"),
 ])
 def test_command_line(monkeypatch, capsys, argv, said):

@@ -1,5 +1,7 @@
 """What hostile or careless clients cost the server: oversized bodies, silent and slow
 connections, too many connections. A real server on a loopback port, with small limits."""
+import json
+import os
 import select
 import signal
 import socket
@@ -300,6 +302,129 @@ def test_keep_alive_counts_from_when_the_answer_has_left(tmp_path):
         assert head.startswith("http/1.1 200 ") and body == b'"done"'
 
 
+def test_a_small_request_beside_slow_ones_is_analysed_at_once_or_refused_at_once(tmp_path):
+    # Fourteen requests whose files work until their 6 s budget ends (more than the threads a
+    # process used to run files on): a small file beside them is analysed at once, not after
+    # theirs; a request beyond the places of --max-requests gets 503 at once.
+    upload = [("files", ("a.npy", small_upload()))]
+    with slow_server(tmp_path, "--max-requests", "15", "--max-file-seconds", "6") as server, \
+            ThreadPoolExecutor(16) as pool:
+        start = time.monotonic()
+        slow = [pool.submit(httpx.post, f"{server.base}/slow/analyse", files=upload, timeout=60)
+                for _ in range(14)]
+        time.sleep(1)
+        quick = httpx.post(f"{server.base}/slow/quick", files=upload, timeout=60)
+        quick_took = time.monotonic() - start - 1
+        slow.append(pool.submit(httpx.post, f"{server.base}/slow/analyse", files=upload, timeout=60))
+        time.sleep(0.5)
+        asked = time.monotonic()
+        refused = httpx.post(f"{server.base}/slow/quick", files=upload, timeout=60)
+        refused_took = time.monotonic() - asked
+        entries = [answer.result().json()[0] for answer in slow]
+        slow_took = time.monotonic() - start
+    assert quick.json() == [{"done": True, "status": "success"}]
+    assert entries == [{"status": "failed", "error": "analysis of this file exceeded 6 s"}] * 15
+    # The slow files ran their budget out meanwhile.
+    assert quick_took < slow_took / 4, (quick_took, slow_took)
+    assert refused.status_code == 503 and refused.headers["retry-after"] == "5"
+    assert refused.json()["detail"].startswith("the server is analysing 15 requests")
+    assert refused_took < slow_took / 4, (refused_took, slow_took)
+
+
+def resident(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    pytest.skip("no resident size in /proc")
+
+
+# The server with a limit on the size of the files it writes: spooling an upload past it fails
+# as a full disk would (the interpreter ignores the signal the limit sends).
+CAPPED_SPOOL = """import resource, sys
+resource.setrlimit(resource.RLIMIT_FSIZE, (2 << 20, 2 << 20))
+from brenmoor.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_an_upload_the_server_has_no_room_to_spool_gets_507(tmp_path):
+    with RealServer([sys.executable, "-c", CAPPED_SPOOL, "run"], "-m", TABLE,
+                    cwd=tmp_path) as capped:
+        small = httpx.post(f"{capped.base}/orrel/t1fit", timeout=60,
+                           files=[("files", ("a.npy", small_upload()))])
+        large = httpx.post(f"{capped.base}/orrel/t1fit", timeout=60,
+                           files=[("files", ("b.npy", bytes(4 << 20)))])
+        again = httpx.post(f"{capped.base}/orrel/t1fit", timeout=60,
+                           files=[("files", ("a.npy", small_upload()))])
+    assert small.status_code == 200 and again.json() == small.json()
+    assert large.status_code == 507
+    assert large.json() == {"detail": "no room on the server to store the upload: File too large"}
+
+
+def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_path):
+    # Two clients ask for 48 MB answers and read nothing: each answer waits for its client
+    # with the server holding it, until the send guard cuts the connection (no byte taken in a
+    # stretch of 1 s). A client that takes its answer slowly but steadily gets all of it.
+    with slow_server(tmp_path, "--send-timeout", "1", "--min-send-rate", "20000") as server:
+        httpx.get(f"{server.base}/slow/big/48", timeout=60)
+        before = resident(server.proc.pid)
+        silent = []
+        for _ in range(2):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(b"GET /slow/big/48 HTTP/1.1\r\nhost: x\r\n\r\n")
+            silent.append(sock)
+        with socket.create_connection(("127.0.0.1", server.port)) as steady:
+            steady.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            steady.sendall(b"GET /slow/big/6 HTTP/1.1\r\nhost: x\r\n\r\n")
+            received = bytearray()
+            while not received.endswith(b'"'):  # at most 64 KiB a turn, some 1 MB/s
+                data = steady.recv(1 << 16)
+                assert data, f"cut after {len(received)} bytes"
+                received += data
+                time.sleep(0.05)
+            assert received.startswith(b"HTTP/1.1 200 ") and received.count(b"x") == 6 << 20
+        deadline = time.monotonic() + 20
+        while resident(server.proc.pid) > before + (32 << 20) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        let_go = resident(server.proc.pid) - before
+        for sock in silent:  # cut: what the system had buffered, then the end
+            sock.settimeout(5)
+            taken = 0
+            try:
+                while data := sock.recv(1 << 16):
+                    taken += len(data)
+            except ConnectionResetError:
+                pass
+            sock.close()
+            assert taken < 48 << 20
+        assert let_go < 32 << 20, let_go / 2**20
+        assert "Closed a connection whose client took fewer than 20000 bytes of its answer in 1 s" \
+            in server.output()
+        assert httpx.get(f"{server.base}/slow/0", timeout=10).json() == "done"
+
+
+def test_an_answer_of_many_small_pieces_is_sent_in_full_slices(tmp_path):
+    # 40,000 small records are written as some 520,000 pieces. Handed to the connection one
+    # at a time, each with a turn of the event loop after it, they took eight times as long as
+    # writing them; joined into slices, the whole answer takes less than writing it here.
+    from brenmoor.routing import written_json
+    from slow_routes import records
+
+    value = records(40_000)
+    start = time.perf_counter()
+    pieces = written_json(value)
+    walk = time.perf_counter() - start
+    with slow_server(tmp_path) as server:
+        start = time.perf_counter()
+        answer = httpx.get(f"{server.base}/slow/records/40000", timeout=300)
+        took = time.perf_counter() - start
+    assert answer.content == b"".join(pieces)
+    assert took < 3 * walk, (took, walk)
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_path, workers):
     graceful = 2.0
@@ -321,11 +446,79 @@ def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_p
         assert graceful - 0.5 < time.monotonic() - signalled < graceful + 1
         server.proc.wait(timeout=graceful + 10)
         assert time.monotonic() - signalled < graceful + 2
-        try:  # nothing could stop it: cancelled, or cut by the exit
-            assert stuck.result().status_code == 500
+        try:  # nothing could stop it: cut off (503), or cut by the exit
+            assert stuck.result().status_code == 503
         except httpx.TransportError:
             pass
         assert session_ended(server.proc)
+
+
+def test_a_body_still_arriving_when_the_stop_cuts_requests_off_gets_503(tmp_path):
+    graceful = 1.0
+    body = multipart(bytes(400_000))
+    request = (b"POST /slow/analyse HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
+               b"boundary=x\r\ncontent-length: %d\r\n\r\n" % len(body))
+    with slow_server(tmp_path, "--graceful-timeout", str(graceful)) as server, \
+            socket.create_connection(("127.0.0.1", server.port)) as sock:
+        sock.sendall(request + body[:1000])
+        time.sleep(0.3)
+        server.proc.send_signal(signal.SIGTERM)
+        sent = 1000
+        while sent < len(body) and not select.select([sock], [], [], 0)[0]:
+            sock.sendall(body[sent:sent + 2000])  # 10 KB/s: past the graceful timeout
+            sent += 2000
+            time.sleep(0.2)
+        head, answer = read_answer(sock)
+        server.proc.wait(timeout=10)
+        output = server.output()
+    assert head.startswith("http/1.1 503 ") and "connection: close" in head, head
+    assert json.loads(answer) == {"detail": "the server stopped before this request was done"}
+    assert "Traceback" not in output
+
+
+def sockets_of(pid):
+    count = 0
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            count += os.readlink(fd).startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def test_workers_are_stopped_with_the_server_though_one_is_slow_to_answer(tmp_path):
+    # The supervisor checks its workers' health one after another, each check waiting for the
+    # worker's answer. A worker that cannot answer (stopped here for a second) must not delay
+    # the stop of the others: they are told at once, end their running requests within their
+    # own bound, and need not be killed.
+    graceful = 2.0
+    with slow_server(tmp_path, "--workers", "4", "--graceful-timeout", str(graceful)) as server, \
+            ThreadPoolExecutor(2) as pool:
+        running = [pool.submit(httpx.get, f"{server.base}/slow/600", timeout=30) for _ in range(2)]
+        time.sleep(1)
+        children = Path(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children").read_text()
+        workers = [int(pid) for pid in children.split()
+                   if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+        assert len(workers) == 4
+        idle = min(workers, key=sockets_of)
+        os.kill(idle, signal.SIGSTOP)
+        try:
+            time.sleep(0.8)  # the supervisor's next health check waits for it
+            server.proc.send_signal(signal.SIGTERM)
+            signalled = time.monotonic()
+            time.sleep(1)
+        finally:
+            os.kill(idle, signal.SIGCONT)
+        server.proc.wait(timeout=graceful + 10)
+        took = time.monotonic() - signalled
+        for answer in running:
+            try:
+                answer.result()
+            except httpx.TransportError:
+                pass
+        output = server.output()
+    assert "still running after the graceful timeout: killed" not in output, output[-2000:]
+    assert took < graceful + 2, took
 
 
 @pytest.mark.parametrize("workers", [1, 4])
@@ -400,16 +593,26 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     assert 0 < cap < soft
     assert protocol_factory().keywords["max_connections"] == cap
     assert protocol_factory(max_connections=cap + 10**6).keywords["max_connections"] == cap
-    assert protocol_factory(3.0, 7, 4.0, 512.0).keywords == {
-        "head_timeout": 3.0, "max_connections": 7, "body_timeout": 4.0, "min_body_rate": 512.0}
+    assert protocol_factory(3.0, 7, 4.0, 512.0, 5.0, 256.0).keywords == {
+        "head_timeout": 3.0, "max_connections": 7, "body_timeout": 4.0, "min_body_rate": 512.0,
+        "send_timeout": 5.0, "min_send_rate": 256.0}
 
 
 @pytest.mark.parametrize("options, env, message", [
     (["--max-upload-bytes", "1GB"], None, "--max-upload-bytes: byte count must be a whole number"),
-    (["--head-timeout", "0"], None, "--head-timeout: must be positive"),
+    (["--head-timeout", "0"], None, "--head-timeout: must be a positive number of seconds, got '0'"),
     (["--max-connections", "-3"], None, "--max-connections: must be positive"),
-    (["--body-timeout", "0"], None, "--body-timeout: must be positive"),
-    (["--graceful-timeout", "-1"], None, "--graceful-timeout: must be positive"),
+    (["--body-timeout", "0"], None, "--body-timeout: must be a positive number of seconds, got '0'"),
+    (["--graceful-timeout", "-1"], None,
+     "--graceful-timeout: must be a positive number of seconds, got '-1'"),
+    # A deadline that never fires is no deadline.
+    (["--head-timeout", "inf"], None, "--head-timeout: must be a positive number of seconds, got 'inf'"),
+    (["--body-timeout", "1e309"], None,
+     "--body-timeout: must be a positive number of seconds, got '1e309'"),
+    (["--graceful-timeout", "inf"], None,
+     "--graceful-timeout: must be a positive number of seconds, got 'inf'"),
+    (["--keep-alive-timeout", "nan"], None,
+     "--keep-alive-timeout: must be a positive number of seconds, got 'nan'"),
     (["--keep-alive-timeout", "10"], None, "--keep-alive-timeout must be below --head-timeout"),
     (["--head-timeout", "4"], None, "--keep-alive-timeout must be below --head-timeout"),
     (["--min-body-rate", "-1"], None, "--min-body-rate: must be a finite number of bytes per second"),
@@ -424,6 +627,7 @@ def test_connection_cap_stays_below_the_descriptor_limit():
      "TESSIVAR_MAX_FILE_BYTES must be a positive whole number of bytes, got '1GB'"),
     (["--max-request-bytes", "0"], None,
      "TESSIVAR_MAX_REQUEST_BYTES must be a positive whole number of bytes, got '0'"),
+    (["--max-requests", "0"], None, "TESSIVAR_MAX_REQUESTS must be a positive whole number, got '0'"),
     ([], ("TESSIVAR_MAX_FILE_SECONDS", "nan"),
      "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got 'nan'"),
     ([], ("TESSIVAR_MAX_UPLOAD_BYTES", "-5"),
@@ -431,10 +635,10 @@ def test_connection_cap_stays_below_the_descriptor_limit():
 ])
 def test_invalid_limits_stop_the_server_before_it_starts(options, env, message, monkeypatch, capsys):
     from brenmoor.cli import main
-    from tessivar import _budget
+    from tessivar import _admission, _budget
 
     # The launcher puts the options in the environment: restored after the test.
-    for name, _ in _budget.OPTIONS.values():
+    for name, _ in (*_budget.OPTIONS.values(), *_admission.OPTIONS.values()):
         monkeypatch.setenv(name, "")
     if env is not None:
         monkeypatch.setenv(*env)

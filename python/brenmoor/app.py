@@ -1,11 +1,15 @@
 import contextlib
+import errno
 import importlib
 from collections.abc import Mapping
 
 from fastapi import APIRouter, FastAPI
+from fastapi.exception_handlers import http_exception_handler
+from fastapi.responses import JSONResponse
+from starlette.exceptions import HTTPException
 
 from .limits import UploadLimit, upload_limit_from_env
-from .shutdown import ShutdownBound
+from .shutdown import ShutdownBound, StopCut
 
 
 def load_table(path: str) -> Mapping:
@@ -34,7 +38,24 @@ def create_app(table: Mapping | str, max_upload_bytes: int | None = None,
             raise TypeError(f"router table entry {prefix!r} is not an APIRouter")
         app.include_router(router, prefix=prefix)
     app.add_middleware(UploadLimit, max_bytes=max_upload_bytes)
+    app.add_middleware(StopCut)
+    app.add_exception_handler(HTTPException, _storage_full_or_as_is)
     return app
+
+
+# Failures to store an upload that are the server's lack of room, not the client's fault.
+_NO_ROOM = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+
+
+async def _storage_full_or_as_is(request, exc):
+    """507 for a body that could not be parsed because the server had no room to spool it
+    (FastAPI answers any failure of the body's parsing with 400); every other HTTP error as
+    FastAPI answers it."""
+    cause = exc.__cause__
+    if exc.status_code == 400 and isinstance(cause, OSError) and cause.errno in _NO_ROOM:
+        return JSONResponse({"detail": "no room on the server to store the upload: "
+                                       f"{cause.strerror}"}, status_code=507)
+    return await http_exception_handler(request, exc)
 
 
 def _bounded_stop(graceful_timeout):

@@ -1,6 +1,6 @@
 """Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``,
-with the server's limits (upload size, request-head, body and keep-alive timeouts, the body
-rate floor, open connections, the graceful stop) as further options.
+with the server's limits (upload size, request-head, body, send and keep-alive timeouts, the
+body and send rate floors, open connections, the graceful stop) as further options.
 
 The module of the router table may define ``OPTIONS``, a mapping of further options of
 ``brenmoor run`` (``"--max-file-seconds"``, say) to ``(environment variable, help text)``: the
@@ -20,7 +20,8 @@ from uvicorn.config import LOG_LEVELS
 
 from .app import create_app
 from .connections import (DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT,
-                          DEFAULT_MIN_BODY_RATE, accept_batch, protocol_factory, raise_fd_limit)
+                          DEFAULT_MIN_BODY_RATE, DEFAULT_MIN_SEND_RATE, DEFAULT_SEND_TIMEOUT,
+                          accept_batch, protocol_factory, raise_fd_limit)
 from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
 from .memory import collect_less_often, keep_freed_memory
 from .shutdown import CANCEL_GRACE, DEFAULT_GRACEFUL_TIMEOUT, Supervisor
@@ -61,6 +62,17 @@ def _positive(kind):
     return parse
 
 
+def _seconds(text):
+    # A deadline of infinity or NaN would never fire: refused like the analysis's budgets.
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
+    return value
+
+
 def _rate(text):
     value = float(text)
     if not 0 <= value < float("inf"):
@@ -92,7 +104,7 @@ def _parser(table_options=None):
                      default=None,
                      help=f"request bodies above this size get 413 (default: ${UPLOAD_LIMIT_ENV}, "
                           "else 1 GiB)")
-    run.add_argument("--graceful-timeout", type=_positive(float), default=DEFAULT_GRACEFUL_TIMEOUT,
+    run.add_argument("--graceful-timeout", type=_seconds, default=DEFAULT_GRACEFUL_TIMEOUT,
                      help="seconds running requests may take to finish after SIGTERM before "
                           f"they are cancelled and the server exits (default "
                           f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
@@ -103,23 +115,31 @@ def _parser(table_options=None):
 
 
 def add_connection_options(run):
-    """The options of the connection guards (request-head, keep-alive and body timeouts, the
-    body rate floor, open connections), for any program served through
+    """The options of the connection guards (request-head, keep-alive, body and send timeouts,
+    the body and send rate floors, open connections), for any program served through
     ``connection_settings``."""
-    run.add_argument("--head-timeout", type=_positive(float), default=DEFAULT_HEAD_TIMEOUT,
+    run.add_argument("--head-timeout", type=_seconds, default=DEFAULT_HEAD_TIMEOUT,
                      help="seconds a connection has to send a complete request head "
                           f"(default {DEFAULT_HEAD_TIMEOUT:g})")
-    run.add_argument("--keep-alive-timeout", type=_positive(float),
+    run.add_argument("--keep-alive-timeout", type=_seconds,
                      default=DEFAULT_KEEP_ALIVE_TIMEOUT,
                      help="seconds an idle keep-alive connection stays open "
                           f"(default {DEFAULT_KEEP_ALIVE_TIMEOUT:g})")
-    run.add_argument("--body-timeout", type=_positive(float), default=DEFAULT_BODY_TIMEOUT,
+    run.add_argument("--body-timeout", type=_seconds, default=DEFAULT_BODY_TIMEOUT,
                      help="seconds a request body may bring no new bytes before it gets 408 "
                           f"(default {DEFAULT_BODY_TIMEOUT:g})")
     run.add_argument("--min-body-rate", type=_rate, default=DEFAULT_MIN_BODY_RATE,
                      help="bytes per second a request body must bring on average over each "
                           "body timeout from its start, else it gets 408; 0 for no floor "
                           f"(default {DEFAULT_MIN_BODY_RATE:g})")
+    run.add_argument("--send-timeout", type=_seconds, default=DEFAULT_SEND_TIMEOUT,
+                     help="seconds of each stretch over which a client must take an answer that "
+                          "waits for it at the send rate floor, else its connection is closed "
+                          f"(default {DEFAULT_SEND_TIMEOUT:g})")
+    run.add_argument("--min-send-rate", type=_rate, default=DEFAULT_MIN_SEND_RATE,
+                     help="bytes per second a client must take of an answer that waits for it, "
+                          "on average over each send timeout; 0 for no floor but a byte per "
+                          f"send timeout (default {DEFAULT_MIN_SEND_RATE:g})")
     run.add_argument("--max-connections", type=_positive(int), default=None,
                      help="open connections per worker before new ones get 503 (default and "
                           "ceiling: the descriptor limit less a reserve)")
@@ -136,7 +156,8 @@ def connection_settings(parser, args) -> dict:
     raise_fd_limit()
     return dict(timeout_keep_alive=args.keep_alive_timeout, backlog=accept_batch(),
                 http=protocol_factory(args.head_timeout, args.max_connections,
-                                      args.body_timeout, args.min_body_rate))
+                                      args.body_timeout, args.min_body_rate,
+                                      args.send_timeout, args.min_send_rate))
 
 
 def _table_module(argv):

@@ -1,12 +1,20 @@
 """Connection limits of the HTTP server: a deadline for each request head, a deadline for
-each stretch of silence within a request body, a floor on the rate at which a body arrives, and
-a cap on open connections kept below the file-descriptor limit."""
+each stretch of silence within a request body, a floor on the rate at which a body arrives, a
+floor on the rate at which a client takes an answer that waits for it, and a cap on open
+connections kept below the file-descriptor limit."""
 import asyncio
 import functools
 import logging
 import resource
+import struct
 import time
 import weakref
+
+try:  # the bytes of a socket's send queue, where the system tells them (Linux)
+    import fcntl
+    from termios import TIOCOUTQ as _SEND_QUEUE
+except ImportError:
+    fcntl = _SEND_QUEUE = None
 
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
@@ -17,6 +25,11 @@ DEFAULT_BODY_TIMEOUT = 30.0
 # Bytes per second a request body must bring on average over each body timeout; a client
 # dripping a byte now and then would otherwise hold its connection for ever.
 DEFAULT_MIN_BODY_RATE = 1024.0
+# An answer the client leaves waiting must be taken at this many bytes per second on average
+# over each send timeout: an answer nobody reads would otherwise hold its memory for as long
+# as its connection stays open.
+DEFAULT_SEND_TIMEOUT = 30.0
+DEFAULT_MIN_SEND_RATE = 1024.0
 # Refusals less than this many seconds apart are one burst, logged once.
 BURST_GAP = 5.0
 # While an answer is still leaving, whether it has left is checked this often.
@@ -88,6 +101,8 @@ class _Bursts:
 
 _refusals = _Bursts(logging.WARNING, "Connection limit of %d open connections reached: "
                                      "refusing new connections until some close")
+_unread = _Bursts(logging.WARNING, "Closed a connection whose client took fewer than %d bytes "
+                                   "of its answer in %g s")
 _accept_failures = _Bursts(logging.ERROR, "Out of file descriptors: new connections wait (%s)")
 _guarded_loops: "weakref.WeakSet[asyncio.AbstractEventLoop]" = weakref.WeakSet()
 
@@ -121,13 +136,24 @@ class GuardedH11Protocol(H11Protocol):
     closed; so does a body that brings fewer than ``min_body_rate`` bytes per second on
     average over any of the successive stretches of ``body_timeout`` seconds from its start
     (a stretch in which the server stopped reading is not held against it; a rate of 0
-    switches this guard off). A connection opened while ``max_connections`` are open gets a
-    canned 503 and is closed at once, before anything is read from it."""
+    switches this guard off). An answer that waits for the client (more of it is written than
+    the connection's buffer holds) must be taken at ``min_send_rate`` bytes per second on
+    average over each stretch of ``send_timeout`` seconds it waits, and at least a byte per
+    stretch whatever the rate: else the connection is cut, and the answer's memory let go. A
+    connection opened while ``max_connections`` are open gets a canned 503 and is closed at
+    once, before anything is read from it."""
 
     def __init__(self, config, server_state, app_state, _loop=None, *,
                  head_timeout=DEFAULT_HEAD_TIMEOUT, body_timeout=DEFAULT_BODY_TIMEOUT,
-                 max_connections=None, min_body_rate=DEFAULT_MIN_BODY_RATE):
+                 max_connections=None, min_body_rate=DEFAULT_MIN_BODY_RATE,
+                 send_timeout=DEFAULT_SEND_TIMEOUT, min_send_rate=DEFAULT_MIN_SEND_RATE):
         super().__init__(config, server_state, app_state, _loop)
+        self.send_timeout = send_timeout
+        self.min_send_rate = min_send_rate
+        self.send_timer = None
+        self.send_taken = 0  # bytes the client took of waiting answers in this stretch
+        self.send_held = None  # bytes not yet sent while the answer waits, else None
+        self.send_resumed = False
         self.head_timeout = head_timeout
         self.body_timeout = body_timeout
         self.max_connections = max_connections
@@ -163,7 +189,59 @@ class GuardedH11Protocol(H11Protocol):
         self.head_timer = _cancelled(self.head_timer)
         self.body_timer = _cancelled(self.body_timer)
         self.rate_timer = _cancelled(self.rate_timer)
+        self.send_timer = _cancelled(self.send_timer)
         super().connection_lost(exc)
+
+    # While an answer waits, the application writes nothing more (its sends wait for the
+    # buffer to drain): what leaves the buffer and the system's send queue meanwhile is what
+    # the client took. The queue alone can hold megabytes, which a client reading steadily
+    # takes for seconds before the buffer moves.
+
+    def _unsent(self):
+        unsent = self.transport.get_write_buffer_size()
+        sock = self.transport.get_extra_info("socket")
+        if _SEND_QUEUE is not None and sock is not None:
+            try:
+                unsent += struct.unpack("i", fcntl.ioctl(sock.fileno(), _SEND_QUEUE, b"\0" * 4))[0]
+            except OSError:
+                pass
+        return unsent
+
+    def pause_writing(self):
+        super().pause_writing()
+        if self.refused:
+            return
+        self.send_held = self._unsent()
+        if self.send_timer is None:
+            self._start_send_stretch()
+
+    def resume_writing(self):
+        super().resume_writing()
+        if self.send_held is not None and not self.transport.is_closing():
+            self.send_taken += self.send_held - self._unsent()
+            self.send_resumed = True
+        self.send_held = None
+
+    def _start_send_stretch(self):
+        self.send_taken = 0
+        self.send_resumed = False
+        self.send_timer = self.loop.call_later(self.send_timeout, self._send_stretch_ended)
+
+    def _send_stretch_ended(self):
+        self.send_timer = None
+        if self.send_held is None or self.transport.is_closing():
+            return  # the answer no longer waits: the next wait starts a stretch of its own
+        held = self._unsent()
+        self.send_taken += self.send_held - held
+        self.send_held = held
+        floor = max(1.0, self.min_send_rate * self.send_timeout)
+        if self.send_taken < floor and not self.send_resumed:
+            _unread.note(floor, self.send_timeout)
+            # Cut at once: a close would wait for the client to take what is buffered. The
+            # application's sends then return, and its answer is let go.
+            self.transport.abort()
+        else:
+            self._start_send_stretch()
 
     def on_response_complete(self):
         super().on_response_complete()
@@ -267,12 +345,14 @@ def _cancelled(timer):
 
 
 def protocol_factory(head_timeout=DEFAULT_HEAD_TIMEOUT, max_connections=None,
-                     body_timeout=DEFAULT_BODY_TIMEOUT, min_body_rate=DEFAULT_MIN_BODY_RATE):
+                     body_timeout=DEFAULT_BODY_TIMEOUT, min_body_rate=DEFAULT_MIN_BODY_RATE,
+                     send_timeout=DEFAULT_SEND_TIMEOUT, min_send_rate=DEFAULT_MIN_SEND_RATE):
     """The protocol class for uvicorn's ``http`` setting (picklable, for worker processes).
     ``max_connections`` defaults to, and is never above, ``fd_connection_cap()``;
-    ``min_body_rate`` is in bytes per second, 0 for no floor."""
+    ``min_body_rate`` and ``min_send_rate`` are in bytes per second, 0 for no floor."""
     cap = fd_connection_cap()
     max_connections = cap if max_connections is None else min(max_connections, cap)
     return functools.partial(GuardedH11Protocol, head_timeout=head_timeout,
                              body_timeout=body_timeout, max_connections=max_connections,
-                             min_body_rate=min_body_rate)
+                             min_body_rate=min_body_rate, send_timeout=send_timeout,
+                             min_send_rate=min_send_rate)

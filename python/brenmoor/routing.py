@@ -15,8 +15,8 @@ place; a None sends the whole answer down the generic path, which encodes the pa
 or list it is. Whoever builds such a part keeps its bytes and knows when they still hold; this
 module knows nothing of how they were written.
 
-A written answer is sent as the pieces it was written in, never joined, a slice of at most
-SEND_SLICE bytes at a time, the event loop serving other connections between slices. Once it
+A written answer is sent a slice of at most SEND_SLICE bytes at a time, small pieces joined
+into one slice and large ones cut, the event loop serving other connections between slices. Once it
 has left, the value it was written from is let go on a worker thread a container at a time
 (a part may say what it holds through ``__let_go__(self)``, which returns those objects and
 drops its own references to them), so that freeing a large answer never holds up the loop.
@@ -119,18 +119,36 @@ class _WrittenAnswer(Response):
         await send({"type": "http.response.start", "status": self.status_code,
                     "headers": self.raw_headers})
         pieces, self.pieces = self.pieces, None
-        for piece in pieces:
-            view = memoryview(piece)
-            for start in range(0, len(view), SEND_SLICE):
-                await send({"type": "http.response.body", "body": view[start:start + SEND_SLICE],
-                            "more_body": True})
-                await asyncio.sleep(0)  # other connections' turn
+        slices = _slices(pieces)
+        for body in slices:
+            await send({"type": "http.response.body", "body": body, "more_body": True})
+            await asyncio.sleep(0)  # other connections' turn
         await send({"type": "http.response.body", "body": b""})
         held = [self.written_from, pieces]
-        self.written_from = pieces = view = piece = None
+        self.written_from = pieces = slices = body = None
         asyncio.get_running_loop().run_in_executor(None, _let_go, held)
         if self.background is not None:
             await self.background()
+
+
+def _slices(pieces, size=SEND_SLICE):
+    """The pieces' bytes in slices of at most ``size`` bytes, each as full as the pieces allow:
+    small pieces joined (one send each would cost more than its bytes), large ones cut."""
+    batch, held = [], 0
+    for piece in pieces:
+        if held + len(piece) > size:
+            view = memoryview(piece)
+            cut = size - held
+            yield b"".join([*batch, view[:cut]])
+            while len(view) - cut >= size:
+                yield view[cut:cut + size]
+                cut += size
+            batch, held = [view[cut:]], len(view) - cut  # the tail, under a slice
+        else:
+            batch.append(piece)
+            held += len(piece)
+    if held:
+        yield b"".join(batch)
 
 
 def _let_go(held):

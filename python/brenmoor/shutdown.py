@@ -8,9 +8,14 @@ graceful timeout the process ends whatever still runs (work in a thread that not
 stop). A second SIGINT ends it at once. With several workers, the supervising process closes
 its copy of the listening socket as soon as it is signalled, so new connections are refused
 instead of queueing for workers that no longer accept, and it waits for its workers no
-longer than they may take.
+longer than they may take: it signals them as it is signalled, and watches their health on a
+thread of its own, so that a worker slow to answer a health check never delays the stop. A
+request still being read when its server cuts the running requests off is answered 503
+(``StopCut``) rather than failing as an error of the application.
 """
+import asyncio
 import functools
+import json
 import logging
 import os
 import signal
@@ -33,6 +38,8 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 logger = logging.getLogger("uvicorn.error")
 
 _late_hooks: list[Callable[[], object]] = []
+# Set once this process has been told to stop.
+_stopping = threading.Event()
 
 
 def on_graceful_timeout(hook):
@@ -86,6 +93,7 @@ class ShutdownBound:
                 _exit_now(sig)
         else:
             self.signalled = sig
+            _stopping.set()
             threading.Thread(target=self._watch, name="shutdown-bound", daemon=True).start()
         if callable(previous):
             previous(sig, frame)
@@ -109,8 +117,37 @@ class Supervisor(Multiprocess):
         super().__init__(config, sockets)
         self.graceful_timeout = graceful_timeout
         self.stop_deadline = None
+        self.terminated = False
+        self.changing = threading.Lock()  # the list of workers, between the two threads
         for sig in STOP_SIGNALS:
             signal.signal(sig, self._stop)
+
+    def run(self):
+        logger.info("Started parent process [%d]", os.getpid())
+        self.init_processes()
+        threading.Thread(target=self._keep_alive, name="worker-health", daemon=True).start()
+        while not self.should_exit.wait(0.5):
+            if self.signal_queue:
+                with self.changing:
+                    self.handle_signals()
+        self.terminate_all()
+        self.join_all()
+        logger.info("Stopping parent process [%d]", os.getpid())
+
+    def _keep_alive(self):
+        # Each health check waits for its worker's answer, seconds for a busy one.
+        while not self.should_exit.wait(0.5):
+            try:
+                with self.changing:
+                    self.keep_subprocess_alive()
+            except (OSError, ValueError):  # a worker's pipe closed by the stop
+                if not self.should_exit.is_set():
+                    raise
+
+    def terminate_all(self):
+        if not self.terminated:
+            self.terminated = True
+            super().terminate_all()
 
     def _stop(self, sig, frame):
         if self.stop_deadline is not None:
@@ -125,6 +162,7 @@ class Supervisor(Multiprocess):
             sock.close()
         logger.info("Received %s, exiting.", signal.Signals(sig).name)
         self.should_exit.set()
+        self.terminate_all()  # their bounds run from now
 
     def join_all(self):
         deadline = self.stop_deadline or time.monotonic() + self.graceful_timeout + EXIT_GRACE
@@ -136,3 +174,36 @@ class Supervisor(Multiprocess):
                              process.pid)
                 process.kill()
                 process.process.join()
+
+
+_STOPPED_BODY = json.dumps({"detail": "the server stopped before this request was done"}).encode()
+
+
+class StopCut:
+    """ASGI middleware: a request cut off by its stopping server before its answer began (its
+    body still arriving, say) gets 503 with a JSON ``detail`` and its connection is closed,
+    rather than a 500 and a traceback in the log."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        started = False
+
+        async def watched_send(message):
+            nonlocal started
+            started = started or message["type"] == "http.response.start"
+            await send(message)
+
+        try:
+            await self.app(scope, receive, watched_send)
+        except asyncio.CancelledError:
+            if started or not _stopping.is_set():
+                raise
+            await send({"type": "http.response.start", "status": 503, "headers": [
+                (b"content-type", b"application/json"),
+                (b"content-length", str(len(_STOPPED_BODY)).encode()),
+                (b"connection", b"close")]})
+            await send({"type": "http.response.body", "body": _STOPPED_BODY})

@@ -15,10 +15,16 @@ the core's loops working for that file stop at their next check.
 """
 
 import asyncio
+import contextvars
+import functools
 import inspect
 import json
+import mmap
+import traceback
 
-from tessivar import _answer_size, _budget, _core, _parallel
+from brenmoor.uploads import release
+
+from tessivar import _admission, _answer_size, _budget, _core, _parallel
 
 from ._taskfile import decode_task_file
 
@@ -67,7 +73,9 @@ def request_answers(handler):
 
 
 async def in_thread(func, *args):
-    return await asyncio.to_thread(func, *args)
+    """``func(*args)`` on one of the files' threads, in this task's context."""
+    call = functools.partial(contextvars.copy_context().run, func, *args)
+    return await asyncio.get_running_loop().run_in_executor(_admission.file_threads(), call)
 
 
 _cancel = _core.cancel
@@ -90,9 +98,30 @@ def cancel_running():
         token.cancel()
 
 
-def _under(token, func, *args):
-    with _cancel.scope(token):
-        return func(*args)
+def _under(token, func, content, *args):
+    """``func(content, *args)`` under ``token``. An upload's mapping is unmapped as the work
+    that reads it ends, however it ends (the work of a file past its budget ends once it sees
+    its token): the locals of the frames a failure went through, views of the mapping among
+    them, are dropped first, so that an error kept for its message holds none of them."""
+    try:
+        with _cancel.scope(token):
+            return func(content, *args)
+    except BaseException as exc:
+        if isinstance(content, mmap.mmap):
+            _drop_frame_locals(exc)
+        raise
+    finally:
+        release(content)
+
+
+def _drop_frame_locals(exc):
+    chain, seen = [exc], set()
+    while chain:
+        exc = chain.pop()
+        if exc is not None and id(exc) not in seen:
+            seen.add(id(exc))
+            traceback.clear_frames(exc.__traceback__)  # frames still running are left
+            chain += (exc.__cause__, exc.__context__)
 
 
 async def _before(deadline, awaitable):

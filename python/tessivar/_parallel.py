@@ -9,11 +9,13 @@ The pool has one thread per usable processor; the environment variable TESSIVAR_
 another size (1 runs every qubit on the calling thread).
 """
 
+import heapq
+import itertools
 import os
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor
 
 from tessivar import _core
 
@@ -23,7 +25,8 @@ SHORT_QUBIT = 5e-4
 
 _local = threading.local()
 _lock = threading.Lock()
-_pools: dict[int, ThreadPoolExecutor] = {}  # one pool per size asked for; a pool once made stays for the process
+# One pool per name and size asked for; a pool once made stays for the process.
+_pools: dict[tuple[str, int], ThreadPoolExecutor] = {}
 
 
 def thread_count():
@@ -52,21 +55,24 @@ def check_thread_setting(report):
         report(str(exc))
 
 
-def _executor(size):
+def _executor(size, name="tessivar-qubit"):
+    """The process's pool of ``size`` threads named ``name``, made at its first use."""
     with _lock:
-        pool = _pools.get(size)
+        pool = _pools.get((name, size))
         if pool is None:
-            pool = _pools[size] = ThreadPoolExecutor(size, thread_name_prefix="tessivar-qubit")
+            pool = _pools[name, size] = ThreadPoolExecutor(size, thread_name_prefix=name)
         return pool
 
 
 def _after_fork_in_child():
     # A forked child has none of the parent's threads: no pool, and no holder of a lock another
     # thread held at the fork.
-    global _lock, _output_lock
+    global _lock, _output_lock, _waiting_lock
     _pools.clear()
+    _waiting.clear()
     _lock = threading.Lock()
     _output_lock = threading.Lock()
+    _waiting_lock = threading.Lock()
 
 
 if hasattr(os, "register_at_fork"):
@@ -96,6 +102,9 @@ class _QubitOutput:
 
 
 _output_lock = threading.Lock()
+# Every layer made, kept for the process: a print on another thread may hold the one it
+# found as the standard output without a reference, after the caller's redirection ended.
+_layers: list[_QubitOutput] = []
 
 
 def _qubit_output():
@@ -103,14 +112,15 @@ def _qubit_output():
 
     It is put over the standard output once, as this module is imported, and again only
     over a stream someone else made the standard output since (a script's redirection, a
-    test's capture). It is never taken away: the stream it covers stays referenced by it, so
-    no thread printing at that moment (print() holds the standard output without a
-    reference) ever writes to a freed object.
+    test's capture). It is never taken away, nor freed once the caller's redirection ends:
+    the stream it covers stays referenced by it, so no thread printing at that moment (print()
+    holds the standard output without a reference) ever writes to a freed object.
     """
     with _output_lock:
         out = sys.stdout
         if out is not None and not isinstance(out, _QubitOutput):
             out = sys.stdout = _QubitOutput(out)
+            _layers.append(out)
         return out
 
 
@@ -137,10 +147,85 @@ def _captured(fn, seed, args, token):
             return True, _seeded(fn, seed, args), lines
         with _core.cancel.scope(token):
             return True, _seeded(fn, seed, args), lines
-    except Exception as exc:
+    except BaseException as exc:  # handed to the caller, which raises it as it is
         return False, exc, lines
     finally:
         _local.lines = None
+
+
+class _Qubits:
+    """The qubits of one call, waiting for the pool's threads beside those of other calls."""
+
+    def __init__(self, fn, work, token):
+        self.fn, self.work, self.token = fn, work, token
+        self.outcomes = [None] * len(work)
+        self.taken = 0
+        self.running = 0
+        self.stopped = False
+        self.changed = threading.Condition(threading.Lock())
+
+    def start(self, pool):
+        with _waiting_lock:
+            heapq.heappush(_waiting, (0, next(_arrivals), self))
+        for _ in self.work:
+            pool.submit(_serve)
+
+    def take(self):
+        """``(index of the next qubit or None, whether more wait after it)``."""
+        with self.changed:
+            if self.stopped or self.taken == len(self.work):
+                return None, False
+            self.taken += 1
+            self.running += 1
+            return self.taken - 1, self.taken < len(self.work)
+
+    def run(self, i):
+        outcome = None
+        try:
+            outcome = _captured(self.fn, *self.work[i], self.token)
+        finally:
+            with self.changed:
+                self.outcomes[i] = outcome or (False, RuntimeError("qubit lost"), [])
+                self.running -= 1
+                self.changed.notify_all()
+
+    def outcome(self, i):
+        """``(ok, value or error, printed text)`` of qubit ``i``, once it has run."""
+        with self.changed:
+            while self.outcomes[i] is None:
+                self.changed.wait()
+            return self.outcomes[i]
+
+    def stop(self):
+        """Starts no further qubit and waits for those running."""
+        with self.changed:
+            self.stopped = True
+            while self.running:
+                self.changed.wait()
+
+
+# The calls whose qubits wait for the pool, as a heap: each turn of a pool thread runs the next
+# qubit of the call that has had the fewest qubits run so far (the earliest among equals). Calls
+# alike so take turns, and a file of few qubits runs beside a large one at once, rather than wait
+# behind its qubits or share the pool with it from its first qubit. Each call hands the pool a
+# turn per qubit.
+_waiting: list = []
+_waiting_lock = threading.Lock()
+_arrivals = itertools.count()
+
+
+def _serve():
+    with _waiting_lock:
+        while _waiting:
+            _, order, qubits = heapq.heappop(_waiting)
+            i, more = qubits.take()
+            if i is not None:
+                if more:
+                    heapq.heappush(_waiting, (i + 1, order, qubits))
+                break
+        else:
+            return
+    qubits.run(i)
 
 
 def map_qubits(fn, *columns):
@@ -163,21 +248,20 @@ def map_qubits(fn, *columns):
     results = [_seeded(fn, seeds[0], rows[0])]
     if time.perf_counter() - start < SHORT_QUBIT:
         return results + [_seeded(fn, seed, row) for seed, row in zip(seeds[1:], rows[1:])]
-    pool = _executor(threads)
     out = _qubit_output()
-    token = _core.cancel.current()
-    futures = [pool.submit(_captured, fn, seed, row, token)
-               for seed, row in zip(seeds[1:], rows[1:])]
-    for i, future in enumerate(futures):
-        ok, value, lines = future.result()
-        if lines and out is not None:
-            out.target.write("".join(lines))
-        if not ok:
-            # Qubits already running finish, their lines dropped, before the error goes
-            # on: nothing they print may reach the output after it.
-            for later in futures[i + 1:]:
-                later.cancel()
-            wait(futures[i + 1:])
-            raise value
-        results.append(value)
+    qubits = _Qubits(fn, list(zip(seeds[1:], rows[1:])), _core.cancel.current())
+    try:
+        qubits.start(_executor(threads))
+        for i in range(len(rows) - 1):
+            ok, value, lines = qubits.outcome(i)
+            if lines and out is not None:
+                out.target.write("".join(lines))
+            if not ok:
+                raise value
+            results.append(value)
+    finally:
+        # However the loop ends (a failure, a cancel, an interrupt), qubits already running
+        # finish, their lines dropped, before it returns: nothing they print may reach the
+        # output after it.
+        qubits.stop()
     return results

@@ -8,9 +8,9 @@ from typing import Awaitable, Callable, Dict, List
 
 from brenmoor import UploadFile
 from brenmoor.printable import printable as _printable
-from brenmoor.uploads import upload_content
+from brenmoor.uploads import release, upload_content
 
-from . import _offload
+from . import _admission, _offload
 from ._offload import estimated_as, off_loop
 from ._logs import stream_logger
 
@@ -32,7 +32,7 @@ def _log_result(line, fields=None):
     ``fields`` are the record's extra logging fields."""
     if not logger.isEnabledFor(logging.INFO):
         return
-    code = process_pipeline.__code__
+    code = process_pipeline.__wrapped__.__code__
     record = logger.makeRecord(logger.name, logging.INFO, code.co_filename, code.co_firstlineno,
                                line, None, None, func=code.co_name, extra=fields)
     if len(line) <= LOG_SLICE or logger.propagate:
@@ -81,13 +81,16 @@ def _error_text(exc) -> str:
     return text if len(text) <= ERROR_CHARS else text[:ERROR_CHARS] + "…"
 
 
+# A request that comes while the process analyses as many as it takes gets 503 at once.
+@_admission.admitting
 async def process_pipeline(
     files: List[UploadFile],
     run_func: Callable[[np.ndarray], Awaitable[Dict]],
 ) -> List[Dict]:
     """通用文件处理管道"""
-    # The caller's frame alone: the whole stack with its file lookups costs milliseconds.
-    caller = sys._getframe(1).f_code.co_name
+    # The caller's frame alone (past the admission's): the whole stack with its file lookups
+    # costs milliseconds.
+    caller = sys._getframe(2).f_code.co_name
     request = {"request_id": f"{os.getpid()}-{next(_requests)}"}
     logger.info(f"Called by function: {caller}", extra=request)
     results = _offload.WrittenEntries()
@@ -104,10 +107,16 @@ async def process_pipeline(
             logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
             # The upload's bytes live only while they are decoded; a large one is read in
             # place from its spooled file. The "results:" line is logged by the thread that
-            # wrote it.
-            packed = await _offload.processed(await upload_content(file), run_func, threaded,
-                                              _printable, functools.partial(_log_result, fields=fields),
-                                              share)
+            # wrote it. A spooled file's mapping is let go as the work reading it ends, or here
+            # where that work never started.
+            content = await upload_content(file)
+            try:
+                packed = await _offload.processed(content, run_func, threaded, _printable,
+                                                  functools.partial(_log_result, fields=fields),
+                                                  share)
+            finally:
+                release(content)
+                content = None
             results.append_written(*_offload.unpacked(packed))
             share.keep()
             logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)

@@ -1,5 +1,5 @@
 from brenmoor.shutdown import on_graceful_timeout
-from tessivar import _budget
+from tessivar import _admission, _budget
 from tessivar._offload import cancel_running
 from tessivar._parallel import check_thread_setting
 from tessivar_serving.api.demo.demo import router as demo_router
@@ -18,13 +18,15 @@ ROUTERS = {
 }
 
 
-# Options of ``brenmoor run`` for the budgets of the analysis, each put in its environment
-# variable for every server process.
-OPTIONS = _budget.OPTIONS
+# Options of ``brenmoor run`` for the budgets of the analysis and the requests analysed at once,
+# each put in its environment variable for every server process.
+OPTIONS = {**_budget.OPTIONS, **_admission.OPTIONS}
 
 
 def check_settings(report):
-    """Called by ``brenmoor run`` before the service starts: an unusable TESSIVAR_THREADS or
-    budget stops the start through ``report`` rather than fail every file later."""
+    """Called by ``brenmoor run`` before the service starts: an unusable TESSIVAR_THREADS,
+    budget or request count stops the start through ``report`` rather than fail every file
+    later."""
     check_thread_setting(report)
     _budget.check_settings(report)
+    _admission.check_settings(report)
