@@ -20,6 +20,7 @@ import time
 
 from bench.serving import start_service, stop
 from tests.mixed_requests import Cases, fire
+from tessivar._parallel import thread_count
 
 
 def main():
@@ -28,7 +29,9 @@ def main():
     parser.add_argument("--clients", type=int, default=50, help="concurrent clients (C)")
     parser.add_argument("--rounds", type=int, default=10, help="fresh servers, one after another")
     parser.add_argument("--workers", type=int, default=1, help="server processes")
-    parser.add_argument("--threads", default="1", help="TESSIVAR_THREADS of the server")
+    parser.add_argument("--threads", default=str(thread_count()),
+                        help="TESSIVAR_THREADS of the server (refusals name the working memory "
+                             "of the qubits analysed side by side: this process's size by default)")
     args = parser.parse_args()
     logging.getLogger("tessivar.pipeline").setLevel(logging.WARNING)
     with contextlib.redirect_stdout(io.StringIO()):  # what the tasks print in process

@@ -6,12 +6,16 @@ import sys
 from conftest import RealServer, package_env
 from mixed_requests import Cases, fire
 
+from tessivar._parallel import thread_count
+
 
 def test_a_fresh_server_answers_every_file_of_mixed_requests_as_in_process(tmp_path, capsys):
     cases = Cases()
     capsys.readouterr()  # what the tasks printed in process
+    # The server's pool as large as this process's: a refusal names the working memory of the
+    # qubits analysed side by side.
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", "tessivar_serving.api.router.ROUTERS",
-                    "--log-level", "warning", cwd=tmp_path, env=package_env(TESSIVAR_THREADS="2")) as server:
+                    "--log-level", "warning", cwd=tmp_path, env=package_env(TESSIVAR_THREADS=str(thread_count()))) as server:
         # From the server's first second on: twelve requests per route, fifty clients at once.
         checked, wrong = fire(server.base, cases, 12 * len(cases.routes), clients=50)
         assert server.proc.poll() is None
