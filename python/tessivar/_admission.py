@@ -17,7 +17,7 @@ import threading
 
 from fastapi import HTTPException
 
-from tessivar import _parallel
+from tessivar import _budget, _parallel
 
 REQUESTS_ENV = "TESSIVAR_MAX_REQUESTS"
 DEFAULT_REQUESTS = 64
@@ -34,15 +34,7 @@ OPTIONS = {
 def max_requests():
     """Requests a process analyses at once."""
     text = os.environ.get(REQUESTS_ENV, "").strip()
-    if not text:
-        return DEFAULT_REQUESTS
-    try:
-        count = int(text)
-    except ValueError:
-        count = 0
-    if count <= 0:
-        raise ValueError(f"{REQUESTS_ENV} must be a positive whole number, got {text!r}")
-    return count
+    return _budget.parse_count(text, REQUESTS_ENV) if text else DEFAULT_REQUESTS
 
 
 def check_settings(report):

@@ -43,14 +43,18 @@ def parse_seconds(text, what="seconds"):
     return seconds
 
 
-def parse_bytes(text, what="byte count"):
+def parse_count(text, what, unit=""):
     try:
         count = int(text)
     except ValueError:
         count = 0
     if count <= 0:
-        raise ValueError(f"{what} must be a positive whole number of bytes, got {text!r}")
+        raise ValueError(f"{what} must be a positive whole number{unit}, got {text!r}")
     return count
+
+
+def parse_bytes(text, what="byte count"):
+    return parse_count(text, what, " of bytes")
 
 
 def file_seconds():
