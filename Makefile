@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: serve test system venv install ctest pytest pytest-dispatch check-pythons dev
+.PHONY: serve test pythons system venv install ctest pytest pytest-dispatch check-pythons dev
 
 # The launcher starts `uv run brenmoor run ...`: uv must come from this environment and
 # run the installed service in it as it is, with no sync, resolution or download.
@@ -19,14 +19,18 @@ serve: install
 # Install everything, then run every test: the C++ core, the Python suite, the tests against
 # NumPy and SciPy once more as another processor computes, and the build-and-import check on
 # the other supported interpreters.
-test: install ctest pytest pytest-dispatch check-pythons
+test: pythons install ctest pytest pytest-dispatch check-pythons
+
+# The interpreters of the build-and-import check, looked for before anything is built.
+pythons:
+	@for v in 3.12 3.13; do scripts/find-python "$$v" > /dev/null || exit 1; done
 
 system:
 	scripts/install-system
 
 $(PY):
 	@echo "Making the virtual environment $(VENV)..."
-	$$(scripts/find-python 3.11) -m venv $(VENV)
+	py="$$(scripts/find-python 3.11)" && "$$py" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
 # Each install step runs again only when what it installs from changed, so a second start

@@ -27,9 +27,9 @@ QUBITS = ("Q0", "Q1", "Q2")
 NOISE = 0.005
 
 
-# Each curve in the unit of x its fit assumes: the Rabi fit's times in ns (its T1 window runs
-# from 100 ns to 100 µs, so w is in GHz and its box shows 0.01), the T2 fit's in µs (w in MHz);
-# the T1 fit takes any unit, µs here.
+# Each curve in the unit of x its fit assumes: the Rabi fit's times in ns (its search screens
+# T1 trials to 100 ns – 100 µs, so w is in GHz, 0.008 to 0.012), the T2 fit's in µs (w in
+# MHz); the T1 fit takes any unit, µs here.
 def rabi_curve(x, i):
     t1, w = 1500 + 500 * i, 0.008 + 0.002 * i
     return 0.45 * np.exp(-x / t1) * np.cos(2 * np.pi * w * x + np.pi) + 0.5

@@ -12,11 +12,15 @@ from conftest import flux_map, resonator_sweep, spectrum_map, task_array, task_f
 from test_powershift_detect import sweep as power_sweep
 from test_pulse_tasks import SERVICE_KEYWORDS, cosine_curves
 from test_service_e2e import post
-from tessivar import _core
+from tessivar import _core, _kit
 from tessivar.task.drag import DragFitPipeline
 from tessivar.task.opt_pipulse import CommonPeakDetectPipeline
 from tessivar.task.powershift import LineProcessingPipeline
 from tessivar.task.powershift.shiftdetect import ShiftDetector
+from tessivar.task.rabi import RabiFitPipeline
+from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
+from tessivar.task.ramsy import RamsyFitPipeline
+from tessivar.task.rb import RBFitPipeline
 from tessivar.task.s21peak import SharpPeakDetectPipeline
 from tessivar.task.s21peak.peakdetect import SharpPeakDetector
 from tessivar.task.s21peakmulti import MultiSharpPeakDetectPipeline
@@ -27,6 +31,8 @@ from tessivar.task.s21vflux import polynomial_curve_model as flux_line
 from tessivar.task.spectrum import SpectrumPeakPipeline
 from tessivar.task.spectrum_2d import Spectrum2DPipeline
 from tessivar.task.spectrum_2d import cos_curve_model as spectrum_cos
+from tessivar.task.t1 import T1FitPipeline
+from tessivar.task.t2 import T2FitPipeline
 
 DIP_PIPELINES = [SharpPeakDetectPipeline, MultiSharpPeakDetectPipeline]
 NO_SPECTRUM_ANSWER = ([], [], [], [], [])
@@ -424,3 +430,55 @@ def test_text_where_numbers_belong_is_refused_before_any_cast(server, route):
     base, _ = server
     results = post(base, route, text_files(route))["results"]
     assert results == [failed("数据必须是实数数组，收到文本")] * 2
+
+
+# ---- complex signals on the time-domain routes ----
+
+
+def oscillation():
+    """A Rabi oscillation in ns, as a population around 0.5."""
+    x = np.linspace(0, 1000, 101)
+    amp = 0.45 * np.exp(-x / 2000) * np.cos(2 * np.pi * 0.004 * x + np.pi) + 0.5
+    return x, amp + np.random.default_rng(1).normal(0, 0.01, x.size)
+
+
+# route, pipeline, the record of a signal, the name of the signal's item
+TIME_DOMAIN = [
+    ("rabi", RabiFitPipeline, lambda x, y: [x, y], "amp"),
+    ("ramsy", RamsyFitPipeline, lambda x, y: [x, y], "amp"),
+    ("t1fit", T1FitPipeline, lambda x, y: [x, y], "amp"),
+    ("t2fit", T2FitPipeline, lambda x, y: [x / 50, y], "amp"),
+    ("rabicospeak", FirstPeakDetectPipeline, lambda x, y: [x / 1000, y], "amp"),
+    ("rbfit", RBFitPipeline, lambda x, y: [x, y[None, :]], "Y"),
+]
+
+
+def refusal(name):
+    return f"{name} 必须是实数数组，收到类型 complex128（虚部不为零）；请发送实数信号（如布居数或 IQ 投影）"
+
+
+@pytest.mark.parametrize("route, pipeline, record, name", TIME_DOMAIN, ids=[t[0] for t in TIME_DOMAIN])
+def test_a_complex_signal_is_refused_unless_its_imaginary_part_is_zero(server, route, pipeline,
+                                                                       record, name):
+    """The oscillation sent in Q fails its file with a clear error, as does one in I with a
+    little Q; the same signal as complex with Q zero throughout answers what the real one does,
+    without a cast's warning."""
+    x, amp = oscillation()
+    base, _ = server
+    sent = [("in-q.npy", record(x, 1j * amp)), ("i-and-q.npy", record(x, amp + 0.01j * amp)),
+            ("q-zero.npy", record(x, amp + 0j))]
+    results = post(base, route, [(n, task_file({"q": r})) for n, r in sent])["results"]
+    assert results[:2] == [failed(refusal(name))] * 2
+    assert results[2]["status"] == "success"
+    answers = []
+    for signal in (amp, amp + 0j):
+        _kit.seed(5)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            answers.append(quiet(pipeline().run, task_array({"image": {"q": record(x, signal)}})))
+    assert answers[0] == answers[1]
+    if route in ("rabi", "ramsy", "t2fit"):  # the oscillation fits; a decay fit does not
+        assert answers[0]["r2_list"][0] > 0.95
+    # The time axis is read the same way.
+    with pytest.raises(TypeError, match="x 必须是实数数组"):
+        pipeline().run(task_array({"image": {"q": record(x + 1j, amp)}}))

@@ -246,7 +246,8 @@ GEOMETRY = [
     ("opt_pipulse_plot_utils", 10, (20, 12), 3, 4, list(range(10))),
     ("s21peak_plot_utils_ori", 1, (20, 20), 1, 1, [0]),
     ("s21peak_plot_utils_ori", 3, (20, 20), 3, 1, [0, 1, 2]),
-    ("s21vflux_plot_utils", 1, (20, 5), 1, 4, [0]),
+    ("s21vflux_plot_utils", 1, (5, 5), 1, 1, [0]),
+    ("s21vflux_plot_utils", 2, (10, 5), 1, 2, [0, 1]),
     ("s21vflux_plot_utils", 4, (20, 5), 1, 4, [0, 1, 2, 3]),
     ("s21vflux_plot_utils", 5, (20, 10), 2, 4, [0, 1, 2, 3, 4]),
     ("powershift_plot_utils", 1, (6, 6), 1, 1, [0]),
@@ -332,7 +333,10 @@ def legend(ax):
     ("rabi_plot_utils", [1, 2.345, -3, 4, 5, 6],
      "A=1.00\nB=2.35\nT1=-3.00\nw=4.00\nphi=5.00\nR²=0.99"),
     ("t1_plot_utils", [0.5, 12.3, 0.1], "A=0.50\nT1=12.30\nB=0.10\nR²=0.99"),
-    ("t1_plot_utils", [2.5e-05, -0.004, 1e3, 9, 9, 9], "A=0.00\nT1=-0.00\nB=1000.00\nR²=0.99"),
+    ("t1_plot_utils", [2.5e-05, -0.004, 1e3, 9, 9, 9], "A=2.5e-05\nT1=-0.00400\nB=1000.00\nR²=0.99"),
+    # A Rabi frequency in GHz keeps three significant digits.
+    ("rabi_plot_utils", [0.45, 0.5, 1520.3, 0.00833, np.pi],
+     "A=0.45\nB=0.50\nT1=1520.30\nw=0.00833\nphi=3.14\nR²=0.99"),
     ("t2_plot_utils", [1, 2, 3, 4, 5, 6],
      "A=1.00\nB=2.00\nT1=3.00\nT2=4.00\nw=5.00\nphi=6.00\nR²=0.99"),
 ])

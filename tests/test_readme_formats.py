@@ -189,6 +189,21 @@ def test_clipping_below_zero_is_as_documented(tmp_path, route):
         assert raised[0] == pytest.approx(lifted[0], rel=0.02)
 
 
+def test_a_request_holds_at_most_1000_files(server):
+    """1000 files are analysed, each with its entry; 1001 are refused as a whole, unread."""
+    message = "Too many files. Maximum number of files is 1000."
+    assert f'400 with the `detail` "{message}"' in WORDS
+    base, _ = server
+    for count, status in ((1000, 200), (1001, 400)):
+        parts = [("files", (f"{i}.npy", b"x")) for i in range(count)]
+        response = httpx.post(f"{base}/orrel/t1fit", files=parts, timeout=120)
+        assert response.status_code == status, count
+        if status == 200:
+            assert [r["status"] for r in response.json()["results"]] == ["failed"] * count
+        else:
+            assert response.json() == {"detail": message}
+
+
 def test_powershift_needs_a_dip_deeper_than_10(server, tmp_path):
     assert "spans more than 10 in |iq|" in WORDS
     base, _ = server

@@ -546,7 +546,10 @@ def test_connection_limit_answers_503_without_tracebacks(server):
         for _ in range(30):
             with socket.create_connection(("127.0.0.1", port)) as extra:
                 extra.settimeout(5)
-                assert extra.recv(4096).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+                answer = extra.recv(4096)
+                assert answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+                # The client is told when to try again, as at the request limit.
+                assert b"retry-after: 5" in answer.partition(b"\r\n\r\n")[0].lower().split(b"\r\n")
     finally:
         for sock in held:
             sock.close()

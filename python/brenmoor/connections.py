@@ -36,8 +36,12 @@ BURST_GAP = 5.0
 SENT_POLL = 0.1
 
 _BUSY_BODY = b'{"detail":"too many open connections"}'
+# Seconds a client turned away at the connection cap is asked to wait before it tries again,
+# as long as a request turned away by the service's request limit.
+BUSY_RETRY_AFTER = 5
 _BUSY = (b"HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
-         b"content-length: %d\r\nconnection: close\r\n\r\n%s" % (len(_BUSY_BODY), _BUSY_BODY))
+         b"content-length: %d\r\nretry-after: %d\r\nconnection: close\r\n\r\n%s"
+         % (len(_BUSY_BODY), BUSY_RETRY_AFTER, _BUSY_BODY))
 
 _TIMEOUT_BODY = b'{"detail":"request body timed out"}'
 _TIMEOUT = (b"HTTP/1.1 408 Request Timeout\r\ncontent-type: application/json\r\n"

@@ -48,3 +48,18 @@ def real_valued(values):
     if a.dtype.kind == "O" and all(isinstance(v, (numbers.Real, np.bool_)) for v in a.flat):
         return a.astype(np.float64)
     return a
+
+
+def real_signal(values, name):
+    """``values`` as an array of real numbers for a fit that reads a measured signal: a complex
+    array whose imaginary part is zero throughout (built as complex by habit) gives its real
+    part, without a cast's warning; one whose imaginary part carries signal (a quadrature, an
+    IQ trace) is refused, since a cast would keep only the in-phase part and fit that. Text
+    is refused before anything is looked at."""
+    a = real_valued(refuse_text(values))
+    if a.dtype.kind == "c":
+        if np.any(a.imag):
+            raise TypeError(f"{name} 必须是实数数组，收到类型 {a.dtype}（虚部不为零）；"
+                            "请发送实数信号（如布居数或 IQ 投影）")
+        return a.real
+    return a

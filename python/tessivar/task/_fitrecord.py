@@ -9,7 +9,7 @@ reported on.
 import numpy as np
 
 from tessivar import _core
-from tessivar._rows import refuse_text
+from tessivar._rows import real_signal
 
 # Keys of one qubit's record, in the order the result lists are built from.
 RECORD_KEYS = ("params", "fit_data", "r2", "x_dense", "fit_data_dense")
@@ -44,14 +44,15 @@ def curve_images(data, clip):
     """Unpack the `(x, amp)` records: ``(x_list, amp_list, q_names)``.
 
     Records of another kind are left out silently; ``clip`` sets negative amplitudes to 0.
+    Complex values are refused unless their imaginary part is zero throughout.
     """
     q_names, records = image_records(data)
     x_list, amp_list = [], []
     for _, record in records:
         if not is_curve_record(record):
             continue
-        x = np.asarray(refuse_text(record[0]))
-        amp = np.asarray(refuse_text(record[1]))
+        x = real_signal(record[0], "x")
+        amp = real_signal(record[1], "amp")
         if clip:
             amp = np.clip(amp, 0, None)
         x_list.append(x)

@@ -1,6 +1,8 @@
 """The figure shared by the time-domain fit builders: per qubit the measured curve, the
 fitted curve and a box with the fitted parameters and R²."""
 
+import math
+
 import matplotlib.pyplot as plt
 
 from ._grid import rows_of_three
@@ -10,9 +12,21 @@ _BOX = dict(verticalalignment="top", fontsize=8,
             bbox=dict(boxstyle="round", facecolor="white", alpha=0.8))
 
 
+def shown(value):
+    """A parameter as the box shows it: two decimals from 0.1 up, three significant digits
+    below (a Rabi frequency in GHz, 0.00830, would read 0.01 in two decimals), in exponent
+    form below 1e-4."""
+    size = abs(value)
+    if size >= 0.1 or size == 0 or not math.isfinite(size):
+        return f"{value:.2f}"
+    if size >= 1e-4:
+        return f"{value:.{2 - math.floor(math.log10(size))}f}"
+    return f"{value:.3g}"
+
+
 def box_text(names, params, r2):
     """One "name=value" line per parameter, in the fit's own order, then R²."""
-    lines = [f"{name}={params[k]:.2f}" for k, name in enumerate(names)]
+    lines = [f"{name}={shown(params[k])}" for k, name in enumerate(names)]
     lines.append(f"R²={r2:.2f}")
     return "\n".join(lines)
 

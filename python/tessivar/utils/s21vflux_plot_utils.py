@@ -27,12 +27,13 @@ def _draw_tracks(ax, tracks, confs, centcol):
 
 def plot_results(volt_list, freq_list, s_list, coscurves_list, cosconfs_list, lines_list,
                  lineconfs_list) -> Figure:
-    """One panel per qubit, four per row, each with its colour bar; returned open."""
+    """One panel per qubit, up to four per row, each with its colour bar; returned open."""
     nums = len(volt_list)
     require_panels(nums, "volt_list")
-    col = 4
+    # As many columns as panels up to four: fewer qubits leave no empty half of the figure.
+    col = min(nums, 4)
     row = grid_rows(nums, col)
-    fig, axes = plt.subplots(row, col, figsize=(20, 5 * row))
+    fig, axes = plt.subplots(row, col, figsize=(5 * col, 5 * row), squeeze=False)
     axes = axes.flatten()
     for ii in range(nums):
         ax = axes[ii]

@@ -5,7 +5,7 @@ import numpy as np
 from .peakdetector import PeakDetector
 from tessivar.task import BaseAnalysis
 from tessivar._parallel import map_qubits
-from tessivar._rows import refuse_text
+from tessivar._rows import real_signal
 from tessivar.task._pulse import image_mapping
 
 # Amplitudes at or below this magnitude at the end of a curve are dropped.
@@ -39,8 +39,8 @@ class FirstPeakDetectPipeline(BaseAnalysis):
         x_list, amp_list = [], []
         for name in image.keys():
             record = image[name]
-            x, amp = self._trim_trailing_zeros(np.asarray(refuse_text(record[0])),
-                                               np.asarray(refuse_text(record[1])))
+            x, amp = self._trim_trailing_zeros(real_signal(record[0], "x"),
+                                               real_signal(record[1], "amp"))
             x_list.append(x.tolist())
             amp_list.append(amp.tolist())
         return x_list, amp_list

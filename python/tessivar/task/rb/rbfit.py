@@ -3,6 +3,7 @@
 import numpy as np
 
 from tessivar._parallel import map_qubits
+from tessivar._rows import real_signal
 from tessivar.task import _fitrecord as fitrecord
 
 from .optimize import RB_Fit
@@ -26,8 +27,8 @@ class RBFit:
         for _, record in records:
             if not fitrecord.is_curve_record(record):
                 continue
-            x = np.asarray(record[0])
-            amp_raw = np.asarray(record[1])
+            x = real_signal(record[0], "x")
+            amp_raw = real_signal(record[1], "Y")
             # A one-dimensional Y has no rows: an unusable record, not a failed file.
             if amp_raw.ndim == 1:
                 continue

@@ -1,0 +1,163 @@
+"""Where the time-domain fits' documented behaviour stops holding, measured on noise draws.
+
+Prints one table per probe, each row a setting with the number of draws whose answer misses
+the true value by more than the given share, the range of the answers and the median R²:
+
+- t1fit against the signal's scale (x1 down to x0.001, the noise scaled with it);
+- t2fit against the signal's scale, and on several ordinary echoes in µs and in ns;
+- rabi on curves whose decay lies outside the T1 trials its search keeps (100 to 100,000);
+- the spread of answers to one file analysed again and again with the search unseeded, as
+  repeated posts to the service are.
+
+Every noise draw and search seed is fixed, so two runs print the same tables. Prints only.
+
+Usage (after `make install`): .venv/bin/python -m bench.fit_bounds [--draws 20]
+"""
+
+import argparse
+import contextlib
+import io
+
+import numpy as np
+
+from tessivar import _kit
+from tessivar.task.rabi.pipeline import RabiFitPipeline
+from tessivar.task.ramsy.pipeline import RamsyFitPipeline
+from tessivar.task.t1.pipeline import T1FitPipeline
+from tessivar.task.t2.pipeline import T2FitPipeline
+
+
+def fit(pipeline, x, amp, seed):
+    """(params, R²) of one curve, the search seeded with ``seed``."""
+    _kit.seed(seed)
+    with contextlib.redirect_stdout(io.StringIO()):
+        record = pipeline().run(np.array({"image": {"Q0": [x, amp]}}, dtype=object))
+    return record["params_list"][0], record["r2_list"][0]
+
+
+def draws(pipeline, x, curve, noise, index, truth, n, miss=0.25, scale=1.0):
+    """(misses, lowest, highest, R² range of the misses) of parameter ``index`` over ``n``
+    noise draws of ``curve`` scaled by ``scale`` (the noise with it)."""
+    got, r2s = [], []
+    for k in range(n):
+        rng = np.random.default_rng(1000 + k)
+        amp = scale * (curve + rng.normal(0, noise, x.size))
+        params, r2 = fit(pipeline, x, amp, seed=k)
+        got.append(params[index])
+        r2s.append(r2)
+    got, r2s = np.array(got), np.array(r2s)
+    missed = ~(np.abs(got / truth - 1) <= miss)
+    r2_missed = (r2s[missed].min(), r2s[missed].max()) if missed.any() else None
+    return int(missed.sum()), got.min(), got.max(), r2_missed
+
+
+def table(title, rows):
+    print(f"\n{title}")
+    print(f"{'setting':<46} {'misses':>8} {'lowest':>11} {'highest':>11}  R² of the misses")
+    for label, n, (misses, lo, hi, r2) in rows:
+        r2 = "" if r2 is None else f"{r2[0]:.3f} to {r2[1]:.3f}"
+        print(f"{label:<46} {misses:>4}/{n:<3} {lo:>11.4g} {hi:>11.4g}  {r2}")
+
+
+def t1_curve(x, t1):
+    return 0.95 * np.exp(-x / t1) + 0.03
+
+
+def t2_curve(x, t2, w, t1=60.0):
+    return 0.45 * np.exp(-(x / t2) ** 2 - x / (2 * t1)) * np.cos(2 * np.pi * w * x) + 0.5
+
+
+def rabi_curve(x, t1, w=0.004):
+    return 0.45 * np.exp(-x / t1) * np.cos(2 * np.pi * w * x + np.pi) + 0.5
+
+
+SCALES = (1.0, 0.1, 0.01, 0.003, 0.001, 0.0003)
+# Ordinary echoes in µs: (T2, w in MHz, T1, scan length in T2, noise), 101 points each.
+ECHOES = ((8.0, 0.5, 60.0, 2.5, 0.01), (15.0, 0.3, 80.0, 2.5, 0.01), (25.0, 0.2, 100.0, 2.5, 0.01),
+          (40.0, 0.1, 150.0, 2.5, 0.01), (4.0, 1.0, 30.0, 2.5, 0.01), (30.0, 0.3, 200.0, 3.0, 0.01),
+          (25.0, 0.2, 100.0, 2.5, 0.03))
+
+
+def t1_scales(n):
+    rows = []
+    for name, x, t1 in (("README example, ns", np.linspace(0, 60000, 61), 15000.0),
+                        ("T1 32.5 µs", np.linspace(0, 150, 61), 32.5),
+                        ("T1 12 µs", np.linspace(0, 60, 61), 12.0)):
+        for k in SCALES:
+            rows.append((f"{name} x{k:g}", n,
+                         draws(T1FitPipeline, x, t1_curve(x, t1), 0.01, 1, t1, n, miss=0.1, scale=k)))
+    table("t1fit: T1 against the signal scale (misses: more than 10 % off)", rows)
+
+
+def t2_scales(n):
+    x = np.linspace(0, 20, 101)
+    rows = [(f"README example x{k:g}", n,
+             draws(T2FitPipeline, x, t2_curve(x, 8.0, 0.5), 0.01, 3, 8.0, n, scale=k))
+            for k in SCALES]
+    table("t2fit: T2 against the signal scale (misses: more than 25 % off)", rows)
+
+
+def t2_echoes(n):
+    rows = []
+    for t2, w, t1, span, noise in ECHOES:
+        x = np.linspace(0, span * t2, 101)
+        curve = t2_curve(x, t2, w, t1)
+        label = f"T2 {t2:g} µs, w {w:g}, {span:g} T2, noise {noise:g}"
+        rows.append((f"{label}, µs", n, draws(T2FitPipeline, x, curve, noise, 3, t2, n)))
+        rows.append((f"{label}, ns", n, draws(T2FitPipeline, x * 1000, curve, noise, 3, t2 * 1000, n)))
+    # Scans as long as the README example's (20 µs), shorter than the longer echoes' T2.
+    x = np.linspace(0, 20, 101)
+    for t2, w, t1, _, noise in ECHOES[1:4]:
+        curve = t2_curve(x, t2, w, t1)
+        rows.append((f"T2 {t2:g} µs on 0-20 µs, µs", n, draws(T2FitPipeline, x, curve, noise, 3, t2, n)))
+        rows.append((f"T2 {t2:g} µs on 0-20 µs, ns", n,
+                     draws(T2FitPipeline, x * 1000, curve, noise, 3, t2 * 1000, n)))
+    table("t2fit: T2 of ordinary echoes in µs and in ns (misses: more than 25 % off)", rows)
+
+
+def rabi_window(n):
+    x = np.linspace(0, 1000, 101)
+    rows = [(f"rabi, T1 {label}", n, draws(RabiFitPipeline, x, rabi_curve(x, t1), 0.01, 2, t1, n))
+            for label, t1 in (("none (no decay)", np.inf), ("50 ns", 50.0), ("2000 ns", 2000.0))]
+    table("rabi: answered T1 where the decay lies outside the trials kept (misses: 25 % off)",
+          rows)
+
+
+def repeats(n):
+    """One noise draw per route, analysed ``n`` times with the search seeded differently."""
+    rng = np.random.default_rng(7)
+    x_ns = np.linspace(0, 1000, 101)
+    x_us = np.linspace(0, 20, 101)
+    x_t1 = np.linspace(0, 60000, 61)
+    cases = [
+        ("rabi", RabiFitPipeline, x_ns, rabi_curve(x_ns, 2000.0), ("T1", 2), ("w", 3)),
+        ("ramsy", RamsyFitPipeline, x_ns, rabi_curve(x_ns, 2000.0), ("T1", 2), ("w", 3)),
+        ("t1fit", T1FitPipeline, x_t1, t1_curve(x_t1, 15000.0), ("T1", 1), ("A", 0)),
+        ("t2fit", T2FitPipeline, x_us, t2_curve(x_us, 8.0, 0.5, 30.0), ("T1", 2), ("T2", 3)),
+    ]
+    print("\nOne file analysed again and again, the search seeded 0 .. n-1: the largest "
+          "difference between answers, relative to their median")
+    print(f"{'route':<8} {'parameter':<10} {'lowest':>12} {'highest':>12} {'relative spread':>16}")
+    for name, pipeline, x, curve, *params in cases:
+        amp = curve + rng.normal(0, 0.01, x.size)
+        answers = np.array([fit(pipeline, x, amp, seed)[0] for seed in range(n)])
+        for label, index in params:
+            column = answers[:, index]
+            spread = (column.max() - column.min()) / abs(np.median(column))
+            print(f"{name:<8} {label:<10} {column.min():>12.6g} {column.max():>12.6g} "
+                  f"{spread:>16.2e}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--draws", type=int, default=20, help="noise draws per setting")
+    args = parser.parse_args()
+    t1_scales(args.draws)
+    t2_scales(args.draws)
+    t2_echoes(args.draws)
+    rabi_window(args.draws)
+    repeats(args.draws)
+
+
+if __name__ == "__main__":
+    main()
