@@ -121,6 +121,11 @@ def rabi_window(n):
             for label, t1 in (("none (no decay)", np.inf), ("50 ns", 50.0), ("2000 ns", 2000.0))]
     table("rabi: answered T1 where the decay lies outside the trials kept (misses: 25 % off)",
           rows)
+    # How many answers the screen of the search's trials (T1 of 100 to 100,000) leaves outside.
+    for label, t1 in (("none (no decay)", np.inf), ("50 ns", 50.0)):
+        outside = sum(not 100 <= fit(RabiFitPipeline, x, rabi_curve(x, t1) + np.random.default_rng(
+            1000 + k).normal(0, 0.01, x.size), seed=k)[0][2] <= 100_000 for k in range(n))
+        print(f"rabi, T1 {label}: {outside}/{n} answers with T1 outside 100 .. 100,000")
 
 
 def repeats(n):

@@ -171,6 +171,34 @@ def test_time_domain_examples_fit_in_their_documented_units(tmp_path):
     assert t1_ns == pytest.approx([15000] * 3, rel=0.05)
 
 
+def test_t1fit_holds_down_to_a_decay_0_003_high(tmp_path):
+    """The same fit, scaled, down to 0.003; at 0.001 the local search stops short of it
+    (bench.fit_bounds counts the misses over many draws)."""
+    assert "down to a decay about 0.003 high" in WORDS
+    x = np.linspace(0, 60, 61)                                        # µs
+    draws = [0.95 * np.exp(-x / 12) + 0.03 + np.random.default_rng(10 + k).normal(0, 0.01, x.size)
+             for k in range(3)]
+    scales = (1, 0.003, 0.001)
+    entries = analysed("t1fit", [{"Q0": [x, amp * k]} for amp in draws for k in scales], tmp_path)
+    t1 = np.array([e["params_list"][0][1] for e in entries]).reshape(3, 3)
+    r2 = np.array([e["r2_list"][0] for e in entries]).reshape(3, 3)
+    np.testing.assert_allclose(t1[:, 1], t1[:, 0], rtol=1e-4)
+    assert all(abs(t - 12) < 0.5 for t in t1[:, 0]) and min(r2[:, 0]) > 0.998
+    short = t1[:, 2] < 0.9 * t1[:, 0]
+    assert short.any() and all(r2[short, 2] < 0.95)
+
+
+def test_rabi_t1_screen_does_not_bound_the_answer(tmp_path):
+    """The search's screen of T1 trials (100 to 100,000) leaves answers on either side."""
+    assert "does not bound the answer" in WORDS
+    x = np.linspace(0, 1000, 101)
+    noise = np.random.default_rng(3).normal(0, 0.01, x.size)
+    images = [{"Q0": [x, 0.45 * np.exp(-x / t1) * np.cos(2 * np.pi * 0.004 * x + np.pi) + 0.5 + noise]}
+              for t1 in (np.inf, 50.0)]
+    undamped, fast = (entry["params_list"][0][2] for entry in analysed("rabi", images, tmp_path))
+    assert undamped > 100_000 and fast < 100
+
+
 @pytest.mark.parametrize("route", ["rabi", "ramsy", "t2fit"])
 def test_clipping_below_zero_is_as_documented(tmp_path, route):
     """A signal centred at 0 answers about half its amplitude, one below 0 throughout zeros and
@@ -215,6 +243,60 @@ def test_powershift_needs_a_dip_deeper_than_10(server, tmp_path):
     confs = [a["confs"][0] for a in answers]
     assert classes[:3] == [classes[0]] * 3 and confs[:3] == pytest.approx([confs[0]] * 3)
     assert confs[0] > 0.5 and (classes[3], confs[3]) == ([5], -1)
+
+
+def test_powershift_classes_are_what_the_section_says(server, tmp_path):
+    """A file of each shape class, built like the example: the class and its key points [Hz,
+    power] in the order the section gives."""
+    assert "answers class 1 at 6.007 GHz" in WORDS and "(the example below answers class 2" in WORDS
+    freq, amp, iq = example("powershift", tmp_path)["Q0"]
+    rows = np.arange(amp.size)
+    rng = np.random.default_rng(5)
+
+    def record(dip, scale=1.0):
+        s = 100 * (1 - 0.9 / (1 + 2j * (freq[None, :] - dip[:, None]) / 2e5))
+        return [freq, amp, scale * (s + rng.normal(0, 1, s.shape) + 1j * rng.normal(0, 1, s.shape))]
+
+    image = {"still": record(np.full(amp.size, 6.005e9)),
+             "jump": record(np.where(rows < 8, 6.003e9, 6.007e9)),
+             "example": [freq, amp, iq],
+             "back": record(np.where(rows < 8, 6.005e9, np.where(rows < 16, 6.005e9 - 3e5 * (rows - 7),
+                                                                  6.007e9))),
+             "none": record(np.full(amp.size, 6.005e9), scale=0.1)}
+    base, _ = server
+    (entry,) = post(base, "powershift", [npy(image)])
+    assert entry["class_num_list"] == [1, 1, 2, 3, 5]
+    khz = [[(round((f - 6e9) / 1e5) * 100, p) for f, p in points] for points in entry["keypoints_list"]]
+    still, jump, shifted, back, none = khz
+    assert still == [(5000, amp[-1]), (5000, still[1][1])] and still[1][1] <= amp[2]
+    assert jump == [(7000, amp[-1]), (7000, jump[1][1])]
+    # The upper line is the last row; the lower line ends in the last row before the shift.
+    assert shifted[:2] == [(6900, amp[-1])] * 2 and shifted[2] == (3000, amp[7]) and shifted[3][0] == 3000
+    # The straight line along the move ends at the last row; the first line ends where it left.
+    assert back[0] == (1100, amp[-1]) and back[1] == (5000, amp[7]) and back[2][0] == 5000
+    assert none == [] and entry["confs"][4] == -1
+
+
+def test_singleshot_parameter_layout(server):
+    """Two elliptical clouds of known centres and widths, turned by 0.5 rad: each column of
+    params_list and std_list holds what the section says."""
+    assert "`std_list[q]` is those widths alone" in WORDS
+    rng = np.random.default_rng(4)
+    turn, shift, n = np.exp(0.5j), 1 + 1j, 5000
+
+    def cloud(centre, along, across):
+        return (centre + along * rng.normal(size=n) + 1j * across * rng.normal(size=n)) * turn + shift
+
+    base, _ = server
+    (entry,) = post(base, "singleshot", [npy({"Q0": [cloud(1, 1.0, 2.0), cloud(7, 0.5, 1.5)]})])
+    assert entry["phi_list"][0] == pytest.approx(0.5, abs=0.02)
+    params, std = np.array(entry["params_list"][0]), np.array(entry["std_list"][0])
+    centres = (np.array([1, 7]) + shift * np.exp(-1j * entry["phi_list"][0]))
+    np.testing.assert_allclose(params[:, :2], [centres.real, centres.imag], atol=0.06)
+    np.testing.assert_allclose(params[:, 2:4], [[2.0, 1.5], [1.0, 0.5]], rtol=0.03)   # major, minor
+    np.testing.assert_allclose(params[:, 4:6], [[1.0, 0.5], [2.0, 1.5]], rtol=0.03)   # along, across
+    np.testing.assert_allclose(np.abs(params[:, 6]), [np.pi / 2] * 2, atol=0.05)      # both across
+    assert std.tolist() == params[:, 4:6].tolist()
 
 
 def test_answer_lists_hold_what_the_section_says(server, tmp_path):
@@ -267,14 +349,18 @@ DOC_FACTS = {
     "delta": ["x × 1e-6", "-2.0"],
     "drag": ["row 0 the curve that falls", "row 1 the curve that rises"],
     "singleshot": ["complex, shape (N0,)", "Singular matrix", "projected on the axis at angle",
-                   "Φ(d/2)"],
-    "powershift": ["complex, shape (P, F)", "10 or less in |iq|"],
+                   "Φ(d/2)", "``params_list[q]`` is 2 × 7", "``std_list[q]`` is columns 4 and 5"],
+    "powershift": ["complex, shape (P, F)", "10 or less in |iq|", "- 1: one line", "- 2:", "- 3:",
+                   "- 5: no dip"],
     "rbfit": ["left out silently", "x counts Cliffords"],
-    "t1fit": ["left out silently", "x in any unit"],
+    "t1fit": ["left out silently", "x in any unit", "about 0.003 high", "imaginary part",
+              "answer differently"],
     "optpipulse": ["a tuple (a list is"],
-    "rabi": ["x in nanoseconds", "below 0 is set to 0"],
-    "ramsy": ["x in nanoseconds", "below 0 is set to 0"],
-    "t2fit": ["x in microseconds", "below 0 is set to 0"],
+    "rabi": ["x in nanoseconds", "below 0 is set to 0", "screens the trials, not the answer",
+             "imaginary part", "answer differently"],
+    "ramsy": ["x in nanoseconds", "below 0 is set to 0", "screens the trials, not the answer"],
+    "t2fit": ["x in microseconds", "below 0 is set to 0", "signal of order 1", "0 to 12 of 20"],
+    "rabicospeak": ["imaginary part"],
     "spectrum": ["no linewidth"],
 }
 
@@ -284,4 +370,5 @@ def test_run_docstring_states_record_and_keys(route):
     pipeline = getattr(orrelv2, PIPELINES[route])
     doc = pipeline.run.__doc__
     assert all(key in doc for key in KEYS[route]), route
-    assert "shape (" in doc and all(fact in doc for fact in DOC_FACTS.get(route, [])), route
+    words = " ".join(doc.split())  # facts may run over a line break
+    assert "shape (" in doc and all(fact in words for fact in DOC_FACTS.get(route, [])), route

@@ -122,16 +122,27 @@ def fit_result(lists):
 
 CURVE_RECORD = """\
     0. ``x``, shape (n,): the scan axis (delays, amplitudes, ...).
-    1. ``amp``, shape (n,): the measured signal at each x."""
+    1. ``amp``, shape (n,): the measured signal at each x, real: a complex
+       array whose imaginary part is not zero throughout fails the file
+       (one that is zero throughout is taken as its real part)."""
+
+# What a client sees when it posts one file twice.
+REPEATS = """\
+The search hops at random, unseeded, so analysing one file again may answer
+differently (``tessivar._kit.seed(n)`` before the analysis repeats an answer):
+over 20 seeds the Rabi, Ramsey and T1 fits moved by 2e-8 at most (relative),
+the T2 fit's T2 by 2 % and its T1 by orders of magnitude."""
 
 
 # The unit of x of the Rabi and Ramsey fits.
 NANOSECONDS = """\
-x in nanoseconds: the fit starts T1 at 20,000 and keeps only trials with T1
-between 100 and 100,000, decays from 100 ns to 100 µs. T1 is then in ns, w in
-GHz (cycles per ns), phi in radians, A and B in the unit of the signal. The
-same curve in µs answers T1 several times too long, in seconds 1e8 times and
-more, with "success".
+x in nanoseconds: the fit starts T1 at 20,000, and its search keeps only the
+trial steps with T1 between 100 and 100,000 (decays from 100 ns to 100 µs).
+That screens the trials, not the answer, since the first local fit is not
+screened: an oscillation without decay answers T1 from 5e4 to 5e10, one with
+T1 50 ns 18 to 460. T1 is in ns, w in GHz (cycles per ns), phi in radians, A
+and B in the unit of the signal. The same curve in µs answers T1 several times
+too long, in seconds 1e8 times and more, with "success".
 
 """
 
@@ -143,10 +154,11 @@ throughout A = 0 and R² 0. Send a signal at or above 0 throughout (a
 population, or the signal plus a constant, which comes back in B)."""
 
 
-def run_doc(params, record=CURVE_RECORD, example="", unit=""):
+def run_doc(params, record=CURVE_RECORD, example="", unit="", repeats=REPEATS):
     """The documentation of a time-domain pipeline's ``run``, which the five pipelines share
     but for their model's parameters, the record they read, the unit of x and the clipping
-    its fit assumes (``unit``) and an example."""
+    its fit assumes (``unit``), what a second analysis of a file answers (``repeats``) and an
+    example."""
     return f"""Fit every usable qubit record of one decoded file.
 
 Parameters
@@ -175,4 +187,6 @@ dict
 Notes
 -----
 {unit}
+
+{repeats}
 {example}"""

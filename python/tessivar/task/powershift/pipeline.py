@@ -81,4 +81,19 @@ class LineProcessingPipeline(BaseAnalysis):
         ``{"q_list", "confs", "class_num_list", "keypoints_list"}``: per qubit, in
         file order, its name, confidence, shape class (1, 2, 3 or 5) and key
         points [Hz, power]. With `single`, the first qubit's result.
+
+        The class names the shape of the dip's path down the rows of ``iq``, in
+        the file's row order; a line's first and last rows are key points:
+
+        - 1: one line at one frequency (a jump between two rows is not a
+          shift: the shorter run is taken at the longer run's frequency); key
+          points its last row, then its first.
+        - 2: the dip moves away over at least two rows and its last rows lie
+          on the side it moved to: two lines; key points the upper line's
+          last and first rows, then the lower line's last and first rows.
+        - 3: the dip moves away, but its last rows lie back at its first
+          frequency or beyond: the first line continued by a straight line
+          along the move to the last row or the sweep's edge; key points the
+          straight line's end, then the first line's last and first rows.
+        - 5: no dip in any row, no key points, confidence -1.
         """)

@@ -71,8 +71,9 @@ class FirstPeakDetectPipeline(BaseAnalysis):
             (items after these are ignored):
 
             0. ``x``, shape (n,): the swept axis.
-            1. ``amp``, shape (n,): the Rabi-like curve; trailing amplitudes
-               within 1e-10 of zero are dropped.
+            1. ``amp``, shape (n,): the Rabi-like curve, real (a complex array
+               fails the file unless its imaginary part is zero throughout);
+               trailing amplitudes within 1e-10 of zero are dropped.
 
             A record of another form fails the file.
         single : bool, optional

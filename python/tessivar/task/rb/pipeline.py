@@ -21,7 +21,10 @@ class RBFitPipeline(BaseAnalysis):
     run.__doc__ = fitrecord.run_doc("``[A, B, p]`` of A·p^x + B", record="""\
     0. ``x``, shape (n,): the sequence lengths.
     1. ``Y``, shape (k, n): the first row is fitted; a record whose ``Y`` has
-       no rows or a first row of another length than x is left out too.""",
+       no rows or a first row of another length than x is left out too. A
+       complex ``Y`` fails the file unless its imaginary part is zero.""",
         unit="""\
 x counts Cliffords (the sequence length), p is the decay per Clifford, A and B
-are in the unit of the signal.""")
+are in the unit of the signal.""",
+        repeats="A bounded least-squares fit, with no random search: a file analysed again "
+                "answers the same.")

@@ -109,6 +109,14 @@ class ComplexSignalClassifyPipeline(BaseAnalysis):
         threshold give the fidelity (P(0|0) + P(1|1))/2 = Φ(d/2) (a score of
         0.45 means 0.93, 0.63 means 0.994). The fidelity measured on the shots is
         the largest value of the fourth row of ``cdf_list[q]``.
+
+        ``params_list[q]`` is 2 × 7, in the frame turned by ``phi`` (along the
+        axis, across it): columns 0 and 1 the centres of clouds 0 and 1 (row 0
+        along, row 1 across); columns 2 and 3 the half-widths of cloud 0 and
+        cloud 1 along their own major (row 0) and minor (row 1) axes; columns
+        4 and 5 their widths along (row 0) and across (row 1) the axis; column
+        6 the angle of the major axis in the frame, of cloud 0 (row 0) and
+        cloud 1 (row 1). ``std_list[q]`` is columns 4 and 5 alone, as 2 × 2.
         """,
         """
         ValueError

@@ -33,5 +33,10 @@ class T1FitPipeline(BaseAnalysis):
     run.__doc__ = fitrecord.run_doc("``[A, T1, B]`` of A·exp(-x/T1) + B", example=_EXAMPLE,
                                     unit="""\
 x in any unit: the same decay in ns, µs or s answers the same T1 in that
-unit, and a signal of any scale (a population, millivolts) the same fit; A and
-B are in the unit of the signal, which is taken as measured.""")
+unit. A signal from a population down to a decay about 0.003 high answers the
+same fit, scaled; below that the local search, which stops once its trial
+points agree within absolute tolerances (1e-4 in every parameter and in the
+sum of squared residuals), stops early: scaled by 0.001, T1 of 12 µs came
+back up to a third short in 15 of 20 noise draws (R² about 0.9). Send a signal
+of order 1 (millivolts rather than volts). A and B are in the unit of the
+signal, which is taken as measured.""")

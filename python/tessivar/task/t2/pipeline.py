@@ -21,8 +21,11 @@ class T2FitPipeline(BaseAnalysis):
     run.__doc__ = fitrecord.run_doc(
         "``[A, B, T1, T2, w, phi]`` of A·exp(-(x/T2)² - x/(2·T1))·cos(2π·w·x + phi) + B",
         unit="""\
-x in microseconds: no bound holds at ordinary values (T1 and T2 up to
-100,000), but the start values suit µs, where fewer fits miss T2 than in ns.
+x in microseconds and a signal of order 1 (a population): no bound holds at
+ordinary values (T1 and T2 up to 100,000), but the start values suit both.
+Over seven ordinary echoes, 0 to 2 fits of 20 per echo missed T2 by more than
+25 % in µs, 0 to 12 of 20 in ns; a signal scaled by 0.01 to 0.0003 missed in
+6 to 9 of 20 (R² down to 0): divide a signal in volts by its span first.
 T1 and T2 are then in µs, w in MHz (cycles per µs), phi in radians, A and B in
 the unit of the signal. T1 is only as good as the window shows it: with T1
 well past the window it may come back far off, or below 0.
