@@ -56,7 +56,7 @@ def real_signal(values, name):
     part, without a cast's warning; one whose imaginary part carries signal (a quadrature, an
     IQ trace) is refused, since a cast would keep only the in-phase part and fit that. Text
     is refused before anything is looked at."""
-    a = real_valued(refuse_text(values))
+    a = np.asarray(refuse_text(values))
     if a.dtype.kind == "c":
         if np.any(a.imag):
             raise TypeError(f"{name} 必须是实数数组，收到类型 {a.dtype}（虚部不为零）；"
