@@ -117,15 +117,18 @@ def t2_echoes(n):
 
 def rabi_window(n):
     x = np.linspace(0, 1000, 101)
-    rows = [(f"rabi, T1 {label}", n, draws(RabiFitPipeline, x, rabi_curve(x, t1), 0.01, 2, t1, n))
-            for label, t1 in (("none (no decay)", np.inf), ("50 ns", 50.0), ("2000 ns", 2000.0))]
-    table("rabi: answered T1 where the decay lies outside the trials kept (misses: 25 % off)",
-          rows)
+    settings = (("none (no decay)", np.inf), ("50 ns", 50.0), ("2000 ns", 2000.0))
+    routes = (("rabi", RabiFitPipeline), ("ramsy", RamsyFitPipeline))
+    rows = [(f"{route}, T1 {label}", n, draws(pipeline, x, rabi_curve(x, t1), 0.01, 2, t1, n))
+            for route, pipeline in routes for label, t1 in settings]
+    table("rabi, ramsy: answered T1 where the decay lies outside the trials kept "
+          "(misses: 25 % off)", rows)
     # How many answers the screen of the search's trials (T1 of 100 to 100,000) leaves outside.
-    for label, t1 in (("none (no decay)", np.inf), ("50 ns", 50.0)):
-        outside = sum(not 100 <= fit(RabiFitPipeline, x, rabi_curve(x, t1) + np.random.default_rng(
-            1000 + k).normal(0, 0.01, x.size), seed=k)[0][2] <= 100_000 for k in range(n))
-        print(f"rabi, T1 {label}: {outside}/{n} answers with T1 outside 100 .. 100,000")
+    for route, pipeline in routes:
+        for label, t1 in settings[:2]:
+            outside = sum(not 100 <= fit(pipeline, x, rabi_curve(x, t1) + np.random.default_rng(
+                1000 + k).normal(0, 0.01, x.size), seed=k)[0][2] <= 100_000 for k in range(n))
+            print(f"{route}, T1 {label}: {outside}/{n} answers with T1 outside 100 .. 100,000")
 
 
 def repeats(n):
