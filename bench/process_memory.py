@@ -15,7 +15,6 @@ Usage: python -m bench.process_memory [--text-kb 200] [--encodes 1000] [--upload
 
 import argparse
 import collections
-import struct
 import threading
 import time
 
@@ -23,29 +22,17 @@ import httpx
 import numpy as np
 
 from bench.serving import start_service, stop
+from tests.heavy_files import encoded_texts, task_file
 
 MiB = 1 << 20
 
 
-def encoded_text_upload(text_bytes, encodes):
-    """A bare pickle stream: a list of ``encodes`` latin-1 encodes of one memoized text."""
-    text = b"a" * text_bytes
-    return (b"\x80\x02c_codecs\nencode\nq\x00X" + struct.pack("<I", len(text)) + text
-            + b"X\x06\x00\x00\x00latin1\x86q\x01]q\x02(" + b"h\x00h\x01R" * encodes + b"e.")
-
-
 def ordinary_upload():
     x = np.linspace(0.0, 1.0, 101)
-    value = {"image": {"Q0": [x, 0.45 * np.cos(2 * np.pi * 4 * x + np.pi) + 0.5]}}
-    import io
-    buf = io.BytesIO()
-    array = np.empty((), dtype=object)
-    array[()] = value
-    np.save(buf, array, allow_pickle=True)
-    return buf.getvalue()
+    return task_file({"Q0": [x, 0.45 * np.cos(2 * np.pi * 4 * x + np.pi) + 0.5]})
 
 
-def status_kib(pid, key):
+def status_bytes(pid, key):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
             if line.startswith(key + ":"):
@@ -92,16 +79,16 @@ def run_case(options, content, uploads):
             for _ in range(5):
                 client.post("/orrel/rabicospeak", files=[("files", ("s.npy", small))])
             time.sleep(0.5)
-            rest = status_kib(proc.pid, "VmRSS")
+            rest = status_bytes(proc.pid, "VmRSS")
             reset_peak(proc.pid)
             seconds, outcomes = post_at_once(base, [content] * uploads)
-            peak = status_kib(proc.pid, "VmHWM")
-            after = status_kib(proc.pid, "VmRSS")
+            peak = status_bytes(proc.pid, "VmHWM")
+            after = status_bytes(proc.pid, "VmRSS")
             time.sleep(2)
-            later = status_kib(proc.pid, "VmRSS")
+            later = status_bytes(proc.pid, "VmRSS")
             for _ in range(100):
                 client.post("/orrel/rabicospeak", files=[("files", ("s.npy", small))])
-            served = status_kib(proc.pid, "VmRSS")
+            served = status_bytes(proc.pid, "VmRSS")
     finally:
         stop(proc)
     return rest, peak - rest, after, later, served, seconds, collections.Counter(outcomes)
@@ -114,7 +101,7 @@ def main():
     parser.add_argument("--uploads", type=int, default=8)
     parser.add_argument("--budget-mib", type=int, nargs="*", default=[512])
     args = parser.parse_args()
-    content = encoded_text_upload(args.text_kb * 1000, args.encodes)
+    content = encoded_texts(args.text_kb * 1000, args.encodes)
     print(f"{args.uploads} uploads of {len(content) / 1000:.0f} kB at once, each "
           f"{args.text_kb} kB encoded {args.encodes} times "
           f"({args.text_kb * args.encodes / 1000:.0f} MB unpickled)")

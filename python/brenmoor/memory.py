@@ -26,10 +26,11 @@ M_MMAP_THRESHOLD = -3
 
 # Blocks above this size are still mapped apart and go back to the system when freed.
 MMAP_THRESHOLD = 32 << 20
-# Free memory at the top of a heap beyond this is given back: no more than the largest block a
-# heap serves. A thread's heap is 64 MB at most, so a threshold of 64 MB would never trim one,
-# and each thread that once analysed a large file would keep up to that much.
-TRIM_THRESHOLD = MMAP_THRESHOLD
+# Free memory at the top of a heap beyond this is given back. A thread's heap is 64 MB at most
+# and only the top of the main one is trimmed on demand: what stays at the top of each thread's
+# heap is below this, for each thread that once analysed a large file (at 64 MB, a thread's
+# heap was never trimmed, and kept gigabytes across the file threads).
+TRIM_THRESHOLD = 16 << 20
 
 
 def _c_function(name, argtypes):

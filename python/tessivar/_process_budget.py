@@ -28,7 +28,9 @@ from ._core import cancel as _cancel
 
 # Seconds between two looks at the file's token while a draw waits.
 POLL_SECONDS = 0.02
-# A file that held more than the heap keeps of what is freed has it trimmed as it ends.
+# A file that held more than the heap keeps free on top of a thread's heap has the heap trimmed
+# as it ends: its freed blocks amid others would stay otherwise. A trim takes well under a
+# millisecond where little is free, some 50 ms per gigabyte given back.
 TRIM_AFTER_BYTES = memory.TRIM_THRESHOLD
 
 
