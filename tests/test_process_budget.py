@@ -181,11 +181,13 @@ def test_files_that_cannot_fit_fail_alone_and_a_wait_ends_with_the_time_budget(m
     # it; the small one after it fits beside and is analysed. The large file's work stopped
     # with its wait: it draws nothing once the budget is free.
     monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, str(large_bytes + small_bytes))
-    monkeypatch.setenv(_budget.FILE_SECONDS_ENV, "0.3")
+    alone, _ = run_loop(request(hold, [small]))
+    seconds = round(max(0.3, 20 * alone), 2)
+    monkeypatch.setenv(_budget.FILE_SECONDS_ENV, str(seconds))
     other = _budget.RequestAnswers().start_file()
     other.hold(large_bytes)
     _, entries = run_loop(request(hold, [large, small]))
-    assert entries == ["analysis of this file exceeded 0.3 s", "success"]
+    assert entries == [f"analysis of this file exceeded {seconds:g} s", "success"]
     other.give_back()
     time.sleep(5 * _process_budget.POLL_SECONDS)
     assert _process_budget.held() == 0

@@ -113,6 +113,9 @@ class _Pool:
         with self.cond:
             self._drain()
             if share.closed:
+                # A file ended before its work did: the work stops here if it was cancelled,
+                # rather than go on uncounted.
+                _cancel.check()
                 return
             if nbytes <= share.held or not wait:
                 self._move(share, nbytes)
@@ -143,6 +146,7 @@ class _Pool:
         while True:
             self._drain()
             if share.closed:
+                _cancel.check()
                 return
             if self._head() is share:
                 total = self.held - share.held + nbytes
