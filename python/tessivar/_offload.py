@@ -102,8 +102,8 @@ def _under(token, func, content, *args):
     that reads it ends, however it ends (the work of a file past its budget ends once it sees
     its token): the locals of the frames a failure went through, views of the mapping among
     them, are dropped first, so that an error kept for its message holds none of them. Nor
-    does it hold the file's decoded value: the error ends in a cycle through the event loop's
-    tasks, which only a collection frees."""
+    does it hold the file's decoded value: the error's frames end in a cycle with the event
+    loop's futures, which only a collection frees, and a rare one at that in a server."""
     try:
         with _cancel.scope(token):
             return func(content, *args)
