@@ -139,3 +139,13 @@ HEAVY = {route.__name__: route for route in (
     s21peak, s21peakmulti, s21vflux, spectrum2d, spectrum, singleshot, rabi, rabi, t1fit,
     t2fit, rbfit, rabicospeak, optpipulse, delta, drag, powershift)}
 HEAVY["ramsy"] = rabi
+
+
+def encoded_texts(text_bytes, encodes):
+    """A bare pickle stream of a list of ``encodes`` latin-1 encodes of one memoized text, as old
+    protocols write raw data: each makes a bytes object of its own, ``text_bytes * encodes``
+    bytes unpickled from ``text_bytes`` and a few bytes per encode sent. Its value is refused
+    once unpickled."""
+    text = b"a" * text_bytes
+    return (b"\x80\x02c_codecs\nencode\nq\x00X" + len(text).to_bytes(4, "little") + text
+            + b"X\x06\x00\x00\x00latin1\x86q\x01]q\x02(" + b"h\x00h\x01R" * encodes + b"e.")

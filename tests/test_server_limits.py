@@ -630,6 +630,8 @@ def test_connection_cap_stays_below_the_descriptor_limit():
      "TESSIVAR_MAX_FILE_BYTES must be a positive whole number of bytes, got '1GB'"),
     (["--max-request-bytes", "0"], None,
      "TESSIVAR_MAX_REQUEST_BYTES must be a positive whole number of bytes, got '0'"),
+    (["--max-process-bytes", "half"], None,
+     "TESSIVAR_MAX_PROCESS_BYTES must be a positive whole number of bytes, got 'half'"),
     (["--max-requests", "0"], None, "TESSIVAR_MAX_REQUESTS must be a positive whole number, got '0'"),
     ([], ("TESSIVAR_MAX_FILE_SECONDS", "nan"),
      "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got 'nan'"),

@@ -3,20 +3,28 @@ cost: seconds and bytes.
 
 All come from the environment at each file, so a server's launcher sets them for all its
 processes: TESSIVAR_MAX_FILE_SECONDS (default 60), TESSIVAR_MAX_FILE_BYTES (default 1 GiB) and
-TESSIVAR_MAX_REQUEST_BYTES (default 1 GiB). A file past either of its own budgets, or whose
-answer would take the request's answers past theirs, gets a failure entry of its own; the other
-files of the request go on. This module is the one reader of these settings: the service's
+TESSIVAR_MAX_REQUEST_BYTES (default 1 GiB), and TESSIVAR_MAX_PROCESS_BYTES (default half the
+memory the process may have) that the files analysed at once draw from together
+(``_process_budget``). A file past either of its own budgets, or whose answer would take the
+request's answers past theirs, gets a failure entry of its own; the other files of the request
+go on. This module is the one reader of these settings: the service's
 launcher takes them as the options of OPTIONS and stops at start-up on a value refused here.
 """
 import os
 import threading
 
+from . import _machine_memory, _process_budget
+
 FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
 FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
 REQUEST_BYTES_ENV = "TESSIVAR_MAX_REQUEST_BYTES"
+PROCESS_BYTES_ENV = "TESSIVAR_MAX_PROCESS_BYTES"
 DEFAULT_FILE_SECONDS = 60.0
 DEFAULT_FILE_BYTES = 1 << 30
 DEFAULT_REQUEST_BYTES = 1 << 30
+# Of the memory the process may have, the share its files may hold at once: the rest is the
+# server's own, the answers being sent and what the heap keeps of freed blocks.
+PROCESS_SHARE = 0.5
 
 # Options of a server's launcher, each put in its variable for every server process.
 OPTIONS = {
@@ -30,6 +38,11 @@ OPTIONS = {
     "--max-request-bytes": (REQUEST_BYTES_ENV, "bytes the answers of all files of one request may "
                             "take; a file whose answer would pass them gets a failure entry "
                             f"(default: ${REQUEST_BYTES_ENV}, else 1 GiB)"),
+    "--max-process-bytes": (PROCESS_BYTES_ENV, "bytes the files a server process analyses at "
+                            "once may take together, each file counted as for the file budget; "
+                            "a file that does not fit waits for its turn within its time budget "
+                            f"(default: ${PROCESS_BYTES_ENV}, else half the memory of the "
+                            "machine, its control group or the address space limit, the least)"),
 }
 
 
@@ -75,10 +88,19 @@ def request_bytes():
     return parse_bytes(text, REQUEST_BYTES_ENV) if text else DEFAULT_REQUEST_BYTES
 
 
+def process_bytes():
+    """Bytes the files analysed at once in this process may take together."""
+    text = os.environ.get(PROCESS_BYTES_ENV, "").strip()
+    if text:
+        return parse_bytes(text, PROCESS_BYTES_ENV)
+    available = _machine_memory.available_bytes()
+    return int(available * PROCESS_SHARE) if available else DEFAULT_FILE_BYTES
+
+
 def check_settings(report):
     """Checks the budgets as a server starts: ``report`` (``parser.error``, say) gets the
     message of each unusable one, the message a file would fail with."""
-    for read in (file_seconds, file_bytes, request_bytes):
+    for read in (file_seconds, file_bytes, request_bytes, process_bytes):
         try:
             read()
         except ValueError as exc:
@@ -125,18 +147,34 @@ class RequestAnswers:
 
 
 class FileAnswer:
-    """One file's share of its request's answers. It is charged the estimate once the file's
-    value is decoded and settled at what was really written once its record is packed (both on
-    the thread doing that work); the file loop ends it. A charge or a settling that comes after
-    the file has ended (a file that timed out or was cancelled while its work went on) counts
-    nothing, and a file that fails gives its share back."""
+    """One file's share of its request's answers, and of the memory of the files its process
+    analyses at once. It is charged the estimate once the file's value is decoded and settled
+    at what was really written once its record is packed (both on the thread doing that work);
+    the file loop ends it. A charge or a settling that comes after the file has ended (a file
+    that timed out or was cancelled while its work went on) counts nothing, and a file that
+    fails gives its share back.
+
+    The process's memory (``_process_budget``) holds what the file holds beside its answer
+    (``hold``: what its unpickling makes, then its decoded value and working memory) and its
+    answer; a charge or a hold past what is free there waits for room before the work that makes
+    it. The file's memory is given back as it ends, answer included: the request's budget
+    bounds the answers kept until the request is answered."""
 
     def __init__(self, request):
         self.request = request
         self.estimate = request.estimate
         self.working = request.working
         self.charged = 0
+        self.beside = 0  # what the file holds beside its answer
         self.ended = False
+        self.memory = _process_budget.Share()
+        self.memory.close_when_dropped(self)
+
+    def hold(self, nbytes):
+        """The file's work is about to hold ``nbytes`` beside its answer: the unpickling of its
+        upload, then its decoded value with the working memory of its analysis."""
+        self.memory.set(nbytes + self.charged, process_bytes())
+        self.beside = nbytes
 
     def charge(self, nbytes):
         """The file's decoded value makes an answer of about ``nbytes``."""
@@ -145,9 +183,12 @@ class FileAnswer:
     def settle(self, nbytes):
         """The file's answer was written: it holds ``nbytes``, whatever was estimated; past
         the request's limit the file fails and holds nothing."""
-        self._hold(nbytes)
+        self._hold(nbytes, made=True)
 
-    def _hold(self, nbytes):
+    def _hold(self, nbytes, made=False):
+        # Waits for the process's memory first, without the request's lock: the file loop
+        # takes it to end the file.
+        self.memory.set(self.beside + nbytes, process_bytes(), wait=not made)
         request = self.request
         with request.lock:
             if self.ended:
@@ -157,6 +198,7 @@ class FileAnswer:
             except RequestBytesExceeded:
                 request.held -= self.charged
                 self.charged = 0
+                self.memory.set(self.beside, process_bytes())
                 raise
             self.charged = nbytes
 
@@ -167,8 +209,10 @@ class FileAnswer:
             self.request.held -= self.charged
             self.charged = 0
             self.ended = True
+        self.memory.close()
 
     def keep(self):
         """The file's entry is in the answer with what it was charged."""
         with self.request.lock:
             self.ended = True
+        self.memory.close()

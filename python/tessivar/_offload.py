@@ -19,7 +19,6 @@ import contextvars
 import functools
 import inspect
 import json
-import mmap
 import traceback
 
 from brenmoor.uploads import release
@@ -102,13 +101,14 @@ def _under(token, func, content, *args):
     """``func(content, *args)`` under ``token``. An upload's mapping is unmapped as the work
     that reads it ends, however it ends (the work of a file past its budget ends once it sees
     its token): the locals of the frames a failure went through, views of the mapping among
-    them, are dropped first, so that an error kept for its message holds none of them."""
+    them, are dropped first, so that an error kept for its message holds none of them. Nor
+    does it hold the file's decoded value: the error's frames end in a cycle with the event
+    loop's futures, which only a collection frees, and a rare one at that in a server."""
     try:
         with _cancel.scope(token):
             return func(content, *args)
     except BaseException as exc:
-        if isinstance(content, mmap.mmap):
-            _drop_frame_locals(exc)
+        _drop_frame_locals(exc)
         raise
     finally:
         release(content)

@@ -367,6 +367,8 @@ class _Checker:
                     f"exceeds the limit of {self.max_bytes} bytes per file")
             if self.answers is not None:
                 _cancel.check()
+                # The unpickling's memory is let go; the value and its analysis' take its place.
+                self.answers.hold(total - answer)
                 self.answers.charge(answer)
         return result
 
@@ -566,15 +568,20 @@ class _ChunkedStream:
         return self._take((stop if end < 0 else end + 1) - self._pos)
 
 
-def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=None):
+def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=None, answers=None):
     """Reads the pickle stream at content[start:], which may hold only the admitted data
-    kinds. The content is read a chunk at a time, not copied whole."""
+    kinds. The content is read a chunk at a time, not copied whole. ``answers`` (the file's
+    ``_budget.FileAnswer``) holds what the pre-scan finds unpickling will make before it is
+    made."""
     if max_elements is None:
         max_elements = MAX_ELEMENTS
     try:
-        *_, long_frames, long_texts = _stream.scan(content, start, max_elements, max_bytes)
+        *_, nbytes, _, long_frames, long_texts = _stream.scan(content, start, max_elements,
+                                                               max_bytes)
     except ValueError as exc:
         raise TaskFileError(f"not a valid data pickle: {_quoted(str(exc))}") from None
+    if answers is not None:
+        answers.hold(nbytes)
     # Ids the upload cannot know: its own persistent ids are refused.
     key = secrets.token_hex(16)
     texts = {f"{key}-{i}": span for i, span in enumerate(long_texts)}
@@ -633,7 +640,7 @@ def load_npy(content: bytes, max_elements=None, max_bytes=None, answers=None) ->
         raise TaskFileError(f"NPY array of element type {descr!r}, not an object array")
     if math.prod(shape) != 1:
         raise TaskFileError(f"NPY object array of shape {shape}, not one element")
-    wrapper = load_pickle(content, offset, max_elements, max_bytes)
+    wrapper = load_pickle(content, offset, max_elements, max_bytes, answers)
     if (
         type(wrapper) is not _PendingArray
         or wrapper.array is None
@@ -672,5 +679,5 @@ def decode_task_file(content: bytes, max_elements=None, max_bytes=None, answers=
         raise TaskFileError("zip archives of several arrays are not task files")
     if content[:len(_NPY_MAGIC)] == _NPY_MAGIC:
         return load_npy(content, max_elements, max_bytes, answers)
-    return _check_value(load_pickle(content, 0, max_elements, max_bytes), max_elements, max_bytes,
-                        answers)
+    return _check_value(load_pickle(content, 0, max_elements, max_bytes, answers), max_elements,
+                        max_bytes, answers)

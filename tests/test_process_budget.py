@@ -1,0 +1,225 @@
+"""The memory of the files a process analyses at once, against the process's one budget.
+
+On a real server, concurrent uploads that each unpickle a hundred megabytes stay within the
+budget together, and resident memory falls back to its rest after them. Through the file loop,
+draws are served in the order they came: a large file gets its turn within a stream of small
+ones, the small ones behind it are answered, a waiting file's time budget ends its wait, and a
+file that can never fit fails alone at once.
+"""
+import asyncio
+import contextlib
+import io
+import sys
+import threading
+import time
+
+import httpx
+import numpy as np
+import pytest
+
+from conftest import RealServer, Upload, npy_bytes
+from heavy_files import encoded_texts
+from tessivar import _budget, _offload, _process_budget, pipeline
+
+MiB = 1 << 20
+TABLE = "tessivar_serving.api.router.ROUTERS"
+
+
+def status_bytes(pid, key):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    pytest.skip(f"no {key} in /proc")
+
+
+def post_at_once(base, contents):
+    """The entries of one request per content, all sent at once."""
+    entries = [None] * len(contents)
+
+    def post(i):
+        response = httpx.post(f"{base}/orrel/t1fit", timeout=120,
+                              files=[("files", (f"f{i}.npy", contents[i]))])
+        entries[i] = response.json()["results"] if response.status_code == 200 else response.text
+
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(len(contents))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return entries
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident size afresh from its present size."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pytest.skip("the peak resident size cannot be reset")
+
+
+def resident_within(pid, nbytes, seconds):
+    """Whether the process's resident size comes within ``nbytes`` in ``seconds``."""
+    deadline = time.monotonic() + seconds
+    while status_bytes(pid, "VmRSS") > nbytes:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
+def test_concurrent_heavy_uploads_stay_within_the_process_budget_and_memory_falls_back(tmp_path):
+    # Eight uploads of 100 kB encoded 1000 times: 100 MB unpickled each. Drawn from the budget
+    # before they are unpickled, one at a time fits; each gets the entry it gets alone. Without
+    # the budget the server grew by most of 8 x 100 MB, and kept it.
+    budget = 128 * MiB
+    content = encoded_texts(100_000, 1000)
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", "--max-process-bytes", str(budget),
+                    cwd=tmp_path) as server:
+        pid = server.proc.pid
+        [alone] = post_at_once(server.base, [content])
+        assert alone == [{"status": "failed", "error": "refused value of type bytes"}]
+        time.sleep(0.5)
+        rest = status_bytes(pid, "VmRSS")
+        reset_peak(pid)
+        assert post_at_once(server.base, [content] * 8) == [alone] * 8
+        growth = status_bytes(pid, "VmHWM") - rest
+        # The heap is trimmed as each file ends, on a thread of its own: within moments.
+        fell_back = resident_within(pid, 2 * rest, 10)
+        settled = status_bytes(pid, "VmRSS")
+    assert growth <= budget, growth / MiB
+    assert fell_back, (settled / MiB, rest / MiB)
+
+
+def charged(handler, content):
+    """The most a file of this content draws from the process's budget as the loop decodes it."""
+    share = _offload.request_answers(handler).start_file()
+    with contextlib.suppress(ValueError):
+        _offload.decode(content, share)
+    share.give_back()
+    return share.memory.most
+
+
+def holding(seconds):
+    """A handler whose analysis holds the file's memory ``seconds``, on a file thread."""
+    @_offload.off_loop
+    async def run(data):
+        time.sleep(seconds)
+        return {"qubits": len(data.item()["image"])}
+
+    return run
+
+
+def float_file(n):
+    return npy_bytes({"image": {"Q0": np.linspace(0.0, 1.0, n)}})
+
+
+async def request(handler, contents, delay=0.0):
+    """(seconds from the request's start to its answer, its entries)."""
+    await asyncio.sleep(delay)
+    start = time.monotonic()
+    entries = await pipeline.process_pipeline([Upload(f"f{i}.npy", c) for i, c in enumerate(contents)],
+                                              handler)
+    return time.monotonic() - start, [e.get("error", e["status"]) for e in entries]
+
+
+def run_loop(coroutine):
+    with contextlib.redirect_stdout(io.StringIO()):
+        pipeline.logger.disabled = True
+        try:
+            return asyncio.run(coroutine)
+        finally:
+            pipeline.logger.disabled = False
+
+
+def test_a_large_file_gets_its_turn_within_a_stream_of_small_ones(monkeypatch):
+    # The budget holds three small files at once or the large one alone. Six clients send small
+    # files one after another, so that some are always being analysed: a large file arriving
+    # among them waits for those before it, not for the stream to end, and the small ones that
+    # came after it wait for it; every file is answered within its time budget.
+    hold = holding(0.02)
+    small, large = float_file(20_000), float_file(80_000)
+    small_bytes, large_bytes = charged(hold, small), charged(hold, large)
+    assert 3 * small_bytes < large_bytes
+    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, str(large_bytes + small_bytes // 2))
+    alone, _ = run_loop(request(hold, [small]))
+    stream_seconds = 30 * alone
+    monkeypatch.setenv(_budget.FILE_SECONDS_ENV, str(stream_seconds / 3))
+
+    async def client(deadline):
+        answers = []
+        while time.monotonic() < deadline:
+            answers += (await request(hold, [small]))[1]
+        return answers
+
+    async def stream():
+        deadline = time.monotonic() + stream_seconds
+        return await asyncio.gather(request(hold, [large], stream_seconds / 10),
+                                    *(client(deadline) for _ in range(6)))
+
+    (_, large_entries), *smalls = run_loop(stream())
+    assert large_entries == ["success"]
+    assert {entry for entries in smalls for entry in entries} == {"success"}
+    assert _process_budget.held() == 0
+
+
+def test_files_that_cannot_fit_fail_alone_and_a_wait_ends_with_the_time_budget(monkeypatch):
+    hold = holding(0.0)
+    small, large = float_file(20_000), float_file(80_000)
+    small_bytes, large_bytes = charged(hold, small), charged(hold, large)
+
+    # A file larger than the whole budget fails at once; the file after it is analysed.
+    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, str(large_bytes - 1))
+    _, entries = run_loop(request(hold, [large, small]))
+    assert entries == [f"memory of this file, about {large_bytes} bytes, exceeds the limit of "
+                       f"{large_bytes - 1} bytes per process", "success"]
+
+    # While another holds most of the budget, the large file waits until its time budget ends
+    # it; the small one after it fits beside and is analysed. The large file's work stopped
+    # with its wait: it draws nothing once the budget is free.
+    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, str(large_bytes + small_bytes))
+    alone, _ = run_loop(request(hold, [small]))
+    seconds = round(max(0.3, 20 * alone), 2)
+    monkeypatch.setenv(_budget.FILE_SECONDS_ENV, str(seconds))
+    other = _budget.RequestAnswers().start_file()
+    other.hold(large_bytes)
+    _, entries = run_loop(request(hold, [large, small]))
+    assert entries == [f"analysis of this file exceeded {seconds:g} s", "success"]
+    other.give_back()
+    time.sleep(5 * _process_budget.POLL_SECONDS)
+    assert _process_budget.held() == 0
+
+
+def test_files_that_all_wait_for_more_memory_fail_one_at_a_time(monkeypatch):
+    # Two files entered with what their unpickling makes, and each now needs more than the
+    # other leaves: no file at work could give memory back, so the first in line fails at once
+    # and the other is served.
+    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, "100")
+    first, second = _budget.RequestAnswers().start_file(), _budget.RequestAnswers().start_file()
+    outcomes = {}
+
+    def grow(name, share):
+        try:
+            share.charge(50)
+            outcomes[name] = "charged"
+        except _process_budget.ProcessBytesExceeded as exc:
+            outcomes[name] = str(exc)
+            share.give_back()
+
+    for share in (first, second):
+        share.hold(30)
+    threads = [threading.Thread(target=grow, args=item)
+               for item in (("first", first), ("second", second))]
+    for thread in threads:
+        thread.start()
+        time.sleep(5 * _process_budget.POLL_SECONDS)  # the first in line is the first to ask
+    for thread in threads:
+        thread.join(timeout=10)
+    assert outcomes == {"first": "memory of the files analysed at once, about 110 bytes with "
+                                 "this file's, exceeds the limit of 100 bytes per process",
+                        "second": "charged"}
+    second.keep()
+    assert _process_budget.held() == 0
