@@ -108,6 +108,10 @@ def _parser(table_options=None):
                      help="seconds running requests may take to finish after SIGTERM before "
                           f"they are cancelled and the server exits (default "
                           f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
+    run.add_argument("--forwarded-allow-ips", default=None, metavar="ADDRESSES",
+                     help="comma-separated addresses of front servers whose X-Forwarded-For "
+                          "names the client ('*' for any); by default no forwarded address is "
+                          "trusted, and a request's client is the address it comes from")
     for option, (name, help_text) in (table_options or {}).items():
         run.add_argument(option, dest=name, default=None, metavar="VALUE", help=help_text)
     add_connection_options(run)
@@ -201,7 +205,11 @@ def main(argv=None):
         if value is not None:
             os.environ[name] = value
     _check_table_settings(module, parser.error)
+    # A request's client is the address it comes from, unless a front server is trusted to
+    # name it: a share per client must not rest on a header any client can write.
+    trusted = args.forwarded_allow_ips
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
+                  proxy_headers=trusted is not None, forwarded_allow_ips=trusted,
                   timeout_graceful_shutdown=args.graceful_timeout + CANCEL_GRACE,
                   **connection_settings(parser, args))
     if args.workers == 1:
