@@ -1,6 +1,7 @@
 """Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``,
 with the server's limits (upload size, request-head, body, send and keep-alive timeouts, the
-body and send rate floors, open connections, the graceful stop) as further options.
+body and send rate floors, open connections, the graceful stop, the front servers trusted to
+name a request's client) as further options.
 
 The module of the router table may define ``OPTIONS``, a mapping of further options of
 ``brenmoor run`` (``"--max-file-seconds"``, say) to ``(environment variable, help text)``: the

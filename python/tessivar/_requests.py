@@ -23,10 +23,16 @@ class RequestWork:
 
     def check(self):
         """Raises the failure of a file that would start now, where the request is over."""
-        if self.gone is not None and self.gone.done():
-            raise _Cancelled("analysis cancelled")
-        if asyncio.get_running_loop().time() >= self.deadline:
-            raise _budget.RequestTimeExceeded(self.seconds)
+        if self._gone() or asyncio.get_running_loop().time() >= self.deadline:
+            raise self._ended()
+
+    def _gone(self):
+        return self.gone is not None and self.gone.done()
+
+    def _ended(self):
+        """The failure of a file of the request once it is over."""
+        return _Cancelled("analysis cancelled") if self._gone() else \
+            _budget.RequestTimeExceeded(self.seconds)
 
     async def run(self, work):
         """The value of ``work`` (a coroutine: one file's analysis), which is cancelled, and
@@ -37,11 +43,11 @@ class RequestWork:
         try:
             await asyncio.wait(waits, timeout=max(left, 0), return_when=asyncio.FIRST_COMPLETED)
         finally:
-            if not task.done():
+            ended = task.done()
+            if not ended:
                 task.cancel()
-        if not task.done():
+        if not ended:
             await asyncio.wait({task})  # the file's own ending: its token set, its upload let go
-        if not task.cancelled():
-            return task.result()  # done as it was cancelled, or failed on its own
-        self.check()
-        raise _Cancelled("analysis cancelled")
+            if task.cancelled():
+                raise self._ended()
+        return task.result()  # a cancellation of the file's own passes through
