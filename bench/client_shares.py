@@ -10,8 +10,11 @@ file of 61 points, posted once a second by the other client (127.0.0.1).
 - held: the same client keeps 64 requests of two slow files in flight for 20 s (each sent again
   as soon as it is answered or refused); prints how many of the other client's small files were
   answered "success" and how long the slowest took, against the small file alone.
+- alone: what the share costs a client alone on the server: it sends 32 requests of one 16-qubit
+  Rabi file at once, each sent again after the Retry-After it is refused with; prints when the
+  last was answered, its files' outcomes and how many refusals it took, against 16 requests.
 
-Prints only; asserts nothing. Usage: python -m bench.client_shares [SECONDS_HELD]
+Prints only; asserts nothing. Usage: python -m bench.client_shares [SECONDS_HELD [SCENARIO...]]
 (from the repository root; PYTHONPATH=python for a development build)
 """
 import os
@@ -19,6 +22,7 @@ import socket
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import httpx
 import numpy as np
@@ -150,11 +154,49 @@ def held(rng, seconds):
         stop(proc)
 
 
-def main(seconds=20):
+def lone(rng):
+    from tests.heavy_files import rabi
+
+    proc, base = start_service()
+    try:
+        content = rabi(rng, qubits=16)
+        refusals = []
+
+        def answered(_):
+            with httpx.Client(base_url=base, timeout=600,
+                              transport=httpx.HTTPTransport(local_address=OTHER)) as client:
+                while True:
+                    answer = client.post("/orrel/rabi", files=[("files", ("r.npy", content))])
+                    if answer.status_code != 503:
+                        entry = answer.json()["results"][0]
+                        return entry.get("error", entry["status"])
+                    refusals.append(1)
+                    time.sleep(float(answer.headers["retry-after"]))
+
+        answered(0)  # the route's code loaded
+        for count in (16, 32):
+            refusals.clear()
+            start = time.monotonic()
+            with ThreadPoolExecutor(count) as pool:
+                statuses = list(pool.map(answered, range(count)))
+            print(f"alone: {count} requests of a 16-qubit Rabi file at once: the last answered "
+                  f"after {time.monotonic() - start:.1f} s, {len(refusals)} refusals, files: "
+                  f"{ {got: statuses.count(got) for got in set(statuses)} }")
+    finally:
+        stop(proc)
+
+
+SCENARIOS = {"abandoned": abandoned, "held": held, "alone": lone}
+
+
+def main(seconds=20, *names):
     rng = np.random.default_rng(50)
-    abandoned(rng)
-    held(rng, seconds)
+    for name in names or SCENARIOS:
+        if name == "held":
+            held(rng, seconds)
+        else:
+            SCENARIOS[name](rng)
 
 
 if __name__ == "__main__":
-    main(*map(int, sys.argv[1:]))
+    main(*[int(arg) if arg.isdigit() else arg for arg in sys.argv[1:]])
