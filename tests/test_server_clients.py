@@ -3,6 +3,7 @@ service's own routes with their Rabi analyses held until the test releases them 
 A client that leaves frees its places and the processors at once; one that keeps many
 requests going holds at most its share of the places, whatever address it writes in a
 header."""
+import os
 import re
 import socket
 import sys
@@ -42,7 +43,6 @@ def wait_for_files(server, count, within=60):
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    import os
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
