@@ -116,7 +116,9 @@ class ProcessWatch:
 
 def run_load(workers, args):
     env = dict(os.environ, **({"TESSIVAR_THREADS": args.threads} if args.threads else {}))
-    proc, base = start_service("--workers", str(workers), env=env)
+    # Every client on one address: no share per client.
+    proc, base = start_service("--workers", str(workers), "--max-requests-per-client", "0",
+                               env=env)
     routes = args.routes.split(",")
     try:
         deadline = time.time() + args.max_seconds

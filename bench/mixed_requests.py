@@ -45,7 +45,9 @@ def main():
     total, wrong = 0, []
     for r in range(args.rounds):
         count = min(per_round, args.requests - total)
-        proc, base = start_service("--workers", str(args.workers), env=env)
+        # Every client on one address, as behind a proxy: no share per client.
+        proc, base = start_service("--workers", str(args.workers), "--max-requests-per-client",
+                                   "0", env=env)
         try:
             began = time.perf_counter()
             checked, found = fire(base, cases, count, args.clients, start=total)

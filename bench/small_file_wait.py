@@ -7,7 +7,7 @@ took to be answered against what it takes alone and what the slow files took, an
 request got once the server analyses as many requests as it takes at once (`--max-requests`).
 
 Prints only; asserts nothing. Usage: python -m bench.small_file_wait [SLOW [QUBITS [BOUNDED]]]
-(BOUNDED 0: no --max-requests, for a server without the option)
+(BOUNDED 0: no --max-requests nor --max-requests-per-client, for a server without them)
 (from the repository root; PYTHONPATH=python for a development build)
 """
 import sys
@@ -38,7 +38,9 @@ def main(slow=16, qubits=400, bounded=1):
     heavy = rabi(rng, qubits=qubits)
     small = {"t1fit": t1_file(rng, 1), "rabi": rabi(rng, qubits=4)}
     places = slow + 1
-    proc, base = start_service(*(["--max-requests", str(places)] if bounded else []))
+    # Every request from this one address: no share per client.
+    proc, base = start_service(*(["--max-requests", str(places), "--max-requests-per-client", "0"]
+                                 if bounded else []))
     try:
         for route, content in small.items():  # the first request of a route loads its code
             post(base, route, content)

@@ -6,7 +6,8 @@ import time
 from pathlib import Path
 
 from tessivar.task.rabi import RabiFitPipeline
-from tessivar_serving.api.router import ROUTERS  # noqa: F401  (the table the server loads)
+# The table the server loads, with its options.
+from tessivar_serving.api.router import ROUTERS, OPTIONS, check_settings  # noqa: F401
 
 _analyse = RabiFitPipeline.run
 

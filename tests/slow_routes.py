@@ -13,8 +13,9 @@ from brenmoor.shutdown import on_graceful_timeout
 from tessivar import _admission, _budget, _core, process_pipeline
 from tessivar._offload import cancel_running
 from tessivar.pipeline import off_loop
+from tessivar_serving.api.refusals import TaskRoute
 
-router = APIRouter()
+router = APIRouter(route_class=TaskRoute)  # refusals answered as the service's task routes
 on_graceful_timeout(cancel_running)  # as the service's own table does
 
 

@@ -305,9 +305,11 @@ def test_keep_alive_counts_from_when_the_answer_has_left(tmp_path):
 def test_a_small_request_beside_slow_ones_is_analysed_at_once_or_refused_at_once(tmp_path):
     # Fourteen requests whose files work until their 6 s budget ends (more than the threads a
     # process used to run files on): a small file beside them is analysed at once, not after
-    # theirs; a request beyond the places of --max-requests gets 503 at once.
+    # theirs; a request beyond the places of --max-requests gets 503 at once. Every request
+    # comes from one address here: no share of its own.
     upload = [("files", ("a.npy", small_upload()))]
-    with slow_server(tmp_path, "--max-requests", "15", "--max-file-seconds", "6") as server, \
+    with slow_server(tmp_path, "--max-requests", "15", "--max-requests-per-client", "0",
+                     "--max-file-seconds", "6") as server, \
             ThreadPoolExecutor(16) as pool:
         start = time.monotonic()
         slow = [pool.submit(httpx.post, f"{server.base}/slow/analyse", files=upload, timeout=60)
@@ -633,6 +635,10 @@ def test_connection_cap_stays_below_the_descriptor_limit():
     (["--max-process-bytes", "half"], None,
      "TESSIVAR_MAX_PROCESS_BYTES must be a positive whole number of bytes, got 'half'"),
     (["--max-requests", "0"], None, "TESSIVAR_MAX_REQUESTS must be a positive whole number, got '0'"),
+    (["--max-requests-per-client", "-1"], None,
+     "TESSIVAR_MAX_REQUESTS_PER_CLIENT must be a whole number (0 for no share), got '-1'"),
+    (["--max-request-seconds", "inf"], None,
+     "TESSIVAR_MAX_REQUEST_SECONDS must be a positive number of seconds, got 'inf'"),
     ([], ("TESSIVAR_MAX_FILE_SECONDS", "nan"),
      "TESSIVAR_MAX_FILE_SECONDS must be a positive number of seconds, got 'nan'"),
     ([], ("TESSIVAR_MAX_UPLOAD_BYTES", "-5"),

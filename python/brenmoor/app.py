@@ -8,6 +8,7 @@ from fastapi.exception_handlers import http_exception_handler
 from fastapi.responses import JSONResponse
 from starlette.exceptions import HTTPException
 
+from .clients import ClientWatch
 from .limits import UploadLimit, upload_limit_from_env
 from .shutdown import ShutdownBound, StopCut
 
@@ -27,7 +28,8 @@ def create_app(table: Mapping | str, max_upload_bytes: int | None = None,
                graceful_timeout: float | None = None) -> FastAPI:
     """An application serving every router of ``table`` under its prefix; a request body
     over ``max_upload_bytes`` (default: ``upload_limit_from_env()``) gets 413. Given
-    ``graceful_timeout``, the serving process's stop is bounded by it (``ShutdownBound``)."""
+    ``graceful_timeout``, the serving process's stop is bounded by it (``ShutdownBound``).
+    The routes see the client of their request as ``brenmoor.clients.current()``."""
     if isinstance(table, str):
         table = load_table(table)
     if max_upload_bytes is None:
@@ -37,6 +39,7 @@ def create_app(table: Mapping | str, max_upload_bytes: int | None = None,
         if not isinstance(router, APIRouter):
             raise TypeError(f"router table entry {prefix!r} is not an APIRouter")
         app.include_router(router, prefix=prefix)
+    app.add_middleware(ClientWatch)
     app.add_middleware(UploadLimit, max_bytes=max_upload_bytes)
     app.add_middleware(StopCut)
     app.add_exception_handler(HTTPException, _storage_full_or_as_is)

@@ -1,6 +1,7 @@
 """Command line: ``brenmoor run --host H --port P -m package.module.ROUTERS [--workers N]``,
 with the server's limits (upload size, request-head, body, send and keep-alive timeouts, the
-body and send rate floors, open connections, the graceful stop) as further options.
+body and send rate floors, open connections, the graceful stop, the front servers trusted to
+name a request's client) as further options.
 
 The module of the router table may define ``OPTIONS``, a mapping of further options of
 ``brenmoor run`` (``"--max-file-seconds"``, say) to ``(environment variable, help text)``: the
@@ -108,6 +109,10 @@ def _parser(table_options=None):
                      help="seconds running requests may take to finish after SIGTERM before "
                           f"they are cancelled and the server exits (default "
                           f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
+    run.add_argument("--forwarded-allow-ips", default=None, metavar="ADDRESSES",
+                     help="comma-separated addresses of front servers whose X-Forwarded-For "
+                          "names the client ('*' for any); by default no forwarded address is "
+                          "trusted, and a request's client is the address it comes from")
     for option, (name, help_text) in (table_options or {}).items():
         run.add_argument(option, dest=name, default=None, metavar="VALUE", help=help_text)
     add_connection_options(run)
@@ -201,7 +206,11 @@ def main(argv=None):
         if value is not None:
             os.environ[name] = value
     _check_table_settings(module, parser.error)
+    # A request's client is the address it comes from, unless a front server is trusted to
+    # name it: a share per client must not rest on a header any client can write.
+    trusted = args.forwarded_allow_ips
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
+                  proxy_headers=trusted is not None, forwarded_allow_ips=trusted,
                   timeout_graceful_shutdown=args.graceful_timeout + CANCEL_GRACE,
                   **connection_settings(parser, args))
     if args.workers == 1:

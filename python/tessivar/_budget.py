@@ -2,12 +2,14 @@
 cost: seconds and bytes.
 
 All come from the environment at each file, so a server's launcher sets them for all its
-processes: TESSIVAR_MAX_FILE_SECONDS (default 60), TESSIVAR_MAX_FILE_BYTES (default 1 GiB) and
-TESSIVAR_MAX_REQUEST_BYTES (default 1 GiB), and TESSIVAR_MAX_PROCESS_BYTES (default half the
-memory the process may have) that the files analysed at once draw from together
-(``_process_budget``). A file past either of its own budgets, or whose answer would take the
-request's answers past theirs, gets a failure entry of its own; the other files of the request
-go on. This module is the one reader of these settings: the service's
+processes: TESSIVAR_MAX_FILE_SECONDS (default 60), TESSIVAR_MAX_FILE_BYTES (default 1 GiB),
+TESSIVAR_MAX_REQUEST_BYTES (default 1 GiB), TESSIVAR_MAX_REQUEST_SECONDS (default 3600), and
+TESSIVAR_MAX_PROCESS_BYTES (default half the memory the process may have) that the files
+analysed at once draw from together (``_process_budget``). A file past either of its own
+budgets, or whose answer would take the request's answers past theirs, gets a failure entry of
+its own; the other files of the request go on. The files of a request still being analysed, or
+not yet started, once the request's seconds have passed get failure entries of their own. This
+module is the one reader of these settings: the service's
 launcher takes them as the options of OPTIONS and stops at start-up on a value refused here.
 """
 import os
@@ -19,7 +21,11 @@ FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
 FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
 REQUEST_BYTES_ENV = "TESSIVAR_MAX_REQUEST_BYTES"
 PROCESS_BYTES_ENV = "TESSIVAR_MAX_PROCESS_BYTES"
+REQUEST_SECONDS_ENV = "TESSIVAR_MAX_REQUEST_SECONDS"
 DEFAULT_FILE_SECONDS = 60.0
+# As long as the forwarding proxy waits for an answer: a longer request would be answered to
+# no one behind it.
+DEFAULT_REQUEST_SECONDS = 3600.0
 DEFAULT_FILE_BYTES = 1 << 30
 DEFAULT_REQUEST_BYTES = 1 << 30
 # Of the memory the process may have, the share its files may hold at once: the rest is the
@@ -43,6 +49,9 @@ OPTIONS = {
                             "a file that does not fit waits for its turn within its time budget "
                             f"(default: ${PROCESS_BYTES_ENV}, else half the memory of the "
                             "machine, its control group or the address space limit, the least)"),
+    "--max-request-seconds": (REQUEST_SECONDS_ENV, "seconds the analysis of all files of one "
+                              "request may take; the files past them get failure entries "
+                              f"(default: ${REQUEST_SECONDS_ENV}, else 3600)"),
 }
 
 
@@ -82,6 +91,12 @@ def file_bytes():
     return parse_bytes(text, FILE_BYTES_ENV) if text else DEFAULT_FILE_BYTES
 
 
+def request_seconds():
+    """Seconds the analysis of all files of one request may take."""
+    text = os.environ.get(REQUEST_SECONDS_ENV, "").strip()
+    return parse_seconds(text, REQUEST_SECONDS_ENV) if text else DEFAULT_REQUEST_SECONDS
+
+
 def request_bytes():
     """Bytes the answers of all files of one request may take."""
     text = os.environ.get(REQUEST_BYTES_ENV, "").strip()
@@ -100,7 +115,7 @@ def process_bytes():
 def check_settings(report):
     """Checks the budgets as a server starts: ``report`` (``parser.error``, say) gets the
     message of each unusable one, the message a file would fail with."""
-    for read in (file_seconds, file_bytes, request_bytes, process_bytes):
+    for read in (file_seconds, file_bytes, request_bytes, request_seconds, process_bytes):
         try:
             read()
         except ValueError as exc:
@@ -112,6 +127,13 @@ class FileTimeExceeded(Exception):
 
     def __init__(self, seconds):
         super().__init__(f"analysis of this file exceeded {seconds:g} s")
+
+
+class RequestTimeExceeded(Exception):
+    """The analysis of a request's files ran past the request's time budget."""
+
+    def __init__(self, seconds):
+        super().__init__(f"analysis of this request exceeded {seconds:g} s")
 
 
 class RequestBytesExceeded(ValueError):

@@ -6,12 +6,14 @@ import os
 import sys
 from typing import Awaitable, Callable, Dict, List
 
-from brenmoor import UploadFile
+from brenmoor import UploadFile, clients
 from brenmoor.printable import printable as _printable
 from brenmoor.uploads import release, upload_content
 
 from . import _admission, _offload
+from ._admission import AdmissionRefused  # noqa: F401  (a refused request's error)
 from ._offload import estimated_as, off_loop
+from ._requests import RequestWork
 from ._logs import stream_logger
 
 logger, handler, formatter = stream_logger(__name__)
@@ -81,7 +83,8 @@ def _error_text(exc) -> str:
     return text if len(text) <= ERROR_CHARS else text[:ERROR_CHARS] + "…"
 
 
-# A request that comes while the process analyses as many as it takes gets 503 at once.
+# A request that comes while the process analyses as many as it takes, or as many as it takes
+# from the request's client, is refused at once (AdmissionRefused).
 @_admission.admitting
 async def process_pipeline(
     files: List[UploadFile],
@@ -100,20 +103,24 @@ async def process_pipeline(
     # Each file's answer is charged to the request's byte budget as its value is decoded, and
     # settled at what was written; a file that fails, times out or is cancelled holds nothing.
     answers = _offload.request_answers(run_func)
+    # The files still to analyse once the request's time has passed, or its client has gone,
+    # fail at once, the one under way cancelled.
+    bounds = RequestWork(clients.current())
     for index, file in enumerate(files):
         share = answers.start_file()
         fields = dict(request, file_index=index)
         try:
             logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
+            bounds.check()
             # The upload's bytes live only while they are decoded; a large one is read in
             # place from its spooled file. The "results:" line is logged by the thread that
             # wrote it. A spooled file's mapping is let go as the work reading it ends, or here
             # where that work never started.
             content = await upload_content(file)
             try:
-                packed = await _offload.processed(content, run_func, threaded, _printable,
-                                                  functools.partial(_log_result, fields=fields),
-                                                  share)
+                packed = await bounds.run(_offload.processed(
+                    content, run_func, threaded, _printable,
+                    functools.partial(_log_result, fields=fields), share))
             finally:
                 release(content)
                 content = None

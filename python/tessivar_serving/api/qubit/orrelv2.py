@@ -52,10 +52,12 @@ from tessivar.task.drag import DragFitPipeline
 from tessivar.task.rb import RBFitPipeline
 
 from tessivar._logs import stream_logger
+from tessivar_serving.api.refusals import TaskRoute
 
 logger, handler, formatter = stream_logger(__name__)
 
-router = APIRouter()
+# A request refused for want of a place is answered 503 with Retry-After.
+router = APIRouter(route_class=TaskRoute)
 
 
 class TaskResponse(TypedDict):

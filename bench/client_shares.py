@@ -1,0 +1,202 @@
+"""One client against another: what a client that fills the server leaves to the others.
+
+Starts the service (`brenmoor run`, default settings) twice. Slow files are legal 10 KB Rabi
+files of 1,000 to 1,200 qubits sharing one 61-point record; the small file is a one-qubit T1
+file of 61 points, posted once a second by the other client (127.0.0.1).
+
+- abandoned: one client (127.0.0.2) sends 64 requests of two slow files, and closes its
+  connections a second later without reading the answers. Prints the server's processor use
+  3 to 8 s after, and how many of the other client's small files were answered over 15 s.
+- held: the same client keeps 64 requests of two slow files in flight for 20 s (each sent again
+  as soon as it is answered or refused); prints how many of the other client's small files were
+  answered "success" and how long the slowest took, against the small file alone.
+- alone: what the share costs a client alone on the server: it sends 32 requests of one 16-qubit
+  Rabi file at once, each sent again after the Retry-After it is refused with; prints when the
+  last was answered, its files' outcomes and how many refusals it took, against 16 requests.
+
+Prints only; asserts nothing. Usage: python -m bench.client_shares [SECONDS_HELD [SCENARIO...]]
+(from the repository root; PYTHONPATH=python for a development build)
+"""
+import os
+import socket
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import httpx
+import numpy as np
+
+from bench.serving import start_service, stop
+from tests.conftest import task_file
+
+HOG, OTHER = "127.0.0.2", "127.0.0.1"
+REQUESTS = 64
+
+
+def slow_file(rng):
+    x = np.linspace(0, 1000, 61)
+    record = [x, 0.45 * np.cos(2 * np.pi * 0.004 * x + np.pi) + 0.5 + rng.normal(0, 0.01, 61)]
+    return task_file({f"q{i}": record for i in range(int(rng.integers(1000, 1201)))})
+
+
+def small_file():
+    x = np.linspace(0, 60000, 61)
+    return task_file({"q0": [x, 0.9 * np.exp(-x / 15000) + 0.05]})
+
+
+def multipart(contents):
+    parts = b"".join(b'--x\r\nContent-Disposition: form-data; name="files"; filename="f%d.npy"\r\n'
+                     b"Content-Type: application/octet-stream\r\n\r\n%s\r\n" % (i, content)
+                     for i, content in enumerate(contents))
+    body = parts + b"--x--\r\n"
+    head = (f"POST /orrel/rabi HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
+            f"boundary=x\r\ncontent-length: {len(body)}\r\n\r\n").encode()
+    return head + body
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def small_posts(base, seconds, out):
+    """Posts the small file from the other client once a second for ``seconds``: appends
+    (what it got, seconds taken) to ``out``."""
+    content = small_file()
+    with httpx.Client(base_url=base, timeout=120,
+                      transport=httpx.HTTPTransport(local_address=OTHER)) as client:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            start = time.monotonic()
+            try:
+                answer = client.post("/orrel/t1fit", files=[("files", ("t1.npy", content))])
+                got = (answer.json()["results"][0]["status"] if answer.status_code == 200
+                       else str(answer.status_code))
+            except httpx.HTTPError as exc:
+                got = type(exc).__name__
+            took = time.monotonic() - start
+            out.append((got, took))
+            time.sleep(max(0.0, 1.0 - took))
+
+
+def summary(answers):
+    success = [took for got, took in answers if got == "success"]
+    worst = f", slowest {max(success):.2f} s" if success else ""
+    kinds = sorted({got for got, _ in answers})
+    return f"{len(success)}/{len(answers)} success ({', '.join(kinds)}){worst}"
+
+
+def abandoned(rng):
+    proc, base = start_service()
+    try:
+        port = int(base.rsplit(":", 1)[1])
+        requests = [multipart([slow_file(rng), slow_file(rng)]) for _ in range(REQUESTS)]
+        socks = []
+        for request in requests:
+            sock = socket.create_connection(("127.0.0.1", port), source_address=(HOG, 0))
+            sock.sendall(request)
+            socks.append(sock)
+        time.sleep(1.0)
+        for sock in socks:
+            sock.close()
+        left = time.monotonic()
+        answers = []
+        poster = threading.Thread(target=small_posts, args=(base, 15, answers))
+        poster.start()
+        time.sleep(max(0.0, left + 3 - time.monotonic()))
+        used = cpu_seconds(proc.pid)
+        time.sleep(5)
+        cores = (cpu_seconds(proc.pid) - used) / 5
+        poster.join()
+        print(f"abandoned: {REQUESTS} requests of two slow files, closed 1 s after sending: "
+              f"{cores:.2f} cores busy 3-8 s later; other client's small files over 15 s: "
+              f"{summary(answers)}")
+    finally:
+        stop(proc)
+
+
+def held(rng, seconds):
+    proc, base = start_service()
+    try:
+        small = []
+        alone = time.monotonic()
+        small_posts(base, 0.1, small)
+        alone = small[-1][1]
+        requests = [[("files", (f"s{i}.npy", slow_file(rng))) for i in range(2)]
+                    for _ in range(REQUESTS)]
+        outcomes = {}
+        end = time.monotonic() + seconds + 5
+
+        def keep(files):
+            with httpx.Client(base_url=base, timeout=600,
+                              transport=httpx.HTTPTransport(local_address=HOG)) as client:
+                while time.monotonic() < end:
+                    try:
+                        status = client.post("/orrel/rabi", files=files).status_code
+                    except httpx.HTTPError as exc:
+                        status = type(exc).__name__
+                    outcomes[status] = outcomes.get(status, 0) + 1
+                    if status == 503:
+                        time.sleep(0.1)
+
+        hogs = [threading.Thread(target=keep, args=(files,), daemon=True) for files in requests]
+        for hog in hogs:
+            hog.start()
+        time.sleep(5)  # every request sent, the places taken
+        answers = []
+        small_posts(base, seconds, answers)
+        print(f"held: {REQUESTS} requests of two slow files kept in flight by one client; the "
+              f"other client's small files over {seconds} s: {summary(answers)} "
+              f"(alone {alone:.2f} s); the hog's answers meanwhile: {outcomes}")
+    finally:
+        stop(proc)
+
+
+def lone(rng):
+    from tests.heavy_files import rabi
+
+    proc, base = start_service()
+    try:
+        content = rabi(rng, qubits=16)
+        refusals = []
+
+        def answered(_):
+            with httpx.Client(base_url=base, timeout=600,
+                              transport=httpx.HTTPTransport(local_address=OTHER)) as client:
+                while True:
+                    answer = client.post("/orrel/rabi", files=[("files", ("r.npy", content))])
+                    if answer.status_code != 503:
+                        entry = answer.json()["results"][0]
+                        return entry.get("error", entry["status"])
+                    refusals.append(1)
+                    time.sleep(float(answer.headers["retry-after"]))
+
+        answered(0)  # the route's code loaded
+        for count in (16, 32):
+            refusals.clear()
+            start = time.monotonic()
+            with ThreadPoolExecutor(count) as pool:
+                statuses = list(pool.map(answered, range(count)))
+            print(f"alone: {count} requests of a 16-qubit Rabi file at once: the last answered "
+                  f"after {time.monotonic() - start:.1f} s, {len(refusals)} refusals, files: "
+                  f"{ {got: statuses.count(got) for got in set(statuses)} }")
+    finally:
+        stop(proc)
+
+
+SCENARIOS = {"abandoned": abandoned, "held": held, "alone": lone}
+
+
+def main(seconds=20, *names):
+    rng = np.random.default_rng(50)
+    for name in names or SCENARIOS:
+        if name == "held":
+            held(rng, seconds)
+        else:
+            SCENARIOS[name](rng)
+
+
+if __name__ == "__main__":
+    main(*[int(arg) if arg.isdigit() else arg for arg in sys.argv[1:]])
