@@ -81,8 +81,9 @@ def admitting(loop):
 def file_threads():
     """The threads the files' work runs on: twice as many as the requests analysed at once, so
     that a file starts at once even beside the work of files past their budget, which ends at
-    its next check of the file's token."""
-    return _parallel._executor(2 * max_requests(), "tessivar-file")
+    its next check of the file's token. A file no thread could be started for fails alone,
+    and its work never runs."""
+    return _parallel._executor(2 * max_requests(), "tessivar-file", "the analysis of this file")
 
 
 def _after_fork_in_child():

@@ -54,12 +54,50 @@ def check_thread_setting(report):
         report(str(exc))
 
 
-def _executor(size, name="tessivar-qubit"):
-    """The process's pool of ``size`` threads named ``name``, made at its first use."""
+class NoThread(RuntimeError):
+    """No thread could be started for a piece of work (the process is out of threads or of
+    address space): that work alone fails, and it never runs later."""
+
+
+class _Threads(ThreadPoolExecutor):
+    """A pool whose work that no thread could be started for is dropped with NoThread, unless
+    ``queue_when_full`` and the pool has a thread that will take it in its turn."""
+
+    def __init__(self, size, name, what, queue_when_full):
+        super().__init__(size, thread_name_prefix=name)
+        self.what, self.queue_when_full = what, queue_when_full
+
+    def submit(self, fn, /, *args, **kwargs):
+        kept = [True]
+        try:
+            return super().submit(_if_kept, kept, fn, args, kwargs)
+        except NoThread:
+            kept[0] = False  # queued already: the thread that takes it drops it
+            raise
+
+    def _adjust_thread_count(self):
+        try:
+            super()._adjust_thread_count()
+        except RuntimeError as exc:
+            if not (self.queue_when_full and self._threads):
+                raise NoThread(f"no thread could be started for {self.what} ({exc})") from None
+
+
+def _if_kept(kept, fn, args, kwargs):
+    if kept[0]:
+        return fn(*args, **kwargs)
+    return None
+
+
+def _executor(size, name="tessivar-qubit", what="the qubits of this file"):
+    """The process's pool of ``size`` threads named ``name``, made at its first use, for
+    ``what`` (named by the error of work no thread could be started for). The qubit pool
+    queues a turn no new thread could be started for behind its other threads' turns; any
+    other pool fails the work it was handed."""
     with _lock:
         pool = _pools.get((name, size))
         if pool is None:
-            pool = _pools[name, size] = ThreadPoolExecutor(size, thread_name_prefix=name)
+            pool = _pools[name, size] = _Threads(size, name, what, name == "tessivar-qubit")
         return pool
 
 
