@@ -169,18 +169,16 @@ _spares: collections.deque = collections.deque()
 SPARE_AFTER = 1.0
 
 
-def _unreferenced(layer, held=sys.getrefcount(object())):
-    # The references of a layer held only by `_layers` (and this call's argument and the
-    # caller's loop variable): none from the standard output, a redirection to come back to or
-    # a caller writing through it.
-    return sys.getrefcount(layer) <= held + 3
+def _reference_counts(layers):
+    return [sys.getrefcount(layer) for layer in layers]
 
 
 def _let_go_ended_layers():
-    """Drops the stream of each layer nothing refers to any longer (its redirection ended)."""
+    """Drops the stream of each layer nothing refers to any longer but ``_layers``: neither the
+    standard output, a redirection to come back to, nor a caller writing through it."""
     kept = []
-    for layer in _layers:
-        if _unreferenced(layer):
+    for layer, count in zip(_layers, _reference_counts(_layers)):
+        if count <= _ALONE:
             layer.target = None
             _spares.append((time.monotonic(), layer))
         else:
@@ -196,6 +194,10 @@ def _new_layer(target):
         layer = _QubitOutput(target)
     _layers.append(layer)
     return layer
+
+
+# The count of a layer that a list alone refers to, as this interpreter counts it.
+_ALONE = _reference_counts([_QubitOutput(None)])[0]
 
 
 def _qubit_output():
