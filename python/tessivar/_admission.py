@@ -1,9 +1,9 @@
 """How many requests a process analyses at once, and the threads their files run on.
 
 A request's files are analysed one after another, each on a thread of its own from the start of
-its analysis (the file threads below never keep one waiting), and the qubits of the files
-analysed together take turns on the qubit pool: a small file beside large ones takes its own
-time and a share of the processors, not theirs. A request that comes while MAX_REQUESTS
+its analysis (the file threads below never keep one waiting), and the files analysed together
+share the qubit pool's threads equally: a small file beside large ones takes its own time and
+its share of the processors, and so does a large one beside a stream of small ones. A request that comes while MAX_REQUESTS
 requests are being analysed is refused at once with 503 and a Retry-After, rather than queued
 behind them, where it would wait for as long as they take.
 
