@@ -75,12 +75,14 @@ def main(large=400, qubit=0.005):
           " | small call beside large ones: time (x alone, x fair)")
     for clients in (2, 4, 8, 16):
         fair_share = 1 / (clients + 1)
+        window = 5 * alone / fair_share
         share, took, call = beside(clients, lambda: timed(SMALL, qubit),
-                                   lambda: large_share(large, qubit, threads, 5 * alone / fair_share))
+                                   lambda: large_share(large, qubit, threads, window))
         call.join()
         small = beside(clients, lambda: timed(large, qubit), lambda: timed(SMALL, qubit))
         fair_small = qubit + (SMALL - 1) * qubit * (clients + 1) / threads
-        print(f"{clients:>7} | {share:>6.0%} ({fair_share:.0%}) {took / (alone * (clients + 1)):>24.2f}"
+        slower = took / (alone * (clients + 1))
+        print(f"{clients:>7} | {share:>6.0%} ({fair_share:.0%}) {slower:>24.2f}"
               f" | {small * 1e3:>6.0f} ms ({small / small_alone:.1f}x, {small / fair_small:.2f}x)")
 
 
