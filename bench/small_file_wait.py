@@ -6,11 +6,19 @@ small Rabi file (four qubits), each in a request of its own. Prints the seconds 
 took to be answered against what it takes alone and what the slow files took, and what a
 request got once the server analyses as many requests as it takes at once (`--max-requests`).
 
+With --stream, the other way round: a large Rabi file (QUBITS qubits) beside CLIENTS clients
+that keep posting small Rabi files (6 qubits) each, for CLIENTS 4 and 6 (the server started with
+TESSIVAR_THREADS=2): prints the large file's entry and time against its fair time ((CLIENTS + 1)
+times its time alone), and the small files' slowest time against their time alone.
+
 Prints only; asserts nothing. Usage: python -m bench.small_file_wait [SLOW [QUBITS [BOUNDED]]]
 (BOUNDED 0: no --max-requests nor --max-requests-per-client, for a server without them)
+       python -m bench.small_file_wait --stream [QUBITS]
 (from the repository root; PYTHONPATH=python for a development build)
 """
+import os
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -66,5 +74,45 @@ def main(slow=16, qubits=400, bounded=1):
         stop(proc)
 
 
+def stream(qubits=288, small_qubits=6):
+    rng = np.random.default_rng(7)
+    large, small = rabi(rng, qubits=qubits), rabi(rng, qubits=small_qubits)
+    proc, base = start_service(env=dict(os.environ, TESSIVAR_THREADS="2"))
+    try:
+        post(base, "rabi", small)
+        small_alone = min(post(base, "rabi", small)[1] for _ in range(3))
+        got, alone = post(base, "rabi", large)
+        print(f"large file of {qubits} qubits alone: {got} in {alone:.1f} s; small file of "
+              f"{small_qubits} qubits alone {small_alone:.2f} s")
+        print("clients | large file beside small ones: entry, time, / fair time"
+              " | small files: answered, median, slowest, / max(2 s, 10x alone)")
+        for clients in (4, 6):
+            ending, smalls = threading.Event(), []
+
+            def client():
+                while not ending.is_set():
+                    smalls.append(post(base, "rabi", small))
+
+            threads = [threading.Thread(target=client) for _ in range(clients)]
+            for t in threads:
+                t.start()
+            time.sleep(1.0)
+            got, took = post(base, "rabi", large)
+            ending.set()
+            for t in threads:
+                t.join()
+            times = sorted(took for _, took in smalls)
+            bad = sorted({g for g, _ in smalls} - {"success"})
+            print(f"{clients:>7} | {got} in {took:.1f} s, {took / (alone * (clients + 1)):.2f}"
+                  f" | {len(smalls)}{' ' + str(bad) if bad else ''}, median "
+                  f"{times[len(times) // 2]:.2f} s, slowest {times[-1]:.2f} s, "
+                  f"{times[-1] / max(2.0, 10 * small_alone):.2f}")
+    finally:
+        stop(proc)
+
+
 if __name__ == "__main__":
-    main(*map(int, sys.argv[1:]))
+    if sys.argv[1:2] == ["--stream"]:
+        stream(*map(int, sys.argv[2:]))
+    else:
+        main(*map(int, sys.argv[1:]))

@@ -6,10 +6,12 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/FFT>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -24,26 +26,60 @@ void require_points(std::size_t n) {
     if (n == 0) throw std::invalid_argument("Invalid number of FFT data points (0) specified.");
 }
 
-// The engine keeps its twiddle plans per length; one per thread reuses them across rows.
-// The cache is dropped once it holds many lengths, so odd-sized uploads cannot grow it unbounded.
-Eigen::FFT<double>& engine(std::size_t n) {
-    thread_local Eigen::FFT<double> fft;
-    thread_local std::set<std::size_t> lengths;
-    if (lengths.insert(n).second && lengths.size() > 64) {
-        fft.impl().clear();
-        lengths.clear();
-        lengths.insert(n);
-    }
-    return fft;
-}
-
 // Longer transforms run on a plan of their own, freed with it: a plan's twiddles are as large
 // as the data, and kept per thread they would hold that memory long after the transform.
 constexpr std::size_t kCachedPoints = std::size_t{1} << 16;
+// The plans kept between transforms by all threads together, in bytes: each thread keeps its
+// own (a plan is not shared between threads), and pool threads stay idle between files, so the
+// bound is on the process. A length is charged its forward and inverse twiddles and the real
+// transform's buffers, 16 bytes a point each.
+constexpr std::size_t kPlanBytes = std::size_t{96} << 20;
+constexpr std::size_t kPlanBytesPerPoint = 48;
+std::atomic<std::size_t> kept_plan_bytes{0};
+
+// One thread's engine and the lengths it keeps plans for, charged to the process's bound; the
+// cache is dropped whole (its scratch buffers with it) once it holds many lengths, or a new
+// length would pass the bound, so odd-sized uploads cannot grow it unbounded.
+struct ThreadPlans {
+    std::optional<Eigen::FFT<double>> fft;
+    std::set<std::size_t> lengths;
+    std::size_t bytes = 0;
+
+    ThreadPlans() = default;
+    ThreadPlans(const ThreadPlans&) = delete;
+    ThreadPlans& operator=(const ThreadPlans&) = delete;
+    ~ThreadPlans() { drop(); }
+
+    void drop() {
+        fft.reset();
+        lengths.clear();
+        kept_plan_bytes.fetch_sub(bytes);
+        bytes = 0;
+    }
+
+    // The engine that keeps the plans of length n, or nullptr where the process keeps as
+    // many plans as it may: the transform then runs on a plan of its own.
+    Eigen::FFT<double>* engine(std::size_t n) {
+        if (lengths.contains(n)) return &*fft;
+        const std::size_t cost = kPlanBytesPerPoint * n;
+        if (lengths.size() >= 64 || kept_plan_bytes.load() + cost > kPlanBytes) drop();
+        if (kept_plan_bytes.fetch_add(cost) + cost > kPlanBytes) {
+            kept_plan_bytes.fetch_sub(cost);
+            return nullptr;
+        }
+        bytes += cost;
+        lengths.insert(n);
+        if (!fft) fft.emplace();
+        return &*fft;
+    }
+};
 
 template <class Work>
 auto with_engine(std::size_t n, Work work) {
-    if (n <= kCachedPoints) return work(engine(n));
+    if (n <= kCachedPoints) {
+        thread_local ThreadPlans plans;
+        if (Eigen::FFT<double>* kept = plans.engine(n)) return work(*kept);
+    }
     Eigen::FFT<double> own;
     return work(own);
 }

@@ -119,6 +119,10 @@ class Supervisor(Multiprocess):
         self.stop_deadline = None
         self.terminated = False
         self.changing = threading.Lock()  # the list of workers, between the two threads
+        # The stop and the start of a worker in place of a dead one: taken only for a moment,
+        # and again by the signal handler in the thread that may hold it.
+        self.ending = threading.RLock()
+        self.signalled = set()  # the workers told to stop
         for sig in STOP_SIGNALS:
             signal.signal(sig, self._stop)
 
@@ -144,10 +148,25 @@ class Supervisor(Multiprocess):
                 if not self.should_exit.is_set():
                     raise
 
+    def keep_subprocess_alive(self):
+        super().keep_subprocess_alive()
+        # A worker started in place of a dead one as the stop began may have come after the
+        # stop signalled the workers: it is signalled too.
+        with self.ending:
+            if self.terminated:
+                self._signal_workers()
+
     def terminate_all(self):
-        if not self.terminated:
+        with self.ending:
             self.terminated = True
-            super().terminate_all()
+            self._signal_workers()
+
+    def _signal_workers(self):
+        # Each worker is told to stop once: a second SIGTERM would not be a new stop.
+        for process in self.processes:
+            if process not in self.signalled:
+                self.signalled.add(process)
+                process.terminate()
 
     def _stop(self, sig, frame):
         if self.stop_deadline is not None:

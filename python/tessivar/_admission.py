@@ -2,12 +2,13 @@
 threads their files run on.
 
 A request's files are analysed one after another, each on a thread of its own from the start of
-its analysis (the file threads below never keep one waiting), and the qubits of the files
-analysed together take turns on the qubit pool: a small file beside large ones takes its own
-time and a share of the processors, not theirs. A request that comes while MAX_REQUESTS
-requests are being analysed, or while its client (by address) holds its share of them, is
-refused at once (``AdmissionRefused``, which a server answers with 503 and a Retry-After), rather
-than queued behind them, where it would wait for as long as they take.
+its analysis (the file threads below never keep one waiting), and the files analysed together
+share the qubit pool's threads equally: a small file beside large ones takes its own time and
+its share of the processors, and so does a large one beside a stream of small ones. A request
+that comes while MAX_REQUESTS requests are being analysed, or while its client (by address)
+holds its share of them, is refused at once (``AdmissionRefused``, which a server answers with
+503 and a Retry-After), rather than queued behind them, where it would wait for as long as they
+take.
 
 TESSIVAR_MAX_REQUESTS sets MAX_REQUESTS (default 64), TESSIVAR_MAX_REQUESTS_PER_CLIENT a
 client's share (default a quarter of MAX_REQUESTS, 0 for none); a server's launcher takes them
@@ -129,8 +130,9 @@ def admitting(loop):
 def file_threads():
     """The threads the files' work runs on: twice as many as the requests analysed at once, so
     that a file starts at once even beside the work of files past their budget, which ends at
-    its next check of the file's token."""
-    return _parallel._executor(2 * max_requests(), "tessivar-file")
+    its next check of the file's token. A file no thread could be started for fails alone,
+    and its work never runs."""
+    return _parallel._executor(2 * max_requests(), "tessivar-file", "the analysis of this file")
 
 
 def _after_fork_in_child():

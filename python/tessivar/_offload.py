@@ -124,9 +124,27 @@ def _drop_frame_locals(exc):
             chain += (exc.__cause__, exc.__context__)
 
 
-async def _before(deadline, awaitable):
-    loop = asyncio.get_running_loop()
-    return await asyncio.wait_for(awaitable, max(deadline - loop.time(), 0))
+# Seconds between two looks at a file's clock, at least, while its work goes on.
+CLOCK_LOOK = 0.02
+
+
+async def _within(clock, seconds, awaitable):
+    """The value of ``awaitable``, or asyncio.TimeoutError once ``clock`` (the file's own work)
+    has counted ``seconds``: the clock runs no faster than the wall clock, so each wait until
+    it could have counted them is a first look, and it is looked at again then."""
+    task = asyncio.ensure_future(awaitable)
+    try:
+        while (left := seconds - clock.seconds()) > 0:
+            done, _ = await asyncio.wait((task,), timeout=max(left, CLOCK_LOOK))
+            if done:
+                return task.result()
+    finally:
+        if not task.done():
+            task.cancel()  # what wait_for does at its timeout, or as the caller is cancelled
+    await asyncio.wait((task,))
+    if task.cancelled():
+        raise asyncio.TimeoutError
+    return task.result()
 
 
 async def processed(content, handler, off_loop, printable, log, answers=None):
@@ -135,27 +153,32 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     once its value is decoded, settled at what was written once it is packed; its log line is
     handed to ``log`` on the thread that wrote it, so that a long line is never written by
     the event loop. Past the time budget, FileTimeExceeded is raised at once and the work
-    still running for the file is cancelled."""
+    still running for the file is cancelled. The budget is of the file's own work (see
+    ``_parallel.WorkClock``)."""
     seconds = _budget.file_seconds()
-    deadline = asyncio.get_running_loop().time() + seconds
+    # The budget counts the file's own work, not the time its qubits wait for pool threads
+    # that other files' qubits hold.
+    clock = _parallel.WorkClock()
+    clocked = _parallel.work_clock.set(clock)
     token = _cancel.Token()
     if _stopping:
         token.cancel()
     _running.add(token)
     try:
         if off_loop:
-            return await _before(deadline, in_thread(_under, token, analyse, content, handler,
-                                                     printable, log, answers))
-        data = await _before(deadline, in_thread(_under, token, decode, content, answers))
+            return await _within(clock, seconds, in_thread(_under, token, analyse, content,
+                                                            handler, printable, log, answers))
+        data = await _within(clock, seconds, in_thread(_under, token, decode, content, answers))
         content = None  # the upload's bytes live only while they are decoded
-        record = await _before(deadline, handler(data))
-        return await _before(deadline, in_thread(_under, token, pack_logged, record, printable,
-                                                 log, answers))
+        record = await _within(clock, seconds, handler(data))
+        return await _within(clock, seconds, in_thread(_under, token, pack_logged, record,
+                                                        printable, log, answers))
     except asyncio.TimeoutError:
         raise _budget.FileTimeExceeded(seconds) from None
     finally:
         token.cancel()  # a no-op for work that has ended
         _running.discard(token)
+        _parallel.work_clock.reset(clocked)
 
 
 def completed(coroutine):
