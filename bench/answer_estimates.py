@@ -9,7 +9,15 @@ ratio, and the working memory charged beside it (where the installed package cou
 Runs as well against an older install of the package, so the two tables can be compared.
 Prints only; asserts nothing.
 
+With --peaks, each file is analysed in a process of its own, under the heap settings of a
+server process, and the table gives what the file was charged against its byte budget (its
+decoded value, its analysis's working memory and its answer, with what the analysis found)
+beside the growth of the process's peak memory over the route's call, and their ratio. The
+"largest" and "prime" sizes are the largest honest files of each route that an earlier build
+analysed or refused at default settings, and rows of prime lengths.
+
 Usage: python -m bench.answer_estimates [--only ROUTE ...] [--size small|medium|large ...]
+       [--peaks]
 (the package must be importable: installed, or PYTHONPATH=python for a development build)
 """
 
@@ -19,9 +27,12 @@ import contextlib
 import io
 import json
 import logging
+import os
+import subprocess
+import sys
 import time
 
-from tessivar import _answer_size, pipeline
+from tessivar import _answer_size, _budget, _taskfile, pipeline
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 
@@ -88,6 +99,35 @@ CASES = [
 ]
 
 
+def own_sweeps(n, qubits, centres=(6.02e9, 6.05e9, 6.08e9)):
+    """Multi-dip sweeps of n points, every qubit with arrays of its own (its axis too)."""
+    return {name: [record[0].copy(), *record[1:]]
+            for name, record in dips(n, qubits, centres).items()}
+
+
+LARGEST = [
+    ("s21peakmulti", "largest", "20001 pts x 250, own sweeps", lambda: own_sweeps(20_001, 250)),
+    ("s21peakmulti", "largest", "200001 pts x 20, own sweeps", lambda: own_sweeps(200_001, 20)),
+    ("s21peakmulti", "largest", "100001 pts x 40, own sweeps", lambda: own_sweeps(100_001, 40)),
+    ("s21peakmulti", "largest", "1000001 pts x 4, own sweeps",
+     lambda: own_sweeps(1_000_001, 4)),
+    ("spectrum", "largest", "1000000 pts x 4", lambda: curves(1_000_000, 4, lorentzians)),
+    ("drag", "largest", "10001 pts x 100", lambda: drag(10_001, 100)),
+    ("s21vflux", "largest", "line every 8 of 4001, 2001 bias",
+     lambda: lines_map(2001, 4001)),
+    ("rabicos", "prime", "4000037 pts x 1", lambda: curves(4_000_037, 1, oscillation)),
+    ("rabicos", "prime", "1000003 pts x 8", lambda: curves(1_000_003, 8, oscillation)),
+    ("optpipulse", "prime", "1000003 pts x 4", lambda: common(1_000_003, 4, 1)),
+    ("delta", "prime", "1000003 pts x 4", lambda: common(1_000_003, 4, -1)),
+    ("rabi", "prime", "100003 pts x 4", lambda: curves(100_003, 4, oscillation)),
+    ("t2fit", "prime", "100003 pts x 4", lambda: curves(100_003, 4, ramsey)),
+    ("spectrum2d", "largest", "3000x5000 map (115 MiB)", lambda: spectroscopy_map(3000, 5000)),
+    ("s21vflux", "largest", "2808x5616 map", lambda: transmission_map(2808, 5616)),
+    ("powershift", "largest", "3000x5000 map", lambda: power_map(3000, 5000)),
+]
+CASES += LARGEST
+
+
 class _Lines(logging.Handler):
     def __init__(self):
         super().__init__()
@@ -130,17 +170,86 @@ class _Upload:
         return self.content
 
 
+def _peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+
+
+def measured(index):
+    """In a process of its own: ``(status, charged bytes, peak growth, seconds, upload bytes)``
+    of the route's call on case ``index``, the charge taken as the answer is settled."""
+    from brenmoor.memory import keep_freed_memory
+
+    keep_freed_memory()
+    route, _, _, image = CASES[index]
+    # A first small file of the route: what the first call makes for the process (its pool,
+    # its caches) is no file's.
+    small = next(make for r, size, _, make in CASES if r == route and size == "small")
+    written(route, saved({"image": small()}))
+    content = saved({"image": image()})
+    # The value's bytes as its check counts them, its working memory and its answer's charge
+    # as the answer is settled (the same on older builds).
+    charges, value = [], []
+    settle, check = _budget.FileAnswer.settle, _taskfile._Checker.__call__
+
+    def recorded(share, nbytes):
+        working = _answer_size.working_memory(route, value[0][0])
+        charges.append(value[0][2] + working + share.charged)
+        return settle(share, nbytes)
+
+    def checked(checker, item, depth=0):
+        result = check(checker, item, depth)
+        if depth == 0:
+            value[:] = [result]
+        return result
+
+    _budget.FileAnswer.settle = recorded
+    _taskfile._Checker.__call__ = checked
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the peak from here on
+    before = _peak()
+    entry, _, seconds = written(route, content)
+    growth = _peak() - before
+    outcome = "success" if entry["status"] == "success" else entry["error"][:70]
+    return outcome, (charges or [0])[0], growth, seconds, len(content)
+
+
+def peaks(selected):
+    print(f"{'route':13s} {'file':34s} {'MB':>7s} {'charged':>9s} {'peak':>9s} {'ratio':>6s} "
+          f"{'s':>6s}  outcome")
+    for index, (route, _, name, image) in selected:
+        run = subprocess.run([sys.executable, "-m", "bench.answer_estimates", "--child",
+                              str(index)], capture_output=True, text=True)
+        if run.returncode:
+            print(f"{route:13s} {name:34s} failed: {run.stderr.strip().splitlines()[-1:]}")
+            continue
+        outcome, charged, growth, seconds, size = json.loads(run.stdout.splitlines()[-1])
+        ratio = charged / growth if growth and charged else float("nan")
+        print(f"{route:13s} {name:34s} {size / 1e6:7.1f} {charged / 2**20:8.1f}M "
+              f"{growth / 2**20:8.1f}M {ratio:6.2f} {seconds:6.2f}  {outcome}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", nargs="*", help="routes to run (default: all)")
-    parser.add_argument("--size", nargs="*", help="sizes to run: small, medium, large, many")
+    parser.add_argument("--size", nargs="*",
+                        help="sizes to run: small, medium, large, many, largest, prime")
+    parser.add_argument("--peaks", action="store_true",
+                        help="charges against measured peaks, a process per file")
+    parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child is not None:
+        print(json.dumps(measured(args.child)))
+        return
+    selected = [(i, case) for i, case in enumerate(CASES)
+                if not (args.only and case[0] not in args.only)
+                and not (args.size and case[1] not in args.size)]
+    if args.peaks:
+        return peaks(selected)
     working_memory = getattr(_answer_size, "working_memory", None)
     print(f"{'route':13s} {'file':32s} {'MB':>7s} {'estimate':>11s} {'written':>11s} "
           f"{'ratio':>7s} {'working':>9s} {'s':>6s}  outcome")
-    for route, size, name, image in CASES:
-        if (args.only and route not in args.only) or (args.size and size not in args.size):
-            continue
+    for _, (route, size, name, image) in selected:
         content = saved({"image": image()})
         value = decode_task_file(content, max_bytes=1 << 62).item()
         estimate = _answer_size.answer_text(route, value)

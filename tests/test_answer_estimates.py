@@ -1,9 +1,8 @@
 """The answer each task route is charged for before its analysis, against what it writes.
 
-For ordinary files of every route, the estimate (``tessivar._answer_size``) is never below the
-JSON entry and log line the route really writes, and at most four times above them where the
-route finds a bounded number of features (dips of a multi-dip sweep and lines of a flux map are
-counted at the most the data can hold). Under the
+For ordinary files of every route, what a file is charged for its answer (``tessivar._answer_size``:
+the estimate before its analysis and what the analysis found) is never below the JSON entry and
+log line the route really writes, and at most four times above them. Under the
 default budgets, large ordinary files are admitted and the bombs that share one record among
 thousands of qubits or carry millions of shots are refused; a request's answers are bounded by
 the request's budget, file by file.
@@ -57,14 +56,11 @@ def written(route, content, pipeline_log):
 
 
 @pytest.mark.parametrize("route, image", ORDINARY, ids=[r for r, _ in ORDINARY])
-def test_estimate_covers_what_the_route_writes(route, image, pipeline_log):
+def test_charge_covers_what_the_route_writes(route, image, pipeline_log, answer_charges):
     content = npy_bytes({"image": image})
     entry, measured = written(route, content, pipeline_log)
     assert entry["status"] == "success", entry
-    estimate = _answer_size.answer_text(route, decode_task_file(content).item())
-    assert measured <= estimate, (measured, estimate)
-    if route not in ("s21peakmulti", "s21vflux"):
-        assert estimate <= 4 * measured, (measured, estimate)
+    assert measured <= answer_charges[0] <= 4 * measured, (measured, answer_charges)
 
 
 def test_every_route_has_its_estimate():

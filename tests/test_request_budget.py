@@ -100,19 +100,21 @@ def noise_map(bias, freq):
     ("s21vflux", lines_map(41, 241)),
     ("s21vflux", noise_map(97, 321)),
 ], ids=["dip every 6 points", "line every 8 points", "noise map"])
-def test_estimates_cover_answers_of_many_features(route, image, pipeline_log):
+def test_charges_cover_answers_of_many_features(route, image, pipeline_log, answer_charges):
     content = npy_bytes({"image": image})
     entry, measured = text_written(route, content, pipeline_log)
     assert entry["status"] == "success", entry
     found = entry["peaks"][0] if route == "s21peakmulti" else entry["lines_list"][0]
     assert len(found) > 10  # the file really makes many features
-    assert measured <= _answer_size.answer_text(route, decode_task_file(content).item())
+    # Charged as the analysis found them, not before: the estimate leaves them out.
+    estimate = _answer_size.answer_text(route, decode_task_file(content).item())
+    assert estimate < measured <= answer_charges[0] <= 4 * measured, (estimate, answer_charges)
 
 
 def test_written_answers_are_held_to_the_request_budget(monkeypatch, pipeline_log):
-    # With the estimate of old (two dips per qubit), files of dense dips pass their estimate
-    # many times over; what they write still counts against the request's budget.
-    monkeypatch.setitem(_answer_size.NUMBERS_PER_QUBIT, "s21peakmulti", lambda record: 6)
+    # Where the analysis charges nothing of what it finds, files of dense dips pass their
+    # estimate many times over; what they write still counts against the request's budget.
+    monkeypatch.setattr(_answer_size, "found", lambda numbers: None)
     content = npy_bytes({"image": dense_dips(2001, 20)})
     _, measured = text_written("s21peakmulti", content, pipeline_log)
     limit = int(2.5 * _answer_size.MEMORY_PER_TEXT_BYTE * measured)

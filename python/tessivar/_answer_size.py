@@ -6,12 +6,12 @@ features), curves of a fixed length (the 200-point model curves of the time-doma
 1000-point DRAG fits) and curves as long as the measurement (a fitted curve per measured point,
 two projected numbers per single shot, a point per map column for each found track). The
 estimate counts those numbers per qubit from the shapes of its record, at the text a number
-takes in the JSON entry and the log line together. Found features whose number the data sets
-are counted at the most the data can hold: a dip of a multi-dip sweep is a strict local
-minimum of the sweep, so a sweep of n points holds at most (n - 1) // 2 of them; the lines of a
-flux map are among the dips of its smoothed middle row, found as the route finds them. A
-qubit's record shared by many qubits is sized once and counted for each. A handler whose route is not known is charged
-a generic estimate from the element count of each record.
+takes in the JSON entry and the log line together. Features whose number the data sets (the
+dips of a multi-dip sweep, the lines of a flux map, the peaks of a spectrum, the crossings of a
+DRAG scan) are left out of it: each qubit's analysis charges what it found as it makes that
+part of the answer (``found``), on the thread that makes it. A qubit's record shared by many
+qubits is sized once and counted for each. A handler whose route is not known is charged a
+generic estimate from the element count of each record.
 
 Beside the answer, the analysis of a file holds working memory of its own while it runs (the
 working arrays of a transform, the copies of a map): ``working_memory`` estimates the most it
@@ -19,11 +19,9 @@ holds at once, for the file's byte budget.
 """
 import numpy as np
 
-from . import _parallel
+from . import _budget, _parallel
 from ._core import cancel as _cancel
-from ._core import flux as _flux
 from ._core import signal as _signal
-from ._core import smoothing as _smoothing
 
 # Text of one number in the JSON entry and the log line together (a float takes up to 24
 # characters with its separator in either), of one qubit's brackets and names, of one file's
@@ -38,9 +36,9 @@ MEMORY_PER_TEXT_BYTE = 4
 # Points of the model curves of the time-domain fits and of the DRAG fits.
 DENSE_POINTS = 200
 DRAG_POINTS = 1000
-# Generous typical counts of what is found per qubit, where the route bounds it: peaks of a
-# spectrum, crossings of a DRAG scan.
-FOUND = 3
+# Numbers of each feature found: a dip (index, confidence, frequency), a peak of a spectrum
+# (position, confidence, width), a DRAG crossing (two coordinates and a confidence).
+DIP_NUMBERS = PEAK_NUMBERS = CROSSING_NUMBERS = 3
 # Power-shift key points per qubit, at most.
 KEY_POINTS = 4
 # The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record.
@@ -92,16 +90,6 @@ def _fixed(count):
     return lambda record: count
 
 
-def _minima(n):
-    """Strict local minima a curve of n points can hold at most."""
-    return max(n - 1, 0) // 2
-
-
-def _dips(record):
-    # Every dip of the sweep: its index, frequency and confidence.
-    return 3 * _minima(_points(record))
-
-
 def _singleshot(record):
     # Both clouds projected on two axes, per shot; fixed cumulative curves and parameters.
     shots = _length(_item(record, 0)) + _length(_item(record, 1))
@@ -110,31 +98,14 @@ def _singleshot(record):
 
 def _transmission_map(record):
     # (frequency axis, bias axis, map with one row per bias value): a point per bias value for
-    # the sinusoid and for each line, a line per dip of the map's smoothed middle row.
+    # the one sinusoid and its confidence; its lines are charged as they are found.
     bias = max(_length(_item(record, 1)), _rows(_item(record, 2)))
-    return (1 + _flux_dips(record)) * (2 * bias + 1)
+    return curve_numbers(bias)
 
 
-# Rows on either side of a row that a smoothing of the flux map (sigma 2, cut at 4 sigma)
-# reaches.
-FLUX_SMOOTHING = 2
-FLUX_REACH = 8
-
-
-def _flux_dips(record):
-    """Dips of the flux map's smoothed middle row, as the flux route finds them before it keeps
-    the confident ones as lines: the rows the smoothing reaches are smoothed alone. Where the
-    record cannot say, as many as a row can hold."""
-    try:
-        grid = _item(record, 2)
-        middle = _length(_item(record, 1)) // 2
-        first = max(middle - FLUX_REACH, 0)
-        band = np.asarray(grid[first:middle + FLUX_REACH + 1])
-        row = _smoothing.gaussian_filter(band, FLUX_SMOOTHING)[middle - first]
-        volt = np.ascontiguousarray(_item(record, 0), dtype=np.float64).ravel()
-        return len(_flux.flux_dips(volt, np.ascontiguousarray(row, dtype=np.float64).ravel()))
-    except Exception:  # a record the route cannot read as it is: a row's most
-        return _minima(max(_length(_item(record, 0)), _length(_item(record, 2))))
+def curve_numbers(points):
+    """Numbers of a found curve of [x, y] points and its confidence."""
+    return 2 * points + 1
 
 
 def _spectroscopy_map(record):
@@ -145,17 +116,18 @@ def _spectroscopy_map(record):
 
 
 def _drag(record):
-    return 3 * DRAG_POINTS + 3 * FOUND
+    # The three fitted curves; the crossings are charged as they are found.
+    return 3 * DRAG_POINTS
 
 
 # Numbers each route writes for one qubit's record, by route function.
 NUMBERS_PER_QUBIT = {
     "s21peak": _fixed(3),  # the best dip
-    "s21peakmulti": _dips,
+    "s21peakmulti": _fixed(0),  # its dips are charged as they are found
     "s21vflux": _transmission_map,
     "singleshot": _singleshot,
     "rabicos": _fixed(2),
-    "spectrum": _fixed(3 * FOUND),
+    "spectrum": _fixed(0),  # its peaks are charged as they are found
     "rabi": _fit(5, 2),
     "ramsy": _fit(5, 2),
     "t1fit": _fit(3, 1),
@@ -208,6 +180,15 @@ def answer_memory(route, value, reached=None):
     """Estimated bytes the route's answer and log line for this value hold while its request
     runs."""
     return MEMORY_PER_TEXT_BYTE * answer_text(route, value, reached)
+
+
+def found(numbers):
+    """A qubit's analysis found features of ``numbers`` numbers in all, the part of its answer
+    the shapes of its record do not fix: charged to the file this thread works for before that
+    part is made (nothing outside a file's analysis). Past the file's or the request's byte
+    budget the file fails (``_budget.FileBytesExceeded``, ``_budget.RequestBytesExceeded``)."""
+    if numbers:
+        _budget.found(MEMORY_PER_TEXT_BYTE * TEXT_PER_NUMBER * numbers)
 
 
 def written_memory(line, written):

@@ -11,6 +11,8 @@ launcher takes them as the options of OPTIONS and stops at start-up on a value r
 import os
 import threading
 
+from ._core import cancel as _cancel
+
 FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
 FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
 REQUEST_BYTES_ENV = "TESSIVAR_MAX_REQUEST_BYTES"
@@ -96,6 +98,40 @@ class RequestBytesExceeded(ValueError):
     """A file's answer would take the answers of its request past their byte budget."""
 
 
+class FileBytesExceeded(ValueError):
+    """What a file's analysis found would take the file past its byte budget."""
+
+
+def file_bytes_exceeded(total, limit):
+    return (f"decoded value with its answer and working memory, about {total} bytes, "
+            f"exceeds the limit of {limit} bytes per file")
+
+
+# The share of each file being analysed, by the file's cancellation token: the file's work
+# finds it on whatever thread runs it, by the token of that thread.
+_shares = {}
+
+
+def share_found(token, share):
+    """The work of the file of ``token`` charges what it finds to ``share`` (a FileAnswer, or
+    None for nothing) until ``unshare(token)``."""
+    if share is not None:
+        _shares[token] = share
+
+
+def unshare(token):
+    _shares.pop(token, None)
+
+
+def found(nbytes):
+    """The analysis of the file this thread works for made ``nbytes`` more of its answer, a
+    part whose size depends on what it found: charged to the file's share, if it keeps one.
+    Past the file's or the request's budget the file fails."""
+    share = _shares.get(_cancel.current()) if _shares else None
+    if share is not None:
+        share.grow(nbytes)
+
+
 class RequestAnswers:
     """What the answers of one request's files will hold until the request is answered, against
     the request's byte budget. ``estimate(value)``, where given, is the bytes the answer of a
@@ -136,11 +172,30 @@ class FileAnswer:
         self.estimate = request.estimate
         self.working = request.working
         self.charged = 0
+        self.beside = 0  # the decoded value and its analysis's working memory
+        self.limit = None  # the file's byte budget, for what its analysis finds
         self.ended = False
 
-    def charge(self, nbytes):
-        """The file's decoded value makes an answer of about ``nbytes``."""
+    def charge(self, nbytes, beside=0, limit=None):
+        """The file's decoded value makes an answer of at least ``nbytes``, the part its shapes
+        fix; the value and its analysis hold ``beside`` bytes, the whole within ``limit`` bytes
+        (where given) as the analysis finds the rest."""
         self._hold(nbytes)
+        self.beside, self.limit = beside, limit
+
+    def grow(self, nbytes):
+        """The analysis made ``nbytes`` more of the answer (on the thread that made it): past
+        the file's budget (FileBytesExceeded) or the request's (RequestBytesExceeded) the
+        file fails."""
+        request = self.request
+        with request.lock:
+            if self.ended:
+                return
+            total = self.beside + self.charged + nbytes
+            if self.limit is not None and total > self.limit:
+                raise FileBytesExceeded(file_bytes_exceeded(total, self.limit))
+            request._take(nbytes)
+            self.charged += nbytes
 
     def settle(self, nbytes):
         """The file's answer was written: it holds ``nbytes``, whatever was estimated; past

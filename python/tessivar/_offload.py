@@ -142,6 +142,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     if _stopping:
         token.cancel()
     _running.add(token)
+    _budget.share_found(token, answers)
     try:
         if off_loop:
             return await _before(deadline, in_thread(_under, token, analyse, content, handler,
@@ -156,6 +157,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     finally:
         token.cancel()  # a no-op for work that has ended
         _running.discard(token)
+        _budget.unshare(token)
 
 
 def completed(coroutine):

@@ -362,12 +362,10 @@ class _Checker:
             working = self.answers.working if self.answers is not None else None
             total = nbytes + answer + (working(result) if working is not None else 0)
             if total > self.max_bytes:
-                raise TaskFileError(
-                    f"decoded value with its answer and working memory, about {total} bytes, "
-                    f"exceeds the limit of {self.max_bytes} bytes per file")
+                raise TaskFileError(_budget.file_bytes_exceeded(total, self.max_bytes))
             if self.answers is not None:
                 _cancel.check()
-                self.answers.charge(answer)
+                self.answers.charge(answer, total - answer, self.max_bytes)
         return result
 
     def _answer_bytes(self, value):
