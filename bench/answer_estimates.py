@@ -38,8 +38,8 @@ from tessivar_serving.api.qubit import orrelv2
 
 from bench.load import saved
 from tests.ordinary_files import (common, curves, decay, dense_dips, dips, drag, lines_map,
-                                  lorentzians, oscillation, power_map, ramsey, rb, shots,
-                                  spectroscopy_map, transmission_map)
+                                  lorentzians, oscillation, own_sweeps, power_map, ramsey, rb,
+                                  shots, spectroscopy_map, transmission_map)
 
 # (route, size, name, image maker)
 CASES = [
@@ -97,12 +97,6 @@ CASES = [
     ("rbfit", "medium", "100 qubits", lambda: rb(100)),
     ("rbfit", "large", "1000 qubits", lambda: rb(1000)),
 ]
-
-
-def own_sweeps(n, qubits, centres=(6.02e9, 6.05e9, 6.08e9)):
-    """Multi-dip sweeps of n points, every qubit with arrays of its own (its axis too)."""
-    return {name: [record[0].copy(), *record[1:]]
-            for name, record in dips(n, qubits, centres).items()}
 
 
 LARGEST = [

@@ -28,6 +28,12 @@ def dips(n, qubits, centres):
     return out
 
 
+def own_sweeps(n, qubits, centres=(6.02e9, 6.05e9, 6.08e9)):
+    """Multi-dip sweeps of n points, every qubit with arrays of its own (its axis too)."""
+    return {name: [record[0].copy(), *record[1:]]
+            for name, record in dips(n, qubits, centres).items()}
+
+
 def dense_dips(n, qubits, every=6):
     """A sweep of n points with a narrow dip every ``every`` points, shared by all qubits."""
     f = np.linspace(6.0e9, 6.1e9, n)

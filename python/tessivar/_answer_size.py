@@ -199,51 +199,75 @@ def written_memory(line, written):
     return MEMORY_PER_TEXT_BYTE * text
 
 
-# Bytes of a row the analyses keep beside its transform: its copy, its detrended copy and the
-# magnitudes or envelope they take from the transform, per point.
-ROW_COPIES = 3 * 16
-# Copies of a qubit's map its analysis holds at once, at 8 bytes per real element and 16 per
-# complex one: smoothed maps, the float copy of the grid and their rows (a flux map measured
-# at 2.1 to 2.5 maps, a power-shift map at 1.5, a spectroscopy map at 0.6).
-MAP_COPIES = {"s21vflux": 3, "powershift": 2, "spectrum2d": 1}
+# Bytes per point of a row that the analyses transforming it keep beside the transform (its
+# copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
+# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128, a common
+# peak or valley at 10 to 88, a densified fit at 48.
+ROW_COPIES = {"rabicos": 256, "optpipulse": 128, "delta": 128, "fit": 48}
+# Bytes per element of a qubit's map that its analysis holds at once, whatever the element
+# type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, a
+# power-shift map at 24, a spectroscopy map at 7 to 8).
+MAP_BYTES = {"s21vflux": 24, "powershift": 32, "spectrum2d": 16}
+# Bytes per point of a sweep that its dip search holds (measured at 175 to 182), of a spectrum
+# that its peak search holds (40), of a DRAG scan that its fits hold (250 to 423).
+SWEEP_BYTES = 256
+SPECTRUM_BYTES = 64
+DRAG_BYTES = 512
+# Bytes per point of the conditioned phase of every sweep, made for all qubits before any
+# is analysed.
+PHASE_BYTES = 8
 
 
-def _transform(densified):
+def _transform(densified, copies):
     """Working bytes of a route transforming each row of its record, densified so many times."""
     def working(record):
         n = densified * _points(record)
-        return int(_signal.transform_bytes(n)) + ROW_COPIES * n
+        return int(_signal.transform_bytes(n)) + copies * n
     return working
 
 
-def _map_copies(copies, at):
-    """Working bytes of a route holding ``copies`` of the map at position ``at`` of its record."""
+def _per_point(nbytes):
+    return lambda record: nbytes * _points(record)
+
+
+def _map_bytes(nbytes, at):
+    """Working bytes of a route holding ``nbytes`` per element of the map at position ``at`` of
+    its record."""
     def working(record):
         grid = _item(record, at)
         if isinstance(grid, np.ndarray):
-            return copies * (16 if grid.dtype.kind == "c" else 8) * grid.size
-        return copies * 8 * _rows(grid) * _length(_item(grid, 0))
+            return nbytes * grid.size
+        return nbytes * _rows(grid) * _length(_item(grid, 0))
     return working
 
 
 # Working memory of one qubit's analysis, by route function, where it grows with the record.
 WORKING_PER_QUBIT = {
-    "rabi": _transform(2),  # the envelope of the densified curve
-    "ramsy": _transform(2),
-    "t2fit": _transform(2),
-    "rabicos": _transform(1),  # the cosine guess's spectrum
-    "optpipulse": _transform(1),
-    "delta": _transform(1),
-    "s21vflux": _map_copies(MAP_COPIES["s21vflux"], 2),
-    "powershift": _map_copies(MAP_COPIES["powershift"], 2),
-    "spectrum2d": _map_copies(MAP_COPIES["spectrum2d"], 0),
+    "rabi": _transform(2, ROW_COPIES["fit"]),  # the envelope of the densified curve
+    "ramsy": _transform(2, ROW_COPIES["fit"]),
+    "t2fit": _transform(2, ROW_COPIES["fit"]),
+    "rabicos": _transform(1, ROW_COPIES["rabicos"]),  # the cosine guess's spectrum
+    "optpipulse": _transform(1, ROW_COPIES["optpipulse"]),
+    "delta": _transform(1, ROW_COPIES["delta"]),
+    "s21peak": _per_point(SWEEP_BYTES),
+    "s21peakmulti": _per_point(SWEEP_BYTES),
+    "spectrum": _per_point(SPECTRUM_BYTES),
+    "drag": _per_point(DRAG_BYTES),
+    "s21vflux": _map_bytes(MAP_BYTES["s21vflux"], 2),
+    "powershift": _map_bytes(MAP_BYTES["powershift"], 2),
+    "spectrum2d": _map_bytes(MAP_BYTES["spectrum2d"], 0),
+}
+# What the analysis makes for every qubit before it analyses any, held until it ends.
+HELD_PER_QUBIT = {
+    "s21peak": _per_point(PHASE_BYTES),
+    "s21peakmulti": _per_point(PHASE_BYTES),
 }
 
 
 def working_memory(route, value):
     """Estimated bytes the route's analysis of this value holds at once beside the value and
     its answer: the qubits analysed side by side on the pool, each with the working memory of
-    the largest record."""
+    the largest record, and what it made for every qubit beforehand."""
     working = WORKING_PER_QUBIT.get(route)
     if working is None:
         return 0
@@ -251,4 +275,6 @@ def working_memory(route, value):
     for nbytes in _per_record(working, value):
         largest = max(largest, nbytes)
         qubits += 1
-    return min(qubits, _parallel.threads_or_one()) * largest
+    held = HELD_PER_QUBIT.get(route)
+    made = sum(_per_record(held, value)) if held is not None else 0
+    return min(qubits, _parallel.threads_or_one()) * largest + made

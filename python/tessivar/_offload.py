@@ -19,7 +19,6 @@ import contextvars
 import functools
 import inspect
 import json
-import mmap
 import traceback
 
 from brenmoor.uploads import release
@@ -102,19 +101,20 @@ def _under(token, func, content, *args):
     """``func(content, *args)`` under ``token``. An upload's mapping is unmapped as the work
     that reads it ends, however it ends (the work of a file past its budget ends once it sees
     its token): the locals of the frames a failure went through, views of the mapping among
-    them, are dropped first, so that an error kept for its message holds none of them."""
+    them, are dropped first, so that an error kept for its message holds none of them. So a
+    failed file's work holds nothing past its failure either: a frame that kept its own error
+    (a qubit's, raised again by the pool) would keep the file's arrays until a collection."""
     try:
         with _cancel.scope(token):
             return func(content, *args)
     except BaseException as exc:
-        if isinstance(content, mmap.mmap):
-            _drop_frame_locals(exc)
+        drop_frame_locals(exc)
         raise
     finally:
         release(content)
 
 
-def _drop_frame_locals(exc):
+def drop_frame_locals(exc):
     chain, seen = [exc], set()
     while chain:
         exc = chain.pop()
