@@ -105,16 +105,22 @@ LARGEST = [
     ("s21peakmulti", "largest", "100001 pts x 40, own sweeps", lambda: own_sweeps(100_001, 40)),
     ("s21peakmulti", "largest", "1000001 pts x 4, own sweeps",
      lambda: own_sweeps(1_000_001, 4)),
-    ("spectrum", "largest", "1000000 pts x 4", lambda: curves(1_000_000, 4, lorentzians)),
+    ("spectrum", "largest", "200000 pts x 4", lambda: curves(200_000, 4, lorentzians)),
     ("drag", "largest", "10001 pts x 100", lambda: drag(10_001, 100)),
     ("s21vflux", "largest", "line every 8 of 4001, 2001 bias",
      lambda: lines_map(2001, 4001)),
     ("rabicos", "prime", "4000037 pts x 1", lambda: curves(4_000_037, 1, oscillation)),
-    ("rabicos", "prime", "1000003 pts x 8", lambda: curves(1_000_003, 8, oscillation)),
-    ("optpipulse", "prime", "1000003 pts x 4", lambda: common(1_000_003, 4, 1)),
-    ("delta", "prime", "1000003 pts x 4", lambda: common(1_000_003, 4, -1)),
-    ("rabi", "prime", "100003 pts x 4", lambda: curves(100_003, 4, oscillation)),
-    ("t2fit", "prime", "100003 pts x 4", lambda: curves(100_003, 4, ramsey)),
+    ("rabicos", "prime", "200003 pts x 8", lambda: curves(200_003, 8, oscillation)),
+    ("rabicos", "prime", "200000 pts x 8", lambda: curves(200_000, 8, oscillation)),
+    ("optpipulse", "prime", "1000003 pts x 1", lambda: common(1_000_003, 1, 1)),
+    ("optpipulse", "prime", "200003 pts x 4", lambda: common(200_003, 4, 1)),
+    ("optpipulse", "prime", "200000 pts x 4", lambda: common(200_000, 4, 1)),
+    ("delta", "prime", "1000003 pts x 1", lambda: common(1_000_003, 1, -1)),
+    ("delta", "prime", "200003 pts x 4", lambda: common(200_003, 4, -1)),
+    ("rabi", "prime", "20011 pts x 4", lambda: curves(20_011, 4, oscillation)),
+    ("t2fit", "prime", "20011 pts x 4", lambda: curves(20_011, 4, ramsey)),
+    ("spectrum2d", "largest", "3000x5000 real map (115 MiB)",
+     lambda: {k: [abs(v[0]), *v[1:]] for k, v in spectroscopy_map(3000, 5000).items()}),
     ("spectrum2d", "largest", "3000x5000 map (115 MiB)", lambda: spectroscopy_map(3000, 5000)),
     ("s21vflux", "largest", "2808x5616 map", lambda: transmission_map(2808, 5616)),
     ("powershift", "largest", "3000x5000 map", lambda: power_map(3000, 5000)),
@@ -205,6 +211,10 @@ def measured(index):
     entry, _, seconds = written(route, content)
     growth = _peak() - before
     outcome = "success" if entry["status"] == "success" else entry["error"][:70]
+    if not charges and value:  # failed before its answer: what its decoded value was charged
+        result, _, nbytes = value[0]
+        charges.append(nbytes + _answer_size.working_memory(route, result)
+                       + _answer_size.answer_memory(route, result))
     return outcome, (charges or [0])[0], growth, seconds, len(content)
 
 

@@ -30,8 +30,9 @@ TEXT_PER_NUMBER = 48
 TEXT_PER_QUBIT = 32
 TEXT_PER_FILE = 256
 # Memory an answer holds per byte of its text while its request runs: the record's objects, its
-# strict copy, the JSON bytes and the log line.
-MEMORY_PER_TEXT_BYTE = 4
+# strict copy, the JSON bytes and the log line (measured at up to 4.5 for answers of many fitted
+# or projected numbers).
+MEMORY_PER_TEXT_BYTE = 5
 
 # Points of the model curves of the time-domain fits and of the DRAG fits.
 DENSE_POINTS = 200
@@ -90,10 +91,14 @@ def _fixed(count):
     return lambda record: count
 
 
+def _shots(record):
+    """Shots of both clouds of a single-shot record."""
+    return _length(_item(record, 0)) + _length(_item(record, 1))
+
+
 def _singleshot(record):
     # Both clouds projected on two axes, per shot; fixed cumulative curves and parameters.
-    shots = _length(_item(record, 0)) + _length(_item(record, 1))
-    return 2 * shots + 4 * 201 + 14 + 4 + 3
+    return 2 * _shots(record) + 4 * 201 + 14 + 4 + 3
 
 
 def _transmission_map(record):
@@ -209,10 +214,12 @@ ROW_COPIES = {"rabicos": 256, "optpipulse": 128, "delta": 128, "fit": 48}
 # power-shift map at 24, a spectroscopy map at 7 to 8).
 MAP_BYTES = {"s21vflux": 24, "powershift": 32, "spectrum2d": 16}
 # Bytes per point of a sweep that its dip search holds (measured at 175 to 182), of a spectrum
-# that its peak search holds (40), of a DRAG scan that its fits hold (250 to 423).
+# that its peak search holds (40), of a DRAG scan that its fits hold (250 to 423), per shot of
+# a single-shot record that its classification holds (up to 62).
 SWEEP_BYTES = 256
 SPECTRUM_BYTES = 64
 DRAG_BYTES = 512
+SHOT_BYTES = 128
 # Bytes per point of the conditioned phase of every sweep, made for all qubits before any
 # is analysed.
 PHASE_BYTES = 8
@@ -253,10 +260,13 @@ WORKING_PER_QUBIT = {
     "s21peakmulti": _per_point(SWEEP_BYTES),
     "spectrum": _per_point(SPECTRUM_BYTES),
     "drag": _per_point(DRAG_BYTES),
+    "singleshot": lambda record: SHOT_BYTES * _shots(record),
     "s21vflux": _map_bytes(MAP_BYTES["s21vflux"], 2),
     "powershift": _map_bytes(MAP_BYTES["powershift"], 2),
     "spectrum2d": _map_bytes(MAP_BYTES["spectrum2d"], 0),
 }
+# Routes whose qubits are analysed one by one, on the file's own thread.
+ONE_BY_ONE = frozenset({"spectrum", "drag", "singleshot"})
 # What the analysis makes for every qubit before it analyses any, held until it ends.
 HELD_PER_QUBIT = {
     "s21peak": _per_point(PHASE_BYTES),
@@ -277,4 +287,5 @@ def working_memory(route, value):
         qubits += 1
     held = HELD_PER_QUBIT.get(route)
     made = sum(_per_record(held, value)) if held is not None else 0
-    return min(qubits, _parallel.threads_or_one()) * largest + made
+    side_by_side = 1 if route in ONE_BY_ONE else _parallel.threads_or_one()
+    return min(qubits, side_by_side) * largest + made
