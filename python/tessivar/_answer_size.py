@@ -213,12 +213,13 @@ ROW_COPIES = {"rabicos": 256, "optpipulse": 128, "delta": 128, "fit": 48}
 # type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, a
 # power-shift map at 24, a spectroscopy map at 7 to 8).
 MAP_BYTES = {"s21vflux": 24, "powershift": 32, "spectrum2d": 16}
-# Bytes per point of a sweep that its dip search holds (measured at 175 to 182), of a spectrum
-# that its peak search holds (40), of a DRAG scan that its fits hold (250 to 423), per shot of
+# Bytes per point of a sweep that its dip search holds (measured at 150 to 182 alone, up to 240
+# where eight threads each keep their heap), of a spectrum
+# that its peak search holds (40), of a DRAG scan that its fits hold (250 to 590), per shot of
 # a single-shot record that its classification holds (up to 62).
-SWEEP_BYTES = 256
+SWEEP_BYTES = 224
 SPECTRUM_BYTES = 64
-DRAG_BYTES = 512
+DRAG_BYTES = 640
 SHOT_BYTES = 128
 # Bytes per point of the conditioned phase of every sweep, made for all qubits before any
 # is analysed.

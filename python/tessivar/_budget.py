@@ -162,8 +162,9 @@ class RequestAnswers:
 
 class FileAnswer:
     """One file's share of its request's answers. It is charged the estimate once the file's
-    value is decoded and settled at what was really written once its record is packed (both on
-    the thread doing that work); the file loop ends it. A charge or a settling that comes after
+    value is decoded, grows by what each qubit's analysis finds as it finds it, and is settled
+    at what was really written once its record is packed (each on the thread doing that work);
+    the file loop ends it. A charge or a settling that comes after
     the file has ended (a file that timed out or was cancelled while its work went on) counts
     nothing, and a file that fails gives its share back."""
 

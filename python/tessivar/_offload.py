@@ -101,9 +101,8 @@ def _under(token, func, content, *args):
     """``func(content, *args)`` under ``token``. An upload's mapping is unmapped as the work
     that reads it ends, however it ends (the work of a file past its budget ends once it sees
     its token): the locals of the frames a failure went through, views of the mapping among
-    them, are dropped first, so that an error kept for its message holds none of them. So a
-    failed file's work holds nothing past its failure either: a frame that kept its own error
-    (a qubit's, raised again by the pool) would keep the file's arrays until a collection."""
+    them, are dropped first, so that an error kept for its message holds none of them, nor
+    any of the file's arrays."""
     try:
         with _cancel.scope(token):
             return func(content, *args)
