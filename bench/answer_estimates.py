@@ -146,7 +146,7 @@ def written(route, content):
     try:
         file = _Upload(content)
         start = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
+        with contextlib.redirect_stdout(_Discarded()):
             answer = asyncio.run(getattr(orrelv2, route)([file], route))
         seconds = time.perf_counter() - start
     finally:
@@ -156,6 +156,13 @@ def written(route, content):
     text += sum(len(line.split("] - ", 1)[1].encode()) for line in lines.lines
                 if "] - results:" in line)
     return entry, text, seconds
+
+
+class _Discarded(io.TextIOBase):
+    """What the routes print, let go as a server's output lets it go."""
+
+    def write(self, text):
+        return len(text)
 
 
 class _Upload:

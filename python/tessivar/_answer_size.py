@@ -42,9 +42,10 @@ DRAG_POINTS = 1000
 DIP_NUMBERS = PEAK_NUMBERS = CROSSING_NUMBERS = 3
 # Power-shift key points per qubit, at most.
 KEY_POINTS = 4
-# The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record.
-GENERIC_PER_QUBIT = 2731
-GENERIC_PER_ELEMENT = 2
+# The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record
+# (384 bytes of memory).
+GENERIC_PER_QUBIT = 2185
+GENERIC_PER_ELEMENT = 1.6
 # Records walked between two looks at the file's cancellation token.
 POLL_EVERY = 4096
 
@@ -154,7 +155,7 @@ def qubit_records(value):
 
 def _generic(reached):
     """Numbers of a record of a route not known, from its elements as reached."""
-    return lambda record: GENERIC_PER_QUBIT + GENERIC_PER_ELEMENT * reached(record)
+    return lambda record: GENERIC_PER_QUBIT + int(GENERIC_PER_ELEMENT * reached(record))
 
 
 def _per_record(numbers, value):
@@ -207,8 +208,9 @@ def written_memory(line, written):
 # Bytes per point of a row that the analyses transforming it keep beside the transform (its
 # copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
 # arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128, a common
-# peak or valley at 10 to 88, a densified fit at 48.
-ROW_COPIES = {"rabicos": 256, "optpipulse": 128, "delta": 128, "fit": 48}
+# peak or valley at 10 to 88 on long rows and some 250 on rows of thousands, a densified fit
+# at 48.
+ROW_COPIES = {"rabicos": 256, "optpipulse": 256, "delta": 256, "fit": 48}
 # Bytes per element of a qubit's map that its analysis holds at once, whatever the element
 # type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, a
 # power-shift map at 24, a spectroscopy map at 7 to 8).
