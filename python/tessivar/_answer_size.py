@@ -30,9 +30,8 @@ TEXT_PER_NUMBER = 48
 TEXT_PER_QUBIT = 32
 TEXT_PER_FILE = 256
 # Memory an answer holds per byte of its text while its request runs: the record's objects, its
-# strict copy, the JSON bytes and the log line (measured at up to 4.5 for answers of many fitted
-# or projected numbers).
-MEMORY_PER_TEXT_BYTE = 5
+# strict copy, the JSON bytes and the log line.
+MEMORY_PER_TEXT_BYTE = 4
 
 # Points of the model curves of the time-domain fits and of the DRAG fits.
 DENSE_POINTS = 200
@@ -42,10 +41,9 @@ DRAG_POINTS = 1000
 DIP_NUMBERS = PEAK_NUMBERS = CROSSING_NUMBERS = 3
 # Power-shift key points per qubit, at most.
 KEY_POINTS = 4
-# The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record
-# (384 bytes of memory).
-GENERIC_PER_QUBIT = 2185
-GENERIC_PER_ELEMENT = 1.6
+# The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record.
+GENERIC_PER_QUBIT = 2731
+GENERIC_PER_ELEMENT = 2
 # Records walked between two looks at the file's cancellation token.
 POLL_EVERY = 4096
 
@@ -155,7 +153,7 @@ def qubit_records(value):
 
 def _generic(reached):
     """Numbers of a record of a route not known, from its elements as reached."""
-    return lambda record: GENERIC_PER_QUBIT + int(GENERIC_PER_ELEMENT * reached(record))
+    return lambda record: GENERIC_PER_QUBIT + GENERIC_PER_ELEMENT * reached(record)
 
 
 def _per_record(numbers, value):
