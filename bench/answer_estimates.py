@@ -3,9 +3,10 @@
 Runs the real route handlers in process under the default budgets (or those given by the
 environment) on ordinary files of every route, small to large, and on files that make many
 features (a dip every 6 points of a multi-dip sweep, a flux map with a line every 8 points).
-Prints per file: the upload's size, the entry's status (or the start of its error), the
-estimated text of the answer (JSON entry and "results:" line), the text really written, their
-ratio, and the working memory charged beside it (where the installed package counts one).
+Prints per file: the upload's size, the entry's status (or the start of its error), the text
+of the answer (JSON entry and "results:" line) charged as the answer is settled (its estimate
+before the analysis and what the analysis found), the text really written, their ratio, and
+the working memory charged beside it (where the installed package counts one).
 Runs as well against an older install of the package, so the two tables can be compared.
 Prints only; asserts nothing.
 
@@ -258,15 +259,25 @@ def main():
     if args.peaks:
         return peaks(selected)
     working_memory = getattr(_answer_size, "working_memory", None)
-    print(f"{'route':13s} {'file':32s} {'MB':>7s} {'estimate':>11s} {'written':>11s} "
+    # The text each answer is charged as it is settled: its estimate before the analysis and
+    # what the analysis found (the estimate alone on builds that charge nothing as they find).
+    charged, settle = [], _budget.FileAnswer.settle
+
+    def recorded(share, nbytes):
+        charged.append(share.charged // _answer_size.MEMORY_PER_TEXT_BYTE)
+        return settle(share, nbytes)
+
+    _budget.FileAnswer.settle = recorded
+    print(f"{'route':13s} {'file':32s} {'MB':>7s} {'charged':>11s} {'written':>11s} "
           f"{'ratio':>7s} {'working':>9s} {'s':>6s}  outcome")
     for _, (route, size, name, image) in selected:
         content = saved({"image": image()})
         value = decode_task_file(content, max_bytes=1 << 62).item()
-        estimate = _answer_size.answer_text(route, value)
         working = working_memory(route, value) if working_memory else None
+        charged[:] = [_answer_size.answer_text(route, value)]
         del value
         entry, text, seconds = written(route, content)
+        estimate = charged[-1]
         outcome = "success" if entry["status"] == "success" else entry["error"][:70]
         shown = "-" if working is None else f"{working / 2**20:7.1f}M"
         print(f"{route:13s} {name:32s} {len(content) / 1e6:7.2f} {estimate:11d} {text:11d} "
