@@ -9,7 +9,7 @@ What an upload may cost is bounded as well: the opcode stream is walked before i
 unpickled (memo indices its own memo writes cannot reach, more opcodes than the element limit,
 dict keys and set members whose hashing takes more element hashes than that, and objects beyond
 the file's byte budget are refused, and so are integer lines in other forms than decimal, text
-longer than any name but an array's raw data, and a stack of too many items), then unpickled a
+longer than any name but an array's raw data, and a stack of too many items not numbers), then unpickled a
 chunk at a time, long texts decoded a slice at a time, so that other threads run between chunks;
 and the decoded value's size, counting every shared part
 as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
