@@ -3,13 +3,22 @@
 Runs the real route handlers in process under the default budgets (or those given by the
 environment) on ordinary files of every route, small to large, and on files that make many
 features (a dip every 6 points of a multi-dip sweep, a flux map with a line every 8 points).
-Prints per file: the upload's size, the entry's status (or the start of its error), the
-estimated text of the answer (JSON entry and "results:" line), the text really written, their
-ratio, and the working memory charged beside it (where the installed package counts one).
+Prints per file: the upload's size, the entry's status (or the start of its error), the text
+of the answer (JSON entry and "results:" line) charged as the answer is settled (its estimate
+before the analysis and what the analysis found), the text really written, their ratio, and
+the working memory charged beside it (where the installed package counts one).
 Runs as well against an older install of the package, so the two tables can be compared.
 Prints only; asserts nothing.
 
+With --peaks, each file is analysed in a process of its own, under the heap settings of a
+server process, and the table gives what the file was charged against its byte budget (its
+decoded value, its analysis's working memory and its answer, with what the analysis found)
+beside the growth of the process's peak memory over the route's call, and their ratio. The
+"largest" and "prime" sizes are the largest honest files of each route that an earlier build
+analysed or refused at default settings, and rows of prime lengths.
+
 Usage: python -m bench.answer_estimates [--only ROUTE ...] [--size small|medium|large ...]
+       [--peaks]
 (the package must be importable: installed, or PYTHONPATH=python for a development build)
 """
 
@@ -19,16 +28,19 @@ import contextlib
 import io
 import json
 import logging
+import os
+import subprocess
+import sys
 import time
 
-from tessivar import _answer_size, pipeline
+from tessivar import _answer_size, _budget, _taskfile, pipeline
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 
 from bench.load import saved
 from tests.ordinary_files import (common, curves, decay, dense_dips, dips, drag, lines_map,
-                                  lorentzians, oscillation, power_map, ramsey, rb, shots,
-                                  spectroscopy_map, transmission_map)
+                                  lorentzians, oscillation, own_sweeps, power_map, ramsey, rb,
+                                  shots, spectroscopy_map, transmission_map)
 
 # (route, size, name, image maker)
 CASES = [
@@ -88,6 +100,35 @@ CASES = [
 ]
 
 
+LARGEST = [
+    ("s21peakmulti", "largest", "20001 pts x 250, own sweeps", lambda: own_sweeps(20_001, 250)),
+    ("s21peakmulti", "largest", "200001 pts x 20, own sweeps", lambda: own_sweeps(200_001, 20)),
+    ("s21peakmulti", "largest", "100001 pts x 40, own sweeps", lambda: own_sweeps(100_001, 40)),
+    ("s21peakmulti", "largest", "1000001 pts x 4, own sweeps",
+     lambda: own_sweeps(1_000_001, 4)),
+    ("spectrum", "largest", "200000 pts x 4", lambda: curves(200_000, 4, lorentzians)),
+    ("drag", "largest", "10001 pts x 100", lambda: drag(10_001, 100)),
+    ("s21vflux", "largest", "line every 8 of 4001, 2001 bias",
+     lambda: lines_map(2001, 4001)),
+    ("rabicos", "prime", "4000037 pts x 1", lambda: curves(4_000_037, 1, oscillation)),
+    ("rabicos", "prime", "200003 pts x 8", lambda: curves(200_003, 8, oscillation)),
+    ("rabicos", "prime", "200000 pts x 8", lambda: curves(200_000, 8, oscillation)),
+    ("optpipulse", "prime", "1000003 pts x 1", lambda: common(1_000_003, 1, 1)),
+    ("optpipulse", "prime", "200003 pts x 4", lambda: common(200_003, 4, 1)),
+    ("optpipulse", "prime", "200000 pts x 4", lambda: common(200_000, 4, 1)),
+    ("delta", "prime", "1000003 pts x 1", lambda: common(1_000_003, 1, -1)),
+    ("delta", "prime", "200003 pts x 4", lambda: common(200_003, 4, -1)),
+    ("rabi", "prime", "20011 pts x 4", lambda: curves(20_011, 4, oscillation)),
+    ("t2fit", "prime", "20011 pts x 4", lambda: curves(20_011, 4, ramsey)),
+    ("spectrum2d", "largest", "3000x5000 real map (115 MiB)",
+     lambda: {k: [abs(v[0]), *v[1:]] for k, v in spectroscopy_map(3000, 5000).items()}),
+    ("spectrum2d", "largest", "3000x5000 map (115 MiB)", lambda: spectroscopy_map(3000, 5000)),
+    ("s21vflux", "largest", "2808x5616 map", lambda: transmission_map(2808, 5616)),
+    ("powershift", "largest", "3000x5000 map", lambda: power_map(3000, 5000)),
+]
+CASES += LARGEST
+
+
 class _Lines(logging.Handler):
     def __init__(self):
         super().__init__()
@@ -106,7 +147,7 @@ def written(route, content):
     try:
         file = _Upload(content)
         start = time.perf_counter()
-        with contextlib.redirect_stdout(io.StringIO()):
+        with contextlib.redirect_stdout(_Discarded()):
             answer = asyncio.run(getattr(orrelv2, route)([file], route))
         seconds = time.perf_counter() - start
     finally:
@@ -116,6 +157,13 @@ def written(route, content):
     text += sum(len(line.split("] - ", 1)[1].encode()) for line in lines.lines
                 if "] - results:" in line)
     return entry, text, seconds
+
+
+class _Discarded(io.TextIOBase):
+    """What the routes print, let go as a server's output lets it go."""
+
+    def write(self, text):
+        return len(text)
 
 
 class _Upload:
@@ -130,23 +178,106 @@ class _Upload:
         return self.content
 
 
+def _peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+
+
+def measured(index):
+    """In a process of its own: ``(status, charged bytes, peak growth, seconds, upload bytes)``
+    of the route's call on case ``index``, the charge taken as the answer is settled."""
+    from brenmoor.memory import keep_freed_memory
+
+    keep_freed_memory()
+    route, _, _, image = CASES[index]
+    # A first small file of the route: what the first call makes for the process (its pool,
+    # its caches) is no file's.
+    small = next(make for r, size, _, make in CASES if r == route and size == "small")
+    written(route, saved({"image": small()}))
+    content = saved({"image": image()})
+    # The value's bytes as its check counts them, its working memory and its answer's charge
+    # as the answer is settled (the same on older builds).
+    charges, value = [], []
+    settle, check = _budget.FileAnswer.settle, _taskfile._Checker.__call__
+
+    def recorded(share, nbytes):
+        working = _answer_size.working_memory(route, value[0][0])
+        charges.append(value[0][2] + working + share.charged)
+        return settle(share, nbytes)
+
+    def checked(checker, item, depth=0):
+        result = check(checker, item, depth)
+        if depth == 0:
+            value[:] = [result]
+        return result
+
+    _budget.FileAnswer.settle = recorded
+    _taskfile._Checker.__call__ = checked
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the peak from here on
+    before = _peak()
+    entry, _, seconds = written(route, content)
+    growth = _peak() - before
+    outcome = "success" if entry["status"] == "success" else entry["error"][:70]
+    if not charges and value:  # failed before its answer: what its decoded value was charged
+        result, _, nbytes = value[0]
+        charges.append(nbytes + _answer_size.working_memory(route, result)
+                       + _answer_size.answer_memory(route, result))
+    return outcome, (charges or [0])[0], growth, seconds, len(content)
+
+
+def peaks(selected):
+    print(f"{'route':13s} {'file':34s} {'MB':>7s} {'charged':>9s} {'peak':>9s} {'ratio':>6s} "
+          f"{'s':>6s}  outcome")
+    for index, (route, _, name, image) in selected:
+        run = subprocess.run([sys.executable, "-m", "bench.answer_estimates", "--child",
+                              str(index)], capture_output=True, text=True)
+        if run.returncode:
+            print(f"{route:13s} {name:34s} failed: {run.stderr.strip().splitlines()[-1:]}")
+            continue
+        outcome, charged, growth, seconds, size = json.loads(run.stdout.splitlines()[-1])
+        ratio = charged / growth if growth and charged else float("nan")
+        print(f"{route:13s} {name:34s} {size / 1e6:7.1f} {charged / 2**20:8.1f}M "
+              f"{growth / 2**20:8.1f}M {ratio:6.2f} {seconds:6.2f}  {outcome}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", nargs="*", help="routes to run (default: all)")
-    parser.add_argument("--size", nargs="*", help="sizes to run: small, medium, large, many")
+    parser.add_argument("--size", nargs="*",
+                        help="sizes to run: small, medium, large, many, largest, prime")
+    parser.add_argument("--peaks", action="store_true",
+                        help="charges against measured peaks, a process per file")
+    parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child is not None:
+        print(json.dumps(measured(args.child)))
+        return
+    selected = [(i, case) for i, case in enumerate(CASES)
+                if not (args.only and case[0] not in args.only)
+                and not (args.size and case[1] not in args.size)]
+    if args.peaks:
+        return peaks(selected)
     working_memory = getattr(_answer_size, "working_memory", None)
-    print(f"{'route':13s} {'file':32s} {'MB':>7s} {'estimate':>11s} {'written':>11s} "
+    # The text each answer is charged as it is settled: its estimate before the analysis and
+    # what the analysis found (the estimate alone on builds that charge nothing as they find).
+    charged, settle = [], _budget.FileAnswer.settle
+
+    def recorded(share, nbytes):
+        charged.append(share.charged // _answer_size.MEMORY_PER_TEXT_BYTE)
+        return settle(share, nbytes)
+
+    _budget.FileAnswer.settle = recorded
+    print(f"{'route':13s} {'file':32s} {'MB':>7s} {'charged':>11s} {'written':>11s} "
           f"{'ratio':>7s} {'working':>9s} {'s':>6s}  outcome")
-    for route, size, name, image in CASES:
-        if (args.only and route not in args.only) or (args.size and size not in args.size):
-            continue
+    for _, (route, size, name, image) in selected:
         content = saved({"image": image()})
         value = decode_task_file(content, max_bytes=1 << 62).item()
-        estimate = _answer_size.answer_text(route, value)
         working = working_memory(route, value) if working_memory else None
+        charged[:] = [_answer_size.answer_text(route, value)]
         del value
         entry, text, seconds = written(route, content)
+        estimate = charged[-1]
         outcome = "success" if entry["status"] == "success" else entry["error"][:70]
         shown = "-" if working is None else f"{working / 2**20:7.1f}M"
         print(f"{route:13s} {name:32s} {len(content) / 1e6:7.2f} {estimate:11d} {text:11d} "

@@ -100,6 +100,22 @@ def handed_entries(monkeypatch):
 
 
 @pytest.fixture
+def answer_charges(monkeypatch):
+    """Per file of the file loop, in order, the text its answer was charged as the answer is
+    settled: its estimate before the analysis and what the analysis found."""
+    from tessivar import _answer_size, _budget
+
+    charged, settle = [], _budget.FileAnswer.settle
+
+    def recorded(share, nbytes):
+        charged.append(share.charged // _answer_size.MEMORY_PER_TEXT_BYTE)
+        return settle(share, nbytes)
+
+    monkeypatch.setattr(_budget.FileAnswer, "settle", recorded)
+    return charged
+
+
+@pytest.fixture
 def stable_ties(monkeypatch):
     """numpy.argsort with a stable order while the test runs. SciPy's Nelder-Mead orders its
     vertices with NumPy's default sort, whose order of ties depends on the machine's vector

@@ -28,6 +28,17 @@ def dips(n, qubits, centres):
     return out
 
 
+def own_sweeps(n, qubits, centres=(6.02e9, 6.05e9, 6.08e9), noise=2e-4):
+    """Multi-dip sweeps of n points with a dip at each centre, every qubit with arrays of its
+    own (its axis too), the noise of a long averaged sweep."""
+    f = np.linspace(6.0e9, 6.1e9, n)
+    s21 = np.ones(n, dtype=complex)
+    for f0 in centres:
+        s21 *= 1 - 0.9 / (1 + 2j * (f - f0) / 2e6)
+    return {f"Q{i}": [f.copy(), np.abs(s21) + RNG.normal(0, noise, n),
+                      np.angle(s21) + RNG.normal(0, noise, n)] for i in range(qubits)}
+
+
 def dense_dips(n, qubits, every=6):
     """A sweep of n points with a narrow dip every ``every`` points, shared by all qubits."""
     f = np.linspace(6.0e9, 6.1e9, n)

@@ -1,9 +1,8 @@
 """The answer each task route is charged for before its analysis, against what it writes.
 
-For ordinary files of every route, the estimate (``tessivar._answer_size``) is never below the
-JSON entry and log line the route really writes, and at most four times above them where the
-route finds a bounded number of features (dips of a multi-dip sweep and lines of a flux map are
-counted at the most the data can hold). Under the
+For ordinary files of every route, what a file is charged for its answer (``tessivar._answer_size``:
+the estimate before its analysis and what the analysis found) is never below the JSON entry and
+log line the route really writes, and at most four times above them. Under the
 default budgets, large ordinary files are admitted and the bombs that share one record among
 thousands of qubits or carry millions of shots are refused; a request's answers are bounded by
 the request's budget, file by file.
@@ -57,14 +56,11 @@ def written(route, content, pipeline_log):
 
 
 @pytest.mark.parametrize("route, image", ORDINARY, ids=[r for r, _ in ORDINARY])
-def test_estimate_covers_what_the_route_writes(route, image, pipeline_log):
+def test_charge_covers_what_the_route_writes(route, image, pipeline_log, answer_charges):
     content = npy_bytes({"image": image})
     entry, measured = written(route, content, pipeline_log)
     assert entry["status"] == "success", entry
-    estimate = _answer_size.answer_text(route, decode_task_file(content).item())
-    assert measured <= estimate, (measured, estimate)
-    if route not in ("s21peakmulti", "s21vflux"):
-        assert estimate <= 4 * measured, (measured, estimate)
+    assert measured <= answer_charges[0] <= 4 * measured, (measured, answer_charges)
 
 
 def test_every_route_has_its_estimate():
@@ -173,6 +169,43 @@ def test_working_memory_of_a_map_is_counted(route, make, tmp_path):
     # The decoded value (a copy of the upload's arrays) and the analysis's copies of the map.
     assert growth > 1.5 * map_bytes
     assert growth <= path.stat().st_size + working + answer, (growth, working, answer)
+
+
+def analysis_growth(route, image, tmp_path, **env):
+    """``(growth of the peak, charged bytes)`` of one route's call on a file of ``image``, in a
+    process of its own with one qubit thread: the charge its upload (the decoded value's
+    bytes), its working memory and its answer."""
+    import os
+    import subprocess
+    import sys
+
+    path = tmp_path / "file.npy"
+    path.write_bytes(npy_bytes({"image": image}))
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", TESSIVAR_THREADS="1",
+               PYTHONPATH=os.path.dirname(__file__), **env)
+    run = subprocess.run([sys.executable, "-c", ANALYSIS_GROWTH, route, str(path)], env=env,
+                         capture_output=True, text=True, check=True)
+    growth, working, answer = map(int, run.stdout.split())
+    return growth, path.stat().st_size + working + answer
+
+
+# Rows of prime lengths (transformed by the chirp convolution), maps of real numbers.
+WORKING_FILES = [
+    ("rabicos", lambda: curves(10_007, 1, oscillation)),
+    ("s21peakmulti", lambda: dips(100_003, 1, (6.03e9, 6.07e9))),
+    ("spectrum", lambda: curves(30_011, 1, lorentzians)),
+    ("drag", lambda: drag(20_011, 2)),
+    ("spectrum2d", lambda: {name: [abs(record[0]), *record[1:]]
+                            for name, record in spectroscopy_map(700, 900).items()}),
+    ("powershift", lambda: {name: [record[0], record[1], abs(record[2])]
+                            for name, record in power_map(300, 1000).items()}),
+]
+
+
+@pytest.mark.parametrize("route, make", WORKING_FILES, ids=[r for r, _ in WORKING_FILES])
+def test_charge_is_what_the_analysis_takes_within_three_times(route, make, tmp_path):
+    growth, charged = analysis_growth(route, make(), tmp_path)
+    assert growth <= charged <= 3 * growth, (growth, charged)
 
 
 @pytest.mark.parametrize("route, densified", [("rabicos", 1), ("t2fit", 2)])

@@ -743,6 +743,13 @@ def test_stack_depth_is_bounded_and_batched_values_pass():
     content = pickle.dumps(value, 4)
     assert stream.scan(content, 0, 10**9)[5] < 3000
     assert decode_task_file(content) == value
+    # A tuple puts all its items there: one of numbers (an axis written as a tuple) is bounded
+    # by its bytes alone.
+    axis = tuple(np.linspace(0.0, 1.0, 300_000).tolist())
+    value = {"image": {"Q0": (axis, np.ones(3))}}
+    assert decode_task_file(npy_bytes(value)).item()["image"]["Q0"][0] == axis
+    with pytest.raises(TaskFileError, match="unpickling exceeds the limit of 1000000 bytes"):
+        decode_task_file(pickle.dumps(axis, 4), max_bytes=1_000_000)
 
 
 def test_long_text_of_old_protocols_is_decoded_in_slices():

@@ -9,6 +9,11 @@ import asyncio
 import contextlib
 import io
 import json
+import os
+import pickle
+import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -16,7 +21,7 @@ import numpy as np
 import pytest
 
 from conftest import Upload, npy_bytes
-from ordinary_files import dense_dips, dips, lines_map
+from ordinary_files import dense_dips, dips, lines_map, own_sweeps
 from tessivar import _answer_size, _budget, _offload, _taskfile
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
@@ -100,19 +105,21 @@ def noise_map(bias, freq):
     ("s21vflux", lines_map(41, 241)),
     ("s21vflux", noise_map(97, 321)),
 ], ids=["dip every 6 points", "line every 8 points", "noise map"])
-def test_estimates_cover_answers_of_many_features(route, image, pipeline_log):
+def test_charges_cover_answers_of_many_features(route, image, pipeline_log, answer_charges):
     content = npy_bytes({"image": image})
     entry, measured = text_written(route, content, pipeline_log)
     assert entry["status"] == "success", entry
     found = entry["peaks"][0] if route == "s21peakmulti" else entry["lines_list"][0]
     assert len(found) > 10  # the file really makes many features
-    assert measured <= _answer_size.answer_text(route, decode_task_file(content).item())
+    # Charged as the analysis found them, not before: the estimate leaves them out.
+    estimate = _answer_size.answer_text(route, decode_task_file(content).item())
+    assert estimate < measured <= answer_charges[0] <= 4 * measured, (estimate, answer_charges)
 
 
 def test_written_answers_are_held_to_the_request_budget(monkeypatch, pipeline_log):
-    # With the estimate of old (two dips per qubit), files of dense dips pass their estimate
-    # many times over; what they write still counts against the request's budget.
-    monkeypatch.setitem(_answer_size.NUMBERS_PER_QUBIT, "s21peakmulti", lambda record: 6)
+    # Where the analysis charges nothing of what it finds, files of dense dips pass their
+    # estimate many times over; what they write still counts against the request's budget.
+    monkeypatch.setattr(_answer_size, "found", lambda numbers: None)
     content = npy_bytes({"image": dense_dips(2001, 20)})
     _, measured = text_written("s21peakmulti", content, pipeline_log)
     limit = int(2.5 * _answer_size.MEMORY_PER_TEXT_BYTE * measured)
@@ -160,9 +167,9 @@ def test_the_check_of_a_shared_record_stops_soon_after_its_token():
         (outcome["stopped"] - cancelled, checking)
 
 
-def test_a_file_of_many_qubits_sharing_dense_dips_is_refused_before_its_analysis(monkeypatch):
+def test_a_file_of_many_qubits_sharing_dense_dips_fails_within_its_budget(monkeypatch):
     # 800 qubits share a sweep of 20,001 points with a dip every 6: a 2 MB upload whose answer
-    # would be some 200 MB of text, refused by its estimate under the default budgets.
+    # would be some 200 MB of text; it fails as its dips pass the default budgets.
     content = npy_bytes({"image": dense_dips(20_001, 800)})
     assert len(content) < 3e6
     for name, _ in _budget.OPTIONS.values():
@@ -170,3 +177,67 @@ def test_a_file_of_many_qubits_sharing_dense_dips_is_refused_before_its_analysis
     monkeypatch.setenv(_budget.FILE_SECONDS_ENV, "20")  # what an analysis of it would take
     [entry] = run_route("s21peakmulti", [content])
     assert entry["status"] == "failed" and entry["error"].endswith("bytes per file"), entry
+
+
+def test_found_features_are_charged_as_each_qubit_finds_them(monkeypatch):
+    # Under a file budget of 48 MiB: 250 sweeps of 2001 points with three dips each, every
+    # qubit with arrays of its own, take some 12 MB and answer a few dips each; charging every
+    # sweep the dips it could hold refused them ("about 1.5e8 bytes"). 300 qubits of a dip every 6 points
+    # make 57 MB of dips: that file fails as its qubits pass the budget, by one qubit's dips
+    # at most, and the request goes on.
+    limit = 48 << 20
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(limit))
+    monkeypatch.delenv(_budget.REQUEST_BYTES_ENV, raising=False)
+    [one] = run_route("s21peakmulti", [npy_bytes({"image": dense_dips(2001, 1)})])
+    per_qubit = (_answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_NUMBER
+                 * _answer_size.DIP_NUMBERS * len(one["peaks"][0]))
+    honest, dense = npy_bytes({"image": own_sweeps(2001, 250)}), npy_bytes(
+        {"image": dense_dips(2001, 300)})
+    results = run_route("s21peakmulti", [honest, dense, honest])
+    assert [r["status"] for r in results] == ["success", "failed", "success"], results[1]
+    assert len(results[0]["peaks"]) == 250 and min(map(len, results[0]["peaks"])) >= 3
+    total = int(re.search(r"about (\d+) bytes", results[1]["error"])[1])
+    assert results[1]["error"].endswith(f"exceeds the limit of {limit} bytes per file")
+    assert limit < total <= limit + per_qubit
+
+
+# The growth of a process's peak memory, under a server's heap settings, over one request of
+# the given uploads to a route; the bytes of the uploads are held before it starts.
+REQUEST_GROWTH = """
+import asyncio, contextlib, io, pickle, sys
+from brenmoor.memory import keep_freed_memory
+from tessivar_serving.api.qubit import orrelv2
+from conftest import Upload
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+keep_freed_memory()
+route, path = sys.argv[1], sys.argv[2]
+with open(path, "rb") as file:
+    contents = pickle.load(file)
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak from here on
+before = peak()
+files = [Upload(f"f{i}.npy", content) for i, content in enumerate(contents)]
+with contextlib.redirect_stdout(io.StringIO()):
+    results = asyncio.run(getattr(orrelv2, route)(files, route))["results"]
+print(peak() - before, *[entry["status"] for entry in results])
+"""
+
+
+def test_files_of_dense_dips_grow_the_process_by_their_request_budget_at_most(tmp_path):
+    # Four 2 MB uploads of 800 qubits sharing a sweep of a dip every 6 points, under a request
+    # budget of 256 MiB: each file fails as its dips pass the budget, and what it made goes
+    # with it before the next starts.
+    budget = 256 << 20
+    content = npy_bytes({"image": dense_dips(20_001, 800)})
+    path = tmp_path / "uploads.pickle"
+    path.write_bytes(pickle.dumps([content] * 4))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__),
+               **{_budget.REQUEST_BYTES_ENV: str(budget), _budget.FILE_SECONDS_ENV: "60"})
+    env.pop(_budget.FILE_BYTES_ENV, None)
+    run = subprocess.run([sys.executable, "-c", REQUEST_GROWTH, "s21peakmulti", str(path)],
+                         env=env, capture_output=True, text=True, check=True)
+    growth, *statuses = run.stdout.split()
+    assert statuses == ["failed"] * 4
+    assert int(growth) < 600e6, int(growth) / 2**20

@@ -79,8 +79,12 @@ def test_a_prime_length_costs_at_most_four_times_the_memory_of_a_smooth_one(kind
 
     prime, smooth = growth(1_000_003), growth(1_000_000)
     assert prime <= 4 * smooth, (prime, smooth)
-    # What the analyses are charged for such a row covers it.
-    assert prime <= ks.transform_bytes(1_000_003) + 3 * 16 * 1_000_003
+    # What the analyses are charged for such a row (hilbert's, the largest) covers it, and is
+    # what hilbert really takes, within three times, at either length.
+    assert prime <= ks.transform_bytes(1_000_003), (prime, ks.transform_bytes(1_000_003))
+    if kind == "hilbert":
+        for measured, n in ((prime, 1_000_003), (smooth, 1_000_000)):
+            assert measured <= ks.transform_bytes(n) <= 3 * measured, (n, measured)
 
 
 def test_rfft_of_constant_row_has_only_dc():

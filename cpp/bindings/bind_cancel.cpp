@@ -3,6 +3,7 @@
 
 #include <nanobind/stl/optional.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,7 +58,11 @@ void bind_cancel(nb::module_& m) {
         .def(nb::init<>(), "A flag that is not set.")
         .def("cancel", [](Token& t) { t.flag->store(true); },
              "Sets the flag: core loops under a scope of this token stop at their next check.")
-        .def_prop_ro("cancelled", [](const Token& t) { return t.flag->load(); });
+        .def_prop_ro("cancelled", [](const Token& t) { return t.flag->load(); })
+        // Tokens of one flag are equal, so that what is kept per file can be looked up by the
+        // token current() gives on any thread working for it.
+        .def("__eq__", [](const Token& a, const Token& b) { return a.flag == b.flag; }, nb::is_operator())
+        .def("__hash__", [](const Token& t) { return std::hash<CancelFlag*>{}(t.flag.get()); });
     nb::class_<Scope>(sub, "scope",
                       "Context manager: core calls made on this thread inside it (and the helper "
                       "threads they use) run under the token's flag.")

@@ -456,10 +456,13 @@ std::vector<cplx> hilbert(std::span<const double> x) {
 std::size_t transform_bytes(std::size_t n) {
     constexpr std::size_t point = sizeof(cplx);
     if (n <= 1) return point;
-    // The row's spectrum and its analytic signal, with the convolution's three arrays and plan
-    // of m points, or the mixed radix's copy, output and forward and inverse plans of n.
-    if (chirp_cheaper(n)) return 2 * point * n + 4 * point * std::bit_ceil(2 * n - 1);
-    return 6 * point * n;
+    // The row's real copy as the bindings take it, its spectrum and its analytic signal, with
+    // the convolution's three arrays and plan of m points, or the mixed radix's copy, output
+    // and forward and inverse plans of n,
+    // and a mebibyte the allocator keeps about them, measured at every length.
+    const std::size_t row = sizeof(double) * n + (std::size_t{1} << 20);
+    if (chirp_cheaper(n)) return row + 2 * point * n + 4 * point * std::bit_ceil(2 * n - 1);
+    return row + 6 * point * n;
 }
 
 }  // namespace tessivar

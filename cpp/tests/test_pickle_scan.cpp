@@ -375,6 +375,16 @@ TEST(PickleScan, TheStackHoldsABoundedNumberOfItems) {
     EXPECT_EQ(scan(lists(most), tessivar::pickle::ScanBounds{100000000}).peak_stack, most);
     EXPECT_THROW(scan(lists(most + 1), tessivar::pickle::ScanBounds{100000000}), std::invalid_argument);
     EXPECT_THROW(scan(lists(10000000), tessivar::pickle::ScanBounds{100000000}), std::invalid_argument);
+    // A tuple of numbers puts them all there, as many as its bytes allow.
+    const std::string number("G\x40\x09\x21\xfb\x54\x44\x2d\x18", 9);
+    std::string tuple("\x80\x04(", 3);
+    for (std::size_t i = 0; i <= most; ++i) tuple += number;
+    EXPECT_EQ(scan(bytes(tuple + "t."), tessivar::pickle::ScanBounds{100000000}).peak_stack, most + 1);
+    EXPECT_THROW(scan(bytes(tuple + "t."), tessivar::pickle::ScanBounds{100000000, 1u << 20}), std::invalid_argument);
+    // Numbers beside them leave the bound on the others as it was.
+    EXPECT_THROW(scan(bytes("\x80\x04(" + number + std::string(most + 1, ']') + "t."),
+                      tessivar::pickle::ScanBounds{100000000}),
+                 std::invalid_argument);
     // A list built in batches keeps few items there, however long.
     std::string batched("\x80\x04]", 3);
     for (int batch = 0; batch < 1000; ++batch) batched += "(" + std::string(1000, 'N') + "e";

@@ -6,12 +6,12 @@ features), curves of a fixed length (the 200-point model curves of the time-doma
 1000-point DRAG fits) and curves as long as the measurement (a fitted curve per measured point,
 two projected numbers per single shot, a point per map column for each found track). The
 estimate counts those numbers per qubit from the shapes of its record, at the text a number
-takes in the JSON entry and the log line together. Found features whose number the data sets
-are counted at the most the data can hold: a dip of a multi-dip sweep is a strict local
-minimum of the sweep, so a sweep of n points holds at most (n - 1) // 2 of them; the lines of a
-flux map are among the dips of its smoothed middle row, found as the route finds them. A
-qubit's record shared by many qubits is sized once and counted for each. A handler whose route is not known is charged
-a generic estimate from the element count of each record.
+takes in the JSON entry and the log line together. Features whose number the data sets (the
+dips of a multi-dip sweep, the lines of a flux map, the peaks of a spectrum, the crossings of a
+DRAG scan) are left out of it: each qubit's analysis charges what it found as it makes that
+part of the answer (``found``), on the thread that makes it. A qubit's record shared by many
+qubits is sized once and counted for each. A handler whose route is not known is charged a
+generic estimate from the element count of each record.
 
 Beside the answer, the analysis of a file holds working memory of its own while it runs (the
 working arrays of a transform, the copies of a map): ``working_memory`` estimates the most it
@@ -19,11 +19,9 @@ holds at once, for the file's byte budget.
 """
 import numpy as np
 
-from . import _parallel
+from . import _budget, _parallel
 from ._core import cancel as _cancel
-from ._core import flux as _flux
 from ._core import signal as _signal
-from ._core import smoothing as _smoothing
 
 # Text of one number in the JSON entry and the log line together (a float takes up to 24
 # characters with its separator in either), of one qubit's brackets and names, of one file's
@@ -38,9 +36,9 @@ MEMORY_PER_TEXT_BYTE = 4
 # Points of the model curves of the time-domain fits and of the DRAG fits.
 DENSE_POINTS = 200
 DRAG_POINTS = 1000
-# Generous typical counts of what is found per qubit, where the route bounds it: peaks of a
-# spectrum, crossings of a DRAG scan.
-FOUND = 3
+# Numbers of each feature found: a dip (index, confidence, frequency), a peak of a spectrum
+# (position, confidence, width), a DRAG crossing (two coordinates and a confidence).
+DIP_NUMBERS = PEAK_NUMBERS = CROSSING_NUMBERS = 3
 # Power-shift key points per qubit, at most.
 KEY_POINTS = 4
 # The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record.
@@ -92,49 +90,26 @@ def _fixed(count):
     return lambda record: count
 
 
-def _minima(n):
-    """Strict local minima a curve of n points can hold at most."""
-    return max(n - 1, 0) // 2
-
-
-def _dips(record):
-    # Every dip of the sweep: its index, frequency and confidence.
-    return 3 * _minima(_points(record))
+def _shots(record):
+    """Shots of both clouds of a single-shot record."""
+    return _length(_item(record, 0)) + _length(_item(record, 1))
 
 
 def _singleshot(record):
     # Both clouds projected on two axes, per shot; fixed cumulative curves and parameters.
-    shots = _length(_item(record, 0)) + _length(_item(record, 1))
-    return 2 * shots + 4 * 201 + 14 + 4 + 3
+    return 2 * _shots(record) + 4 * 201 + 14 + 4 + 3
 
 
 def _transmission_map(record):
     # (frequency axis, bias axis, map with one row per bias value): a point per bias value for
-    # the sinusoid and for each line, a line per dip of the map's smoothed middle row.
+    # the one sinusoid and its confidence; its lines are charged as they are found.
     bias = max(_length(_item(record, 1)), _rows(_item(record, 2)))
-    return (1 + _flux_dips(record)) * (2 * bias + 1)
+    return curve_numbers(bias)
 
 
-# Rows on either side of a row that a smoothing of the flux map (sigma 2, cut at 4 sigma)
-# reaches.
-FLUX_SMOOTHING = 2
-FLUX_REACH = 8
-
-
-def _flux_dips(record):
-    """Dips of the flux map's smoothed middle row, as the flux route finds them before it keeps
-    the confident ones as lines: the rows the smoothing reaches are smoothed alone. Where the
-    record cannot say, as many as a row can hold."""
-    try:
-        grid = _item(record, 2)
-        middle = _length(_item(record, 1)) // 2
-        first = max(middle - FLUX_REACH, 0)
-        band = np.asarray(grid[first:middle + FLUX_REACH + 1])
-        row = _smoothing.gaussian_filter(band, FLUX_SMOOTHING)[middle - first]
-        volt = np.ascontiguousarray(_item(record, 0), dtype=np.float64).ravel()
-        return len(_flux.flux_dips(volt, np.ascontiguousarray(row, dtype=np.float64).ravel()))
-    except Exception:  # a record the route cannot read as it is: a row's most
-        return _minima(max(_length(_item(record, 0)), _length(_item(record, 2))))
+def curve_numbers(points):
+    """Numbers of a found curve of [x, y] points and its confidence."""
+    return 2 * points + 1
 
 
 def _spectroscopy_map(record):
@@ -145,17 +120,18 @@ def _spectroscopy_map(record):
 
 
 def _drag(record):
-    return 3 * DRAG_POINTS + 3 * FOUND
+    # The three fitted curves; the crossings are charged as they are found.
+    return 3 * DRAG_POINTS
 
 
 # Numbers each route writes for one qubit's record, by route function.
 NUMBERS_PER_QUBIT = {
     "s21peak": _fixed(3),  # the best dip
-    "s21peakmulti": _dips,
+    "s21peakmulti": _fixed(0),  # its dips are charged as they are found
     "s21vflux": _transmission_map,
     "singleshot": _singleshot,
     "rabicos": _fixed(2),
-    "spectrum": _fixed(3 * FOUND),
+    "spectrum": _fixed(0),  # its peaks are charged as they are found
     "rabi": _fit(5, 2),
     "ramsy": _fit(5, 2),
     "t1fit": _fit(3, 1),
@@ -210,6 +186,15 @@ def answer_memory(route, value, reached=None):
     return MEMORY_PER_TEXT_BYTE * answer_text(route, value, reached)
 
 
+def found(numbers):
+    """A qubit's analysis found features of ``numbers`` numbers in all, the part of its answer
+    the shapes of its record do not fix: charged to the file this thread works for before that
+    part is made (nothing outside a file's analysis). Past the file's or the request's byte
+    budget the file fails (``_budget.FileBytesExceeded``, ``_budget.RequestBytesExceeded``)."""
+    if numbers:
+        _budget.found(MEMORY_PER_TEXT_BYTE * TEXT_PER_NUMBER * numbers)
+
+
 def written_memory(line, written):
     """Bytes an answer holds by what was written for it: its log line and its JSON entry's
     bytes (``written``, a WrittenJson, or None where the standard road writes the entry, as
@@ -218,51 +203,82 @@ def written_memory(line, written):
     return MEMORY_PER_TEXT_BYTE * text
 
 
-# Bytes of a row the analyses keep beside its transform: its copy, its detrended copy and the
-# magnitudes or envelope they take from the transform, per point.
-ROW_COPIES = 3 * 16
-# Copies of a qubit's map its analysis holds at once, at 8 bytes per real element and 16 per
-# complex one: smoothed maps, the float copy of the grid and their rows (a flux map measured
-# at 2.1 to 2.5 maps, a power-shift map at 1.5, a spectroscopy map at 0.6).
-MAP_COPIES = {"s21vflux": 3, "powershift": 2, "spectrum2d": 1}
+# Bytes per point of a row that the analyses transforming it keep beside the transform (its
+# copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
+# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128, a common
+# peak or valley at 10 to 88 on long rows and some 250 on rows of thousands, a densified fit
+# at 48.
+ROW_COPIES = {"rabicos": 256, "optpipulse": 256, "delta": 256, "fit": 48}
+# Bytes per element of a qubit's map that its analysis holds at once, whatever the element
+# type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, a
+# power-shift map at 24, a spectroscopy map at 7 to 8).
+MAP_BYTES = {"s21vflux": 24, "powershift": 32, "spectrum2d": 16}
+# Bytes per point of a sweep that its dip search holds (measured at 150 to 182 alone, up to 240
+# where eight threads each keep their heap), of a spectrum
+# that its peak search holds (40), of a DRAG scan that its fits hold (250 to 590), per shot of
+# a single-shot record that its classification holds (up to 62).
+SWEEP_BYTES = 224
+SPECTRUM_BYTES = 64
+DRAG_BYTES = 640
+SHOT_BYTES = 128
+# Bytes per point of the conditioned phase of every sweep, made for all qubits before any
+# is analysed.
+PHASE_BYTES = 8
 
 
-def _transform(densified):
+def _transform(densified, copies):
     """Working bytes of a route transforming each row of its record, densified so many times."""
     def working(record):
         n = densified * _points(record)
-        return int(_signal.transform_bytes(n)) + ROW_COPIES * n
+        return int(_signal.transform_bytes(n)) + copies * n
     return working
 
 
-def _map_copies(copies, at):
-    """Working bytes of a route holding ``copies`` of the map at position ``at`` of its record."""
+def _per_point(nbytes):
+    return lambda record: nbytes * _points(record)
+
+
+def _map_bytes(nbytes, at):
+    """Working bytes of a route holding ``nbytes`` per element of the map at position ``at`` of
+    its record."""
     def working(record):
         grid = _item(record, at)
         if isinstance(grid, np.ndarray):
-            return copies * (16 if grid.dtype.kind == "c" else 8) * grid.size
-        return copies * 8 * _rows(grid) * _length(_item(grid, 0))
+            return nbytes * grid.size
+        return nbytes * _rows(grid) * _length(_item(grid, 0))
     return working
 
 
 # Working memory of one qubit's analysis, by route function, where it grows with the record.
 WORKING_PER_QUBIT = {
-    "rabi": _transform(2),  # the envelope of the densified curve
-    "ramsy": _transform(2),
-    "t2fit": _transform(2),
-    "rabicos": _transform(1),  # the cosine guess's spectrum
-    "optpipulse": _transform(1),
-    "delta": _transform(1),
-    "s21vflux": _map_copies(MAP_COPIES["s21vflux"], 2),
-    "powershift": _map_copies(MAP_COPIES["powershift"], 2),
-    "spectrum2d": _map_copies(MAP_COPIES["spectrum2d"], 0),
+    "rabi": _transform(2, ROW_COPIES["fit"]),  # the envelope of the densified curve
+    "ramsy": _transform(2, ROW_COPIES["fit"]),
+    "t2fit": _transform(2, ROW_COPIES["fit"]),
+    "rabicos": _transform(1, ROW_COPIES["rabicos"]),  # the cosine guess's spectrum
+    "optpipulse": _transform(1, ROW_COPIES["optpipulse"]),
+    "delta": _transform(1, ROW_COPIES["delta"]),
+    "s21peak": _per_point(SWEEP_BYTES),
+    "s21peakmulti": _per_point(SWEEP_BYTES),
+    "spectrum": _per_point(SPECTRUM_BYTES),
+    "drag": _per_point(DRAG_BYTES),
+    "singleshot": lambda record: SHOT_BYTES * _shots(record),
+    "s21vflux": _map_bytes(MAP_BYTES["s21vflux"], 2),
+    "powershift": _map_bytes(MAP_BYTES["powershift"], 2),
+    "spectrum2d": _map_bytes(MAP_BYTES["spectrum2d"], 0),
+}
+# Routes whose qubits are analysed one by one, on the file's own thread.
+ONE_BY_ONE = frozenset({"spectrum", "drag", "singleshot"})
+# What the analysis makes for every qubit before it analyses any, held until it ends.
+HELD_PER_QUBIT = {
+    "s21peak": _per_point(PHASE_BYTES),
+    "s21peakmulti": _per_point(PHASE_BYTES),
 }
 
 
 def working_memory(route, value):
     """Estimated bytes the route's analysis of this value holds at once beside the value and
     its answer: the qubits analysed side by side on the pool, each with the working memory of
-    the largest record."""
+    the largest record, and what it made for every qubit beforehand."""
     working = WORKING_PER_QUBIT.get(route)
     if working is None:
         return 0
@@ -270,4 +286,7 @@ def working_memory(route, value):
     for nbytes in _per_record(working, value):
         largest = max(largest, nbytes)
         qubits += 1
-    return min(qubits, _parallel.threads_or_one()) * largest
+    held = HELD_PER_QUBIT.get(route)
+    made = sum(_per_record(held, value)) if held is not None else 0
+    side_by_side = 1 if route in ONE_BY_ONE else _parallel.threads_or_one()
+    return min(qubits, side_by_side) * largest + made

@@ -16,6 +16,7 @@ import os
 import threading
 
 from . import _machine_memory, _process_budget
+from ._core import cancel as _cancel
 
 FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
 FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
@@ -140,6 +141,40 @@ class RequestBytesExceeded(ValueError):
     """A file's answer would take the answers of its request past their byte budget."""
 
 
+class FileBytesExceeded(ValueError):
+    """What a file's analysis found would take the file past its byte budget."""
+
+
+def file_bytes_exceeded(total, limit):
+    return (f"decoded value with its answer and working memory, about {total} bytes, "
+            f"exceeds the limit of {limit} bytes per file")
+
+
+# The share of each file being analysed, by the file's cancellation token: the file's work
+# finds it on whatever thread runs it, by the token of that thread.
+_shares = {}
+
+
+def share_found(token, share):
+    """The work of the file of ``token`` charges what it finds to ``share`` (a FileAnswer, or
+    None for nothing) until ``unshare(token)``."""
+    if share is not None:
+        _shares[token] = share
+
+
+def unshare(token):
+    _shares.pop(token, None)
+
+
+def found(nbytes):
+    """The analysis of the file this thread works for made ``nbytes`` more of its answer, a
+    part whose size depends on what it found: charged to the file's share, if it keeps one.
+    Past the file's or the request's budget the file fails."""
+    share = _shares.get(_cancel.current()) if _shares else None
+    if share is not None:
+        share.grow(nbytes)
+
+
 class RequestAnswers:
     """What the answers of one request's files will hold until the request is answered, against
     the request's byte budget. ``estimate(value)``, where given, is the bytes the answer of a
@@ -170,17 +205,19 @@ class RequestAnswers:
 
 class FileAnswer:
     """One file's share of its request's answers, and of the memory of the files its process
-    analyses at once. It is charged the estimate once the file's value is decoded and settled
-    at what was really written once its record is packed (both on the thread doing that work);
-    the file loop ends it. A charge or a settling that comes after the file has ended (a file
-    that timed out or was cancelled while its work went on) counts nothing, and a file that
-    fails gives its share back.
+    analyses at once. It is charged the estimate once the file's value is decoded, grows by
+    what each qubit's analysis finds as it finds it, and is settled at what was really written
+    once its record is packed (each on the thread doing that work); the file loop ends it. A
+    charge or a settling that comes after the file has ended (a file that timed out or was
+    cancelled while its work went on) counts nothing, and a file that fails gives its share
+    back.
 
     The process's memory (``_process_budget``) holds what the file holds beside its answer
     (``hold``: what its unpickling makes, then its decoded value and working memory) and its
     answer; a charge or a hold past what is free there waits for room before the work that makes
-    it. The file's memory is given back as it ends, answer included: the request's budget
-    bounds the answers kept until the request is answered."""
+    it, while what the analysis found, already made, is counted without waiting. The file's
+    memory is given back as it ends, answer included: the request's budget bounds the answers
+    kept until the request is answered."""
 
     def __init__(self, request):
         self.request = request
@@ -188,6 +225,7 @@ class FileAnswer:
         self.working = request.working
         self.charged = 0
         self.beside = 0  # what the file holds beside its answer
+        self.limit = None  # the file's byte budget, for what its analysis finds
         self.ended = False
         self.memory = _process_budget.Share()
         self.memory.close_when_dropped(self)
@@ -198,9 +236,28 @@ class FileAnswer:
         self.memory.set(nbytes + self.charged, process_bytes())
         self.beside = nbytes
 
-    def charge(self, nbytes):
-        """The file's decoded value makes an answer of about ``nbytes``."""
+    def charge(self, nbytes, limit=None):
+        """The file's decoded value makes an answer of at least ``nbytes``, the part its shapes
+        fix; the whole, with what it holds beside, within ``limit`` bytes (where given) as the
+        analysis finds the rest."""
         self._hold(nbytes)
+        self.limit = limit
+
+    def grow(self, nbytes):
+        """The analysis made ``nbytes`` more of the answer (on the thread that made it): past
+        the file's budget (FileBytesExceeded) or the request's (RequestBytesExceeded) the
+        file fails."""
+        request = self.request
+        with request.lock:
+            if self.ended:
+                return
+            total = self.beside + self.charged + nbytes
+            if self.limit is not None and total > self.limit:
+                raise FileBytesExceeded(file_bytes_exceeded(total, self.limit))
+            request._take(nbytes)
+            self.charged += nbytes
+        # Made already: counted in the process's memory without waiting for room.
+        self.memory.set(total, process_bytes(), wait=False)
 
     def settle(self, nbytes):
         """The file's answer was written: it holds ``nbytes``, whatever was estimated; past

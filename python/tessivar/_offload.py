@@ -108,13 +108,13 @@ def _under(token, func, content, *args):
         with _cancel.scope(token):
             return func(content, *args)
     except BaseException as exc:
-        _drop_frame_locals(exc)
+        drop_frame_locals(exc)
         raise
     finally:
         release(content)
 
 
-def _drop_frame_locals(exc):
+def drop_frame_locals(exc):
     chain, seen = [exc], set()
     while chain:
         exc = chain.pop()
@@ -164,6 +164,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     if _stopping:
         token.cancel()
     _running.add(token)
+    _budget.share_found(token, answers)
     try:
         if off_loop:
             return await _within(clock, seconds, in_thread(_under, token, analyse, content,
@@ -179,6 +180,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
         token.cancel()  # a no-op for work that has ended
         _running.discard(token)
         _parallel.work_clock.reset(clocked)
+        _budget.unshare(token)
 
 
 def completed(coroutine):

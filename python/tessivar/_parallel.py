@@ -340,6 +340,9 @@ class _Qubits:
                 self.cost = self.spent / (self.done + 1)
                 self._pace()
                 self.changed.notify_all()
+            # A qubit's error holds the frames it went through and those that called them
+            # (this one, the pool's): they hold neither the qubits nor the error.
+            outcome = self = None
 
     def outcome(self, i):
         """``(ok, value or error, printed text)`` of qubit ``i``, once it has run."""
@@ -379,6 +382,7 @@ def _serve():
         else:
             return
     qubits.run(i)
+    qubits = None  # see _Qubits.run
 
 
 def _service(qubits):
@@ -423,4 +427,5 @@ def map_qubits(fn, *columns):
         # finish, their lines dropped, before it returns: nothing they print may reach the
         # output after it.
         qubits.stop()
+        qubits.outcomes = None  # the errors of other qubits, with their frames
     return results

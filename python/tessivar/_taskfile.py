@@ -9,7 +9,7 @@ What an upload may cost is bounded as well: the opcode stream is walked before i
 unpickled (memo indices its own memo writes cannot reach, more opcodes than the element limit,
 dict keys and set members whose hashing takes more element hashes than that, and objects beyond
 the file's byte budget are refused, and so are integer lines in other forms than decimal, text
-longer than any name but an array's raw data, and a stack of too many items), then unpickled a
+longer than any name but an array's raw data, and a stack of too many items not numbers), then unpickled a
 chunk at a time, long texts decoded a slice at a time, so that other threads run between chunks;
 and the decoded value's size, counting every shared part
 as often as the tasks will reach it, may not exceed the element limit nor a fixed multiple of
@@ -362,14 +362,12 @@ class _Checker:
             working = self.answers.working if self.answers is not None else None
             total = nbytes + answer + (working(result) if working is not None else 0)
             if total > self.max_bytes:
-                raise TaskFileError(
-                    f"decoded value with its answer and working memory, about {total} bytes, "
-                    f"exceeds the limit of {self.max_bytes} bytes per file")
+                raise TaskFileError(_budget.file_bytes_exceeded(total, self.max_bytes))
             if self.answers is not None:
                 _cancel.check()
                 # The unpickling's memory is let go; the value and its analysis' take its place.
                 self.answers.hold(total - answer)
-                self.answers.charge(answer)
+                self.answers.charge(answer, self.max_bytes)
         return result
 
     def _answer_bytes(self, value):

@@ -128,6 +128,9 @@ async def process_pipeline(
             share.keep()
             logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
         except (Exception, _offload.Cancelled) as exc:
+            # The frames of the failure hold the file's work, and the event loop's among them
+            # hold the failure: no cycle keeps that work until a collection.
+            _offload.drop_frame_locals(exc)
             share.give_back()
             results.append({"status": "failed", "error": _error_text(exc)})
     logger.info("Finished processing all files", extra=request)

@@ -43,10 +43,11 @@ inline constexpr std::size_t kLongFrame = std::size_t{1} << 16;
 // text may be longer, and is listed in StreamScan::long_texts.
 inline constexpr std::size_t kMaxText = std::size_t{1} << 16;
 
-// The most items the unpickler's stack may hold at once: it lets them all go at the end with
-// the interpreter's lock held (a million empty sets take 0.2 s). Picklers build lists, dicts and
-// sets in batches of a thousand items, so a value of any size keeps about two thousand there;
-// only a tuple puts all its items on the stack, and one of a quarter million numbers still fits.
+// The most items other than numbers the unpickler's stack may hold at once: it lets them all go
+// at the end with the interpreter's lock held (a million empty sets take 0.2 s). Picklers build
+// lists, dicts and sets in batches of a thousand items, so a value of any size keeps about two
+// thousand there; only a tuple puts all its items on the stack, and a tuple of numbers, as long
+// as the byte budget allows, is bounded by its bytes alone.
 inline constexpr std::size_t kMaxStackItems = std::size_t{1} << 18;
 
 // The most digits of an integer line: what Python itself reads by default.
@@ -69,7 +70,7 @@ struct ScanBounds {
 // which the unpickler reads too) or has more than kMaxIntDigits digits, a text opcode longer than
 // kMaxText that is not the latin-1 argument of _codecs.encode, or more than
 // `bounds.max_elements` opcodes. It also follows the unpickler's stack, marks and memo, and throws for a stack
-// underflow, more than kMaxStackItems items on it, a missing MARK, a memo read before its write, a key or set member whose hashing
+// underflow, more than kMaxStackItems items other than numbers on it, a missing MARK, a memo read before its write, a key or set member whose hashing
 // would take more than `bounds.max_elements` element hashes in all or recurse too deeply, and
 // objects (with the unpickler's stacks and memo, and the walk's own copies of them) beyond
 // `bounds.max_bytes`. Loops over the items of one opcode poll the thread's cancel flag.

@@ -436,7 +436,7 @@ public:
                 const std::size_t n = code - 0x84u;
                 if (stack_.size() - fence() < n) refuse("pickle stack underflow", at);
                 const Item t = tuple_of(stack_.size() - n, n);
-                stack_.resize(stack_.size() - n);
+                shrink(stack_.size() - n);
                 push(t, 40 + 8 * n);
                 return;
             }
@@ -929,13 +929,19 @@ private:
     void push(Item item, std::uint64_t bytes) {
         stack_.push_back(item);
         bytes_ += bytes;
-        if (stack_.size() > peak_stack_) {
-            peak_stack_ = stack_.size();
-            // Freeing a stack of millions of objects at the end holds the interpreter as long.
-            if (peak_stack_ > kMaxStackItems)
-                refuse("pickle stack of more than " + std::to_string(kMaxStackItems) + " items", at_);
-        }
+        // Freeing a stack of millions of objects at the end holds the interpreter as long; a
+        // tuple of numbers needs as many as it has, and they are counted in bytes.
+        if (!is_number(item) && ++objects_ > kMaxStackItems)
+            refuse("pickle stack of more than " + std::to_string(kMaxStackItems) + " items", at_);
+        peak_stack_ = std::max(peak_stack_, stack_.size());
         check_bytes();
+    }
+
+    // Takes the stack down to `size` items.
+    void shrink(std::size_t size) {
+        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(size); it != stack_.end(); ++it)
+            objects_ -= is_number(*it) ? 0 : 1;
+        stack_.resize(size);
     }
 
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -947,6 +953,7 @@ private:
 
     Item pop(std::size_t at) {
         const Item item = top(at);
+        objects_ -= is_number(item) ? 0 : 1;
         stack_.pop_back();
         return item;
     }
@@ -959,7 +966,7 @@ private:
 
     // Takes the items above the innermost mark off the stack, and the mark.
     void drop_mark() {
-        stack_.resize(marks_.back());
+        shrink(marks_.back());
         marks_.pop_back();
     }
 
@@ -1078,6 +1085,7 @@ private:
     std::vector<std::pair<std::size_t, std::uint64_t>> line_texts_;
     std::size_t memo_len_ = 0;
     std::size_t peak_stack_ = 0;
+    std::size_t objects_ = 0;  // items on the stack other than numbers
     std::size_t peak_marks_ = 0;
     std::uint64_t hash_work_ = 0;
     std::uint64_t bytes_ = 0;

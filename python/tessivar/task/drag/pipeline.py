@@ -4,7 +4,7 @@ import warnings
 
 import numpy as np
 
-from tessivar import _core
+from tessivar import _answer_size, _core
 from tessivar.task._pulse import float_row
 from .polynomial_curve_model import PolynomialRegressionBasedOnPoly, show_params
 from tessivar.task import BaseAnalysis
@@ -84,6 +84,7 @@ class DragFitPipeline(BaseAnalysis):
             _core.cancel.check()  # qubits are analysed one by one: a cancelled file stops here
             print(f"{BANNER_OPEN}{i}{BANNER_CLOSE}")
             result = self.detect_single_peak(x_list[i], y0_list[i], y1_list[i])
+            _answer_size.found(_answer_size.CROSSING_NUMBERS * len(result["intersections"]))
             points = [[float(px), float(py)] for px, py in result["intersections"]]
             intersections_confs_list.append([float(c) for c in result["intersections_confs"]])
             intersections_list.append(points)

@@ -5,6 +5,7 @@ from typing import List
 import numpy as np
 
 from .peakdetect import SharpPeakDetector
+from tessivar import _answer_size
 from tessivar.task import BaseAnalysis
 from tessivar.task._docs import run_doc
 from tessivar.task import _dipsweep
@@ -25,6 +26,7 @@ class MultiSharpPeakDetectPipeline(BaseAnalysis):
         """The dips of one sweep under the keys "peaks", "confs" and "freqs"."""
         detector = SharpPeakDetector(x, amp, phi)
         peaks, confs, freqs = detector.detect_sharp_peaks()
+        _answer_size.found(_answer_size.DIP_NUMBERS * len(peaks))
         return _dipsweep.dip_mapping(peaks, confs, freqs)
 
     def run(self, data, single=False, *args, **kwargs):

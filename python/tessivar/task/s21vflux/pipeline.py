@@ -3,7 +3,7 @@ classified as a sinusoid of the swept axis or as flux-independent lines."""
 
 import numpy as np
 
-from tessivar import _core
+from tessivar import _answer_size, _core
 from tessivar._parallel import map_qubits
 from tessivar._rows import refuse_text
 from tessivar.task import BaseAnalysis
@@ -150,11 +150,12 @@ class CurveClassifyPipeline(BaseAnalysis):
                 cosconfs.append(conf)
 
         xs = _plain(freq)
-        for index, confidence in candidates:
-            if confidence > 0.5:
-                height = volt[index].item()
-                lines.append([[x, height] for x in xs])
-                lineconfs.append(confidence)
+        confident = [(index, confidence) for index, confidence in candidates if confidence > 0.5]
+        _answer_size.found(len(confident) * _answer_size.curve_numbers(len(xs)))
+        for index, confidence in confident:
+            height = volt[index].item()
+            lines.append([[x, height] for x in xs])
+            lineconfs.append(confidence)
         return {"coscurves": coscurves, "cosconfs": cosconfs, "lines": lines, "lineconfs": lineconfs}
 
     def run(self, data, single=False, *args, **kwargs):

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from tessivar import _core
+from tessivar import _answer_size, _core
 from .peakdetector import PeakDetector, _amplitude
 from tessivar._core import spectrum as _spectrum
 from tessivar.task import BaseAnalysis
@@ -78,6 +78,7 @@ class SpectrumPeakPipeline(BaseAnalysis):
             _core.cancel.check()  # qubits are analysed one by one: a cancelled file stops here
             record = image[name]
             positions, scores, cut_widths = self.detector.detect(record[0], record[1])
+            _answer_size.found(_answer_size.PEAK_NUMBERS * len(positions))
             peaks.append(positions)
             confidences.append(scores)
             widths.append(cut_widths)
