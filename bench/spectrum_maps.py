@@ -171,35 +171,41 @@ def shares(maps, span, gated):
     return found, wrong, top
 
 
+def noise_cell(cell):
+    seed, count, kind, span, n_freq, n_bias = cell
+    rng = np.random.default_rng(seed)
+    maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
+    return [shares(maps, span, mode) for mode in ("gate", "previous", "ungated")]
+
+
 def noise_table(count, seed):
     print(f"Noise only, {count} maps per cell: share of maps given a sinusoid (accept <= 2.5 %)")
     print(f"{'noise':8} {'span':>8} {'map':>9} | {'gated':>7} {'max conf':>8} | {'previous':>8} |"
           f" {'ungated':>7} {'max conf':>8}")
     worst = 0.0
-    for kind in NOISE_KINDS:
-        for span in SPANS:
-            for n_freq, n_bias in SIZES:
-                rng = np.random.default_rng(seed)
-                maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
-                g = shares(maps, span, "gate")
-                p = shares(maps, span, "previous")
-                u = shares(maps, span, "ungated")
-                worst = max(worst, g[1])
-                print(f"{kind:8} {span / 1e6:6.0f}M {n_freq:4}x{n_bias:<4} | {g[1]:7.1%} {g[2]:8.3f} | {p[1]:8.1%} |"
-                      f" {u[1]:7.1%} {u[2]:8.3f}", flush=True)
+    cells = [(seed, count, kind, span, n_freq, n_bias) for kind in NOISE_KINDS for span in SPANS
+             for n_freq, n_bias in SIZES]
+    for (_, _, kind, span, n_freq, n_bias), (g, p, u) in zip(cells, pooled(noise_cell, cells)):
+        worst = max(worst, g[1])
+        print(f"{kind:8} {span / 1e6:6.0f}M {n_freq:4}x{n_bias:<4} | {g[1]:7.1%} {g[2]:8.3f} | {p[1]:8.1%} |"
+              f" {u[1]:7.1%} {u[2]:8.3f}", flush=True)
     print(f"worst gated cell: {worst:.1%}")
+
+
+def track_cell(cell):
+    seed, count, (kind, span, n_freq, n_bias, half_width, snr, goal) = cell
+    rng = np.random.default_rng(seed)
+    maps = [one_map(rng, kind, span, n_freq, n_bias, half_width, snr) for _ in range(count)]
+    return [shares(maps, span, mode) for mode in ("gate", "previous", "ungated")]
 
 
 def track_table(count, seed):
     print(f"\nTracks, {count} maps per cell: found / wrong sinusoid (accept wrong <= 5 %)")
     print(f"{'noise':8} {'span':>6} {'map':>9} {'hw':>4} {'SNR':>4} | {'gated':>13} | {'previous':>13} |"
           f" {'ungated':>13} | goal")
-    for kind, span, n_freq, n_bias, half_width, snr, goal in TRACK_CELLS:
-        rng = np.random.default_rng(seed)
-        maps = [one_map(rng, kind, span, n_freq, n_bias, half_width, snr) for _ in range(count)]
-        g = shares(maps, span, "gate")
-        p = shares(maps, span, "previous")
-        u = shares(maps, span, "ungated")
+    cells = [(seed, count, c) for c in TRACK_CELLS]
+    for (_, _, (kind, span, n_freq, n_bias, half_width, snr, goal)), (g, p, u) in zip(
+            cells, pooled(track_cell, cells)):
         mark = "" if goal is None else f">= {goal:.0%} {'ok' if g[0] >= goal and g[1] <= 0.05 else 'MISSED'}"
         print(f"{kind:8} {span / 1e6:4.0f}M {n_freq:4}x{n_bias:<4} {half_width:4} {snr:4} | {g[0]:5.0%} / {g[1]:5.1%} |"
               f" {p[0]:5.0%} / {p[1]:5.1%} | {u[0]:5.0%} / {u[1]:5.1%} | {mark}", flush=True)
