@@ -1,8 +1,9 @@
 """Acceptance of the spectroscopy-map classification: noise-only maps and maps of a sinusoidal
-track, with the window gate as built, with the previous gate (picks near their 21-column running
-median, or standing out of the noise) and without a gate (every window's fits taken as they
-come), the time of a 1000 x 1000 map against a NumPy column median of the same map, and how
-soon a 4096 x 4096 map stops once cancelled.
+track, with the window gate as built, with the previous gate (picks on the track's own sinusoid
+over the median and spread of their window rows, or near their 21-column running median and
+standing out of the noise) and without a gate (every window's fits taken as they come), the time
+of a 1000 x 1000 map against a NumPy column median of the same map, and how soon a 4096 x 4096
+map stops once cancelled.
 
 Coarse quick scans: 201 rows over 400 MHz, 11-101 bias values, a track of 0.25-2 periods over the
 sweep and 10-30 % of the span in amplitude (Lorentzian peaks of 1.5 rows half-width, Gaussian
@@ -10,6 +11,15 @@ noise, SNR 6-20); a cell counts the tracks the ungated rule finds and how many o
 keeps (accept: 97 % overall, no cell under 90 %). Small noise maps: 11-41 bias values, 41-201
 rows, Gaussian and Student-t (3) noise over 200 MHz (accept: at most 1 map of 300 gets a
 sinusoid, from 21 bias values up).
+
+Broad lines: 11, 15 and 21 bias values, 41-61 rows over 400 MHz, Lorentzian half-widths of 3-5
+rows, SNR 15, gentle and steep tracks (accept: the gate keeps 95 % of the tracks the ungated rule
+finds at each column count). Level lines: 8-41 bias values, 41-201 rows, half-width, SNR and
+level drawn (accept: at 11-21 bias values at most 1 map in 150 answered more than half a
+linewidth off where the ungated rule is right). Heavy-tailed noise: Student-t 1 and 3 on 11-41
+bias values (accept: Student-t 1 at 25-41 values in 2.5 % of maps, Student-t 3 in 1 of 150).
+These three tables draw their maps with a generator of their own (SFC64), apart from the tests'.
+Cells run on a pool of three processes.
 
 A track is a sinusoid of the bias through the middle of the span (swing, period and phase drawn
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
@@ -19,7 +29,8 @@ sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few c
 101 bias values); Rician and Student-t tracks carry 2-row peaks. Prints only; asserts nothing.
 
 Usage: .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
-       [--coarse-maps 20] [--small-noise-maps 300] [--only noise|tracks|coarse|small-noise|timing|cancel]
+       [--coarse-maps 20] [--small-noise-maps 300] [--broad-maps 20] [--level-maps 50]
+       [--heavy-maps 150] [--only noise|tracks|coarse|small-noise|broad|level|heavy|timing|cancel]
 """
 
 import argparse
@@ -242,6 +253,12 @@ def answers_by_mode(maps):
     return out
 
 
+def changed_answers(answers):
+    """Maps on which the previous gate answered as the ungated rule and the gate answers otherwise."""
+    return sum(repr(p) == repr(u) and repr(g) != repr(p) for p, u, g in
+               zip(answers["previous"], answers["ungated"], answers["gate"]))
+
+
 def coarse_cell(cell):
     """Tracks the ungated rule finds in one coarse-scan cell, how many each gate keeps, the gate's
     wrong sinusoids, and the answers changed where the previous gate and the ungated rule agree."""
@@ -253,10 +270,7 @@ def coarse_cell(cell):
              for mode in MODES}
     wrong = sum(outcome(a, m[3], COARSE_SPAN) == "wrong" for a, m in zip(answers["gate"], maps))
     kept = {mode: sum(f and u for f, u in zip(found[mode], found["ungated"])) for mode in ("previous", "gate")}
-    # Maps on which the previous gate answered as the ungated rule: the gate answers them as before.
-    changed = sum(repr(p) == repr(u) and repr(g) != repr(p) for p, u, g in
-                  zip(answers["previous"], answers["ungated"], answers["gate"]))
-    return sum(found["ungated"]), kept, wrong, changed
+    return sum(found["ungated"]), kept, wrong, changed_answers(answers)
 
 
 def coarse_table(count, seed):
@@ -382,6 +396,7 @@ def broad_cell(cell):
     found = {mode: [outcome(a, m[3], COARSE_SPAN) == "found" for a, m in zip(answers[mode], maps)]
              for mode in MODES}
     kept = {mode: sum(f and u for f, u in zip(found[mode], found["ungated"])) for mode in MODES}
+    kept["changed"] = changed_answers(answers)
     return kept
 
 
@@ -390,7 +405,7 @@ def broad_table(count, seed):
           " rule finds / the previous gate keeps / the gate keeps (accept >= 95 % per column count)")
     cells = [(seed, count, c, r, w, steep) for c in BROAD_COLUMNS for steep in (False, True)
              for r in BROAD_ROWS for w in BROAD_WIDTHS]
-    totals = {}
+    totals, changed = {}, 0
     print(f"{'cols':>4} {'track':>6} " + " ".join(f"{f'{r} rows hw {w}':>15}" for r in BROAD_ROWS for w in BROAD_WIDTHS))
     line = []
     for cell, kept in zip(cells, pooled(broad_cell, cells)):
@@ -398,6 +413,7 @@ def broad_table(count, seed):
         total = totals.setdefault(n_bias, dict.fromkeys(MODES, 0))
         for mode in MODES:
             total[mode] += kept[mode]
+        changed += kept["changed"]
         line.append(f"{kept['ungated']}/{kept['previous']}/{kept['gate']}")
         if len(line) == len(BROAD_ROWS) * len(BROAD_WIDTHS):
             print(f"{n_bias:4} {'steep' if steep else 'gentle':>6} " + " ".join(f"{x:>15}" for x in line), flush=True)
@@ -406,6 +422,7 @@ def broad_table(count, seed):
         found = max(total["ungated"], 1)
         print(f"{n_bias} columns: previous {total['previous'] / found:.1%}, gate {total['gate'] / found:.1%}"
               f" of {total['ungated']}")
+    print(f"answers changed where previous and ungated agreed: {changed}")
 
 
 LEVEL_COLUMNS = (8, 11, 15, 21, 25, 31, 41)
@@ -432,6 +449,7 @@ def level_cell(cell):
     out = {f"{mode} right": sum(v is True for v in verdicts[mode]) for mode in MODES}
     for mode in ("previous", "gate"):
         out[f"{mode} off"] = sum(u is True and v is False for u, v in zip(verdicts["ungated"], verdicts[mode]))
+    out["changed"] = changed_answers(answers)
     return out
 
 
@@ -439,11 +457,11 @@ def level_table(count, seed):
     print(f"\nLevel lines, {count} maps per cell, 400 MHz, HWHM 1.5-3 rows, SNR 6-20, level anywhere"
           " in 10-90 % of the span: answers right (within half a linewidth) per mode, and answers"
           " off where the ungated rule is right (accept at most 1 of 150 at 11-21 columns)")
-    print(f"{'cols':>4} {'rows':>4} | {'ungated':>7} | {'previous':>8} {'off':>4} | {'gate':>5} {'off':>4}")
+    print(f"{'cols':>4} {'rows':>4} | {'ungated':>7} | {'previous':>8} {'off':>4} | {'gate':>5} {'off':>4} | changed")
     cells = [(seed, count, c, r) for c in LEVEL_COLUMNS for r in LEVEL_ROWS]
     for (_, _, n_bias, n_freq), out in zip(cells, pooled(level_cell, cells)):
         print(f"{n_bias:4} {n_freq:4} | {out['ungated right']:7} | {out['previous right']:8} {out['previous off']:4} |"
-              f" {out['gate right']:5} {out['gate off']:4}", flush=True)
+              f" {out['gate right']:5} {out['gate off']:4} | {out['changed']:7}", flush=True)
 
 
 HEAVY_COLUMNS = (11, 15, 21, 25, 31, 41)
