@@ -469,17 +469,25 @@ Background background_of(std::vector<double>& v) {
     return out;
 }
 
-// The finite values of a gathered column (map rows in order) farther than `reach` rows from
-// row `pick`, or all of its finite values when fewer than three are that far.
-void gather_background(const double* column, std::size_t rows, std::size_t pick, std::size_t reach,
-                       std::vector<double>& out) {
+// Rows of a column its background is sampled on, at most: spread evenly over a taller map. The
+// median and spread of a few hundred noise values are as good a yardstick as those of thousands,
+// and a large map's windows are judged in a few column medians' time.
+constexpr std::size_t kBackgroundRows = 256;
+
+// The finite values of a column sampled on `count` map rows `stride` apart (sample i at map row
+// i * stride) that lie farther than `reach` rows from row `pick`, or all of its finite sampled
+// values when fewer than three are that far.
+void gather_background(const double* column, std::size_t count, std::size_t stride, std::size_t pick,
+                       std::size_t reach, std::vector<double>& out) {
     out.clear();
-    for (std::size_t r = 0; r < rows; ++r)
-        if ((r + reach < pick || r > pick + reach) && std::isfinite(column[r])) out.push_back(column[r]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t r = i * stride;
+        if ((r + reach < pick || r > pick + reach) && std::isfinite(column[i])) out.push_back(column[i]);
+    }
     if (out.size() >= 3) return;
     out.clear();
-    for (std::size_t r = 0; r < rows; ++r)
-        if (std::isfinite(column[r])) out.push_back(column[r]);
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::isfinite(column[i])) out.push_back(column[i]);
 }
 
 // The median of raw at the picks of the three adjacent columns around c (the nearest three at
@@ -494,12 +502,13 @@ double run_value(std::span<const double> raw, std::size_t cols, const WindowTrac
     return std::max(std::min(v[0], v[1]), std::min(std::max(v[0], v[1]), v[2]));
 }
 
-// Map rows of a block of columns side by side: block[j * rows + r] = s[r * cols + c0 + j].
-void gather_block(std::span<const double> s, std::size_t rows, std::size_t cols, std::size_t c0, std::size_t width,
-                  std::vector<double>& block) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = s.data() + r * cols + c0;
-        for (std::size_t j = 0; j < width; ++j) block[j * rows + r] = row[j];
+// `count` map rows `stride` apart of a block of columns side by side:
+// block[j * count + i] = s[i * stride * cols + c0 + j].
+void gather_block(std::span<const double> s, std::size_t count, std::size_t stride, std::size_t cols,
+                  std::size_t c0, std::size_t width, std::vector<double>& block) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* row = s.data() + i * stride * cols + c0;
+        for (std::size_t j = 0; j < width; ++j) block[j * count + i] = row[j];
     }
 }
 
@@ -516,27 +525,28 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
     const bool smoothed = raw.data() != s.data();
     const std::size_t reach = track_neighbourhood(rows);
-    std::vector<double> block(kColumnBlock * rows), raw_block(smoothed ? kColumnBlock * rows : 0), values;
-    values.reserve(rows);
+    const std::size_t stride = (rows + kBackgroundRows - 1) / kBackgroundRows, count = (rows + stride - 1) / stride;
+    std::vector<double> block(kColumnBlock * count), raw_block(smoothed ? kColumnBlock * count : 0), values;
+    values.reserve(count);
     std::size_t rising = 0;
     CancelPoll poll;
     for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
         poll();
         const std::size_t width = std::min(kColumnBlock, cols - c0);
-        gather_block(s, rows, cols, c0, width, block);
-        if (smoothed) gather_block(raw, rows, cols, c0, width, raw_block);
+        gather_block(s, count, stride, cols, c0, width, block);
+        if (smoothed) gather_block(raw, count, stride, cols, c0, width, raw_block);
         for (std::size_t j = 0; j < width; ++j) {
             const std::size_t c = c0 + j, pick = track.rows[track.picks[c]];
             const double height = s[pick * cols + c], run = run_value(raw, cols, track, c);
             if (!std::isfinite(height) || !std::isfinite(run)) continue;
-            gather_background(block.data() + j * rows, rows, pick, reach, values);
+            gather_background(block.data() + j * count, count, stride, pick, reach, values);
             if (values.empty()) continue;
             const Background own = background_of(values);
             const double rise = height - own.centre;
             if (!(rise > sigmas * own.sigma)) continue;
             Background under = own;
             if (smoothed) {
-                gather_background(raw_block.data() + j * rows, rows, pick, reach, values);
+                gather_background(raw_block.data() + j * count, count, stride, pick, reach, values);
                 if (values.empty()) continue;
                 under = background_of(values);
             }

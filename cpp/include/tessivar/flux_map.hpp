@@ -159,7 +159,8 @@ inline constexpr double kRunSigmas = 1.0;
 // - rises more than `sigmas` robust standard deviations (1.4826 x MAD) above the median of its
 //   column of `s` over the map rows farther than track_neighbourhood from it (all rows when
 //   fewer than three are), so that a broad line's wings cannot raise the yardstick; a column
-//   without spread counts any pick above its median; and
+//   without spread counts any pick above its median. On a map of more than 256 rows the
+//   background is sampled on at most 256 rows spread evenly over the column; and
 // - is confirmed on `raw`, the map before any smoothing (s itself in a first pass): the median
 //   of raw at the picks of three adjacent columns (the column and its neighbours, at the ends
 //   the nearest three) rises above raw's background (its median over the same rows) by more
