@@ -237,7 +237,7 @@ def test_spectrum_steep_and_coarse_tracks_are_found(seed, n_bias, periods, ampli
     (13, 15, 0, 0.62, 10, 1.5),
     (33, 11, 0, -0.58, 15, 3),
     (32, 21, 0, 0.68, 15, 2.5),
-    (153, 11, 0, 0.088, 6, 3),    # a level line lost, every pick on its level
+    (153, 11, 0, 0.088, 6, 3),    # a level line of 3 rows half-width, lost to its wings
 ])
 def test_spectrum_broad_and_level_lines_are_found(seed, n_bias, periods, amplitude, snr, half_width, capsys):
     record, track = quick_scan(seed, n_bias, 41, periods=periods, amplitude=amplitude, snr=snr,
