@@ -1,8 +1,9 @@
 """Acceptance of the spectroscopy-map classification: noise-only maps and maps of a sinusoidal
-track, with the window gate as built, with the previous gate (picks near their 21-column running
-median, or standing out of the noise) and without a gate (every window's fits taken as they
-come), the time of a 1000 x 1000 map against a NumPy column median of the same map, and how
-soon a 4096 x 4096 map stops once cancelled.
+track, with the window gate as built, with the previous gate (picks on the track's own sinusoid
+over the median and spread of their window rows, or near their 21-column running median and
+standing out of the noise) and without a gate (every window's fits taken as they come), the time
+of a 1000 x 1000 map against a NumPy column median of the same map, and how soon a 4096 x 4096
+map stops once cancelled.
 
 Coarse quick scans: 201 rows over 400 MHz, 11-101 bias values, a track of 0.25-2 periods over the
 sweep and 10-30 % of the span in amplitude (Lorentzian peaks of 1.5 rows half-width, Gaussian
@@ -11,6 +12,15 @@ keeps (accept: 97 % overall, no cell under 90 %). Small noise maps: 11-41 bias v
 rows, Gaussian and Student-t (3) noise over 200 MHz (accept: at most 1 map of 300 gets a
 sinusoid, from 21 bias values up).
 
+Broad lines: 11, 15 and 21 bias values, 41-61 rows over 400 MHz, Lorentzian half-widths of 3-5
+rows, SNR 15, gentle and steep tracks (accept: the gate keeps 95 % of the tracks the ungated rule
+finds at each column count). Level lines: 8-41 bias values, 41-201 rows, half-width, SNR and
+level drawn (accept: at 11-21 bias values at most 1 map in 150 answered more than half a
+linewidth off where the ungated rule is right). Heavy-tailed noise: Student-t 1 and 3 on 11-41
+bias values (accept: Student-t 1 at 25-41 values in 2.5 % of maps, Student-t 3 in 1 of 150).
+These three tables draw their maps with a generator of their own (SFC64), apart from the tests'.
+Cells run on a pool of three processes.
+
 A track is a sinusoid of the bias through the middle of the span (swing, period and phase drawn
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
 the robust standard deviation (1.4826 x MAD) of the noise. A map counts as *found* when a
@@ -18,8 +28,9 @@ sinusoid is reported within 2 % of the span (rms) of the true track, as *wrong* 
 sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few cells repeat on
 101 bias values); Rician and Student-t tracks carry 2-row peaks. Prints only; asserts nothing.
 
-Usage: PYTHONPATH=python .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
-       [--coarse-maps 20] [--small-noise-maps 300] [--only noise|tracks|coarse|small-noise|timing|cancel]
+Usage: .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
+       [--coarse-maps 20] [--small-noise-maps 300] [--broad-maps 20] [--level-maps 50]
+       [--heavy-maps 150] [--only noise|tracks|coarse|small-noise|broad|level|heavy|timing|cancel]
 """
 
 import argparse
@@ -27,6 +38,7 @@ import contextlib
 import io
 import threading
 import time
+import warnings
 
 import numpy as np
 
@@ -112,18 +124,27 @@ def outcome(answer, track, span):
     return "wrong"
 
 
-def previous_gate(freq, grid, rows, picks, *model):
-    """The gate before the sinusoid's own course was judged: picks near their running median,
-    taken at once in nine columns of ten from 21 columns, otherwise only when they also stand
-    out of the noise."""
+def previous_gate(freq, grid, rows, picks, model, raw=None):
+    """The gate of the previous round: every pick on the window's edge finds nothing; from 8
+    columns eight picks of ten on the track's own sinusoid take the window (below 25 columns with
+    half of the picks 4 robust sigmas above the median of their column's window rows, and
+    nothing else); otherwise half of the picks near their running median that stand out by
+    6 sigmas, or nine of ten from 41 columns."""
     if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
         return False
-    if grid.shape[1] < 3:
+    cols = grid.shape[1]
+    if cols < 3:
+        return False
+    few = cols < 25
+    if cols >= 8 and _core.flux.track_model_share(freq, rows, picks, model) >= 0.8 and (
+            not few or _core.flux.track_stands_out(grid, rows, picks, 4.0)):
+        return True
+    if few and cols >= 8:
         return False
     share = _core.flux.track_path_share(freq, rows, picks)
     if share < 0.5:
         return False
-    return (share >= 0.9 and grid.shape[1] >= 21) or _core.flux.track_stands_out(grid, rows, picks)
+    return (share >= 0.9 and cols >= 41) or _core.flux.track_stands_out(grid, rows, picks)
 
 
 GATES = {"gate": None, "previous": previous_gate, "ungated": lambda *args: True}
@@ -161,35 +182,41 @@ def shares(maps, span, gated):
     return found, wrong, top
 
 
+def noise_cell(cell):
+    seed, count, kind, span, n_freq, n_bias = cell
+    rng = np.random.default_rng(seed)
+    maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
+    return [shares(maps, span, mode) for mode in ("gate", "previous", "ungated")]
+
+
 def noise_table(count, seed):
     print(f"Noise only, {count} maps per cell: share of maps given a sinusoid (accept <= 2.5 %)")
     print(f"{'noise':8} {'span':>8} {'map':>9} | {'gated':>7} {'max conf':>8} | {'previous':>8} |"
           f" {'ungated':>7} {'max conf':>8}")
     worst = 0.0
-    for kind in NOISE_KINDS:
-        for span in SPANS:
-            for n_freq, n_bias in SIZES:
-                rng = np.random.default_rng(seed)
-                maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
-                g = shares(maps, span, "gate")
-                p = shares(maps, span, "previous")
-                u = shares(maps, span, "ungated")
-                worst = max(worst, g[1])
-                print(f"{kind:8} {span / 1e6:6.0f}M {n_freq:4}x{n_bias:<4} | {g[1]:7.1%} {g[2]:8.3f} | {p[1]:8.1%} |"
-                      f" {u[1]:7.1%} {u[2]:8.3f}", flush=True)
+    cells = [(seed, count, kind, span, n_freq, n_bias) for kind in NOISE_KINDS for span in SPANS
+             for n_freq, n_bias in SIZES]
+    for (_, _, kind, span, n_freq, n_bias), (g, p, u) in zip(cells, pooled(noise_cell, cells)):
+        worst = max(worst, g[1])
+        print(f"{kind:8} {span / 1e6:6.0f}M {n_freq:4}x{n_bias:<4} | {g[1]:7.1%} {g[2]:8.3f} | {p[1]:8.1%} |"
+              f" {u[1]:7.1%} {u[2]:8.3f}", flush=True)
     print(f"worst gated cell: {worst:.1%}")
+
+
+def track_cell(cell):
+    seed, count, (kind, span, n_freq, n_bias, half_width, snr, goal) = cell
+    rng = np.random.default_rng(seed)
+    maps = [one_map(rng, kind, span, n_freq, n_bias, half_width, snr) for _ in range(count)]
+    return [shares(maps, span, mode) for mode in ("gate", "previous", "ungated")]
 
 
 def track_table(count, seed):
     print(f"\nTracks, {count} maps per cell: found / wrong sinusoid (accept wrong <= 5 %)")
     print(f"{'noise':8} {'span':>6} {'map':>9} {'hw':>4} {'SNR':>4} | {'gated':>13} | {'previous':>13} |"
           f" {'ungated':>13} | goal")
-    for kind, span, n_freq, n_bias, half_width, snr, goal in TRACK_CELLS:
-        rng = np.random.default_rng(seed)
-        maps = [one_map(rng, kind, span, n_freq, n_bias, half_width, snr) for _ in range(count)]
-        g = shares(maps, span, "gate")
-        p = shares(maps, span, "previous")
-        u = shares(maps, span, "ungated")
+    cells = [(seed, count, c) for c in TRACK_CELLS]
+    for (_, _, (kind, span, n_freq, n_bias, half_width, snr, goal)), (g, p, u) in zip(
+            cells, pooled(track_cell, cells)):
         mark = "" if goal is None else f">= {goal:.0%} {'ok' if g[0] >= goal and g[1] <= 0.05 else 'MISSED'}"
         print(f"{kind:8} {span / 1e6:4.0f}M {n_freq:4}x{n_bias:<4} {half_width:4} {snr:4} | {g[0]:5.0%} / {g[1]:5.1%} |"
               f" {p[0]:5.0%} / {p[1]:5.1%} | {u[0]:5.0%} / {u[1]:5.1%} | {mark}", flush=True)
@@ -226,6 +253,26 @@ def answers_by_mode(maps):
     return out
 
 
+def changed_answers(answers):
+    """Maps on which the previous gate answered as the ungated rule and the gate answers otherwise."""
+    return sum(repr(p) == repr(u) and repr(g) != repr(p) for p, u, g in
+               zip(answers["previous"], answers["ungated"], answers["gate"]))
+
+
+def coarse_cell(cell):
+    """Tracks the ungated rule finds in one coarse-scan cell, how many each gate keeps, the gate's
+    wrong sinusoids, and the answers changed where the previous gate and the ungated rule agree."""
+    seed, count, n_bias, periods, amplitude, snr = cell
+    rng = np.random.default_rng([seed, n_bias, int(4 * periods), int(100 * amplitude), snr])
+    maps = [coarse_map(rng, n_bias, periods, amplitude, snr) for _ in range(count)]
+    answers = answers_by_mode(maps)
+    found = {mode: [outcome(a, m[3], COARSE_SPAN) == "found" for a, m in zip(answers[mode], maps)]
+             for mode in MODES}
+    wrong = sum(outcome(a, m[3], COARSE_SPAN) == "wrong" for a, m in zip(answers["gate"], maps))
+    kept = {mode: sum(f and u for f, u in zip(found[mode], found["ungated"])) for mode in ("previous", "gate")}
+    return sum(found["ungated"]), kept, wrong, changed_answers(answers)
+
+
 def coarse_table(count, seed):
     print(f"\nCoarse scans, {count} maps per cell, 201 rows over 400 MHz, Gaussian noise: tracks the"
           " ungated rule finds, and how many of them each gate keeps (accept >= 97 % overall, no cell < 90 %)")
@@ -234,35 +281,22 @@ def coarse_table(count, seed):
     totals = dict.fromkeys(("found", "previous", "gate", "changed"), 0)
     worst = (2.0, None)
     by_shape = {}
-    for n_bias in COARSE_COLUMNS:
-        for periods in COARSE_PERIODS:
-            for amplitude in COARSE_AMPLITUDES:
-                for snr in COARSE_SNRS:
-                    rng = np.random.default_rng([seed, n_bias, int(4 * periods), int(100 * amplitude), snr])
-                    maps = [coarse_map(rng, n_bias, periods, amplitude, snr) for _ in range(count)]
-                    answers = answers_by_mode(maps)
-                    found = {mode: [outcome(a, m[3], COARSE_SPAN) == "found" for a, m in zip(answers[mode], maps)]
-                             for mode in MODES}
-                    wrong = sum(outcome(a, m[3], COARSE_SPAN) == "wrong" for a, m in zip(answers["gate"], maps))
-                    kept = {mode: sum(f and u for f, u in zip(found[mode], found["ungated"]))
-                            for mode in ("previous", "gate")}
-                    # Maps on which the previous gate answered as the ungated rule: the gate
-                    # answers them as before.
-                    changed = sum(repr(p) == repr(u) and repr(g) != repr(p) for p, u, g in
-                                  zip(answers["previous"], answers["ungated"], answers["gate"]))
-                    n_found = sum(found["ungated"])
-                    totals["found"] += n_found
-                    totals["previous"] += kept["previous"]
-                    totals["gate"] += kept["gate"]
-                    totals["changed"] += changed
-                    shape = by_shape.setdefault((n_bias, periods), [0, 0, 0])
-                    shape[0] += n_found
-                    shape[1] += kept["previous"]
-                    shape[2] += kept["gate"]
-                    share = kept["gate"] / n_found if n_found else 1.0
-                    worst = min(worst, (share, (n_bias, periods, amplitude, snr)))
-                    print(f"{n_bias:4} {periods:7} {amplitude:4.0%} {snr:4} | {n_found:7} | {kept['previous']:8} |"
-                          f" {kept['gate']:5} | {wrong:10} | {changed:7}", flush=True)
+    cells = [(seed, count, n_bias, periods, amplitude, snr) for n_bias in COARSE_COLUMNS
+             for periods in COARSE_PERIODS for amplitude in COARSE_AMPLITUDES for snr in COARSE_SNRS]
+    for (_, _, n_bias, periods, amplitude, snr), (n_found, kept, wrong, changed) in zip(
+            cells, pooled(coarse_cell, cells)):
+        totals["found"] += n_found
+        totals["previous"] += kept["previous"]
+        totals["gate"] += kept["gate"]
+        totals["changed"] += changed
+        shape = by_shape.setdefault((n_bias, periods), [0, 0, 0])
+        shape[0] += n_found
+        shape[1] += kept["previous"]
+        shape[2] += kept["gate"]
+        share = kept["gate"] / n_found if n_found else 1.0
+        worst = min(worst, (share, (n_bias, periods, amplitude, snr)))
+        print(f"{n_bias:4} {periods:7} {amplitude:4.0%} {snr:4} | {n_found:7} | {kept['previous']:8} |"
+              f" {kept['gate']:5} | {wrong:10} | {changed:7}", flush=True)
     print(f"\nBy bias values and periods ({count * len(COARSE_AMPLITUDES) * len(COARSE_SNRS)} maps each):"
           " ungated found / previous kept / gate kept")
     print(f"{'cols':>4} " + " ".join(f"{p:>17}" for p in COARSE_PERIODS))
@@ -278,19 +312,181 @@ SMALL_NOISE_COLUMNS = (11, 21, 25, 31, 41)
 SMALL_NOISE_ROWS = (41, 101, 201)
 
 
+def small_noise_cell(cell):
+    seed, count, kind, n_bias, n_freq, span = cell
+    rng = np.random.default_rng([seed, n_bias, n_freq, len(kind)])
+    maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
+    answers = answers_by_mode(maps)
+    return {mode: sum(bool(a[0]) for a in answers[mode]) for mode in MODES}
+
+
 def small_noise_table(count, seed, span=200e6):
     print(f"\nSmall noise maps over {span / 1e6:.0f} MHz, {count} per cell: maps given a sinusoid"
           " (accept <= 1 of 300 from 21 bias values up)")
     print(f"{'noise':6} {'map':>8} | {'previous':>8} | {'gate':>5} | {'ungated':>7}")
-    for kind in ("gauss", "t3"):
-        for n_bias in SMALL_NOISE_COLUMNS:
-            for n_freq in SMALL_NOISE_ROWS:
-                rng = np.random.default_rng([seed, n_bias, n_freq, len(kind)])
-                maps = [one_map(rng, kind, span, n_freq, n_bias) for _ in range(count)]
-                answers = answers_by_mode(maps)
-                given = {mode: sum(bool(a[0]) for a in answers[mode]) for mode in MODES}
-                print(f"{kind:6} {n_freq:3}x{n_bias:<4} | {given['previous']:8} | {given['gate']:5} |"
-                      f" {given['ungated']:7}", flush=True)
+    cells = [(seed, count, kind, n_bias, n_freq, span) for kind in ("gauss", "t3")
+             for n_bias in SMALL_NOISE_COLUMNS for n_freq in SMALL_NOISE_ROWS]
+    for (_, _, kind, n_bias, n_freq, _), given in zip(cells, pooled(small_noise_cell, cells)):
+        print(f"{kind:6} {n_freq:3}x{n_bias:<4} | {given['previous']:8} | {given['gate']:5} |"
+              f" {given['ungated']:7}", flush=True)
+
+
+def drawn(*key):
+    """A generator of its own for the tables below, independent of the tests' maps."""
+    return np.random.Generator(np.random.SFC64(list(key)))
+
+
+def line_map(rng, n_bias, n_freq, half_width, snr, level=None, steep=False, kind="gauss", span=COARSE_SPAN):
+    """``(s, volt, freq, track)``: a Lorentzian line of `half_width` rows and `snr` robust sigmas
+    over noise of `kind` (None for noise alone): at frequency `level` of the span (a level
+    line), or a sinusoid of the bias, gentle (a quarter to half a period, 10-20 % of the span)
+    or steep (1.5-2 periods, 20-30 %)."""
+    freq = np.linspace(F0, F0 + span, n_freq)
+    volt = np.linspace(-0.5, 0.5, n_bias)
+    if level is not None:
+        track = np.full(n_bias, F0 + level * span)
+    else:
+        periods, amplitude = (rng.uniform(1.5, 2), rng.uniform(0.2, 0.3)) if steep else \
+            (rng.uniform(0.25, 0.5), rng.uniform(0.1, 0.2))
+        track = F0 + span / 2 + amplitude * span * np.sin(2 * np.pi * periods * (volt + 0.5)
+                                                          + rng.uniform(0, 2 * np.pi))
+    signal = np.zeros((n_freq, n_bias))
+    if snr is not None:
+        width = half_width * (freq[1] - freq[0])
+        signal = snr * noise_sigma(kind) / (1 + ((freq[:, None] - track[None, :]) / width) ** 2)
+    s = np.abs(signal + 10 * noise_sigma(kind) + noise(rng, kind, signal.shape))
+    return s, volt, freq, track
+
+
+def answered_curve(answer):
+    """The frequencies per bias value of the answer's sinusoid, else of its line, else None."""
+    coslines, lines = answer[0], answer[3]
+    for curves in (coslines, lines):
+        if curves:
+            return np.array(curves[0])[:, 1]
+    return None
+
+
+def _quiet():
+    # Flat tracks divide by a zero line error: the route's answer is the same.
+    warnings.simplefilter("ignore", RuntimeWarning)
+
+
+def pooled(cell_fn, cells):
+    """cell_fn over every cell on a pool of three processes (the machine is shared), in order."""
+    import concurrent.futures
+    import os
+
+    os.environ["TESSIVAR_THREADS"] = "1"
+    with concurrent.futures.ProcessPoolExecutor(max_workers=3, initializer=_quiet) as pool:
+        yield from pool.map(cell_fn, cells)
+
+
+BROAD_COLUMNS = (11, 15, 21)
+BROAD_ROWS = (41, 51, 61)
+BROAD_WIDTHS = (3, 4, 5)
+
+
+def broad_cell(cell):
+    """Tracks the ungated rule finds in one broad-line cell, and how many each gate keeps."""
+    seed, count, n_bias, n_freq, half_width, steep = cell
+    rng = drawn(seed, 1, n_bias, n_freq, half_width, steep)
+    maps = [line_map(rng, n_bias, n_freq, half_width, 15, steep=steep) for _ in range(count)]
+    answers = answers_by_mode(maps)
+    found = {mode: [outcome(a, m[3], COARSE_SPAN) == "found" for a, m in zip(answers[mode], maps)]
+             for mode in MODES}
+    kept = {mode: sum(f and u for f, u in zip(found[mode], found["ungated"])) for mode in MODES}
+    kept["changed"] = changed_answers(answers)
+    return kept
+
+
+def broad_table(count, seed):
+    print(f"\nBroad lines, {count} maps per cell, SNR 15 over 400 MHz, Gaussian noise: tracks the ungated"
+          " rule finds / the previous gate keeps / the gate keeps (accept >= 95 % per column count)")
+    cells = [(seed, count, c, r, w, steep) for c in BROAD_COLUMNS for steep in (False, True)
+             for r in BROAD_ROWS for w in BROAD_WIDTHS]
+    totals, changed = {}, 0
+    print(f"{'cols':>4} {'track':>6} " + " ".join(f"{f'{r} rows hw {w}':>15}" for r in BROAD_ROWS for w in BROAD_WIDTHS))
+    line = []
+    for cell, kept in zip(cells, pooled(broad_cell, cells)):
+        n_bias, steep = cell[2], cell[5]
+        total = totals.setdefault(n_bias, dict.fromkeys(MODES, 0))
+        for mode in MODES:
+            total[mode] += kept[mode]
+        changed += kept["changed"]
+        line.append(f"{kept['ungated']}/{kept['previous']}/{kept['gate']}")
+        if len(line) == len(BROAD_ROWS) * len(BROAD_WIDTHS):
+            print(f"{n_bias:4} {'steep' if steep else 'gentle':>6} " + " ".join(f"{x:>15}" for x in line), flush=True)
+            line = []
+    for n_bias, total in totals.items():
+        found = max(total["ungated"], 1)
+        print(f"{n_bias} columns: previous {total['previous'] / found:.1%}, gate {total['gate'] / found:.1%}"
+              f" of {total['ungated']}")
+    print(f"answers changed where previous and ungated agreed: {changed}")
+
+
+LEVEL_COLUMNS = (8, 11, 15, 21, 25, 31, 41)
+LEVEL_ROWS = (41, 101, 201)
+
+
+def level_cell(cell):
+    """Level-line maps of one cell: answered more than half a linewidth off where the ungated
+    rule is right, per gate, and right per mode."""
+    seed, count, n_bias, n_freq = cell
+    rng = drawn(seed, 2, n_bias, n_freq)
+    maps, widths = [], []
+    for _ in range(count):
+        half_width, snr, level = rng.uniform(1.5, 3), rng.uniform(6, 20), rng.uniform(0.1, 0.9)
+        maps.append(line_map(rng, n_bias, n_freq, half_width, snr, level=level))
+        widths.append(half_width * COARSE_SPAN / (n_freq - 1))
+    answers = answers_by_mode(maps)
+
+    def right(answer, m, half_width):
+        curve = answered_curve(answer)
+        return None if curve is None else bool(np.sqrt(np.mean((curve - m[3]) ** 2)) <= half_width)
+
+    verdicts = {mode: [right(a, m, w) for a, m, w in zip(answers[mode], maps, widths)] for mode in MODES}
+    out = {f"{mode} right": sum(v is True for v in verdicts[mode]) for mode in MODES}
+    for mode in ("previous", "gate"):
+        out[f"{mode} off"] = sum(u is True and v is False for u, v in zip(verdicts["ungated"], verdicts[mode]))
+    out["changed"] = changed_answers(answers)
+    return out
+
+
+def level_table(count, seed):
+    print(f"\nLevel lines, {count} maps per cell, 400 MHz, HWHM 1.5-3 rows, SNR 6-20, level anywhere"
+          " in 10-90 % of the span: answers right (within half a linewidth) per mode, and answers"
+          " off where the ungated rule is right (accept at most 1 of 150 at 11-21 columns)")
+    print(f"{'cols':>4} {'rows':>4} | {'ungated':>7} | {'previous':>8} {'off':>4} | {'gate':>5} {'off':>4} | changed")
+    cells = [(seed, count, c, r) for c in LEVEL_COLUMNS for r in LEVEL_ROWS]
+    for (_, _, n_bias, n_freq), out in zip(cells, pooled(level_cell, cells)):
+        print(f"{n_bias:4} {n_freq:4} | {out['ungated right']:7} | {out['previous right']:8} {out['previous off']:4} |"
+              f" {out['gate right']:5} {out['gate off']:4} | {out['changed']:7}", flush=True)
+
+
+HEAVY_COLUMNS = (11, 15, 21, 25, 31, 41)
+
+
+def heavy_cell(cell):
+    seed, count, kind, n_bias, n_freq = cell
+    rng = drawn(seed, 3, int(kind[1:]), n_bias, n_freq)
+    maps = [line_map(rng, n_bias, n_freq, None, None, kind=kind, span=200e6) for _ in range(count)]
+    answers = answers_by_mode(maps)
+    return {mode: sum(bool(a[0]) for a in answers[mode]) for mode in MODES}
+
+
+def heavy_table(count, seed):
+    print(f"\nHeavy-tailed noise on small maps over 200 MHz, {count} per cell: maps given a sinusoid"
+          " (accept Student-t 1 at 25-41 columns <= 2.5 %, Student-t 3 <= 1 of 150)")
+    print(f"{'noise':5} {'cols':>4} " + " ".join(f"{f'{r} rows':>16}" for r in SMALL_NOISE_ROWS)
+          + "   (previous/ungated/gate)")
+    cells = [(seed, count, kind, c, r) for kind in ("t1", "t3") for c in HEAVY_COLUMNS for r in SMALL_NOISE_ROWS]
+    line = []
+    for (_, _, kind, n_bias, _), given in zip(cells, pooled(heavy_cell, cells)):
+        line.append(f"{given['previous']}/{given['ungated']}/{given['gate']}")
+        if len(line) == len(SMALL_NOISE_ROWS):
+            print(f"{kind:5} {n_bias:4} " + " ".join(f"{x:>16}" for x in line), flush=True)
+            line = []
 
 
 def best_time(fn, repeat):
@@ -362,7 +558,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--cancel-points", type=int, default=20, help="cancels of the 4096 x 4096 map")
-    parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "timing", "cancel"))
+    parser.add_argument("--broad-maps", type=int, default=20, help="maps per broad-line cell")
+    parser.add_argument("--level-maps", type=int, default=50, help="maps per level-line cell")
+    parser.add_argument("--heavy-maps", type=int, default=150, help="maps per heavy-tailed noise cell")
+    parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "broad", "level", "heavy",
+                                           "timing", "cancel"))
     args = parser.parse_args()
     if args.only in (None, "noise"):
         noise_table(args.noise_maps, args.seed)
@@ -372,6 +572,12 @@ def main():
         coarse_table(args.coarse_maps, args.seed)
     if args.only in (None, "small-noise"):
         small_noise_table(args.small_noise_maps, args.seed)
+    if args.only in (None, "broad"):
+        broad_table(args.broad_maps, args.seed)
+    if args.only in (None, "level"):
+        level_table(args.level_maps, args.seed)
+    if args.only in (None, "heavy"):
+        heavy_table(args.heavy_maps, args.seed)
     if args.only in (None, "timing"):
         timing(args.repeat, args.seed)
     if args.only in (None, "cancel"):

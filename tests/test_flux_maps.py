@@ -193,19 +193,21 @@ def test_spectrum_gate_keeps_tracks_and_refuses_noise(noise, span, half_width, s
         assert np.sqrt(np.mean((curve - track) ** 2)) < 0.02 * span
 
 
-def quick_scan(seed, n_bias, n_freq=201, span=400e6, noise="gauss", periods=1, amplitude=0.3, snr=None):
+def quick_scan(seed, n_bias, n_freq=201, span=400e6, noise="gauss", periods=1, amplitude=0.3, snr=None,
+               half_width=1.5):
     """A quick scan over `span` from 4 GHz: `n_bias` bias values, a track of `periods` periods of
-    the sweep swinging `amplitude` of the span, of Lorentzian peaks 1.5 rows wide and `snr`
-    robust noise sigmas high (none without `snr`), over Gaussian or Student-t (3) noise."""
+    the sweep swinging `amplitude` of the span (0 periods: a level line), of Lorentzian peaks
+    `half_width` rows wide and `snr` robust noise sigmas high (none without `snr`), over
+    Gaussian or Student-t ("t3", "t1") noise."""
     rng = np.random.default_rng(seed)
     freq = np.linspace(4e9, 4e9 + span, n_freq)
     volt = np.linspace(-0.5, 0.5, n_bias)
     shape = (n_freq, n_bias)
-    s = np.abs(10 + (rng.normal(0, 1, shape) if noise == "gauss" else rng.standard_t(3, shape)))
+    s = np.abs(10 + (rng.normal(0, 1, shape) if noise == "gauss" else rng.standard_t(int(noise[1:]), shape)))
     track = 4e9 + span * (0.5 + amplitude * np.sin(2 * np.pi * periods * (volt + 0.5) + 0.4))
     if snr is not None:
         sigma = 1.4826 * np.median(np.abs(s - np.median(s)))
-        s += snr * sigma / (1 + ((freq[:, None] - track[None, :]) / (1.5 * (freq[1] - freq[0]))) ** 2)
+        s += snr * sigma / (1 + ((freq[:, None] - track[None, :]) / (half_width * (freq[1] - freq[0]))) ** 2)
     return (s, volt, freq), track
 
 
@@ -226,6 +228,26 @@ def test_spectrum_steep_and_coarse_tracks_are_found(seed, n_bias, periods, ampli
     assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
 
 
+@pytest.mark.parametrize("seed, n_bias, periods, amplitude, snr, half_width", [
+    # Broad lines on 41 rows: their wings raise the median and spread of the window's rows.
+    (10, 15, 2, 0.3, 15, 4),
+    (11, 21, 2, 0.3, 15, 5),
+    (45, 11, 0.4, 0.15, 15, 5),
+    # Level lines beside a window whose picks hug its border, the line just beyond it.
+    (13, 15, 0, 0.62, 10, 1.5),
+    (33, 11, 0, -0.58, 15, 3),
+    (32, 21, 0, 0.68, 15, 2.5),
+    (153, 11, 0, 0.088, 6, 3),    # a level line of 3 rows half-width, lost to its wings
+])
+def test_spectrum_broad_and_level_lines_are_found(seed, n_bias, periods, amplitude, snr, half_width, capsys):
+    record, track = quick_scan(seed, n_bias, 41, periods=periods, amplitude=amplitude, snr=snr,
+                               half_width=half_width)
+    coslines, _, _, lines, _ = spectrum_answer(record)
+    off = np.sqrt(np.mean((np.array((coslines or lines)[0])[:, 1] - track) ** 2))
+    # A sinusoid within 2 % of the span; a level line within half its linewidth.
+    assert off < (0.02 * 400e6 if periods else half_width * 1e7)
+
+
 @pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
     (16, "gauss", 41, 21),   # smoothed noise filling a median path of 11 judged picks
     (41, "t3", 41, 21),
@@ -234,6 +256,9 @@ def test_spectrum_steep_and_coarse_tracks_are_found(seed, n_bias, periods, ampli
     (2, "t3", 201, 11),      # heavy tails standing out in half of a few columns
     (3, "gauss", 41, 11),    # smoothed noise keeping to its own sinusoid in 9 of 11 columns
     (7, "t3", 41, 11),
+    (9, "t1", 41, 25),       # outliers smoothed into blobs: runs of equal picks, far up
+    (10, "t1", 41, 25),
+    (17, "t1", 41, 11),
 ])
 def test_spectrum_small_noise_maps_answer_nothing(seed, noise, n_freq, n_bias, capsys):
     record, _ = quick_scan(seed, n_bias, n_freq, span=200e6, noise=noise)

@@ -3,10 +3,12 @@
 #include "bindings.hpp"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -156,26 +158,34 @@ void def_tracks(nb::module_& sub) {
 
     sub.def(
         "track_stands_out",
-        [](InMatrix s, const InIndices& rows, const InIndices& picks) {
+        [](InMatrix s, const InIndices& rows, const InIndices& picks, double sigmas) {
             const WindowTrack t = track_of(rows, picks, s.shape(0));
-            return released([&] { return track_stands_out(view(s), s.shape(0), s.shape(1), t); });
+            return released([&] { return track_stands_out(view(s), s.shape(0), s.shape(1), t, sigmas); });
         },
-        "s"_a, "rows"_a, "picks"_a,
-        "Whether the window track (rows, picks) of window_track stands out of its columns' noise.");
+        "s"_a, "rows"_a, "picks"_a, "sigmas"_a = kPickNoiseSigmas,
+        "Whether the window track (rows, picks) of window_track stands out of its columns' noise: "
+        "half of its picks rise `sigmas` robust sigmas above the median of their column's window rows.");
 
     sub.def(
         "track_is_feature",
-        [](InVector freq, InMatrix s, const InIndices& rows, const InIndices& picks, InVector model) {
+        [](InVector freq, InMatrix s, const InIndices& rows, const InIndices& picks, InVector model,
+           std::optional<InMatrix> raw) {
             const WindowTrack t = track_of(rows, picks, s.shape(0));
-            return released(
-                [&] { return track_is_feature(view(freq), view(s), s.shape(0), s.shape(1), t, view(model)); });
+            if (raw && (raw->shape(0) != s.shape(0) || raw->shape(1) != s.shape(1)))
+                throw std::invalid_argument("the unsmoothed map does not match the map");
+            return released([&] {
+                return track_is_feature(view(freq), view(s), s.shape(0), s.shape(1), t, view(model),
+                                        raw ? view(*raw) : std::span<const double>{});
+            });
         },
-        "freq"_a, "s"_a, "rows"_a, "picks"_a, "model"_a,
-        "Whether the window track (rows, picks) of window_track follows a feature: from 8 columns, "
-        "eight of ten picks keep to model, the frequency per column of the sinusoid fitted to the "
-        "track (below 25 columns half of them also rising 4 robust sigmas above their column); "
-        "below 8 or from 25 columns, half keep to the path of their running median and they stand "
-        "out of the noise, or nine of ten keep to it on 41 columns or more.");
+        "freq"_a, "s"_a, "rows"_a, "picks"_a, "model"_a, "raw"_a = nb::none(),
+        "Whether the window track (rows, picks) of window_track follows a feature: not when its picks "
+        "hug the window's border with the feature beyond it; from 8 columns, eight of ten picks keep "
+        "to model, the frequency per column of the sinusoid fitted to the track (below 25 columns, or "
+        "to their level), and half of them rise above their column's background away from them "
+        "(below 25 columns by 4 robust sigmas), confirmed on raw, the map before smoothing (s when "
+        "None); below 8 or from 25 columns, half keep to the path of their running median and rise "
+        "6 robust sigmas, or nine of ten keep to it on 41 columns or more and rise at all.");
 
     sub.def(
         "track_path_share",

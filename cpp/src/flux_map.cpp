@@ -452,19 +452,182 @@ double track_model_share(std::span<const double> freq, const WindowTrack& track,
     return static_cast<double>(following) / static_cast<double>(n);
 }
 
+std::size_t track_neighbourhood(std::size_t map_rows) { return std::max<std::size_t>(3, map_rows / 8); }
+
+namespace {
+
+// Median and robust standard deviation (kMadToSigma x MAD) of the values in v, reordered and
+// overwritten; v must not be empty.
+struct Background {
+    double centre = 0.0, sigma = 0.0;
+};
+Background background_of(std::vector<double>& v) {
+    Background out;
+    out.centre = median_in_place(v);
+    for (double& x : v) x = std::abs(x - out.centre);
+    out.sigma = kMadToSigma * median_in_place(v);
+    return out;
+}
+
+// Rows of a column its background is sampled on, at most: spread evenly over a taller map. The
+// median and spread of a few hundred noise values are as good a yardstick as those of thousands,
+// and a large map's windows are judged in a few column medians' time.
+constexpr std::size_t kBackgroundRows = 256;
+
+// The finite values of a column sampled on `count` map rows `stride` apart (sample i at map row
+// i * stride) that lie farther than `reach` rows from row `pick`, or all of its finite sampled
+// values when fewer than three are that far.
+void gather_background(const double* column, std::size_t count, std::size_t stride, std::size_t pick,
+                       std::size_t reach, std::vector<double>& out) {
+    out.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t r = i * stride;
+        if ((r + reach < pick || r > pick + reach) && std::isfinite(column[i])) out.push_back(column[i]);
+    }
+    if (out.size() >= 3) return;
+    out.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::isfinite(column[i])) out.push_back(column[i]);
+}
+
+// The median of raw at the picks of the three adjacent columns around c (the nearest three at
+// the ends); NaN when one of them is not finite. cols >= 3.
+double run_value(std::span<const double> raw, std::size_t cols, const WindowTrack& track, std::size_t c) {
+    const std::size_t lo = std::min(c == 0 ? 0 : c - 1, cols - 3);
+    double v[3];
+    for (std::size_t j = 0; j < 3; ++j) {
+        v[j] = raw[track.rows[track.picks[lo + j]] * cols + lo + j];
+        if (!std::isfinite(v[j])) return std::numeric_limits<double>::quiet_NaN();
+    }
+    return std::max(std::min(v[0], v[1]), std::min(std::max(v[0], v[1]), v[2]));
+}
+
+// `count` map rows `stride` apart of a block of columns side by side:
+// block[j * count + i] = s[i * stride * cols + c0 + j].
+void gather_block(std::span<const double> s, std::size_t count, std::size_t stride, std::size_t cols,
+                  std::size_t c0, std::size_t width, std::vector<double>& block) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* row = s.data() + i * stride * cols + c0;
+        for (std::size_t j = 0; j < width; ++j) block[j * count + i] = row[j];
+    }
+}
+
+}  // namespace
+
+bool track_rises(std::span<const double> s, std::span<const double> raw, std::size_t rows, std::size_t cols,
+                 const WindowTrack& track, double sigmas) {
+    if (s.size() != rows * cols || raw.size() != s.size() || track.picks.size() != cols)
+        throw std::invalid_argument("the map does not match its track");
+    for (const std::size_t r : track.rows)
+        if (r >= rows) throw std::invalid_argument("the track does not match its map");
+    for (const std::size_t p : track.picks)
+        if (p >= track.rows.size()) throw std::invalid_argument("a pick lies outside its window");
+    if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    const bool smoothed = raw.data() != s.data();
+    const std::size_t reach = track_neighbourhood(rows);
+    const std::size_t stride = (rows + kBackgroundRows - 1) / kBackgroundRows, count = (rows + stride - 1) / stride;
+    std::vector<double> block(kColumnBlock * count), raw_block(smoothed ? kColumnBlock * count : 0), values;
+    values.reserve(count);
+    std::size_t rising = 0;
+    CancelPoll poll;
+    for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
+        poll();
+        const std::size_t width = std::min(kColumnBlock, cols - c0);
+        gather_block(s, count, stride, cols, c0, width, block);
+        if (smoothed) gather_block(raw, count, stride, cols, c0, width, raw_block);
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::size_t c = c0 + j, pick = track.rows[track.picks[c]];
+            const double height = s[pick * cols + c], run = run_value(raw, cols, track, c);
+            if (!std::isfinite(height) || !std::isfinite(run)) continue;
+            gather_background(block.data() + j * count, count, stride, pick, reach, values);
+            if (values.empty()) continue;
+            const Background own = background_of(values);
+            const double rise = height - own.centre;
+            if (!(rise > sigmas * own.sigma)) continue;
+            Background under = own;
+            if (smoothed) {
+                gather_background(raw_block.data() + j * count, count, stride, pick, reach, values);
+                if (values.empty()) continue;
+                under = background_of(values);
+            }
+            if (run - under.centre > std::max(kRunSigmas * under.sigma, kRunShareOfRise * rise)) ++rising;
+        }
+        // Settled once half of the columns rise, or no longer can.
+        if (2 * rising >= cols) return true;
+        if (2 * (rising + cols - c0 - width) < cols) return false;
+    }
+    return false;
+}
+
+bool track_hugs_edge(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track) {
+    if (s.size() != rows * cols || track.picks.size() != cols)
+        throw std::invalid_argument("the map does not match its track");
+    const std::size_t n = track.rows.size();
+    if (n < 2 || cols == 0) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (track.rows[k] != track.rows[0] + k) return false;  // no border rows beyond which the map goes on
+    if (track.rows[n - 1] >= rows) throw std::invalid_argument("the track does not match its map");
+    const auto near = static_cast<std::size_t>(track_tolerance(n));
+    const std::size_t first = track.rows[0], last = track.rows[n - 1];
+    std::size_t hugging = 0;
+    CancelPoll poll;
+    for (std::size_t c = 0; c < cols; ++c) {
+        poll();
+        const std::size_t k = track.picks[c];
+        if (k >= n) throw std::invalid_argument("a pick lies outside its window");
+        const double height = s[(first + k) * cols + c];
+        // The map rows beyond the border the pick lies near.
+        std::size_t from = 0, to = 0;
+        if (k <= near && first > 0) {
+            from = first - std::min(near, first);
+            to = first;
+        } else if (k + near >= n - 1 && last + 1 < rows) {
+            from = last + 1;
+            to = std::min(rows, last + 1 + near);
+        }
+        for (std::size_t r = from; r < to; ++r)
+            if (s[r * cols + c] > height) {
+                ++hugging;
+                break;
+            }
+    }
+    return 2 * hugging >= cols;
+}
+
+double track_level_share(std::span<const double> freq, const WindowTrack& track) {
+    const std::size_t n = track.picks.size();
+    if (n == 0) return 0.0;
+    const std::vector<double> pick = pick_ranks(frequency_order(freq, track.rows), track);
+    std::vector<double> sorted = pick;
+    const double level = median_in_place(sorted), tolerance = track_tolerance(track.rows.size());
+    std::size_t following = 0;
+    CancelPoll poll;
+    for (std::size_t c = 0; c < n; ++c) {
+        poll();
+        if (std::abs(pick[c] - level) <= tolerance) ++following;
+    }
+    return static_cast<double>(following) / static_cast<double>(n);
+}
+
 bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
-                      std::size_t cols, const WindowTrack& track, std::span<const double> model) {
+                      std::size_t cols, const WindowTrack& track, std::span<const double> model,
+                      std::span<const double> raw) {
     if (s.size() != rows * cols || track.picks.size() != cols || freq.size() != rows)
         throw std::invalid_argument("the map does not match its track");
+    if (raw.empty()) raw = s;
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    if (track_hugs_edge(s, rows, cols, track)) return false;
     const bool few = cols < kPathLeastColumns;
-    if (cols >= kModelLeastColumns && track_model_share(freq, track, model) >= kModelShareTaken &&
-        (!few || track_stands_out(s, rows, cols, track, kModelPickSigmas)))
-        return true;
-    if (few && cols >= kModelLeastColumns) return false;
+    if (cols >= kModelLeastColumns) {
+        const bool follows = track_model_share(freq, track, model) >= kModelShareTaken ||
+                             (few && track_level_share(freq, track) >= kModelShareTaken);
+        if (follows && track_rises(s, raw, rows, cols, track, few ? kModelPickSigmas : 0.0)) return true;
+        if (few) return false;
+    }
     const double share = track_path_share(freq, track);
     if (share < kPathShareLeast) return false;
-    return (share >= kPathShareTaken && cols >= kPathTakenColumns) || track_stands_out(s, rows, cols, track);
+    const bool smooth = share >= kPathShareTaken && cols >= kPathTakenColumns;
+    return track_rises(s, raw, rows, cols, track, smooth ? 0.0 : kPickNoiseSigmas);
 }
 
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }

@@ -101,5 +101,8 @@ TEST(Cancel, SpectroscopyMapPassesPollTheFlag) {
     EXPECT_THROW(track_stands_out(s, rows, cols, track), Cancelled);
     EXPECT_THROW(track_path_share(freq, track), Cancelled);
     EXPECT_THROW(track_model_share(freq, track, model), Cancelled);
+    EXPECT_THROW(track_rises(s, s, rows, cols, track, 0.0), Cancelled);
+    EXPECT_THROW(track_hugs_edge(s, rows, cols, track), Cancelled);
+    EXPECT_THROW(track_level_share(freq, track), Cancelled);
     EXPECT_THROW(gaussian_filter<double>(s, shape, sigma, smoothed, 4.0), Cancelled);
 }

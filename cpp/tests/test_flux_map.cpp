@@ -170,6 +170,24 @@ TEST(FluxMap, WindowTrackIsTheArgmaxOfEveryColumn) {
     }
 }
 
+namespace {
+
+// A rows x cols map of deterministic noise in [0, 1) (robust sigma about 0.37).
+std::vector<double> noise_map(std::size_t rows, std::size_t cols) {
+    std::vector<double> m(rows * cols);
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<double>((i * 7919) % 101) / 100.0;
+    return m;
+}
+
+// The window of map rows [first, first + n) with every pick on window row k.
+WindowTrack level_track(std::size_t first, std::size_t n, std::size_t cols, std::size_t k) {
+    WindowTrack t{{}, std::vector<std::size_t>(cols, k)};
+    for (std::size_t i = 0; i < n; ++i) t.rows.push_back(first + i);
+    return t;
+}
+
+}  // namespace
+
 TEST(FluxMap, TrackStandsOutOfItsColumnsNoise) {
     // 5 rows x 4 columns, every window row; column c holds {0, 1, -1, 0.5} and a larger value
     // at the pick: median 0.5, median absolute deviation 0.5.
@@ -204,13 +222,21 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     for (std::size_t c = 0; c < cols; ++c)
         t.picks.push_back(static_cast<std::size_t>(20.0 + 8.0 * std::sin(0.08 * static_cast<double>(c))));
     const std::vector<double> flat(rows * cols, 1.0);  // no pick stands out of its column
+    // Picks a little above their columns' noise (about 2.7 robust sigmas), n columns.
+    const auto lifted = [&](const WindowTrack& w, std::size_t n) {
+        std::vector<double> m = noise_map(rows, n);
+        for (std::size_t c = 0; c < n; ++c) m[w.picks[c] * n + c] += 1.0;
+        return m;
+    };
     // A sinusoid fit that no pick follows: the running-median path decides.
     const std::vector<double> off(cols, std::nan(""));
     EXPECT_EQ(track_path_share(freq, t), 1.0);
-    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, t, off));
+    EXPECT_TRUE(track_is_feature(freq, lifted(t, cols), rows, cols, t, off));
     // The same track on a falling axis: rows count in frequency order either way.
     std::vector<double> falling(freq.rbegin(), freq.rend());
-    EXPECT_TRUE(track_is_feature(falling, flat, rows, cols, t, off));
+    EXPECT_TRUE(track_is_feature(falling, lifted(t, cols), rows, cols, t, off));
+    // Picks that do not rise at all follow no feature, however smooth their path.
+    EXPECT_FALSE(track_is_feature(freq, flat, rows, cols, t, off));
 
     // A smoothed spike leaves a run of five equal picks far off a flat track: the running
     // median looks past it, and the track is still taken.
@@ -218,7 +244,7 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
     for (std::size_t c = 30; c < 35; ++c) spiked.picks[c] = 1;
     // Judged are the 50 columns with at least five on either side.
     EXPECT_NEAR(track_path_share(freq, spiked), 45.0 / 50, 1e-12);
-    EXPECT_TRUE(track_is_feature(freq, flat, rows, cols, spiked, off));
+    EXPECT_TRUE(track_is_feature(freq, lifted(spiked, cols), rows, cols, spiked, off));
     // A run at an end, which would make its own shrunken median there, is not judged.
     WindowTrack end_run{t.rows, std::vector<std::size_t>(cols, 20)};
     for (std::size_t c = 0; c < 5; ++c) end_run.picks[c] = 1;
@@ -248,9 +274,9 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowASmoothPath) {
         return WindowTrack{t.rows, std::vector<std::size_t>(t.picks.begin(), t.picks.begin() + n)};
     };
     const std::vector<double> nan_model(kPathTakenColumns, std::nan(""));
-    EXPECT_TRUE(track_is_feature(freq, std::vector<double>(rows * kPathTakenColumns, 1.0), rows, kPathTakenColumns,
+    EXPECT_TRUE(track_is_feature(freq, lifted(first(kPathTakenColumns), kPathTakenColumns), rows, kPathTakenColumns,
                                  first(kPathTakenColumns), nan_model));
-    EXPECT_FALSE(track_is_feature(freq, std::vector<double>(rows * kPathLeastColumns, 1.0), rows, kPathLeastColumns,
+    EXPECT_FALSE(track_is_feature(freq, lifted(first(kPathLeastColumns), kPathLeastColumns), rows, kPathLeastColumns,
                                   first(kPathLeastColumns), std::span(nan_model).first(kPathLeastColumns)));
 
     // Fewer columns than kPathLeastColumns: the path is not judged, however smooth and tall.
@@ -320,6 +346,119 @@ TEST(FluxMap, TrackIsAFeatureWhenItsPicksFollowItsOwnSinusoid) {
     EXPECT_EQ(track_model_share(uneven, three, std::vector<double>{13, 35, -1.5}), 1.0);
     EXPECT_EQ(track_model_share(uneven, three, std::vector<double>{0.5, 45, -2.5}), 0.0);
     EXPECT_EQ(track_model_share(uneven, WindowTrack{three.rows, {}}, std::vector<double>{}), 0.0);
+}
+
+TEST(FluxMap, TrackRisesAgainstItsColumnsBackgroundAwayFromIt) {
+    // A Lorentzian line of 5 rows half-width and height 6 (about 16 robust sigmas) on row 20 of
+    // 41: within a window of 27 rows its wings raise the window's median and spread, so its
+    // picks stand 4 sigmas above those of the window's rows in fewer than half of the columns,
+    // and well above the column's rows farther than track_neighbourhood (5) from them.
+    const std::size_t rows = 41, cols = 11;
+    std::vector<double> broad = noise_map(rows, cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double d = (static_cast<double>(r) - 20.0) / 5.0;
+            broad[r * cols + c] += 6.0 / (1.0 + d * d) + (r == 20 ? 0.5 : 0.0);
+        }
+    const WindowTrack t = level_track(7, 27, cols, 13);
+    EXPECT_EQ(track_neighbourhood(rows), 5u);
+    EXPECT_FALSE(track_stands_out(broad, rows, cols, t, kModelPickSigmas));
+    EXPECT_TRUE(track_rises(broad, broad, rows, cols, t, kModelPickSigmas));
+    EXPECT_FALSE(track_rises(broad, broad, rows, cols, t, 40.0));
+
+    // Tall picks on every other column: they stand out in half of the columns, but the median
+    // along three adjacent picks is the noise but at the two ends (two tall of three).
+    std::vector<double> spikes = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; c += 2) spikes[20 * cols + c] = 50.0;
+    EXPECT_TRUE(track_stands_out(spikes, rows, cols, t, kModelPickSigmas));
+    EXPECT_FALSE(track_rises(spikes, spikes, rows, cols, t, kModelPickSigmas));
+
+    // A smoothed map's picks are confirmed on the map before smoothing: a line under them is at
+    // least half as high as their rise, a blob spread from an outlier is not.
+    std::vector<double> smoothed = noise_map(rows, cols), line = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        smoothed[20 * cols + c] = 10.0;
+        line[20 * cols + c] = 6.0;
+    }
+    EXPECT_TRUE(track_rises(smoothed, line, rows, cols, t, kPickNoiseSigmas));
+    EXPECT_FALSE(track_rises(smoothed, noise_map(rows, cols), rows, cols, t, kPickNoiseSigmas));
+    line[20 * cols + 5] = 3.0;  // 3 - 0.5 < (10 - 0.5) / 2, outvoted by its neighbours
+    EXPECT_TRUE(track_rises(smoothed, line, rows, cols, t, kPickNoiseSigmas));
+    for (std::size_t c = 0; c < cols; c += 2) line[20 * cols + c] = 3.0;  // confirmed in 2, 8 alone
+    EXPECT_FALSE(track_rises(smoothed, line, rows, cols, t, kPickNoiseSigmas));
+
+    // Fewer than three columns are never a feature; a non-finite pick never rises.
+    EXPECT_FALSE(track_rises(std::vector<double>{0, 9, 0, 0}, std::vector<double>{0, 9, 0, 0}, 2, 2,
+                             WindowTrack{{0, 1}, {0, 0}}, 0.0));
+    std::vector<double> holes = smoothed;
+    for (std::size_t c = 0; c < cols; c += 2) holes[20 * cols + c] = kNaN;
+    EXPECT_FALSE(track_rises(holes, holes, rows, cols, t, kPickNoiseSigmas));
+    EXPECT_THROW(track_rises(smoothed, std::vector<double>(5), rows, cols, t, 0.0), std::invalid_argument);
+}
+
+TEST(FluxMap, TrackHuggingItsBorderWithTheLineBeyondIt) {
+    // A line on map row 9, just below a window of rows 10..30 (tolerance 2 rows): its wing
+    // makes the window's first row the pick of most columns, the second row of some.
+    const std::size_t rows = 41, cols = 15;
+    std::vector<double> below = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        below[9 * cols + c] += 6.0;
+        below[10 * cols + c] += 2.0;
+        below[11 * cols + c] += 0.6;
+    }
+    WindowTrack t = level_track(10, 21, cols, 0);
+    for (std::size_t c = 0; c < cols; c += 4) t.picks[c] = 1;
+    EXPECT_TRUE(track_hugs_edge(below, rows, cols, t));
+    // The line inside the window, on its first rows: nothing larger lies beyond the border.
+    std::vector<double> inside = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) inside[(10 + t.picks[c]) * cols + c] += 6.0;
+    EXPECT_FALSE(track_hugs_edge(inside, rows, cols, t));
+    // The same on the window's last rows, with the line above it.
+    std::vector<double> above = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) above[31 * cols + c] += 6.0;
+    const WindowTrack top = level_track(10, 21, cols, 20);
+    EXPECT_TRUE(track_hugs_edge(above, rows, cols, top));
+    // A window that starts at the map's first row has no border beyond which the map goes on;
+    // nor has a window of rows that do not follow each other.
+    EXPECT_FALSE(track_hugs_edge(below, rows, cols, level_track(0, 21, cols, 0)));
+    WindowTrack gaps = t;
+    gaps.rows[5] += 100;
+    EXPECT_FALSE(track_hugs_edge(below, rows, cols, gaps));
+    // Picks hugging the border in fewer than half of the columns are not refused.
+    WindowTrack some = level_track(10, 21, cols, 12);
+    for (std::size_t c = 0; c < 7; ++c) some.picks[c] = 0;
+    EXPECT_FALSE(track_hugs_edge(below, rows, cols, some));
+    some.picks[7] = 0;
+    EXPECT_TRUE(track_hugs_edge(below, rows, cols, some));
+}
+
+TEST(FluxMap, LevelTrackIsTakenWhenItsSinusoidFails) {
+    // 11 columns, 41 rows (tolerance 2): a level line on row 20, its picks one row up or down.
+    const std::size_t rows = 41, cols = 11;
+    std::vector<double> freq(rows);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = 4e9 + 1e7 * static_cast<double>(i);
+    WindowTrack t = level_track(0, rows, cols, 20);
+    t.picks[3] = 21;
+    t.picks[8] = 19;
+    std::vector<double> s = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) s[t.picks[c] * cols + c] += 5.0;
+    const std::vector<double> failed(cols, kNaN);  // the fit kept no coefficients
+    EXPECT_EQ(track_level_share(freq, t), 1.0);
+    EXPECT_EQ(track_model_share(freq, t, failed), 0.0);
+    EXPECT_TRUE(track_is_feature(freq, s, rows, cols, t, failed));
+    // The same on a falling axis.
+    const std::vector<double> falling(freq.rbegin(), freq.rend());
+    EXPECT_EQ(track_level_share(falling, t), 1.0);
+
+    // Three picks of eleven off the level: 8/11 < 0.8 is not taken.
+    WindowTrack off = t;
+    for (const std::size_t c : {1, 5, 9}) off.picks[c] = 30;
+    EXPECT_NEAR(track_level_share(freq, off), 8.0 / 11, 1e-12);
+    std::vector<double> s_off = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) s_off[off.picks[c] * cols + c] += 5.0;
+    EXPECT_FALSE(track_is_feature(freq, s_off, rows, cols, off, failed));
+    // The level is no rule from kPathLeastColumns columns on, where the path is judged.
+    EXPECT_EQ(track_level_share(freq, WindowTrack{t.rows, {}}), 0.0);
 }
 
 TEST(FluxMap, CompressAndConfidence) {

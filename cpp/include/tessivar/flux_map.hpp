@@ -143,20 +143,62 @@ inline constexpr std::size_t kPathLeastColumns = 25;
 // rows do not fill (21 did in about one map of 300).
 inline constexpr std::size_t kPathTakenColumns = 41;
 
-// Whether a window track follows a feature rather than the noise:
+// Rows of a column on either side of its pick left out of the column's background: a broad
+// line's wings raise the median and spread of the rows near its peak. max(3, map rows / 8).
+std::size_t track_neighbourhood(std::size_t map_rows);
+
+// Share of a run-confirmed rise a pick's smoothed height must find on the unsmoothed map: a
+// smoothed outlier is far taller than the map under it, a smoothed line is not.
+inline constexpr double kRunShareOfRise = 0.5;
+
+// Robust standard deviations by which the unsmoothed map must rise along a track's picks.
+inline constexpr double kRunSigmas = 1.0;
+
+// Whether a window track rises out of its columns' background: at least half of its columns
+// (and three or more) hold a pick that
+// - rises more than `sigmas` robust standard deviations (1.4826 x MAD) above the median of its
+//   column of `s` over the map rows farther than track_neighbourhood from it (all rows when
+//   fewer than three are), so that a broad line's wings cannot raise the yardstick; a column
+//   without spread counts any pick above its median. On a map of more than 256 rows the
+//   background is sampled on at most 256 rows spread evenly over the column; and
+// - is confirmed on `raw`, the map before any smoothing (s itself in a first pass): the median
+//   of raw at the picks of three adjacent columns (the column and its neighbours, at the ends
+//   the nearest three) rises above raw's background (its median over the same rows) by more
+//   than kRunSigmas of raw's robust standard deviation and kRunShareOfRise of the pick's own
+//   rise in s. An isolated outlier is one value among three, and the blob it leaves on a
+//   smoothed map stands far above the unsmoothed values under it.
+// Non-finite values are no background samples and a non-finite pick never rises.
+bool track_rises(std::span<const double> s, std::span<const double> raw, std::size_t rows, std::size_t cols,
+                 const WindowTrack& track, double sigmas);
+
+// Whether a window track hugs its window's border from inside while the feature lies beyond it:
+// at least half of the columns hold a pick within track_tolerance rows of a border past which
+// the map goes on, and a larger value of that column within as many map rows beyond it. Only
+// a window of consecutive map rows has such a border.
+bool track_hugs_edge(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track);
+
+// Share of the picks within track_tolerance of the median of all picks (rows of the window in
+// frequency order): how level a track lies. Zero for an empty track.
+double track_level_share(std::span<const double> freq, const WindowTrack& track);
+
+// Whether a window track follows a feature rather than the noise or a border:
+// - never when its picks hug the window's border with the feature beyond it (track_hugs_edge);
 // - from kModelLeastColumns columns it is taken when at least kModelShareTaken of its picks
 //   follow `model` (track_model_share), the window's own fitted sinusoid, which follows a steep
-//   or coarsely sampled track where a running median cannot. Below kPathLeastColumns columns
-//   half of the picks must also rise kModelPickSigmas above their column's noise
-//   (track_stands_out), and no other track is taken;
+//   or coarsely sampled track where a running median cannot, and the picks rise
+//   (track_rises; by kModelPickSigmas below kPathLeastColumns columns, merely confirmed on
+//   the unsmoothed map from there). Below kPathLeastColumns columns as many following their
+//   level (track_level_share) do as well: a level track's sinusoid may fail to fit. No other
+//   track of 8 to 24 columns is taken;
 // - on fewer than kModelLeastColumns columns or from kPathLeastColumns on, it is also taken when
-//   at least half of its picks follow their running median (track_path_share) and either they
-//   stand out of the noise (track_stands_out) or nine of ten follow it on at least
-//   kPathTakenColumns columns.
-// Fewer than three columns are never a feature: a line through one or two picks fits them
-// whatever they are.
+//   at least half of its picks follow their running median (track_path_share) and they rise
+//   kPickNoiseSigmas (track_rises), or nine of ten follow it on at least kPathTakenColumns
+//   columns and the rise is confirmed on the unsmoothed map.
+// `raw` is the map before smoothing, of s's shape, or empty for s itself. Fewer than three
+// columns are never a feature: a line through one or two picks fits them whatever they are.
 bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
-                      std::size_t cols, const WindowTrack& track, std::span<const double> model);
+                      std::size_t cols, const WindowTrack& track, std::span<const double> model,
+                      std::span<const double> raw = {});
 
 // Scores of one scored dip of the flux-task detector.
 struct FluxDip {

@@ -25,16 +25,17 @@ def gaussian_filter(s, sigma):
     return _core.smoothing.gaussian_filter(s, sigma)
 
 
-def track_found(freq, grid, rows, picks, model):
+def track_found(freq, grid, rows, picks, model, raw):
     """Whether a window's track (``rows`` of the map ``grid`` and per column the index ``picks``
     among them of the largest value) follows a feature: not the window's edge, and picks that
-    keep to ``model``, the sinusoid fitted to them (Hz per column), or to a smooth path (judged
-    in the core)."""
+    keep to ``model``, the sinusoid fitted to them (Hz per column), or to a smooth path, and rise
+    out of their columns, confirmed on ``raw``, the map before smoothing (judged in the core)."""
     # Every pick on the window's first or last row: the line lies outside the window and the
     # track only follows its edge.
     if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
         return False
-    return _flux.track_is_feature(freq, grid, rows, picks, np.ascontiguousarray(model, dtype=np.float64))
+    return _flux.track_is_feature(freq, grid, rows, picks, np.ascontiguousarray(model, dtype=np.float64),
+                                  None if raw is grid else raw)
 
 
 class _WindowSearch:
@@ -53,8 +54,10 @@ class _WindowSearch:
         self.min_loss_line = NO_LOSS
         self.final_x_line = self.final_line_pred = -1
 
-    def run(self, s):
+    def run(self, s, raw=None):
+        """The ten windows of the map ``s``; ``raw`` is the map before smoothing (None: ``s``)."""
         grid = np.ascontiguousarray(s, dtype=np.float64)
+        self.raw = grid if raw is None else np.ascontiguousarray(raw, dtype=np.float64)
         windows = []
         for y0 in self.y_positions:
             _core.cancel.check()
@@ -99,7 +102,7 @@ class _WindowSearch:
         # A track of noise maxima, of the window's edge, or of too few picks to tell a line from
         # anything, finds nothing; its fits still ran, as later failed fits fall back on their
         # coefficients. The track is judged against the sinusoid just fitted to it.
-        if not track_found(self.freq_row, grid, rows, picks, pred_cos):
+        if not track_found(self.freq_row, grid, rows, picks, pred_cos, self.raw):
             return
         if loss_line < self.min_loss_line:
             self.min_loss_line = loss_line
@@ -157,13 +160,15 @@ class Spectrum2DPipeline(BaseAnalysis):
         subplot_height = int(total_height / 1.5)
         y_positions = np.linspace(freq.min(), freq.max() - subplot_height, WINDOWS)
 
-        def search(grid, first):
+        def search(grid, first, raw=None):
             return _WindowSearch(volt, freq, subplot_height, y_positions, model_cos, model_line,
-                                 first).run(grid)
+                                 first).run(grid, raw)
 
         best = search(s, True)
         if not best.accepted():
-            best = search(gaussian_filter(s, 1), False)
+            # The smoothed map's tracks are confirmed on the map itself: smoothing spreads an
+            # isolated outlier over its neighbours.
+            best = search(gaussian_filter(s, 1), False, best.raw)
 
         conf_cos = _flux.loss_confidence(float(best.min_loss_cos))
         conf_line = _flux.loss_confidence(float(best.min_loss_line))
