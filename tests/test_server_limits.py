@@ -365,8 +365,9 @@ def test_an_upload_the_server_has_no_room_to_spool_gets_507(tmp_path):
 
 def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_path):
     # Two clients ask for 48 MB answers and read nothing: each answer waits for its client
-    # with the server holding it, until the send guard cuts the connection (no byte taken in a
-    # stretch of 1 s). A client that takes its answer slowly but steadily gets all of it.
+    # with the server holding it, until the send guard cuts the connection (20 kB behind the
+    # floor, a second's worth). A client that takes its answer slowly but steadily gets all of
+    # it.
     with slow_server(tmp_path, "--send-timeout", "1", "--min-send-rate", "20000") as server:
         httpx.get(f"{server.base}/slow/big/48", timeout=60)
         before = resident(server.proc.pid)
@@ -410,8 +411,8 @@ def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_pat
 
 
 # The send floor scaled down: the system tells of what a client on loopback reads in window
-# steps of 64 kB or more, two or three seconds apart for a reader at 1.25 times this floor,
-# while the floor's bytes of one send timeout are 30 kB (as 1,024 B/s over 30 s are).
+# steps of 30 to 100 kB, up to three seconds apart for a reader at 1.5 times this floor, while
+# the floor's bytes of one send timeout are 30 kB (as 1,024 B/s over 30 s are).
 SEND_FLOOR = 30000
 PROXY_KEY = "k"
 
@@ -457,7 +458,7 @@ def test_steady_readers_are_served_and_non_readers_cut_on_the_service_and_the_pr
         start, taken, began, cut_at = time.monotonic(), dict.fromkeys(steady, 0), {}, {}
         while (elapsed := time.monotonic() - start) < 6:
             for name, sock in steady.items():
-                want = int(1.25 * SEND_FLOOR * elapsed) - taken[name]
+                want = int(1.5 * SEND_FLOOR * elapsed) - taken[name]
                 if want > 0:
                     sock.settimeout(5)
                     data = sock.recv(want)

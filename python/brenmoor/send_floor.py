@@ -5,9 +5,10 @@ what leaves the connection's buffers while the application writes nothing), as a
 starts at the client's allowance, gains what the client takes, loses the floor's bytes for each
 second the answer waits, never exceeds the allowance, and the client is cut once it is below
 zero. The allowance is the floor's bytes of one send timeout, or twice the most the client has
-taken at once (a window of its receive buffer: what it reads is acknowledged only as the window
-opens again, in steps up to the whole buffer) where that is more, within ``windows_max`` send
-timeouts' worth."""
+taken at once (a window of its receive buffer) where that is more, within ``windows_max`` send
+timeouts' worth: what a client reads is acknowledged only as its window opens again, in steps up
+to its whole buffer, and a window that opens while the system waits between its probes of a
+closed one (ever longer apart, up to two minutes) is seen only at the next probe."""
 from . import socket_queues
 
 
