@@ -2,6 +2,7 @@
 connections, too many connections. A real server on a loopback port, with small limits."""
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -366,8 +367,9 @@ def test_an_upload_the_server_has_no_room_to_spool_gets_507(tmp_path):
 
 def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_path):
     # Two clients ask for 48 MB answers and read nothing: each answer waits for its client
-    # with the server holding it, until the send guard cuts the connection (no byte taken in a
-    # stretch of 1 s). A client that takes its answer slowly but steadily gets all of it.
+    # with the server holding it, until the send guard cuts the connection (20 kB behind the
+    # floor, a second's worth). A client that takes its answer slowly but steadily gets all of
+    # it.
     with slow_server(tmp_path, "--send-timeout", "1", "--min-send-rate", "20000") as server:
         httpx.get(f"{server.base}/slow/big/48", timeout=60)
         before = resident(server.proc.pid)
@@ -403,9 +405,122 @@ def test_answers_nobody_reads_are_cut_and_let_go_and_slow_readers_served(tmp_pat
             sock.close()
             assert taken < 48 << 20
         assert let_go < 32 << 20, let_go / 2**20
-        assert "Closed a connection whose client took fewer than 20000 bytes of its answer in 1 s" \
-            in server.output()
+        cuts = re.findall(r"Closed the connection of 127\.0\.0\.1:\d+ \(GET /slow/big/48\): its "
+                          r"client took \d+ bytes of the answer in [\d.]+ s, below 20000 bytes "
+                          r"per second", server.output())
+        assert len(cuts) == 2, server.output()
         assert httpx.get(f"{server.base}/slow/0", timeout=10).json() == "done"
+
+
+# The send floor scaled down: the system tells of what a client on loopback reads in window
+# steps of 30 to 100 kB, up to three seconds apart for a reader at 1.5 times this floor, while
+# the floor's bytes of one send timeout are 30 kB (as 1,024 B/s over 30 s are).
+SEND_FLOOR = 30000
+PROXY_KEY = "k"
+
+
+def proxy_to(tmp_path, target, *options):
+    env = package_env(PROXY_API_KEY=PROXY_KEY, TARGET_URLS=json.dumps({"default": target}),
+                      PROXY_CONFIG_FILE="")
+    return RealServer([sys.executable, "-m", "tessivar_serving.proxy.proxy_server"], *options,
+                      cwd=tmp_path, env=env, ready_path="/", ready_status=401)
+
+
+def ask(port, path, receive_buffer=None):
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(f"GET {path} HTTP/1.1\r\nhost: x\r\nauthorization: Bearer {PROXY_KEY}\r\n\r\n"
+                 .encode())
+    return sock
+
+
+def cut(sock):
+    """Whether the server has cut or closed the connection (Linux: the socket's TCP state)."""
+    state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    return state != 1  # no longer established
+
+
+def test_steady_readers_are_served_and_non_readers_cut_on_the_service_and_the_proxy(tmp_path):
+    # On each, a client reads its 24 MB answer steadily a little above the floor, and two ask
+    # for one and read nothing, one with a small receive buffer, one with the system's. The
+    # proxy relays its answer in one piece, which leaves its request done while the answer
+    # waits: past the head timeout there, the connection closes once its answer has left.
+    guards = ("--send-timeout", "1", "--min-send-rate", str(SEND_FLOOR))
+    for place in ("service", "proxy"):
+        (tmp_path / place).mkdir()
+    with slow_server(tmp_path / "service", *guards) as service, \
+            proxy_to(tmp_path / "proxy", service.base, *guards, "--head-timeout", "2",
+                     "--keep-alive-timeout", "1") as proxy:
+        ports = {"service": service.port, "proxy": proxy.port}
+        steady = {name: ask(port, "/slow/big/24") for name, port in ports.items()}
+        silent = {(name, buffer): ask(port, "/slow/big/24", buffer)
+                  for name, port in ports.items() for buffer in (4096, None)}
+        start, taken, began, cut_at = time.monotonic(), dict.fromkeys(steady, 0), {}, {}
+        while (elapsed := time.monotonic() - start) < 6:
+            for name, sock in steady.items():
+                want = int(1.5 * SEND_FLOOR * elapsed) - taken[name]
+                if want > 0:
+                    sock.settimeout(5)
+                    data = sock.recv(want)
+                    assert data, f"{name}: steady reader cut after {taken[name]} bytes"
+                    taken[name] += len(data)
+            answered, _, _ = select.select(list(silent.values()), [], [], 0)
+            for key, sock in silent.items():
+                if sock in answered:
+                    began.setdefault(key, elapsed)
+                if key not in cut_at and cut(sock):
+                    cut_at[key] = elapsed - began.get(key, 0)
+            time.sleep(0.05)
+        assert not any(cut(sock) for sock in steady.values())
+        logs = {"service": service.output(), "proxy": proxy.output()}
+    # From its first bytes, cut within the send timeout with a small buffer; within four, the
+    # floor's time for the window a system buffer holds, otherwise.
+    for (name, buffer), sock in silent.items():
+        assert cut_at.get((name, buffer), 99) < (2 if buffer else 5), (name, buffer, cut_at)
+        sock.close()
+    for name, sock in steady.items():
+        sock.close()
+        warnings = re.findall(r"Closed the connection of 127\.0\.0\.1:\d+ \(GET /slow/big/24\): "
+                              r"its client took \d+ bytes of the answer in [\d.]+ s, below "
+                              f"{SEND_FLOOR} bytes per second", logs[name])
+        assert len(warnings) == 2, logs[name]
+
+
+def test_requests_sent_while_the_server_is_stopped_are_answered(tmp_path):
+    # While the server is stopped past its keep-alive, head and body timeouts, clients send a
+    # request on an idle kept-alive connection, the end of a head begun before, the rest of a
+    # body begun before. Resumed, its timers come due before it reads what came meanwhile;
+    # every request is answered all the same.
+    upload = small_upload()
+    body = (b'--x\r\nContent-Disposition: form-data; name="files"; filename="a.npy"\r\n'
+            b"Content-Type: application/octet-stream\r\n\r\n" + upload + b"\r\n--x--\r\n")
+    post = (b"POST /slow/quick HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
+            b"boundary=x\r\ncontent-length: %d\r\n\r\n" % len(body))
+    get = b"GET /slow/0 HTTP/1.1\r\nhost: x\r\n\r\n"
+    with slow_server(tmp_path, "--keep-alive-timeout", "0.5", "--head-timeout", "1",
+                     "--body-timeout", "1") as server:
+        idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(4)]
+        for sock in idle:
+            sock.sendall(get)
+            assert read_answer(sock)[1] == b'"done"'
+        begun = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(2)]
+        begun[0].sendall(get[:20])
+        begun[1].sendall(post + body[:100])
+        time.sleep(0.2)
+        server.proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(1.5)
+            for sock in idle:
+                sock.sendall(get)
+            begun[0].sendall(get[20:])
+            begun[1].sendall(body[100:])
+            time.sleep(1)
+        finally:
+            server.proc.send_signal(signal.SIGCONT)
+        answers = [read_answer(sock) for sock in idle + begun]
+    assert [body for _, body in answers] == [b'"done"'] * 5 + [b'[{"done":true,"status":"success"}]']
 
 
 def test_an_answer_of_many_small_pieces_is_sent_in_full_slices(tmp_path):

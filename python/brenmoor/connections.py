@@ -6,18 +6,15 @@ import asyncio
 import functools
 import logging
 import resource
-import struct
 import time
 import weakref
 
-try:  # the bytes of a socket's send queue, where the system tells them (Linux)
-    import fcntl
-    from termios import TIOCOUTQ as _SEND_QUEUE
-except ImportError:
-    fcntl = _SEND_QUEUE = None
-
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
+
+from . import socket_queues
+from .printable import printable
+from .send_floor import SendFloor
 
 DEFAULT_HEAD_TIMEOUT = 10.0
 DEFAULT_KEEP_ALIVE_TIMEOUT = 5.0
@@ -25,15 +22,22 @@ DEFAULT_BODY_TIMEOUT = 30.0
 # Bytes per second a request body must bring on average over each body timeout; a client
 # dripping a byte now and then would otherwise hold its connection for ever.
 DEFAULT_MIN_BODY_RATE = 1024.0
-# An answer the client leaves waiting must be taken at this many bytes per second on average
-# over each send timeout: an answer nobody reads would otherwise hold its memory for as long
-# as its connection stays open.
+# An answer the client leaves waiting must be taken at this many bytes per second on average:
+# an answer nobody reads would otherwise hold its memory for as long as its connection stays
+# open. The client may fall behind that rate by the rate's bytes of a send timeout, or by its
+# receive buffer where that is more: the system tells of what a client reads only as its window
+# opens again, in steps of tens of kilobytes, which a client reading steadily at a little over
+# the rate makes a minute apart. The buffer counts for at most SEND_WINDOWS_MAX send timeouts,
+# so that a client that never reads is cut within that many.
 DEFAULT_SEND_TIMEOUT = 30.0
 DEFAULT_MIN_SEND_RATE = 1024.0
+SEND_WINDOWS_MAX = 4
 # Refusals less than this many seconds apart are one burst, logged once.
 BURST_GAP = 5.0
 # While an answer is still leaving, whether it has left is checked this often.
 SENT_POLL = 0.1
+# A timer this many seconds late means the process was stopped or starved meanwhile.
+STALL = 1.0
 
 _BUSY_BODY = b'{"detail":"too many open connections"}'
 # Seconds a client turned away at the connection cap is asked to wait before it tries again,
@@ -105,8 +109,6 @@ class _Bursts:
 
 _refusals = _Bursts(logging.WARNING, "Connection limit of %d open connections reached: "
                                      "refusing new connections until some close")
-_unread = _Bursts(logging.WARNING, "Closed a connection whose client took fewer than %d bytes "
-                                   "of its answer in %g s")
 _accept_failures = _Bursts(logging.ERROR, "Out of file descriptors: new connections wait (%s)")
 _guarded_loops: "weakref.WeakSet[asyncio.AbstractEventLoop]" = weakref.WeakSet()
 
@@ -142,10 +144,15 @@ class GuardedH11Protocol(H11Protocol):
     (a stretch in which the server stopped reading is not held against it; a rate of 0
     switches this guard off). An answer that waits for the client (more of it is written than
     the connection's buffer holds) must be taken at ``min_send_rate`` bytes per second on
-    average over each stretch of ``send_timeout`` seconds it waits, and at least a byte per
-    stretch whatever the rate: else the connection is cut, and the answer's memory let go. A
-    connection opened while ``max_connections`` are open gets a canned 503 and is closed at
-    once, before anything is read from it."""
+    average while it waits, the client falling behind by no more than its allowance (the
+    rate's bytes of ``send_timeout`` seconds, or twice the most the client took at once where
+    that is more, up to SEND_WINDOWS_MAX times as much); with a rate of 0, at least a byte per
+    ``send_timeout`` seconds: else the connection is cut, and the answer's memory let go, also
+    while the connection closes after its answer. A connection opened while
+    ``max_connections`` are open gets a canned 503 and is closed at once, before anything is
+    read from it. No deadline closes a connection, nor judges a body, while bytes the client
+    sent wait unread: after a stall of the process its timers can run before the reads that
+    came meanwhile."""
 
     def __init__(self, config, server_state, app_state, _loop=None, *,
                  head_timeout=DEFAULT_HEAD_TIMEOUT, body_timeout=DEFAULT_BODY_TIMEOUT,
@@ -154,15 +161,14 @@ class GuardedH11Protocol(H11Protocol):
         super().__init__(config, server_state, app_state, _loop)
         self.send_timeout = send_timeout
         self.min_send_rate = min_send_rate
-        self.send_timer = None
-        self.send_taken = 0  # bytes the client took of waiting answers in this stretch
-        self.send_held = None  # bytes not yet sent while the answer waits, else None
-        self.send_resumed = False
+        self.send_floor = None
+        self.send_cycle = None
         self.head_timeout = head_timeout
         self.body_timeout = body_timeout
         self.max_connections = max_connections
         self.min_body_rate = min_body_rate
         self.head_timer = None
+        self.head_after_sent = False
         self.body_timer = None
         self.rate_timer = None
         self.stretch_bytes = 0
@@ -178,12 +184,17 @@ class GuardedH11Protocol(H11Protocol):
             transport.close()
             return
         super().connection_made(transport)
+        self.send_floor = SendFloor(self.loop, transport, self.send_timeout, self.min_send_rate,
+                                    SEND_WINDOWS_MAX, self._cut_unread)
         self._watch_head()
 
     def data_received(self, data):
         if self.refused:
             return
         super().data_received(data)
+        if self.cycle is not self.send_cycle:
+            self.send_cycle = self.cycle
+            self.send_floor.answer_began()
         self._watch_head()
         self._watch_body(len(data))
 
@@ -193,72 +204,43 @@ class GuardedH11Protocol(H11Protocol):
         self.head_timer = _cancelled(self.head_timer)
         self.body_timer = _cancelled(self.body_timer)
         self.rate_timer = _cancelled(self.rate_timer)
-        self.send_timer = _cancelled(self.send_timer)
+        self.send_floor.stop()
         super().connection_lost(exc)
-
-    # While an answer waits, the application writes nothing more (its sends wait for the
-    # buffer to drain): what leaves the buffer and the system's send queue meanwhile is what
-    # the client took. The queue alone can hold megabytes, which a client reading steadily
-    # takes for seconds before the buffer moves.
-
-    def _unsent(self):
-        unsent = self.transport.get_write_buffer_size()
-        sock = self.transport.get_extra_info("socket")
-        if _SEND_QUEUE is not None and sock is not None:
-            try:
-                unsent += struct.unpack("i", fcntl.ioctl(sock.fileno(), _SEND_QUEUE, b"\0" * 4))[0]
-            except OSError:
-                pass
-        return unsent
 
     def pause_writing(self):
         super().pause_writing()
-        if self.refused:
-            return
-        self.send_held = self._unsent()
-        if self.send_timer is None:
-            self._start_send_stretch()
+        if not self.refused:
+            self.send_floor.paused()
 
     def resume_writing(self):
         super().resume_writing()
-        if self.send_held is not None and not self.transport.is_closing():
-            self.send_taken += self.send_held - self._unsent()
-            self.send_resumed = True
-        self.send_held = None
+        if not self.refused:
+            self.send_floor.resumed_writing()
 
-    def _start_send_stretch(self):
-        self.send_taken = 0
-        self.send_resumed = False
-        self.send_timer = self.loop.call_later(self.send_timeout, self._send_stretch_ended)
-
-    def _send_stretch_ended(self):
-        self.send_timer = None
-        if self.send_held is None or self.transport.is_closing():
-            return  # the answer no longer waits: the next wait starts a stretch of its own
-        held = self._unsent()
-        self.send_taken += self.send_held - held
-        self.send_held = held
-        floor = max(1.0, self.min_send_rate * self.send_timeout)
-        if self.send_taken < floor and not self.send_resumed:
-            _unread.note(floor, self.send_timeout)
-            # Cut at once: a close would wait for the client to take what is buffered. The
-            # application's sends then return, and its answer is let go.
-            self.transport.abort()
-        else:
-            self._start_send_stretch()
+    def _cut_unread(self, taken, waited):
+        scope = self.scope or {}
+        logger.warning("Closed the connection of %s (%s %s): its client took %d bytes of the "
+                       "answer in %.1f s, below %g bytes per second", _peer(self.client),
+                       scope.get("method", "-"), printable(scope.get("path", "-")), taken,
+                       waited, self.min_send_rate)
+        # Cut at once: a close would wait for the client to take what is buffered. The
+        # application's sends then return, and its answer is let go; with a linger of 0 the
+        # system drops its send queue too (megabytes) and resets the connection.
+        socket_queues.drop_on_close(self.transport.get_extra_info("socket"))
+        self.transport.abort()
 
     def on_response_complete(self):
         super().on_response_complete()
-        self._watch_head()
         if self.timeout_keep_alive_task is not None and self.transport.get_write_buffer_size():
             self.timeout_keep_alive_task.cancel()
             self.timeout_keep_alive_task = self.loop.call_later(SENT_POLL, self._keep_alive_once_sent)
+        self._watch_head()
 
     def _keep_alive_once_sent(self):
         # Held in uvicorn's keep-alive slot, so that a new request cancels it as it would
         # cancel the keep-alive timer.
         self.timeout_keep_alive_task = None
-        if not self._waiting_for_head():
+        if not self._idle():
             return
         if self.transport.get_write_buffer_size():
             self.timeout_keep_alive_task = self.loop.call_later(SENT_POLL, self._keep_alive_once_sent)
@@ -266,22 +248,47 @@ class GuardedH11Protocol(H11Protocol):
             self.timeout_keep_alive_task = self.loop.call_later(self.timeout_keep_alive,
                                                                 self.timeout_keep_alive_handler)
 
-    def _waiting_for_head(self):
+    def timeout_keep_alive_handler(self):
+        # An idle close only closes a connection with nothing received.
+        if self._unread_waiting():
+            self.timeout_keep_alive_task = self.loop.call_later(SENT_POLL,
+                                                                self.timeout_keep_alive_handler)
+        else:
+            super().timeout_keep_alive_handler()
+
+    def _unread_waiting(self):
+        # After a stall of the process, its timers can run before the reads of what came
+        # meanwhile (a poll cut short by the stall reports nothing): the next turn reads it.
+        unread = socket_queues.unread(self.transport.get_extra_info("socket"))
+        return bool(unread) and self.transport.is_reading()
+
+    def _idle(self):
         return (self.conn.their_state is h11.IDLE and not self.transport.is_closing()
                 and (self.cycle is None or self.cycle.response_complete))
 
     def _watch_head(self):
         # The deadline runs from the moment the connection starts waiting for a head;
         # bytes of an incomplete head do not extend it.
-        if self._waiting_for_head():
+        if self._idle():
             if self.head_timer is None:
-                self.head_timer = self.loop.call_later(self.head_timeout, self._head_timed_out)
+                self.head_timer = self.loop.call_later(self._head_wait(), self._head_timed_out)
         else:
             self.head_timer = _cancelled(self.head_timer)
 
+    def _head_wait(self):
+        # A connection waits for its next head once its answer has left, until then its
+        # deadline does not run.
+        self.head_after_sent = bool(self.transport.get_write_buffer_size())
+        return SENT_POLL if self.head_after_sent else self.head_timeout
+
     def _head_timed_out(self):
         self.head_timer = None
-        if self._waiting_for_head():
+        if not self._idle():
+            return
+        if self.head_after_sent or self._unread_waiting():
+            self.head_timer = self.loop.call_later(
+                SENT_POLL if self._unread_waiting() else self._head_wait(), self._head_timed_out)
+        else:
             self._close()
 
     def _watch_body(self, received=0):
@@ -307,20 +314,23 @@ class GuardedH11Protocol(H11Protocol):
         self.rate_timer = self.loop.call_later(self.body_timeout, self._stretch_ended)
 
     def _stretch_ended(self):
+        stalled = _late(self.loop, self.rate_timer)
         self.rate_timer = None
         if self.conn.their_state is not h11.SEND_BODY or self.transport.is_closing():
             return
         slow = self.stretch_bytes < self.min_body_rate * self.body_timeout
-        if slow and not (self.stretch_paused or self._not_reading()):
+        if slow and not (self.stretch_paused or self._not_reading() or stalled
+                         or self._unread_waiting()):
             self._time_out_body()
         else:
             self._start_stretch()
 
     def _body_timed_out(self):
+        stalled = _late(self.loop, self.body_timer)
         self.body_timer = None
         if self.conn.their_state is not h11.SEND_BODY or self.transport.is_closing():
             return
-        if self._not_reading():
+        if self._not_reading() or stalled or self._unread_waiting():
             self._watch_body()
             return
         self._time_out_body()
@@ -340,6 +350,16 @@ class GuardedH11Protocol(H11Protocol):
         except h11.LocalProtocolError:
             pass
         self.transport.close()
+
+
+def _peer(client):
+    return "%s:%d" % client if client else "an unknown peer"
+
+
+def _late(loop, timer):
+    """Whether ``timer`` runs so late that the process cannot have been running: a deadline
+    that passed meanwhile is not the client's."""
+    return loop.time() - timer.when() > STALL
 
 
 def _cancelled(timer):
