@@ -70,6 +70,9 @@ class _Transport(asyncio.Transport):
     def write(self, data):
         self.written += data
 
+    def get_write_buffer_size(self):
+        return 0  # written at once
+
     def is_closing(self):
         return self.closed
 

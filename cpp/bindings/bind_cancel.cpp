@@ -61,8 +61,10 @@ void bind_cancel(nb::module_& m) {
         .def_prop_ro("cancelled", [](const Token& t) { return t.flag->load(); })
         // Tokens of one flag are equal, so that what is kept per file can be looked up by the
         // token current() gives on any thread working for it.
-        .def("__eq__", [](const Token& a, const Token& b) { return a.flag == b.flag; }, nb::is_operator())
-        .def("__hash__", [](const Token& t) { return std::hash<CancelFlag*>{}(t.flag.get()); });
+        .def("__eq__", [](const Token& a, const Token& b) { return a.flag == b.flag; },
+             "other"_a, nb::is_operator(), "Whether both tokens are of one flag.")
+        .def("__hash__", [](const Token& t) { return std::hash<CancelFlag*>{}(t.flag.get()); },
+             "The hash of the token's flag.");
     nb::class_<Scope>(sub, "scope",
                       "Context manager: core calls made on this thread inside it (and the helper "
                       "threads they use) run under the token's flag.")
