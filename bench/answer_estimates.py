@@ -139,9 +139,10 @@ class _Lines(logging.Handler):
         self.lines.append(self.format(record))
 
 
-def written(route, content):
-    """The route's entry for one upload, the text it wrote (JSON entry and "results:" line) and
-    the seconds it took."""
+def written(route, content, counted=True):
+    """The route's entry for one upload, the text it wrote (JSON entry and "results:" line; 0
+    unless ``counted``, where the peak of the route's own call is measured) and the seconds it
+    took."""
     lines = _Lines()
     pipeline.logger.addHandler(lines)
     try:
@@ -153,6 +154,8 @@ def written(route, content):
     finally:
         pipeline.logger.removeHandler(lines)
     [entry] = answer["results"]
+    if not counted:
+        return entry, 0, seconds
     text = len(json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode())
     text += sum(len(line.split("] - ", 1)[1].encode()) for line in lines.lines
                 if "] - results:" in line)
@@ -216,7 +219,7 @@ def measured(index):
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # the peak from here on
     before = _peak()
-    entry, _, seconds = written(route, content)
+    entry, _, seconds = written(route, content, counted=False)
     growth = _peak() - before
     outcome = "success" if entry["status"] == "success" else entry["error"][:70]
     if not charges and value:  # failed before its answer: what its decoded value was charged
@@ -261,16 +264,19 @@ def main():
     working_memory = getattr(_answer_size, "working_memory", None)
     # The text each answer is charged as it is settled: its estimate before the analysis and
     # what the analysis found (the estimate alone on builds that charge nothing as they find).
-    charged, settle = [], _budget.FileAnswer.settle
+    charged, settle, routes = [], _budget.FileAnswer.settle, []
+    per_byte = getattr(_answer_size, "memory_per_text_byte",
+                       lambda route: _answer_size.MEMORY_PER_TEXT_BYTE)
 
     def recorded(share, nbytes):
-        charged.append(share.charged // _answer_size.MEMORY_PER_TEXT_BYTE)
+        charged.append(int(share.charged / per_byte(routes[-1])))
         return settle(share, nbytes)
 
     _budget.FileAnswer.settle = recorded
     print(f"{'route':13s} {'file':32s} {'MB':>7s} {'charged':>11s} {'written':>11s} "
           f"{'ratio':>7s} {'working':>9s} {'s':>6s}  outcome")
     for _, (route, size, name, image) in selected:
+        routes.append(route)
         content = saved({"image": image()})
         value = decode_task_file(content, max_bytes=1 << 62).item()
         working = working_memory(route, value) if working_memory else None

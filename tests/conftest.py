@@ -101,14 +101,15 @@ def handed_entries(monkeypatch):
 
 @pytest.fixture
 def answer_charges(monkeypatch):
-    """Per file of the file loop, in order, the text its answer was charged as the answer is
-    settled: its estimate before the analysis and what the analysis found."""
-    from tessivar import _answer_size, _budget
+    """Per file of the file loop, in order, the bytes its answer was charged as the answer is
+    settled: its estimate before the analysis and what the analysis found (the route's
+    ``_answer_size.memory_per_text_byte`` per byte of text)."""
+    from tessivar import _budget
 
     charged, settle = [], _budget.FileAnswer.settle
 
     def recorded(share, nbytes):
-        charged.append(share.charged // _answer_size.MEMORY_PER_TEXT_BYTE)
+        charged.append(share.charged)
         return settle(share, nbytes)
 
     monkeypatch.setattr(_budget.FileAnswer, "settle", recorded)

@@ -17,8 +17,9 @@ import numpy as np
 import pytest
 
 from conftest import Upload, npy_bytes
-from ordinary_files import (common, curves, decay, dips, drag, lorentzians, oscillation,
-                            power_map, ramsey, rb, shots, spectroscopy_map, transmission_map)
+from ordinary_files import (common, curves, decay, dips, drag, lines_map, lorentzians,
+                            oscillation, power_map, ramsey, rb, shots, spectroscopy_map,
+                            transmission_map)
 from tessivar import _answer_size, _budget, _core, _offload
 from tessivar._taskfile import TaskFileError, decode_task_file
 from tessivar_serving.api.qubit import orrelv2
@@ -60,7 +61,8 @@ def test_charge_covers_what_the_route_writes(route, image, pipeline_log, answer_
     content = npy_bytes({"image": image})
     entry, measured = written(route, content, pipeline_log)
     assert entry["status"] == "success", entry
-    assert measured <= answer_charges[0] <= 4 * measured, (measured, answer_charges)
+    text = answer_charges[0] / _answer_size.memory_per_text_byte(route)
+    assert measured <= text <= 4 * measured, (measured, text)
 
 
 def test_every_route_has_its_estimate():
@@ -118,12 +120,13 @@ def test_a_request_past_its_budget_fails_the_files_beyond_it(monkeypatch, pipeli
 
 
 # The growth of a fresh process's peak memory over one route's decoding and analysis of an
-# upload held in memory, with the estimates of its working memory and answer; freed blocks go
-# back to the system at once, so the growth is the file's own.
+# upload held in memory, with the estimate of its working memory and what its answer was
+# charged as it was settled (the estimate and what the analysis found); freed blocks go back
+# to the system at once, so the growth is the file's own.
 ANALYSIS_GROWTH = """
 import contextlib, io, sys
 import numpy as np
-from tessivar import _answer_size
+from tessivar import _answer_size, _budget
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 from conftest import Upload
@@ -134,8 +137,13 @@ route, path = sys.argv[1], sys.argv[2]
 with open(path, "rb") as file:
     content = file.read()
 value = decode_task_file(content, max_bytes=1 << 62).item()
-working, answer = _answer_size.working_memory(route, value), _answer_size.answer_memory(route, value)
+working = _answer_size.working_memory(route, value)
 del value
+answer, settle = [], _budget.FileAnswer.settle
+def recorded(share, nbytes):
+    answer.append(share.charged)
+    return settle(share, nbytes)
+_budget.FileAnswer.settle = recorded
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")  # the peak from here on
 before = peak()
@@ -143,7 +151,7 @@ with contextlib.redirect_stdout(io.StringIO()):
     asyncio = __import__("asyncio")
     [entry] = asyncio.run(getattr(orrelv2, route)([Upload("a.npy", content)], route))["results"]
 assert entry["status"] == "success", entry
-print(peak() - before, working, answer)
+print(peak() - before, working, answer[0])
 """
 
 MAPS = [("s21vflux", lambda: transmission_map(351, 1404)),
@@ -199,6 +207,13 @@ WORKING_FILES = [
                             for name, record in spectroscopy_map(700, 900).items()}),
     ("powershift", lambda: {name: [record[0], record[1], abs(record[2])]
                             for name, record in power_map(300, 1000).items()}),
+    # Answers of many numbers: fitted curves, DRAG fits beside their scans' lists, projected
+    # shots, the lines found in a flux map.
+    ("drag", lambda: drag(10_001, 20)),
+    ("t1fit", lambda: curves(13, 300, decay, 6e4)),
+    ("rbfit", lambda: rb(300)),
+    ("singleshot", lambda: shots(20_000, 4)),
+    ("s21vflux", lambda: lines_map(401, 241)),
 ]
 
 

@@ -113,7 +113,8 @@ def test_charges_cover_answers_of_many_features(route, image, pipeline_log, answ
     assert len(found) > 10  # the file really makes many features
     # Charged as the analysis found them, not before: the estimate leaves them out.
     estimate = _answer_size.answer_text(route, decode_task_file(content).item())
-    assert estimate < measured <= answer_charges[0] <= 4 * measured, (estimate, answer_charges)
+    text = answer_charges[0] / _answer_size.memory_per_text_byte(route)
+    assert estimate < measured <= text <= 4 * measured, (estimate, text)
 
 
 def test_written_answers_are_held_to_the_request_budget(monkeypatch, pipeline_log):

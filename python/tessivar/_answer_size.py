@@ -30,8 +30,13 @@ TEXT_PER_NUMBER = 48
 TEXT_PER_QUBIT = 32
 TEXT_PER_FILE = 256
 # Memory an answer holds per byte of its text while its request runs: the record's objects, its
-# strict copy, the JSON bytes and the log line.
-MEMORY_PER_TEXT_BYTE = 4
+# strict copy, the JSON bytes and the log line (measured at 5 to 5.5 per byte written for
+# answers of many fitted or projected numbers, which the estimate's text exceeds by a fifth).
+MEMORY_PER_TEXT_BYTE = 5
+# Routes whose answers hold less per byte of text. The projected shots of a single-shot file
+# peak at 4.1 per byte of the estimate's text on 20,000 shots a cloud and at 2.8 on 150,000,
+# where 8 such qubits (a file of 38 MB that earlier builds analysed) must fit 1 GiB.
+ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 4.25}
 
 # Points of the model curves of the time-domain fits and of the DRAG fits.
 DENSE_POINTS = 200
@@ -41,9 +46,10 @@ DRAG_POINTS = 1000
 DIP_NUMBERS = PEAK_NUMBERS = CROSSING_NUMBERS = 3
 # Power-shift key points per qubit, at most.
 KEY_POINTS = 4
-# The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record.
-GENERIC_PER_QUBIT = 2731
-GENERIC_PER_ELEMENT = 2
+# The generic estimate, in numbers: per qubit (512 KiB of memory) and per element of its record
+# (384 bytes of memory).
+GENERIC_PER_QUBIT = 2185
+GENERIC_PER_ELEMENT = 1.6
 # Records walked between two looks at the file's cancellation token.
 POLL_EVERY = 4096
 
@@ -107,9 +113,14 @@ def _transmission_map(record):
     return curve_numbers(bias)
 
 
+# Numbers a found curve is charged per [x, y] point: its two and the point's own list, which
+# holds about as much memory as the text of a number.
+CURVE_POINT_NUMBERS = 3
+
+
 def curve_numbers(points):
     """Numbers of a found curve of [x, y] points and its confidence."""
-    return 2 * points + 1
+    return CURVE_POINT_NUMBERS * points + 1
 
 
 def _spectroscopy_map(record):
@@ -153,7 +164,7 @@ def qubit_records(value):
 
 def _generic(reached):
     """Numbers of a record of a route not known, from its elements as reached."""
-    return lambda record: GENERIC_PER_QUBIT + GENERIC_PER_ELEMENT * reached(record)
+    return lambda record: GENERIC_PER_QUBIT + int(GENERIC_PER_ELEMENT * reached(record))
 
 
 def _per_record(numbers, value):
@@ -180,10 +191,15 @@ def answer_text(route, value, reached=None):
     return total
 
 
+def memory_per_text_byte(route):
+    """Memory the route's answer holds per byte of its estimated text."""
+    return ANSWER_MEMORY_PER_TEXT_BYTE.get(route, MEMORY_PER_TEXT_BYTE)
+
+
 def answer_memory(route, value, reached=None):
     """Estimated bytes the route's answer and log line for this value hold while its request
     runs."""
-    return MEMORY_PER_TEXT_BYTE * answer_text(route, value, reached)
+    return int(memory_per_text_byte(route) * answer_text(route, value, reached))
 
 
 def found(numbers):
@@ -224,6 +240,9 @@ SHOT_BYTES = 128
 # Bytes per point of the conditioned phase of every sweep, made for all qubits before any
 # is analysed.
 PHASE_BYTES = 8
+# Bytes per point of a DRAG scan's axis and two curves, taken as lists of Python floats (an
+# object and a list slot each) for all qubits before any is fitted.
+DRAG_LIST_BYTES = 3 * 32
 
 
 def _transform(densified, copies):
@@ -272,6 +291,7 @@ ONE_BY_ONE = frozenset({"spectrum", "drag", "singleshot"})
 HELD_PER_QUBIT = {
     "s21peak": _per_point(PHASE_BYTES),
     "s21peakmulti": _per_point(PHASE_BYTES),
+    "drag": _per_point(DRAG_LIST_BYTES),
 }
 
 
