@@ -285,9 +285,10 @@ class GuardedH11Protocol(H11Protocol):
         self.head_timer = None
         if not self._idle():
             return
-        if self.head_after_sent or self._unread_waiting():
-            self.head_timer = self.loop.call_later(
-                SENT_POLL if self._unread_waiting() else self._head_wait(), self._head_timed_out)
+        unread = self._unread_waiting()
+        if self.head_after_sent or unread:
+            self.head_timer = self.loop.call_later(SENT_POLL if unread else self._head_wait(),
+                                                   self._head_timed_out)
         else:
             self._close()
 
