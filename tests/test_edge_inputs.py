@@ -457,28 +457,45 @@ def refusal(name):
     return f"{name} 必须是实数数组，收到类型 complex128（虚部不为零）；请发送实数信号（如布居数或 IQ 投影）"
 
 
+def rounded_complex(amp):
+    """``amp`` kept complex by the steps a client takes: an IQ projection z·e^(-iθ) of a signal
+    turned by θ (imaginary parts of about 1e-17 relative), an FFT round trip (up to 1e-15)."""
+    theta = 0.7
+    projected = (amp * np.exp(1j * theta)) * np.exp(-1j * theta)
+    round_trip = np.fft.ifft(np.fft.fft(amp))
+    return {"projection": projected, "fft": round_trip}
+
+
 @pytest.mark.parametrize("route, pipeline, record, name", TIME_DOMAIN, ids=[t[0] for t in TIME_DOMAIN])
-def test_a_complex_signal_is_refused_unless_its_imaginary_part_is_zero(server, route, pipeline,
-                                                                       record, name):
+def test_a_complex_signal_is_refused_unless_its_imaginary_part_is_rounding(server, route,
+                                                                           pipeline, record, name):
     """The oscillation sent in Q fails its file with a clear error, as does one in I with a
-    little Q; the same signal as complex with Q zero throughout answers what the real one does,
-    without a cast's warning."""
+    little Q (1e-2, or 1e-8 of the signal); the same signal as complex with Q zero throughout,
+    or with Q at the rounding an IQ projection or an FFT round trip leaves, answers what its
+    real part does, without a cast's warning."""
     x, amp = oscillation()
     base, _ = server
+    rounded = rounded_complex(amp)
+    relative = {k: np.max(np.abs(z.imag)) / np.max(np.abs(z.real)) for k, z in rounded.items()}
+    assert 1e-18 < relative["projection"] < 1e-16 and 1e-17 < relative["fft"] < 1e-15, relative
     sent = [("in-q.npy", record(x, 1j * amp)), ("i-and-q.npy", record(x, amp + 0.01j * amp)),
-            ("q-zero.npy", record(x, amp + 0j))]
+            ("i-and-little-q.npy", record(x, amp + 1e-8j * amp)),
+            ("q-zero.npy", record(x, amp + 0j)),
+            *((f"{k}.npy", record(x, z)) for k, z in rounded.items())]
     results = post(base, route, [(n, task_file({"q": r})) for n, r in sent])["results"]
-    assert results[:2] == [failed(refusal(name))] * 2
-    assert results[2]["status"] == "success"
-    answers = []
-    for signal in (amp, amp + 0j):
-        _kit.seed(5)
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            answers.append(quiet(pipeline().run, task_array({"image": {"q": record(x, signal)}})))
-    assert answers[0] == answers[1]
+    assert results[:3] == [failed(refusal(name))] * 3
+    assert [r["status"] for r in results[3:]] == ["success"] * 3
+    answers = {}
+    for kind, signal in {"zero": amp + 0j, **rounded}.items():
+        for sent_signal in (signal.real.copy(), signal):
+            _kit.seed(5)
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                answers.setdefault(kind, []).append(
+                    quiet(pipeline().run, task_array({"image": {"q": record(x, sent_signal)}})))
+        assert answers[kind][0] == answers[kind][1], kind
     if route in ("rabi", "ramsy", "t2fit"):  # the oscillation fits; a decay fit does not
-        assert answers[0]["r2_list"][0] > 0.95
+        assert answers["zero"][0]["r2_list"][0] > 0.95
     # The time axis is read the same way.
     with pytest.raises(TypeError, match="x 必须是实数数组"):
         pipeline().run(task_array({"image": {"q": record(x + 1j, amp)}}))

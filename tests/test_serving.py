@@ -5,6 +5,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 from typing import Annotated, List
 
 import httpx
@@ -204,6 +207,61 @@ def test_launcher_ends_with_the_servers_failure(tmp_path):
     )
     assert done.returncode != 0
     assert "No module named 'no_such_package'" in done.stderr
+
+
+def slow_launcher(tmp_path):
+    """The launcher as ``make serve`` runs it, serving the slow test routes."""
+    env = launcher_env(tmp_path)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
+    return RealServer([sys.executable, "-m", "tessivar_serving.run"], "-m",
+                      "slow_routes.ROUTERS", "--graceful-timeout", "30", cwd=tmp_path, env=env,
+                      ready_path="/slow/0")
+
+
+@needs_uv
+@pytest.mark.parametrize("presses", [1, 2])
+def test_ctrl_c_in_a_terminal_counts_each_press_once(tmp_path, presses):
+    # A terminal's Ctrl-C is SIGINT to the whole foreground process group. One press lets the
+    # running request finish and the server end after it; a second press ends it at once.
+    with slow_launcher(tmp_path) as server, ThreadPoolExecutor(1) as pool:
+        running = pool.submit(httpx.get, f"{server.base}/slow/6", timeout=30)
+        time.sleep(2)
+        for _ in range(presses):
+            os.killpg(server.proc.pid, signal.SIGINT)
+            time.sleep(1)
+        if presses == 1:
+            assert running.result().json() == "done"
+            server.proc.wait(timeout=10)
+        else:
+            with pytest.raises(httpx.TransportError):
+                running.result()
+            server.proc.wait(timeout=3)
+
+
+@needs_uv
+def test_the_server_ends_with_its_launcher(tmp_path):
+    # The server's chain runs in a process group of its own: a SIGKILL to the launcher's group
+    # does not reach it, and it ends all the same, as on SIGTERM.
+    with slow_launcher(tmp_path) as server:
+        chain = int(Path(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children")
+                    .read_text().split()[0])
+        try:
+            os.killpg(server.proc.pid, signal.SIGKILL)
+            server.proc.wait(timeout=10)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    os.killpg(chain, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
+            else:
+                pytest.fail("the server outlived its launcher")
+        finally:
+            try:
+                os.killpg(chain, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 # Task routes: whatever routes the task router holds follow one form.

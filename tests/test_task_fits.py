@@ -113,6 +113,76 @@ def test_t1_fits_the_readout_floor():
         assert r2 > 0.99
 
 
+def shot_population(rng, x, T1, shots=1000, floor=0.02):
+    """The excited-state population of a T1 decay, measured with ``shots`` shots per point."""
+    return rng.binomial(shots, 0.95 * np.exp(-x / T1) + floor) / shots
+
+
+# A recovery as clients send it: the ground-state population, a readout in mV.
+RECOVERIES = {"1 - P1": lambda p: 1 - p, "3.1 - 1.7 P1": lambda p: 3.1 - 1.7 * p,
+              "1000 (1 - P1)": lambda p: 1000 * (1 - p)}
+
+
+@pytest.mark.parametrize("form", RECOVERIES)
+@pytest.mark.parametrize("n, T1", [(61, 12.0), (21, 12.0), (301, 12.0), (61, 28.0), (61, 3.0)])
+def test_t1_fits_a_rising_recovery(form, n, T1):
+    # A·exp(-x/T1) + B with A < 0: the start values of a fall would end T1 at 1e10 and more.
+    x = np.linspace(0, 150, n)  # µs
+    rng = np.random.default_rng(int(T1) * 1000 + n)
+    curves = [(x, RECOVERIES[form](shot_population(rng, x, T1))) for _ in range(8)]
+    out = T1FitPipeline().run(image_of(curves))
+    for (_, y), (A, fitted_T1, B), fit_data, r2 in zip(
+            curves, out["params_list"], out["fit_data_list"], out["r2_list"]):
+        assert fitted_T1 == pytest.approx(T1, rel=0.1)
+        assert A < 0 and r2 > 0.99
+        np.testing.assert_allclose(fit_data, A * np.exp(-x / fitted_T1) + B, rtol=1e-9)
+
+
+def test_t1_takes_a_fall_as_it_comes():
+    # Falls of every kind (steep and gentle, coarse and fine, noisy and clean, any scale, sign
+    # and offset) are never taken for a recovery: their fit is the kit's own, unchanged; a
+    # decay listed from its last delay to its first is a fall too.
+    from tessivar.task.t1.t1fit import rises
+
+    rng = np.random.default_rng(3)
+    taken = []
+    for n in (13, 61, 2001):
+        x = np.linspace(0, 1, n)
+        for ratio in (0.02, 0.3, 3, 100):  # T1 over the scan
+            for noise in (0.0, 0.01, 0.3):
+                for scale, offset in ((1, 0), (1e-3, 0.03), (1e3, -0.5), (-1, 0.0), (-1, -2.0)):
+                    y = scale * (0.95 * np.exp(-x / ratio) + offset + rng.normal(0, noise, n))
+                    if scale > 0 or np.max(y) <= 0:  # a fall, or a rise below 0 throughout
+                        taken += [(n, ratio, noise, scale) for order in (1, -1)
+                                  if rises(x[::order], y[::order])]
+    assert taken == []
+    x, y = t1_case(np.random.default_rng(4))[:2]
+    forward, backward = T1FitPipeline().run(image_of([(x, y), (x[::-1], y[::-1])]))["params_list"]
+    assert forward[0] > 0 and forward[1] == pytest.approx(15000, rel=0.05)
+    assert backward[1] == pytest.approx(forward[1], rel=1e-6)
+
+
+def test_t2_answers_t2_at_or_above_zero():
+    # The model holds T2 only squared: on the ground-state population of an echo the search
+    # ended at -T2 in most draws. Either sign gives the same curve, reported unchanged.
+    x = np.linspace(0, 20, 101)
+    truth = 15.0
+    curves = []
+    for seed in range(10):
+        rng = np.random.default_rng(seed)
+        y = 1 - (0.45 * np.exp(-(x / truth) ** 2 - x / 60) * np.cos(2 * np.pi * 0.5 * x) + 0.5)
+        curves.append((x, y + rng.normal(0, 0.01, x.size)))
+    from tessivar import _kit
+
+    _kit.seed(0)
+    out = T2FitPipeline().run(image_of(curves))
+    for params, x_dense, dense in zip(out["params_list"], out["x_dense_list"],
+                                      out["fit_data_dense_list"]):
+        assert params[3] >= 0
+        np.testing.assert_allclose(dense, t2_model(np.array(x_dense), *params), rtol=1e-12)
+    assert np.median([p[3] for p in out["params_list"]]) == pytest.approx(truth, rel=0.15)
+
+
 @pytest.mark.parametrize("n, fails", [(12, True), (13, False)])
 def test_t1_needs_more_than_twelve_points_and_one_short_qubit_fails_the_file(n, fails):
     rng = np.random.default_rng(2)

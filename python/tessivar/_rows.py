@@ -50,16 +50,29 @@ def real_valued(values):
     return a
 
 
+# Largest imaginary part, relative to the largest real magnitude, taken as rounding: an IQ
+# projection z·e^(-iθ) leaves about 1e-16, an FFT round trip up to 1e-15; a quadrature that
+# carries data lies many orders above.
+IMAG_TOLERANCE = 1e-9
+
+
 def real_signal(values, name):
     """``values`` as an array of real numbers for a fit that reads a measured signal: a complex
-    array whose imaginary part is zero throughout (built as complex by habit) gives its real
-    part, without a cast's warning; one whose imaginary part carries signal (a quadrature, an
-    IQ trace) is refused, since a cast would keep only the in-phase part and fit that. Text
-    is refused before anything is looked at."""
+    array whose imaginary part is at most IMAG_TOLERANCE of its largest real magnitude (built
+    as complex by habit, or left by rounding) gives its real part, without a cast's warning;
+    one whose imaginary part carries signal (a quadrature, an IQ trace) is refused, since a
+    cast would keep only the in-phase part and fit that. Text is refused before anything is
+    looked at."""
     a = np.asarray(refuse_text(values))
     if a.dtype.kind == "c":
-        if np.any(a.imag):
+        if np.any(a.imag) and not _rounding_only(a):
             raise TypeError(f"{name} 必须是实数数组，收到类型 {a.dtype}（虚部不为零）；"
                             "请发送实数信号（如布居数或 IQ 投影）")
         return a.real
     return a
+
+
+def _rounding_only(a):
+    # NaN real parts are passed over in the scale; a NaN imaginary part is never rounding.
+    scale = np.fmax.reduce(np.abs(a.real).ravel(), initial=0.0)
+    return bool(np.max(np.abs(a.imag)) <= IMAG_TOLERANCE * scale)

@@ -55,26 +55,47 @@ def build_command(uv: str, args) -> list:
     return command
 
 
+def _death_signal():
+    """A function for the child's side of the fork that has the child sent SIGTERM when the
+    launcher dies (Linux), or None; resolved before the fork."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
+
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    PR_SET_PDEATHSIG = 1
+    return lambda: prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM))
+
+
+def start(command, cwd):
+    """Starts the server's chain in a process group of its own. A terminal's Ctrl-C goes to
+    the whole foreground group, and ``uv`` hands every SIGINT it gets on to the server: a
+    server in the terminal's group would take one key press as two and cut its running
+    requests as for a second Ctrl-C. Out of that group the server gets each press once, from
+    the launcher through ``uv``; and since signals to the launcher's group no longer reach
+    it, ``uv`` is sent SIGTERM (which it hands on) when the launcher dies."""
+    return subprocess.Popen(command, cwd=cwd, process_group=0, preexec_fn=_death_signal())
+
+
 def main() -> int:
     uv = find_uv()
     command = build_command(uv, sys.argv[1:])
     RUN_DIR = os.path.abspath(os.getcwd())
     print("Starting tessivar server with: " + " ".join(command), flush=True)
     print(f"Run folder: {RUN_DIR}", flush=True)
-    child = subprocess.Popen(command, cwd=RUN_DIR)
+    child = start(command, RUN_DIR)
 
     def forward(signum, frame):
         child.send_signal(signum)
 
-    # A terminal's Ctrl-C reaches the child too; a SIGTERM sent to the launcher
-    # alone is handed on, so the server never outlives it.
+    # Ctrl-C (once: a first lets running requests finish, a second ends the server) and a
+    # SIGTERM sent to the launcher are handed on, so the server never outlives it.
+    signal.signal(signal.SIGINT, forward)
     signal.signal(signal.SIGTERM, forward)
-    while True:
-        try:
-            status = child.wait()
-            break
-        except KeyboardInterrupt:
-            continue
+    status = child.wait()
     # A child ended by a signal reports it the way a shell does.
     return 128 - status if status < 0 else status
 

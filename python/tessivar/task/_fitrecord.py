@@ -44,7 +44,7 @@ def curve_images(data, clip):
     """Unpack the `(x, amp)` records: ``(x_list, amp_list, q_names)``.
 
     Records of another kind are left out silently; ``clip`` sets negative amplitudes to 0.
-    Complex values are refused unless their imaginary part is zero throughout.
+    Complex values are refused unless their imaginary part is rounding (``real_signal``).
     """
     q_names, records = image_records(data)
     x_list, amp_list = [], []
@@ -123,8 +123,9 @@ def fit_result(lists):
 CURVE_RECORD = """\
     0. ``x``, shape (n,): the scan axis (delays, amplitudes, ...).
     1. ``amp``, shape (n,): the measured signal at each x, real: a complex
-       array whose imaginary part is not zero throughout fails the file
-       (one that is zero throughout is taken as its real part)."""
+       array whose imaginary part passes 1e-9 of its largest real magnitude
+       fails the file (one within that, zero or rounding, is taken as its real
+       part)."""
 
 # What a client sees when it posts one file twice.
 REPEATS = """\

@@ -8,6 +8,22 @@ from tessivar.task import _fitrecord as fitrecord
 from .optimize import T1_Fit
 
 
+def rises(x, amp):
+    """Whether a curve with a positive maximum rises along x beyond its noise: its last tenth
+    lies above its first by more than four standard errors of the two means (the noise taken
+    from the spread of the steps between neighbours). The fit's start values assume a fall from
+    that maximum; a curve below 0 throughout, or one that falls, is fitted as it comes."""
+    y = np.asarray(amp, dtype=np.float64)
+    if y.size < 4 or y.shape != np.shape(x) or not np.max(y) > 0:
+        return False
+    y = y[np.argsort(x, kind="stable")]
+    k = max(2, y.size // 10)
+    rise = np.mean(y[-k:]) - np.mean(y[:k])
+    steps = np.diff(y)
+    noise = 1.4826 * np.median(np.abs(steps - np.median(steps))) / np.sqrt(2)
+    return bool(rise > 4 * noise * np.sqrt(2 / k))
+
+
 class T1Fit:
     """Fits A·exp(-x/T1) + B to every (x, amp) record, with 0 <= B <= 1."""
 
@@ -21,7 +37,15 @@ class T1Fit:
         return fitrecord.curve_images(data, clip=False)
 
     def fit_single_t1(self, x, amp):
-        res, fit_func, _ = self.fitter.fitT1(x, amp, s=None)
+        if not rises(x, amp):
+            res, fit_func, _ = self.fitter.fitT1(x, amp, s=None)
+            return fitrecord.fit_record(x, amp, res, fit_func, x)
+        # The start values assume a fall: a recovery is fitted as its distance below its
+        # maximum, which falls to about 0 as a population does, and the fit turned back.
+        top = float(np.max(amp))
+        res, fit_func, _ = self.fitter.fitT1(x, top - amp, s=None)
+        A, T1, B = res.x
+        res.x = np.array([-A, T1, top - B])  # B is the offset itself: b_lim is 1
         return fitrecord.fit_record(x, amp, res, fit_func, x)
 
     def run(self, data, single=False):

@@ -23,6 +23,9 @@ class T2Fit:
 
     def fit_single_t2(self, x, amp):
         res, fit_func, x_orig, y_orig, x_interp, y_interp = self.fitter.fitT2(x, amp)
+        # The model holds T2 only squared: the search may end at either sign.
+        res.x = np.array(res.x, dtype=np.float64)
+        res.x[3] = abs(res.x[3])
         return fitrecord.fit_record(x, amp, res, fit_func, x_interp)
 
     def run(self, data, single=False):
