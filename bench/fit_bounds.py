@@ -4,6 +4,8 @@ Prints one table per probe, each row a setting with the number of draws whose an
 the true value by more than the given share, the range of the answers and the median R²:
 
 - t1fit against the signal's scale (x1 down to x0.001, the noise scaled with it);
+- t1fit on rising recoveries (the ground-state population, a readout in mV), t2fit on the
+  ground-state population of echoes;
 - t2fit against the signal's scale, and on several ordinary echoes in µs and in ns;
 - rabi on curves whose decay lies outside the T1 trials its search keeps (100 to 100,000);
 - the spread of answers to one file analysed again and again with the search unseeded, as
@@ -89,6 +91,48 @@ def t1_scales(n):
     table("t1fit: T1 against the signal scale (misses: more than 10 % off)", rows)
 
 
+# A recovery as clients send it: the ground-state population, a readout in mV.
+RECOVERIES = (("1 - P1", lambda p: 1 - p), ("3.1 - 1.7 P1", lambda p: 3.1 - 1.7 * p),
+              ("0.001 (1 - P1)", lambda p: 0.001 * (1 - p)), ("P1 (a fall)", lambda p: p))
+
+
+def shot_draws(x, t1, form, n, shots=1000):
+    """``draws`` of t1fit on the excited-state population of a decay measured with ``shots``
+    shots per point, sent in ``form``; misses are answers more than 10 % off."""
+    got, r2s = [], []
+    for k in range(n):
+        rng = np.random.default_rng(1000 + k)
+        p1 = rng.binomial(shots, 0.95 * np.exp(-x / t1) + 0.02) / shots
+        params, r2 = fit(T1FitPipeline, x, form(p1), seed=k)
+        got.append(params[1])
+        r2s.append(r2)
+    got, r2s = np.array(got), np.array(r2s)
+    missed = ~(np.abs(got / t1 - 1) <= 0.1)
+    r2_missed = (r2s[missed].min(), r2s[missed].max()) if missed.any() else None
+    return int(missed.sum()), got.min(), got.max(), r2_missed
+
+
+def t1_recoveries(n):
+    rows = []
+    for points, t1 in ((61, 12.0), (21, 12.0), (301, 12.0), (61, 28.0), (61, 3.0), (61, 150.0)):
+        x = np.linspace(0, 150, points)  # µs
+        for label, form in RECOVERIES:
+            rows.append((f"T1 {t1:g} µs, {points} points, {label}", n,
+                         shot_draws(x, t1, form, n)))
+    table("t1fit: rising recoveries, 0-150 µs, 1000 shots a point (misses: more than 10 % off)",
+          rows)
+
+
+def t2_recoveries(n):
+    x = np.linspace(0, 20, 101)
+    rows, below = [], []
+    for t2, w in ((4.0, 0.5), (8.0, 0.5), (15.0, 0.5), (8.0, 0.0), (15.0, 0.0)):
+        curve = 1 - t2_curve(x, t2, w)
+        rows.append((f"1 - P1, T2 {t2:g} µs, w {w:g}", n, draws(T2FitPipeline, x, curve, 0.01, 3,
+                                                                   t2, n)))
+    table("t2fit: the ground-state population of echoes (misses: more than 25 % off)", rows)
+
+
 def t2_scales(n):
     x = np.linspace(0, 20, 101)
     rows = [(f"README example x{k:g}", n,
@@ -143,17 +187,27 @@ def repeats(n):
         ("t1fit", T1FitPipeline, x_t1, t1_curve(x_t1, 15000.0), ("T1", 1), ("A", 0)),
         ("t2fit", T2FitPipeline, x_us, t2_curve(x_us, 8.0, 0.5, 30.0), ("T1", 2), ("T2", 3)),
     ]
-    print("\nOne file analysed again and again, the search seeded 0 .. n-1: the largest "
-          "difference between answers, relative to their median")
-    print(f"{'route':<8} {'parameter':<10} {'lowest':>12} {'highest':>12} {'relative spread':>16}")
-    for name, pipeline, x, curve, *params in cases:
-        amp = curve + rng.normal(0, 0.01, x.size)
-        answers = np.array([fit(pipeline, x, amp, seed)[0] for seed in range(n)])
+    files = [(name, pipeline, x, curve + rng.normal(0, 0.01, x.size), n, *params)
+             for name, pipeline, x, curve, *params in cases]
+    # The README's t2fit example as its block writes it (a noise draw of its own), over ten
+    # times the seeds: its rare far answers show.
+    readme = t2_curve(x_us, 8.0, 0.5) + np.random.default_rng(1).normal(0, 0.01, x_us.size)
+    files.append(("t2fit, README example", T2FitPipeline, x_us, readme, 10 * n, ("T1", 2),
+                  ("T2", 3)))
+    print("\nOne file analysed again and again, the search seeded 0 .. seeds-1: the largest "
+          "difference between answers, relative to their median, and the answers within 2 % "
+          "of it")
+    print(f"{'route':<22} {'parameter':<10} {'lowest':>12} {'highest':>12} {'relative spread':>16}"
+          f" {'within 2 %':>12}")
+    for name, pipeline, x, amp, seeds, *params in files:
+        answers = np.array([fit(pipeline, x, amp, seed)[0] for seed in range(seeds)])
         for label, index in params:
             column = answers[:, index]
-            spread = (column.max() - column.min()) / abs(np.median(column))
-            print(f"{name:<8} {label:<10} {column.min():>12.6g} {column.max():>12.6g} "
-                  f"{spread:>16.2e}")
+            median = np.median(column)
+            spread = (column.max() - column.min()) / abs(median)
+            near = int(np.sum(np.abs(column / median - 1) <= 0.02))
+            print(f"{name:<22} {label:<10} {column.min():>12.6g} {column.max():>12.6g} "
+                  f"{spread:>16.2e} {near:>6}/{seeds:<5}")
 
 
 def main():
@@ -161,6 +215,8 @@ def main():
     parser.add_argument("--draws", type=int, default=20, help="noise draws per setting")
     args = parser.parse_args()
     t1_scales(args.draws)
+    t1_recoveries(args.draws)
+    t2_recoveries(args.draws)
     t2_scales(args.draws)
     t2_echoes(args.draws)
     rabi_window(args.draws)

@@ -3,12 +3,12 @@
 Starts a server with the connection tests' router table (GET /slow/big/{MB} answers a JSON
 string of that size) and the proxy program in front of it, both with `--send-timeout` and
 `--min-send-rate` as given. On each, one client per --rates entry reads its answer steadily at
-that many bytes per second (the system's receive buffer), and two read nothing (a 4 kB receive
-buffer and the system's). Prints, per client, the bytes it read and when its connection was cut
+that many bytes per second (the system's receive buffer), and one per --buffers entry reads
+nothing (by default a 4 kB receive buffer and the system's). Prints, per client, the bytes it read and when its connection was cut
 (seconds from its answer's first bytes), or that it was still served after --seconds.
 
 Prints only; asserts nothing. Usage: python -m bench.slow_readers [--timeout 30] [--floor 1024]
-    [--rates 1200,3000] [--seconds 150] [--megabytes 60] (from the repository root, after
+    [--rates 1200,3000] [--seconds 150] [--megabytes 60] [--buffers 4096,8192,system] (from the repository root, after
     `make install`; PYTHONPATH=python for a development build)
 """
 import argparse
@@ -30,8 +30,11 @@ def main():
     parser.add_argument("--rates", default="1200,3000")
     parser.add_argument("--seconds", type=float, default=150.0)
     parser.add_argument("--megabytes", type=int, default=60)
+    parser.add_argument("--buffers", default="4096,system",
+                        help="receive buffers of the clients that read nothing (bytes, or system)")
     args = parser.parse_args()
-    rates = [float(rate) for rate in args.rates.split(",")]
+    rates = [float(rate) for rate in args.rates.split(",") if rate]
+    buffers = [None if b == "system" else int(b) for b in args.buffers.split(",")]
     guards = ("--send-timeout", str(args.timeout), "--min-send-rate", str(args.floor))
     path = f"/slow/big/{args.megabytes}"
     with tempfile.TemporaryDirectory() as tmp:
@@ -43,8 +46,8 @@ def main():
             for where, port in (("service", service.port), ("proxy", proxy.port)):
                 for rate in rates:
                     clients[where, f"reads {rate:g} B/s"] = (ask(port, path), rate)
-                for buffer in (4096, None):
-                    name = f"reads nothing, {'4 kB' if buffer else 'system'} buffer"
+                for buffer in buffers:
+                    name = f"reads nothing, {f'{buffer} B' if buffer else 'system'} buffer"
                     clients[where, name] = (ask(port, path, buffer), 0.0)
             outcome = run(clients, args.seconds)
     print(f"send timeout {args.timeout:g} s, floor {args.floor:g} B/s, {args.megabytes} MB "

@@ -332,6 +332,52 @@ def test_answer_lists_hold_what_the_section_says(server, tmp_path):
         assert f"{score} means {stated}" in WORDS
 
 
+def test_smaller_facts_hold(server, tmp_path):
+    """A file without "image", ramsy against rabi, rbfit's rows after the first, spectrum2d's
+    compress measure and a recovery sent to t1fit, as the section tells them."""
+    base, _ = server
+    no_image = io.BytesIO()
+    np.save(no_image, np.array({"qubits": {}}, dtype=object), allow_pickle=True)
+    for route in sorted(KEYS):
+        (entry,) = post(base, route, [no_image.getvalue()])
+        if route in TIME_DOMAIN:
+            assert entry == {**{k: [] for k in KEYS[route]}, "status": "success"}, route
+        else:
+            said = "数据格式无效，缺少 'image' 键" if route in ("rabicospeak", "optpipulse", "delta") \
+                else "'image'"
+            assert entry == {"status": "failed", "error": said}, route
+    assert "answer it as a file of no qubits" in WORDS
+
+    rabi = example("rabi", tmp_path)
+    assert analysed("rabi", [rabi], tmp_path) == analysed("ramsy", [rabi], tmp_path)
+    assert "`ramsy` runs the very fit of `rabi`" in WORDS
+
+    x, Y = example("rbfit", tmp_path)["Q0"]
+    others = np.vstack([Y[:1], np.random.default_rng(3).random((3, x.size))])
+    assert analysed("rbfit", [{"Q0": [x, Y[:1]]}], tmp_path) == \
+        analysed("rbfit", [{"Q0": [x, others]}], tmp_path)
+    assert "rows after it are not read" in WORDS
+
+    s, volt, freq = example("spectrum2d", tmp_path)["Q0"]
+    (entry,) = post(base, "spectrum2d", [npy({"Q0": [s, volt, freq]})])
+    (compress,) = entry["coscompress_list"][0]
+    track = freq[np.argmax(np.abs(s), axis=0)]
+    flat = np.abs(np.diff(track)) < 0.01 * (freq.max() - freq.min())
+    runs = longest = 0
+    for before, step in zip(flat, flat[1:]):
+        runs = runs + 1 if before and step else 0
+        longest = max(longest, runs)
+    assert compress == pytest.approx(longest / (len(volt) - 1)) == 0.1125
+    assert "the longest run of neighbouring bias steps" in WORDS and "(0.11 on" in WORDS
+
+    x, amp = example("t1fit", tmp_path)["Q0"]
+    falls, rises = analysed("t1fit", [{"Q0": [x, amp]}, {"Q0": [x, 1 - amp]}], tmp_path)
+    (A, T1, B), (A_up, T1_up, B_up) = falls["params_list"][0], rises["params_list"][0]
+    assert A_up < 0 < A and T1 == pytest.approx(15000, rel=0.05)
+    assert T1_up == pytest.approx(T1, rel=0.02)
+    assert rises["r2_list"][0] > 0.99 and "A rising recovery" in WORDS
+
+
 PIPELINES = {
     "s21peak": "SharpPeakDetectPipeline", "s21peakmulti": "MultiSharpPeakDetectPipeline",
     "s21vflux": "CurveClassifyPipeline", "spectrum2d": "Spectrum2DPipeline",
@@ -354,12 +400,13 @@ DOC_FACTS = {
                    "- 5: no dip"],
     "rbfit": ["left out silently", "x counts Cliffords"],
     "t1fit": ["left out silently", "x in any unit", "about 0.003 high", "imaginary part",
-              "answer differently"],
+              "answer differently", "A rising recovery", "A < 0"],
     "optpipulse": ["a tuple (a list is"],
     "rabi": ["x in nanoseconds", "below 0 is set to 0", "screens the trials, not the answer",
              "imaginary part", "answer differently"],
     "ramsy": ["x in nanoseconds", "below 0 is set to 0", "screens the trials, not the answer"],
-    "t2fit": ["x in microseconds", "below 0 is set to 0", "signal of order 1", "0 to 12 of 20"],
+    "t2fit": ["x in microseconds", "below 0 is set to 0", "signal of order 1", "0 to 12 of 20",
+              "answered at or above 0"],
     "rabicospeak": ["imaginary part"],
     "spectrum": ["no linewidth"],
 }

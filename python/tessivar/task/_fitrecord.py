@@ -132,7 +132,8 @@ REPEATS = """\
 The search hops at random, unseeded, so analysing one file again may answer
 differently (``tessivar._kit.seed(n)`` before the analysis repeats an answer):
 over 20 seeds the Rabi, Ramsey and T1 fits moved by 2e-8 at most (relative),
-the T2 fit's T2 by 2 % and its T1 by orders of magnitude."""
+the T2 fit's T2 by 2 % and its T1 by orders of magnitude; now and then the T2
+fit ends far off (T2 11 to 369 in 4 of 200 seeds of the README's example)."""
 
 
 # The unit of x of the Rabi and Ramsey fits.

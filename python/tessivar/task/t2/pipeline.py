@@ -28,6 +28,8 @@ Over seven ordinary echoes, 0 to 2 fits of 20 per echo missed T2 by more than
 6 to 9 of 20 (R² down to 0): divide a signal in volts by its span first.
 T1 and T2 are then in µs, w in MHz (cycles per µs), phi in radians, A and B in
 the unit of the signal. T1 is only as good as the window shows it: with T1
-well past the window it may come back far off, or below 0.
+well past the window it may come back far off, or below 0. T2 is answered at
+or above 0 (the model holds it only squared); an echo sent as 1 - P1 is the
+same curve with phi moved by π and is fitted as well.
 
 """ + fitrecord.CLIPPED)
