@@ -209,21 +209,22 @@ def test_launcher_ends_with_the_servers_failure(tmp_path):
     assert "No module named 'no_such_package'" in done.stderr
 
 
-def slow_launcher(tmp_path):
+def slow_launcher(tmp_path, *options):
     """The launcher as ``make serve`` runs it, serving the slow test routes."""
     env = launcher_env(tmp_path)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
     return RealServer([sys.executable, "-m", "tessivar_serving.run"], "-m",
-                      "slow_routes.ROUTERS", "--graceful-timeout", "30", cwd=tmp_path, env=env,
-                      ready_path="/slow/0")
+                      "slow_routes.ROUTERS", "--graceful-timeout", "30", *options, cwd=tmp_path,
+                      env=env, ready_path="/slow/0")
 
 
 @needs_uv
-@pytest.mark.parametrize("presses", [1, 2])
-def test_ctrl_c_in_a_terminal_counts_each_press_once(tmp_path, presses):
+@pytest.mark.parametrize("presses, workers", [(1, 1), (2, 1), (1, 2)])
+def test_ctrl_c_in_a_terminal_counts_each_press_once(tmp_path, presses, workers):
     # A terminal's Ctrl-C is SIGINT to the whole foreground process group. One press lets the
     # running request finish and the server end after it; a second press ends it at once.
-    with slow_launcher(tmp_path) as server, ThreadPoolExecutor(1) as pool:
+    with slow_launcher(tmp_path, "--workers", str(workers)) as server, \
+            ThreadPoolExecutor(1) as pool:
         running = pool.submit(httpx.get, f"{server.base}/slow/6", timeout=30)
         time.sleep(2)
         for _ in range(presses):
