@@ -25,8 +25,8 @@ files. The scenarios are what users honestly send, which every guard must leave 
 Prints per scenario, for each build: the entries' outcomes ("success", failures by their error,
 refusals by HTTP status), files per second, p50/p95 of the requests' latency, the server's peak
 resident memory, figures of the scenario, and whether the two builds' answers to the same file
-agree (floats within a relative 1e-6: fits seed themselves per process). Prints only; asserts
-nothing.
+agree (floats within a relative 1e-6: fits seed themselves per process; successes of the Rabi,
+Ramsey and T2 routes by their keys and list lengths alone). Prints only; asserts nothing.
 
 Usage: python -m bench.honest_traffic --baseline /work/main/.venv/bin/python [--quick]
        [--only heavy shared proxy one-address survey mixed complex]
@@ -57,7 +57,12 @@ from bench.proxy_guards import start_proxy
 from bench.serving import child_env, start_service, stop
 from tests import ordinary_files as ordinary
 from tests.heavy_files import task_file
-from tests.mixed_requests import same_entry, valid_file
+from tests.mixed_requests import ROUTES, same_entry, valid_file
+
+# Routes whose fits of a loosely determined curve (a decay far longer than the scan, as the
+# survey's medium Rabi file has) land in other minima from one server process to the next, the
+# same build's included: their successes are compared by their keys and list lengths alone.
+RANDOMISED = {"rabi", "ramsy", "t2fit"}
 
 
 class Build:
@@ -175,7 +180,8 @@ def one_by_one(build, files, quick, *args):
         start = time.perf_counter()
         for name, (route, content) in files.items():
             content = content.read_bytes() if isinstance(content, Path) else content
-            answer = post(run, client, route, [("f.npy", content)], keys=[name])
+            path = {"rabicos": "rabicospeak"}.get(route, route)  # its function's name
+            answer = post(run, client, path, [("f.npy", content)], keys=[name])
             entry = run.answers.get(name, (None, None))[1]
             got = entry["status"] if entry else str(getattr(answer, "status_code", answer))
             run.figures[name] = f"{got} {run.latencies[-1]:.2f} s"
@@ -338,11 +344,12 @@ def mixed(build, files, quick):
 
 
 def complex_files():
-    """Rabi and T1 records, real and kept complex at rounding level, per route."""
-    theta = 0.7
+    """Rabi and T1 records, real and kept complex at rounding level, per route (curves whose
+    fits a process reproduces, so that the complex file's answer is the real one's)."""
+    theta, rng = 0.7, np.random.default_rng(56)
     out = {}
-    for route, image in (("rabi", ordinary.curves(101, 2, ordinary.oscillation, 1000.0)),
-                         ("t1fit", ordinary.curves(61, 2, ordinary.decay, 6e4))):
+    for route in ("rabi", "t1fit"):
+        image = {f"Q{i}": ROUTES[route][1](rng) for i in range(2)}
         projected = {q: [x, y * np.exp(1j * theta) * np.exp(-1j * theta)]
                      for q, (x, y) in image.items()}
         round_trip = {q: [x, np.fft.ifft(np.fft.fft(y))] for q, (x, y) in image.items()}
@@ -400,7 +407,8 @@ def agreement(this, baseline):
     if not keys:
         return "nothing to compare"
     differ = [k for k in keys if this.answers[k] is None or baseline.answers[k] is None
-              or not same_entry(this.answers[k][0], this.answers[k][1], baseline.answers[k][1])]
+              or not same_entry(this.answers[k][0], this.answers[k][1], baseline.answers[k][1],
+                                RANDOMISED)]
     only = len(set(this.answers) ^ set(baseline.answers))
     successes = sum(this.answers[k] is not None and this.answers[k][1].get("status") == "success"
                     for k in keys)

@@ -9,9 +9,9 @@ FIT = {"status": "success", "T1": 15000.0, "fit": [0.95, 0.05]}
 REFUSED = {"status": "failed", "error": "memory of this file, about 1324000000 bytes, exceeds"}
 
 
-def run_of(answers):
+def run_of(answers, route="t1fit"):
     run = Run()
-    run.answers = {key: ("t1fit", entry) for key, entry in answers.items()}
+    run.answers = {key: (route, entry) for key, entry in answers.items()}
     return run
 
 
@@ -26,6 +26,13 @@ def run_of(answers):
 ])
 def test_answers_of_two_builds_compared(this, baseline, expected):
     assert agreement(run_of(this), run_of(baseline)) == expected
+
+
+def test_fits_landing_in_other_minima_compared_by_their_shape():
+    other = {**FIT, "T1": 91000.0}
+    assert agreement(run_of({"a": FIT}, "rabi"), run_of({"a": other}, "rabi")).startswith("1 of 1")
+    refused = run_of({"a": REFUSED}, "rabi")
+    assert agreement(run_of({"a": FIT}, "rabi"), refused).startswith("0 of 1")
 
 
 def test_failures_alike_but_for_their_figures_count_together():
