@@ -28,6 +28,10 @@ resident memory, figures of the scenario, and whether the two builds' answers to
 agree (floats within a relative 1e-6: fits seed themselves per process; successes of the Rabi,
 Ramsey and T2 routes by their keys and list lengths alone). Prints only; asserts nothing.
 
+--quick (a few minutes on an idle machine) keeps the shared-record and mixed traffic going for
+10 s rather than 60, posts the survey's medium files alone and the shared-record file only
+under load.
+
 Usage: python -m bench.honest_traffic --baseline /work/main/.venv/bin/python [--quick]
        [--only heavy shared proxy one-address survey mixed complex]
 (from the repository root; PYTHONPATH=python for a development build)
@@ -194,13 +198,14 @@ def shared_records(build, files, quick):
     """One client keeps its 16 requests of a shared-record Rabi file in flight; the other posts
     a 1-qubit T1 file every second: at the default budget, and under a 12 GiB address-space
     limit (which sets the default budget at half of it)."""
-    run, seconds = Run(), 20 if quick else 60
+    run, seconds = Run(), 10 if quick else 60
     for limit, prefix in (("", ()), ("12 GiB address space: ", ("prlimit", f"--as={12 << 30}"))):
         small, entries, hog = [], [], {}
         alone = Run()
         with build.service(prefix=prefix) as (proc, base):
-            with httpx.Client(base_url=base, timeout=600) as client:
-                post(alone, client, "rabi", [("r.npy", files["shared"])], keys=["shared file"])
+            if not quick:  # a minute on a busy machine
+                with httpx.Client(base_url=base, timeout=600) as client:
+                    post(alone, client, "rabi", [("r.npy", files["shared"])], keys=["shared"])
             request = [("files", ("r.npy", files["shared"]))]
             end = time.monotonic() + 3 + seconds
             for _ in range(16):
@@ -224,8 +229,9 @@ def shared_records(build, files, quick):
         run.figures[f"{limit}small T1 files success within 5 s"] = f"{within} of {len(small)}"
         run.figures[f"{limit}small T1 files p50 / p95"] = spread([took for _, took in small])
         run.figures[f"{limit}hog's requests answered"] = tally(held) or "none"
-        run.figures[f"{limit}shared file alone, first"] = " ".join(
-            [*alone.outcomes, f"{alone.latencies[0]:.2f} s"])
+        if alone.latencies:
+            run.figures[f"{limit}shared file alone, first"] = " ".join(
+                [*alone.outcomes, f"{alone.latencies[0]:.2f} s"])
     return run
 
 
@@ -325,7 +331,7 @@ def survey_files(quick, folder):
 
 def mixed(build, files, quick):
     """8 clients, each posting a 2-qubit T1 file and a 16 MB flux map in turn."""
-    run, seconds = Run(), 15 if quick else 60
+    run, seconds = Run(), 10 if quick else 60
     t1, flux = files["t1"], files["map"]
     with build.service() as (proc, base):
         end = time.monotonic() + seconds
@@ -432,8 +438,8 @@ def rows(run):
     return out
 
 
-def side_by_side(name, this, baseline, builds):
-    print(f"\n== {name}: {SCENARIOS[name][1]}")
+def side_by_side(name, this, baseline, builds, seconds):
+    print(f"\n== {name}: {SCENARIOS[name][1]} ({seconds:.0f} s)")
     left, right = rows(this), rows(baseline)
     labels = list(dict.fromkeys([*left, *right]))
     columns = min(52, max(map(width, labels)))
@@ -454,10 +460,11 @@ def main():
     print(f"this build: {sys.executable}; baseline: {args.baseline}"
           f"{'; --quick' if args.quick else ''}")
     for name in args.only or SCENARIOS:
+        start = time.monotonic()
         with tempfile.TemporaryDirectory() as folder:
             files = make_files(name, args.quick, folder)
             this, baseline = (SCENARIOS[name][0](build, files, args.quick) for build in builds)
-        side_by_side(name, this, baseline, builds)
+        side_by_side(name, this, baseline, builds, time.monotonic() - start)
 
 
 if __name__ == "__main__":
