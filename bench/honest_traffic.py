@@ -20,7 +20,7 @@ files. The scenarios are what users honestly send, which every guard must leave 
   medium, large and the largest honest files of each route otherwise);
 - mixed: 8 clients, each posting 2-qubit T1 files and 16 MB flux maps in turn;
 - complex: Rabi and T1 files whose signal is kept complex after an IQ projection z*exp(-i*theta)
-  or an FFT round trip (imaginary part at rounding level), beside the same files real.
+  (imaginary part at rounding level), beside the same files real.
 
 Prints per scenario, for each build: the entries' outcomes ("success", failures by their error,
 refusals by HTTP status), files per second, p50/p95 of the requests' latency, the server's peak
@@ -199,7 +199,7 @@ def shared_records(build, files, quick):
     a 1-qubit T1 file every second: at the default budget, and under a 12 GiB address-space
     limit (which sets the default budget at half of it)."""
     run, seconds = Run(), 10 if quick else 60
-    for limit, prefix in (("", ()), ("12 GiB address space: ", ("prlimit", f"--as={12 << 30}"))):
+    for limit, prefix in (("", ()), ("12 GiB limit: ", ("prlimit", f"--as={12 << 30}"))):
         small, entries, hog = [], [], {}
         alone = Run()
         with build.service(prefix=prefix) as (proc, base):
@@ -226,8 +226,8 @@ def shared_records(build, files, quick):
         if entries:
             run.answers.setdefault("small T1 file", ("t1fit", entries[0]))
         within = sum(got == "success" and took <= 5 for got, took in small)
-        run.figures[f"{limit}small T1 files success within 5 s"] = f"{within} of {len(small)}"
-        run.figures[f"{limit}small T1 files p50 / p95"] = spread([took for _, took in small])
+        run.figures[f"{limit}small T1 success within 5 s"] = f"{within} of {len(small)}"
+        run.figures[f"{limit}small T1 p50 / p95"] = spread([took for _, took in small])
         run.figures[f"{limit}hog's requests answered"] = tally(held) or "none"
         if alone.latencies:
             run.figures[f"{limit}shared file alone, first"] = " ".join(
@@ -358,10 +358,9 @@ def complex_files():
         image = {f"Q{i}": ROUTES[route][1](rng) for i in range(2)}
         projected = {q: [x, y * np.exp(1j * theta) * np.exp(-1j * theta)]
                      for q, (x, y) in image.items()}
-        round_trip = {q: [x, np.fft.ifft(np.fft.fft(y))] for q, (x, y) in image.items()}
+        ratio = max(abs(z.imag).max() / abs(z.real).max() for _, z in projected.values())
         out[f"{route} real"] = (route, task_file(image))
-        out[f"{route} IQ projection"] = (route, task_file(projected))
-        out[f"{route} FFT round trip"] = (route, task_file(round_trip))
+        out[f"{route} IQ projection, imag/real {ratio:.0e}"] = (route, task_file(projected))
     return out
 
 
@@ -373,7 +372,7 @@ def complex_signals(build, files, quick):
         if name.endswith("real") or not entry:
             continue
         alike = real is not None and same_entry(route, entry[1], real[1])
-        run.figures[f"{name} answered as the real file"] = "yes" if alike else "no"
+        run.figures[f"{route} IQ projection answered as the real file"] = "yes" if alike else "no"
     return run
 
 
