@@ -177,10 +177,10 @@ def heavy_files():
             "rbfit 12,000 q x 10 points": ("rbfit", task_file(ordinary.rb(12_000)))}
 
 
-def one_by_one(build, files, quick, *args):
+def one_by_one(build, files, quick):
     """Posts each file alone, one after another: the file's outcome and seconds as figures."""
     run = Run()
-    with build.service(*args) as (proc, base), httpx.Client(base_url=base, timeout=3600) as client:
+    with build.service() as (proc, base), httpx.Client(base_url=base, timeout=3600) as client:
         start = time.perf_counter()
         for name, (route, content) in files.items():
             content = content.read_bytes() if isinstance(content, Path) else content
