@@ -34,10 +34,12 @@ HOG, OTHER = "127.0.0.2", "127.0.0.1"
 REQUESTS = 64
 
 
-def slow_file(rng):
+def slow_file(rng, qubits=None):
+    """A Rabi file whose qubits (1,000 to 1,200 unless given) share one 61-point record."""
     x = np.linspace(0, 1000, 61)
     record = [x, 0.45 * np.cos(2 * np.pi * 0.004 * x + np.pi) + 0.5 + rng.normal(0, 0.01, 61)]
-    return task_file({f"q{i}": record for i in range(int(rng.integers(1000, 1201)))})
+    qubits = int(rng.integers(1000, 1201)) if qubits is None else qubits
+    return task_file({f"q{i}": record for i in range(qubits)})
 
 
 def small_file():
@@ -61,9 +63,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def small_posts(base, seconds, out):
+def small_posts(base, seconds, out, entries=None):
     """Posts the small file from the other client once a second for ``seconds``: appends
-    (what it got, seconds taken) to ``out``."""
+    (what it got, seconds taken) to ``out``, and each answered entry to ``entries``."""
     content = small_file()
     with httpx.Client(base_url=base, timeout=120,
                       transport=httpx.HTTPTransport(local_address=OTHER)) as client:
@@ -72,8 +74,10 @@ def small_posts(base, seconds, out):
             start = time.monotonic()
             try:
                 answer = client.post("/orrel/t1fit", files=[("files", ("t1.npy", content))])
-                got = (answer.json()["results"][0]["status"] if answer.status_code == 200
-                       else str(answer.status_code))
+                entry = answer.json()["results"][0] if answer.status_code == 200 else None
+                got = entry["status"] if entry else str(answer.status_code)
+                if entry and entries is not None:
+                    entries.append(entry)
             except httpx.HTTPError as exc:
                 got = type(exc).__name__
             took = time.monotonic() - start
@@ -86,6 +90,22 @@ def summary(answers):
     worst = f", slowest {max(success):.2f} s" if success else ""
     kinds = sorted({got for got, _ in answers})
     return f"{len(success)}/{len(answers)} success ({', '.join(kinds)}){worst}"
+
+
+def keep_posting(base, files, end, outcomes):
+    """Keeps one request of ``files`` to the Rabi route in flight from the hog's address until
+    ``end`` (each sent again as soon as it is answered, or 0.1 s after a refusal): counts what
+    each got in ``outcomes``."""
+    with httpx.Client(base_url=base, timeout=600,
+                      transport=httpx.HTTPTransport(local_address=HOG)) as client:
+        while time.monotonic() < end:
+            try:
+                status = client.post("/orrel/rabi", files=files).status_code
+            except httpx.HTTPError as exc:
+                status = type(exc).__name__
+            outcomes[status] = outcomes.get(status, 0) + 1
+            if status == 503:
+                time.sleep(0.1)
 
 
 def abandoned(rng):
@@ -128,20 +148,8 @@ def held(rng, seconds):
                     for _ in range(REQUESTS)]
         outcomes = {}
         end = time.monotonic() + seconds + 5
-
-        def keep(files):
-            with httpx.Client(base_url=base, timeout=600,
-                              transport=httpx.HTTPTransport(local_address=HOG)) as client:
-                while time.monotonic() < end:
-                    try:
-                        status = client.post("/orrel/rabi", files=files).status_code
-                    except httpx.HTTPError as exc:
-                        status = type(exc).__name__
-                    outcomes[status] = outcomes.get(status, 0) + 1
-                    if status == 503:
-                        time.sleep(0.1)
-
-        hogs = [threading.Thread(target=keep, args=(files,), daemon=True) for files in requests]
+        hogs = [threading.Thread(target=keep_posting, args=(base, files, end, outcomes),
+                                 daemon=True) for files in requests]
         for hog in hogs:
             hog.start()
         time.sleep(5)  # every request sent, the places taken

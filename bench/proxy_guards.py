@@ -39,24 +39,24 @@ from pathlib import Path
 import httpx
 
 from bench.proxy import auth
-from bench.serving import PACKAGE_DIR, free_port, start_service, stop
+from bench.serving import child_env, free_port, start_service, stop
 
 HEAD_TIMEOUT = 10.0  # the proxy's default
 
 
-def start_proxy(cwd, targets, fd_limit=None, **settings):
-    """The proxy program on a free port, its output in cwd/proxy.log: (process, base, log)."""
+def start_proxy(cwd, targets, fd_limit=None, python=sys.executable, **settings):
+    """The proxy program on a free port, run by `python` (this interpreter by default), its
+    output in cwd/proxy.log: (process, base, log)."""
     port = free_port()
     base = f"http://127.0.0.1:{port}"
     config = Path(cwd) / "proxy_config.json"
     config.write_text(json.dumps({"TARGET_URLS": targets}))
-    env = dict(os.environ, PROXY_API_KEY=auth()["Authorization"].split()[1],
-               PROXY_CONFIG_FILE=str(config), **settings)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE_DIR), env.get("PYTHONPATH")) if p)
+    env = child_env(python, dict(os.environ, PROXY_API_KEY=auth()["Authorization"].split()[1],
+                                 PROXY_CONFIG_FILE=str(config), **settings))
     limit = ["prlimit", f"--nofile={fd_limit}:{fd_limit}"] if fd_limit else []
     log = Path(cwd) / "proxy.log"
     with open(log, "wb") as out:
-        proc = subprocess.Popen([*limit, sys.executable, "-m", "tessivar_serving.proxy.proxy_server",
+        proc = subprocess.Popen([*limit, python, "-m", "tessivar_serving.proxy.proxy_server",
                                  "--host", "127.0.0.1", "--port", str(port)],
                                 env=env, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
                                 start_new_session=True)

@@ -1,6 +1,7 @@
 """Starting and stopping the task service for the benchmarks, on a free loopback port.
 
-Children import the very package this process imported (installed or a development tree).
+Children run by this interpreter import the very package this process imported (installed or a
+development tree); children run by another build's interpreter import that build's own.
 """
 
 import os
@@ -22,11 +23,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start(command, probe, env=None, cwd=None, timeout=60):
-    """Starts `command` and waits until `probe()` answers 200; returns the process."""
+def child_env(python, env=None):
+    """The environment of a child run by `python`: this package first on its path where it is
+    this interpreter, no path of ours where it is another build's."""
     env = dict(os.environ if env is None else env)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE_DIR), env.get("PYTHONPATH")) if p)
-    proc = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
+    if python == sys.executable:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE_DIR), env.get("PYTHONPATH"))
+                                            if p)
+    else:
+        env.pop("PYTHONPATH", None)
+    return env
+
+
+def start(command, probe, env=None, cwd=None, timeout=60, prefix=()):
+    """Starts `command` (after `prefix`, `prlimit ...` say) and waits until `probe()` answers
+    200; returns the process."""
+    env = child_env(command[0], env)
+    proc = subprocess.Popen([*prefix, *command], env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -39,13 +52,15 @@ def start(command, probe, env=None, cwd=None, timeout=60):
     raise SystemExit(f"{' '.join(command[2:4])} did not come up")
 
 
-def start_service(*args, env=None, cwd=None):
-    """`brenmoor run` with the service's router table and `args`: (process, base URL)."""
+def start_service(*args, env=None, cwd=None, python=sys.executable, prefix=()):
+    """`brenmoor run` with the service's router table and `args`, run by `python` (this
+    interpreter by default) after `prefix`: (process, base URL)."""
     base = f"http://127.0.0.1:{free_port()}"
     port = base.rsplit(":", 1)[1]
-    proc = start([sys.executable, "-m", "brenmoor", "run", "--host", "127.0.0.1", "--port", port,
+    proc = start([python, "-m", "brenmoor", "run", "--host", "127.0.0.1", "--port", port,
                   "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning", *args],
-                 lambda: httpx.get(f"{base}/orrel/1", timeout=1), env=env, cwd=cwd)
+                 lambda: httpx.get(f"{base}/orrel/1", timeout=1), env=env, cwd=cwd,
+                 prefix=prefix)
     return proc, base
 
 

@@ -184,9 +184,10 @@ def _plain(value):
 LOOSE = {"t2fit"}
 
 
-def same_entry(route, answer, expected):
-    """Whether the answer to a file of ``route`` is the expected one."""
-    if route in LOOSE and expected.get("status") == "success":
+def same_entry(route, answer, expected, loose=LOOSE):
+    """Whether the answer to a file of ``route`` is the expected one (by its keys and the
+    lengths of its lists alone for a success of a route in ``loose``)."""
+    if route in loose and expected.get("status") == "success":
         return type(answer) is dict and list(answer) == list(expected) and all(
             len(answer[k]) == len(v) for k, v in expected.items() if isinstance(v, list))
     return same(answer, expected)
