@@ -12,12 +12,12 @@ With --mixed SECONDS, what the heap's trim costs instead: CLIENTS clients (defau
 one after another for SECONDS, a 2-qubit T1 file and a 16 MB spectroscopy map (1000 x 2000), on
 a server as built and on one whose heap is never trimmed (the C library's trim taken away as the
 server starts); prints per server the files per second, the failed entries and the resident
-memory after the traffic and 2 s later, then the ratio of the two rates. Run it with another
+memory after the traffic and 2 s later, then the ratio of the two rates (their medians over ROUNDS rounds). Run it with another
 build's interpreter for that build's figures.
 
 Usage: python -m bench.process_memory [--text-kb 200] [--encodes 1000] [--uploads 8]
        [--budget-mib 512 ...]
-       python -m bench.process_memory --mixed 30 [--clients 8]
+       python -m bench.process_memory --mixed 30 [--clients 8] [--rounds 1]
 (the package must be importable: installed, or PYTHONPATH=python for a development build)
 """
 
@@ -172,16 +172,18 @@ def run_mixed(trimmed, seconds, clients):
     return (counts["done"] + counts["failed"]) / elapsed, counts["failed"], after, later
 
 
-def mixed(seconds, clients):
+def mixed(seconds, clients, rounds):
     print(f"{clients} clients, each posting a 2-qubit T1 file and a 16 MB spectroscopy map in "
           f"turn for {seconds:g} s ({sys.executable})")
     print(f"{'server':>10} {'files/s':>8} {'failed':>7} {'after MiB':>10} {'2 s MiB':>8}")
-    rates = {}
-    for name, trimmed in (("trimmed", True), ("untrimmed", False)):
-        rate, failed, after, later = run_mixed(trimmed, seconds, clients)
-        rates[name] = rate
-        print(f"{name:>10} {rate:8.2f} {failed:7d} {after / MiB:10.0f} {later / MiB:8.0f}")
-    print(f"trimmed / untrimmed: {rates['trimmed'] / rates['untrimmed']:.3f}")
+    rates = collections.defaultdict(list)
+    for _ in range(rounds):
+        for name, trimmed in (("trimmed", True), ("untrimmed", False)):
+            rate, failed, after, later = run_mixed(trimmed, seconds, clients)
+            rates[name].append(rate)
+            print(f"{name:>10} {rate:8.2f} {failed:7d} {after / MiB:10.0f} {later / MiB:8.0f}")
+    ratio = np.median(rates["trimmed"]) / np.median(rates["untrimmed"])
+    print(f"trimmed / untrimmed, medians of {rounds} round(s): {ratio:.3f}")
 
 
 def main():
@@ -192,9 +194,10 @@ def main():
     parser.add_argument("--budget-mib", type=int, nargs="*", default=[512])
     parser.add_argument("--mixed", type=float, default=None, metavar="SECONDS")
     parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=1, help="of --mixed, one after another")
     args = parser.parse_args()
     if args.mixed is not None:
-        mixed(args.mixed, args.clients)
+        mixed(args.mixed, args.clients, args.rounds)
         return
     content = encoded_texts(args.text_kb * 1000, args.encodes)
     print(f"{args.uploads} uploads of {len(content) / 1000:.0f} kB at once, each "
