@@ -31,7 +31,7 @@ import httpx
 import numpy as np
 
 from bench.serving import free_port, start, start_service, stop
-from tests.heavy_files import encoded_texts, task_file
+from tests.heavy_files import encoded_texts, spectroscopy_map, task_file
 
 MiB = 1 << 20
 
@@ -121,16 +121,11 @@ sys.exit(main())
 
 
 def mixed_files():
-    rng = np.random.default_rng(7)
     x = np.linspace(0, 60_000, 61)
+    rng = np.random.default_rng(7)
     t1 = task_file({f"Q{i}": [x, 0.95 * np.exp(-x / rng.uniform(8e3, 2e4))
                               + rng.normal(0, 0.01, x.size)] for i in range(2)})
-    freq = np.linspace(4e9, 5e9, 1000)
-    bias = np.linspace(-0.5, 0.5, 2000)
-    track = 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)
-    spectroscopy = np.exp(-(((freq[:, None] - track[None, :]) / 1.2e7) ** 2))
-    spectroscopy += rng.normal(0, 0.05, spectroscopy.shape)
-    return [("t1fit", t1), ("spectrum2d", task_file({"Q0": [spectroscopy, bias, freq]}))]
+    return [("t1fit", t1), ("spectrum2d", spectroscopy_map())]
 
 
 def run_mixed(trimmed, seconds, clients):

@@ -6,11 +6,10 @@ import threading
 import time
 
 import httpx
-import numpy as np
 import pytest
 
 from conftest import RealServer
-from heavy_files import encoded_texts, task_file
+from heavy_files import encoded_texts, spectroscopy_map
 
 MiB = 1 << 20
 TABLE = "tessivar_serving.api.router.ROUTERS"
@@ -32,18 +31,10 @@ def resident(pid):
     pytest.skip("no VmRSS in /proc")
 
 
-def spectroscopy_map():
-    """A 16 MB map: its analysis holds tens of megabytes of blocks the heap keeps."""
-    rng = np.random.default_rng(3)
-    freq = np.linspace(4e9, 5e9, 1000)
-    bias = np.linspace(-0.5, 0.5, 2000)
-    track = 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)
-    image = np.exp(-(((freq[:, None] - track[None, :]) / 1.2e7) ** 2))
-    return task_file({"Q0": [image + rng.normal(0, 0.05, image.shape), bias, freq]})
-
-
 def test_large_files_reuse_the_heap_and_a_burst_is_given_back(tmp_path):
-    content, burst = spectroscopy_map(), encoded_texts(100_000, 1000)  # 100 MB unpickled
+    # A 16 MB map, whose analysis holds tens of megabytes of blocks the heap keeps; uploads of
+    # 100 MB unpickled.
+    content, burst = spectroscopy_map(), encoded_texts(100_000, 1000)
 
     def post(route, data):
         response = httpx.post(f"{server.base}/orrel/{route}", timeout=120,

@@ -13,11 +13,10 @@ import time
 from pathlib import Path
 
 import httpx
-import numpy as np
 import pytest
 
 from conftest import RealServer, package_env
-from heavy_files import task_file
+from heavy_files import spectroscopy_map
 import thread_limit
 
 MiB = 1 << 20
@@ -26,16 +25,6 @@ SERVE = [sys.executable, "-c", "import thread_limit; thread_limit.main()", "run"
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="the limit of threads of a Linux process")
-
-
-def spectroscopy_map(n_freq, n_bias):
-    """A task file of one spectroscopy map, 8 x n_freq x n_bias bytes."""
-    rng = np.random.default_rng(n_freq)
-    freq = np.linspace(4e9, 5e9, n_freq)
-    bias = np.linspace(-0.5, 0.5, n_bias)
-    track = 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)
-    image = np.exp(-(((freq[:, None] - track[None, :]) / 1.2e7) ** 2))
-    return task_file({"Q0": [image + rng.normal(0, 0.05, image.shape), bias, freq]})
 
 
 def limited_server(tmp_path, *options):
@@ -52,6 +41,8 @@ class NoThreads:
         self.pid = server.proc.pid
 
     def __enter__(self):
+        if not thread_limit.binds(self.pid):
+            pytest.skip("the limit of threads cannot bind the server's process")
         self._signal(signal.SIGUSR1, True)
 
     def __exit__(self, *exc):

@@ -37,8 +37,17 @@ def demote():
     libc = ctypes.CDLL(None, use_errno=True)
     for cap in (CAP_SYS_ADMIN, CAP_SYS_RESOURCE):
         if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
-            os._exit(71)
+            return  # left as it is: ``binds`` tells
     os.setresuid(NOBODY, 0, 0)
+
+
+def binds(pid):
+    """Whether the limit can bind the process: its real user is not root."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("Uid:"):
+                return line.split()[1] != "0"
+    return False
 
 
 def threads_limited(pid):
