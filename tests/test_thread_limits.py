@@ -3,8 +3,9 @@
 The system's own refusal, on a real server (``thread_limit``): a large file that ends while no
 thread can be started still gets one entry, its memory is given back, and the large files after
 it are analysed once threads can be started again; an upload that cannot be stored for want of
-a thread gets 503 with Retry-After, a file no thread could be started for fails alone, and once
-threads can be started both are analysed.
+a thread gets 503 with Retry-After, a file no thread (of the file pool or of the qubit pool)
+could be started for fails alone with one entry, and once threads can be started each is
+analysed.
 """
 import os
 import signal
@@ -13,10 +14,11 @@ import time
 from pathlib import Path
 
 import httpx
+import numpy as np
 import pytest
 
 from conftest import RealServer, package_env
-from heavy_files import spectroscopy_map
+from heavy_files import rabi, spectroscopy_map
 import thread_limit
 
 MiB = 1 << 20
@@ -87,13 +89,18 @@ def test_a_large_file_ending_while_no_thread_starts_leaks_nothing(tmp_path):
 def test_uploads_while_no_thread_starts_are_refused_for_now_and_served_after(tmp_path):
     small = spectroscopy_map(100, 200)  # kept in memory as it arrives
     large = spectroscopy_map(300, 600)  # spooled to a file on a thread of its own
+    qubits = rabi(np.random.default_rng(5))  # four qubits side by side on the qubit pool
     with limited_server(tmp_path) as server:
         with NoThreads(server):
             refused = post(server.base, "spectrum2d", large)
             alone = entries(post(server.base, "spectrum2d", small))
         served = [entries(post(server.base, "spectrum2d", c)) for c in (large, small)]
+        with NoThreads(server):  # the file threads started, the qubit pool's not
+            pooled = entries(post(server.base, "rabi", qubits))
+        served.append(entries(post(server.base, "rabi", qubits)))
     assert refused.status_code == 503, refused.text
     assert int(refused.headers["retry-after"]) > 0
     assert "thread" in refused.json()["detail"]
-    assert len(alone) == 1 and "no thread could be started" in alone[0]
-    assert served == [["success"]] * 2
+    assert len(alone) == 1 and "no thread could be started for the analysis" in alone[0]
+    assert len(pooled) == 1 and "no thread could be started for the qubits" in pooled[0]
+    assert served == [["success"]] * 3
