@@ -200,10 +200,10 @@ class RealServer:
     """A server process on a free loopback port, started as ``command --host 127.0.0.1 --port
     PORT *args`` in its own session, its output in ``cwd/server.log``. Ready once
     ``ready_path`` answers ``ready_status``; ``stop`` signals the process itself, ``close`` kills the whole
-    session of whatever is still running."""
+    session of whatever is still running. ``preexec_fn`` runs in the child before the command."""
 
     def __init__(self, command, *args, cwd, env=None, ready_path="/orrel/1", ready_status=200,
-                 timeout=60):
+                 timeout=60, preexec_fn=None):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.log = Path(cwd) / "server.log"
@@ -212,6 +212,7 @@ class RealServer:
                 [*command, "--host", "127.0.0.1", "--port", str(self.port), *args],
                 stdout=out, stderr=subprocess.STDOUT, cwd=cwd,
                 env=package_env() if env is None else env, start_new_session=True,
+                preexec_fn=preexec_fn,
             )
         try:
             self._wait_ready(ready_path, ready_status, timeout)

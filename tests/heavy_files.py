@@ -53,6 +53,17 @@ def spectrum2d(rng, qubits=4, n_freq=601, n_bias=801):
                       for i in range(qubits)})
 
 
+def spectroscopy_map(n_freq=1000, n_bias=2000):
+    """One qubit's spectroscopy map of n_freq x n_bias points (8 bytes each: 16 MB by
+    default), the file a large map measurement sends."""
+    rng = np.random.default_rng(n_freq)
+    freq = np.linspace(4e9, 5e9, n_freq)
+    bias = np.linspace(-0.5, 0.5, n_bias)
+    track = 4.5e9 + 1e8 * np.sin(6 * bias + 0.3)
+    image = np.exp(-(((freq[:, None] - track[None, :]) / 1.2e7) ** 2))
+    return task_file({"Q0": [_noisy(rng, image, 0.05), bias, freq]})
+
+
 def spectrum(rng, qubits=2, n=40_009):
     x = np.linspace(4.2, 4.6, n)
     amp = 0.8 / (1 + ((x - 4.33) / 0.002) ** 2)

@@ -48,17 +48,31 @@ def create_app(table: Mapping | str, max_upload_bytes: int | None = None,
 
 # Failures to store an upload that are the server's lack of room, not the client's fault.
 _NO_ROOM = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+# Seconds a client is asked to wait before it sends an upload again that the server could not
+# take for want of a thread: thread creation fails while the process is at its limit of them.
+NO_THREAD_RETRY_AFTER = 5
 
 
 async def _storage_full_or_as_is(request, exc):
-    """507 for a body that could not be parsed because the server had no room to spool it
-    (FastAPI answers any failure of the body's parsing with 400); every other HTTP error as
-    FastAPI answers it."""
+    """507 for a body that could not be parsed because the server had no room to spool it, 503
+    with Retry-After where no thread could be started to spool it (FastAPI answers any failure
+    of the body's parsing with 400); every other HTTP error as FastAPI answers it."""
     cause = exc.__cause__
     if exc.status_code == 400 and isinstance(cause, OSError) and cause.errno in _NO_ROOM:
         return JSONResponse({"detail": "no room on the server to store the upload: "
                                        f"{cause.strerror}"}, status_code=507)
+    if exc.status_code == 400 and no_thread(cause):
+        return JSONResponse({"detail": "the server cannot store the upload now: no thread "
+                                       "could be started for it; try again later"},
+                            status_code=503,
+                            headers={"Retry-After": str(NO_THREAD_RETRY_AFTER)})
     return await http_exception_handler(request, exc)
+
+
+def no_thread(exc):
+    """Whether ``exc`` is the failure to start a thread: the RuntimeError ``Thread.start``
+    raises where the system makes no more threads."""
+    return isinstance(exc, RuntimeError) and "can't start new thread" in str(exc)
 
 
 def _bounded_stop(graceful_timeout):

@@ -5,8 +5,8 @@ defaults such blocks go back to the system as soon as they are freed (mapped apa
 off the top of the heap), so the next request touches fresh pages and pays a page fault for
 each. The heap settings here keep freed blocks below a few tens of megabytes for reuse.
 That keeps, as well, what a large upload's analysis freed (hundreds of thousands of blocks of a
-few hundred kilobytes, gigabytes in all): ``trim_then`` gives the free pages back to the system
-after such work, on a thread of its own.
+few hundred kilobytes, gigabytes in all): the analysis gives those pages back itself
+(``tessivar._heap``).
 
 A request also makes thousands of lists (a 100-qubit answer holds hundreds of them, its record
 as many again). With Python's default of a young-generation collection every 700 new
@@ -16,9 +16,7 @@ garbage for less work.
 """
 import ctypes
 import gc
-import os
 import sys
-import threading
 
 # mallopt parameters, from glibc's malloc.h.
 M_TRIM_THRESHOLD = -1
@@ -65,53 +63,3 @@ def collect_less_often() -> None:
     young, older, oldest = gc.get_threshold()
     if young:
         gc.set_threshold(max(YOUNG_THRESHOLD, young), older, oldest)
-
-
-# glibc's malloc_trim(pad): the free pages of every heap go back to the system. ctypes lets go
-# of the GIL for the call.
-_malloc_trim = _c_function("malloc_trim", (ctypes.c_size_t,))
-
-_trim_lock = threading.Lock()
-_trim_asked = threading.Condition(_trim_lock)
-_trim_waiting = []  # what to call once the next trim is done
-_trimmer = None
-
-
-def trim_then(done) -> bool:
-    """Has the heap trimmed on the trimming thread (started at the first call), then calls
-    ``done()`` there; calls it at once, and gives False, where the C library cannot trim. Asks
-    that come while a trim runs are served together by the next."""
-    global _trimmer
-    if _malloc_trim is None:
-        done()
-        return False
-    with _trim_asked:
-        _trim_waiting.append(done)
-        if _trimmer is None:
-            _trimmer = threading.Thread(target=_trim_when_asked, name="brenmoor-heap-trim",
-                                        args=(_trim_asked, _trim_waiting), daemon=True)
-            _trimmer.start()
-        _trim_asked.notify()
-    return True
-
-
-def _trim_when_asked(asked, waiting):
-    while True:
-        with asked:
-            while not waiting:
-                asked.wait()
-            served = waiting[:]
-            waiting.clear()
-        _malloc_trim(0)
-        for done in served:
-            done()
-
-
-def _after_fork_in_child():
-    global _trim_lock, _trim_asked, _trim_waiting, _trimmer
-    _trim_lock = threading.Lock()  # the trimming thread is not in the child
-    _trim_asked, _trim_waiting, _trimmer = threading.Condition(_trim_lock), [], None
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)

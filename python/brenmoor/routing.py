@@ -126,7 +126,12 @@ class _WrittenAnswer(Response):
         await send({"type": "http.response.body", "body": b""})
         held = [self.written_from, pieces]
         self.written_from = pieces = slices = body = None
-        asyncio.get_running_loop().run_in_executor(None, _let_go, held)
+        try:
+            asyncio.get_running_loop().run_in_executor(None, _let_go, held)
+        except RuntimeError:
+            # No thread could be started: the walk waits in the pool's queue for the next
+            # thread, and the answer, sent already, stands.
+            pass
         if self.background is not None:
             await self.background()
 

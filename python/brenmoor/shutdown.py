@@ -94,7 +94,10 @@ class ShutdownBound:
         else:
             self.signalled = sig
             _stopping.set()
-            threading.Thread(target=self._watch, name="shutdown-bound", daemon=True).start()
+            try:
+                threading.Thread(target=self._watch, name="shutdown-bound", daemon=True).start()
+            except RuntimeError:
+                pass  # no thread can be started: the stop goes on, unbounded, rather than fail
         if callable(previous):
             previous(sig, frame)
 

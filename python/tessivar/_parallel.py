@@ -352,11 +352,15 @@ class _Qubits:
             return self.outcomes[i]
 
     def stop(self):
-        """Starts no further qubit and waits for those running."""
+        """Starts no further qubit and waits for those running; the pool's turns let the call
+        go (a turn that no thread could be started for would hold it until another call's)."""
         with self.changed:
             self.stopped = True
             while self.running:
                 self.changed.wait()
+        with _waiting_lock:
+            if self in _waiting:
+                _waiting.remove(self)
         if self.clock is not None:
             self.clock.pace(1.0)
 

@@ -22,8 +22,7 @@ import os
 import threading
 import weakref
 
-from brenmoor import memory
-
+from . import _heap as memory
 from ._core import cancel as _cancel
 
 # Seconds between two looks at the file's token while a draw waits.

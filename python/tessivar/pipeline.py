@@ -124,8 +124,9 @@ async def process_pipeline(
             finally:
                 release(content)
                 content = None
-            results.append_written(*_offload.unpacked(packed))
+            written = _offload.unpacked(packed)
             share.keep()
+            results.append_written(*written)  # the file's one entry, added last
             logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
         except (Exception, _offload.Cancelled) as exc:
             # The frames of the failure hold the file's work, and the event loop's among them
