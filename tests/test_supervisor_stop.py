@@ -1,11 +1,20 @@
-"""The supervisor's stop and its replacement of a dead worker exclude each other."""
-
+"""The supervisor of several workers: its stop and its replacement of a dead worker exclude
+each other; a worker slow to start or stopped for a while is not taken for dead; a stop loses
+no request in flight."""
+import os
 import signal
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
+import httpx
 import uvicorn
 from uvicorn.supervisors import multiprocess
 
 from brenmoor.shutdown import Supervisor
+from conftest import RealServer, package_env
+from test_server_limits import sockets_of
 
 
 async def app(scope, receive, send):
@@ -48,3 +57,107 @@ def test_a_worker_started_in_place_of_a_dead_one_as_the_stop_begins_is_told_to_s
             process.kill()
             process.join()
         sock.close()
+
+
+# The server's command line, run as a script: once the file slow_start is in the working
+# directory, the interpreter of each new worker takes 6 s to start (as on a loaded machine),
+# noting its process in the file starts.
+SLOW_START = """import os, sys, time
+if __name__ != "__main__" and os.path.exists("slow_start"):
+    with open("starts", "a") as starts:
+        starts.write(f"{os.getpid()}\\n")
+    time.sleep(6)
+from brenmoor.cli import main
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
+"""
+
+
+def served(tmp_path, *options, command=(sys.executable, "-m", "brenmoor")):
+    tests = str(Path(__file__).parent)
+    return RealServer([*command, "run"], "-m", "slow_routes.ROUTERS", "--workers", "4", *options,
+                      cwd=tmp_path, env=package_env(PYTHONPATH=tests), ready_path="/slow/0")
+
+
+def workers(server):
+    # A worker started in place of a dead one is the child of the supervisor's health thread.
+    children = [int(pid) for task in Path(f"/proc/{server.proc.pid}/task").iterdir()
+                for pid in (task / "children").read_text().split()]
+    return sorted(pid for pid in children
+                  if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes())
+
+
+def busiest(server):
+    return max(workers(server), key=sockets_of)
+
+
+def started(folder):
+    starts = folder / "starts"
+    return [int(pid) for pid in starts.read_text().split()] if starts.exists() else []
+
+
+def test_a_worker_slow_to_start_is_started_once(tmp_path):
+    (tmp_path / "serve.py").write_text(SLOW_START)
+    with served(tmp_path, command=(sys.executable, str(tmp_path / "serve.py"))) as server:
+        first = workers(server)
+        assert len(first) == 4
+        (tmp_path / "slow_start").touch()
+        os.kill(first[0], signal.SIGKILL)
+        deadline = time.monotonic() + 40
+        while len(starts := started(tmp_path)) < 2 and not (
+                starts and f"Started server process [{starts[0]}]" in server.output()):
+            assert time.monotonic() < deadline, server.output()[-3000:]
+            time.sleep(0.1)
+        time.sleep(2)  # the health checks go on meanwhile
+        starts = started(tmp_path)
+        now = workers(server)
+        answer = httpx.get(f"{server.base}/slow/0", timeout=10)
+    assert len(starts) == 1, starts
+    assert sorted(now) == sorted(first[1:] + starts)
+    assert answer.json() == "done"
+
+
+def test_a_busy_worker_stopped_for_a_while_keeps_its_requests(tmp_path):
+    with served(tmp_path) as server, ThreadPoolExecutor(12) as pool:
+        running = [pool.submit(httpx.get, f"{server.base}/slow/8", timeout=60) for _ in range(12)]
+        time.sleep(1)
+        before = workers(server)
+        busy = busiest(server)
+        os.kill(busy, signal.SIGSTOP)
+        try:
+            time.sleep(3)
+        finally:
+            os.kill(busy, signal.SIGCONT)
+        answers = [answer.result().json() for answer in running]
+        after = workers(server)
+    assert answers == ["done"] * 12
+    assert after == before
+
+
+def test_no_request_in_flight_is_lost_to_sigterm(tmp_path):
+    # Five stops of a server whose 45 requests take a second and a half each; one busy worker
+    # is stopped for a moment around the signal, as a loaded machine may, so that it misses
+    # the supervisor's health checks. Every request is answered.
+    lost = []
+    for run in range(5):
+        with served(tmp_path) as server, ThreadPoolExecutor(45) as pool:
+            running = [pool.submit(httpx.get, f"{server.base}/slow/1.5", timeout=60)
+                       for _ in range(45)]
+            time.sleep(0.5)
+            busy = busiest(server)
+            os.kill(busy, signal.SIGSTOP)
+            try:
+                time.sleep(0.8)
+                server.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.5)
+            finally:
+                os.kill(busy, signal.SIGCONT)
+            server.proc.wait(timeout=60)
+            answers = []
+            for answer in running:
+                try:
+                    answers.append(answer.result().json())
+                except httpx.TransportError as exc:
+                    answers.append(repr(exc))
+        lost.append(45 - answers.count("done"))
+    assert lost == [0] * 5, lost
