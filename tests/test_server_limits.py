@@ -579,6 +579,22 @@ def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_p
         assert session_ended(server.proc)
 
 
+def test_a_request_begun_when_the_server_stops_is_served(tmp_path):
+    # Its head half sent as the signal comes, the rest after: answered, then closed.
+    request = b"GET /slow/0.5 HTTP/1.1\r\nhost: x\r\n\r\n"
+    with slow_server(tmp_path) as server, \
+            socket.create_connection(("127.0.0.1", server.port)) as sock:
+        sock.sendall(request[:12])
+        time.sleep(0.3)
+        server.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        sock.sendall(request[12:])
+        head, answer = read_answer(sock)
+        server.proc.wait(timeout=10)
+    assert head.startswith("http/1.1 200 ") and "connection: close" in head, head
+    assert answer == b'"done"'
+
+
 def test_a_body_still_arriving_when_the_stop_cuts_requests_off_gets_503(tmp_path):
     graceful = 1.0
     body = multipart(bytes(400_000))
