@@ -3,6 +3,7 @@ each other; a worker slow to start or stopped for a while is not taken for dead;
 no request in flight."""
 import os
 import signal
+import socket
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -14,7 +15,7 @@ from uvicorn.supervisors import multiprocess
 
 from brenmoor.shutdown import Supervisor
 from conftest import RealServer, package_env
-from test_server_limits import sockets_of
+from test_server_limits import read_answer, sockets_of
 
 
 async def app(scope, receive, send):
@@ -135,15 +136,19 @@ def test_a_busy_worker_stopped_for_a_while_keeps_its_requests(tmp_path):
 
 
 def test_no_request_in_flight_is_lost_to_sigterm(tmp_path):
-    # Five stops of a server whose 45 requests take a second and a half each; one busy worker
-    # is stopped for a moment around the signal, as a loaded machine may, so that it misses
-    # the supervisor's health checks. Every request is answered.
+    # Five stops of a server with 45 requests in flight (sent whole before the signal), each
+    # taking a second and a half; one busy worker is stopped for a moment around the signal,
+    # as a loaded machine may, so that it misses the supervisor's health checks. Every
+    # request is answered.
+    request = b"GET /slow/1.5 HTTP/1.1\r\nhost: x\r\n\r\n"
     lost = []
     for run in range(5):
-        with served(tmp_path) as server, ThreadPoolExecutor(45) as pool:
-            running = [pool.submit(httpx.get, f"{server.base}/slow/1.5", timeout=60)
-                       for _ in range(45)]
-            time.sleep(0.5)
+        with served(tmp_path) as server:
+            sent = []
+            for _ in range(45):
+                sent.append(socket.create_connection(("127.0.0.1", server.port)))
+                sent[-1].sendall(request)
+            time.sleep(0.3)
             busy = busiest(server)
             os.kill(busy, signal.SIGSTOP)
             try:
@@ -152,12 +157,13 @@ def test_no_request_in_flight_is_lost_to_sigterm(tmp_path):
                 time.sleep(0.5)
             finally:
                 os.kill(busy, signal.SIGCONT)
-            server.proc.wait(timeout=60)
             answers = []
-            for answer in running:
-                try:
-                    answers.append(answer.result().json())
-                except httpx.TransportError as exc:
-                    answers.append(repr(exc))
-        lost.append(45 - answers.count("done"))
-    assert lost == [0] * 5, lost
+            for sock in sent:
+                with sock:
+                    try:
+                        answers.append(read_answer(sock, within=30)[1])
+                    except (OSError, AssertionError) as exc:
+                        answers.append(repr(exc))
+            server.proc.wait(timeout=30)
+        lost.append(45 - answers.count(b'"done"'))
+    assert lost == [0] * 5, (lost, answers[:2])
