@@ -459,10 +459,9 @@ def test_steady_readers_are_served_and_non_readers_cut_on_the_service_and_the_pr
         silent = {(name, buffer): ask(port, "/slow/big/24", buffer)
                   for name, port in ports.items() for buffer in (4096, None)}
         start, taken, began, cut_at = time.monotonic(), dict.fromkeys(steady, 0), {}, {}
-        looked, lag = start, 0.0
-        while (elapsed := time.monotonic() - start) < 6:
-            # How late this loop looks again: the machine's load in this run.
-            lag, looked = max(lag, time.monotonic() - looked), time.monotonic()
+        # Six seconds at least of steady reading, and until every non-reader is cut.
+        while (elapsed := time.monotonic() - start) < 6 or (len(cut_at) < len(silent)
+                                                           and elapsed < 30):
             for name, sock in steady.items():
                 want = int(1.5 * SEND_FLOOR * elapsed) - taken[name]
                 if want > 0:
@@ -481,13 +480,15 @@ def test_steady_readers_are_served_and_non_readers_cut_on_the_service_and_the_pr
         logs = {"service": service.output(), "proxy": proxy.output()}
     # From its first bytes, cut once the allowance has run out: the floor's bytes of one send
     # timeout with a small buffer; with a system buffer, the window it holds, at most
-    # SEND_WINDOWS_MAX send timeouts' worth. The guard looks each quarter of the send timeout,
-    # and this loop every lag seconds (both late alike on a loaded machine).
+    # SEND_WINDOWS_MAX send timeouts' worth; the guard looks each quarter of the send timeout.
+    # A stall of the server is not held against a client: while the servers build the 24 MB
+    # answers, until the last one begins, their guards may lose that much time.
     poll = send_timeout / 4
+    building = max(began.values(), default=0.0)
     for (name, buffer), sock in silent.items():
         allowance = send_timeout * (1 if buffer else SEND_WINDOWS_MAX)
-        bound = allowance + poll + 0.5 + 2 * lag
-        assert cut_at.get((name, buffer), 99) < bound, (name, buffer, cut_at, lag)
+        bound = allowance + poll + building + 0.5
+        assert cut_at.get((name, buffer), 99) < bound, (name, buffer, cut_at, began)
         sock.close()
     for name, sock in steady.items():
         sock.close()

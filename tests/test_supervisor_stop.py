@@ -13,6 +13,7 @@ import httpx
 import uvicorn
 from uvicorn.supervisors import multiprocess
 
+from brenmoor import shutdown
 from brenmoor.shutdown import Supervisor
 from conftest import RealServer, package_env
 from test_server_limits import read_answer, sockets_of
@@ -57,6 +58,53 @@ def test_a_worker_started_in_place_of_a_dead_one_as_the_stop_begins_is_told_to_s
         for process in supervisor.processes if supervisor else ():
             process.kill()
             process.join()
+        sock.close()
+
+
+def test_a_silent_worker_is_replaced_until_the_stop_begins(monkeypatch):
+    # Two workers, silence taken for death after a second here: a worker stopped past it is
+    # killed and replaced; once the stop has begun, a silent worker is left to end its requests.
+    monkeypatch.setattr(shutdown, "WORKER_SILENCE", 1.0)
+    config = uvicorn.Config("test_supervisor_stop:app", host="127.0.0.1", port=0, workers=2,
+                            log_level="warning")
+    sock = config.bind_socket()
+    handlers = {sig: signal.getsignal(sig) for sig in multiprocess.SIGNALS}
+    supervisor = None
+    stopped = []
+
+    def checks_until(done, within):
+        deadline = time.monotonic() + within
+        while not done() and time.monotonic() < deadline:
+            supervisor.keep_subprocess_alive()
+            time.sleep(0.1)
+
+    try:
+        supervisor = Supervisor(config, [sock], graceful_timeout=5)
+        supervisor.init_processes()
+        first, second = supervisor.processes
+        began = time.monotonic()
+        checks_until(lambda: min(supervisor.heard.get(p, 0) for p in (first, second)) > began, 30)
+        stopped.append(first.pid)
+        os.kill(first.pid, signal.SIGSTOP)
+        checks_until(lambda: first not in supervisor.processes, 5)
+        assert first not in supervisor.processes and second in supervisor.processes
+        assert first.process.exitcode == -signal.SIGKILL
+        supervisor.should_exit.set()
+        stopped.append(second.pid)
+        os.kill(second.pid, signal.SIGSTOP)
+        checks_until(lambda: False, 2)
+        assert second in supervisor.processes and second.process.is_alive()
+    finally:
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
+        for process in supervisor.processes if supervisor else ():
+            process.kill()
+            process.join()
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
         sock.close()
 
 

@@ -172,6 +172,9 @@ class Supervisor(Multiprocess):
 
     def _replace_dead_workers(self):
         now = time.monotonic()
+        for gone in set(self.heard).difference(self.processes):  # workers let go (SIGTTOU)
+            del self.heard[gone]
+            self.asked.discard(gone)
         for index, process in enumerate(self.processes):
             if self._heard_lately(process, now):
                 continue
