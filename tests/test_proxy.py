@@ -100,10 +100,10 @@ def _bound_socket():
 
 
 class UvicornThread:
-    def __init__(self, app, lifespan="off"):
+    def __init__(self, app, lifespan="off", **options):
         self.sock = _bound_socket()
         self.port = self.sock.getsockname()[1]
-        config = uvicorn.Config(app, log_level="warning", lifespan=lifespan)
+        config = uvicorn.Config(app, log_level="warning", lifespan=lifespan, **options)
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run,
                                        kwargs={"sockets": [self.sock]}, daemon=True)
@@ -234,7 +234,7 @@ def echo_h2(tls):
 
 @pytest.fixture(scope="module")
 def proxy_base():
-    with UvicornThread(proxy.app, lifespan="on") as server:
+    with UvicornThread(proxy.app, lifespan="on", proxy_headers=False) as server:  # as main runs it
         yield f"http://127.0.0.1:{server.port}"
 
 
@@ -424,7 +424,7 @@ def test_main_serves_on_port_9801_behind_the_connection_guards(monkeypatch):
                              "min_send_rate": DEFAULT_MIN_SEND_RATE,
                              "max_connections": fd_connection_cap()}
     assert kwargs == {"host": "0.0.0.0", "port": 9801, "timeout_keep_alive": 5.0,
-                      "backlog": accept_batch()}
+                      "backlog": accept_batch(), "proxy_headers": False}
     assert namespace["logger"].name == "__main__"
 
 
@@ -528,7 +528,8 @@ def test_request_is_relayed_as_sent(echo, proxy_base, configure, caplog, method)
     headers = [("Authorization", f"Bearer {KEY}"), ("X-Twice", "first"), ("X-Twice", "second"),
                ("Cookie", "session=abc"), ("Connection", "keep-alive, X-Private"),
                ("X-Private", "hop"), ("Keep-Alive", "timeout=5"), ("TE", "trailers"),
-               ("Proxy-Authorization", "Basic cHJveHk="), ("X-Kept", "kept")]
+               ("Proxy-Authorization", "Basic cHJveHk="), ("X-Kept", "kept"),
+               ("X-Forwarded-For", "10.0.0.1"), ("X-Forwarded-For", "10.0.0.2, 10.0.0.3")]
     response = httpx.request(method, f"{proxy_base}/orrel/t1fit?type=t1&x=1&x=2&empty=",
                              headers=headers, content=body)
     assert response.status_code == 200
@@ -538,6 +539,8 @@ def test_request_is_relayed_as_sent(echo, proxy_base, configure, caplog, method)
     assert echoed["body"].encode("latin-1") == body
     sent = dict(echoed["headers"])
     assert sent["x-twice"] == "second" and sent["x-kept"] == "kept"
+    # What the caller wrote, every line, then the address it came from.
+    assert sent["x-forwarded-for"] == "10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1"
     assert sent["cookie"] == "session=abc"
     assert sent["host"] == base.removeprefix("http://")
     assert sent.get("content-length", "0") == str(len(body))

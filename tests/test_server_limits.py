@@ -17,7 +17,7 @@ import pytest
 from fastapi.testclient import TestClient
 
 from brenmoor import create_app
-from brenmoor.connections import fd_connection_cap, protocol_factory
+from brenmoor.connections import SEND_WINDOWS_MAX, fd_connection_cap, protocol_factory
 from brenmoor.limits import CLOSE_LINGER, DEFAULT_MAX_UPLOAD_BYTES, upload_limit_from_env
 from conftest import RealServer, npy_bytes, package_env
 
@@ -447,7 +447,8 @@ def test_steady_readers_are_served_and_non_readers_cut_on_the_service_and_the_pr
     # for one and read nothing, one with a small receive buffer, one with the system's. The
     # proxy relays its answer in one piece, which leaves its request done while the answer
     # waits: past the head timeout there, the connection closes once its answer has left.
-    guards = ("--send-timeout", "1", "--min-send-rate", str(SEND_FLOOR))
+    send_timeout = 1.0
+    guards = ("--send-timeout", str(send_timeout), "--min-send-rate", str(SEND_FLOOR))
     for place in ("service", "proxy"):
         (tmp_path / place).mkdir()
     with slow_server(tmp_path / "service", *guards) as service, \
@@ -458,7 +459,9 @@ def test_steady_readers_are_served_and_non_readers_cut_on_the_service_and_the_pr
         silent = {(name, buffer): ask(port, "/slow/big/24", buffer)
                   for name, port in ports.items() for buffer in (4096, None)}
         start, taken, began, cut_at = time.monotonic(), dict.fromkeys(steady, 0), {}, {}
-        while (elapsed := time.monotonic() - start) < 6:
+        # Six seconds at least of steady reading, and until every non-reader is cut.
+        while (elapsed := time.monotonic() - start) < 6 or (len(cut_at) < len(silent)
+                                                           and elapsed < 30):
             for name, sock in steady.items():
                 want = int(1.5 * SEND_FLOOR * elapsed) - taken[name]
                 if want > 0:
@@ -475,10 +478,17 @@ def test_steady_readers_are_served_and_non_readers_cut_on_the_service_and_the_pr
             time.sleep(0.05)
         assert not any(cut(sock) for sock in steady.values())
         logs = {"service": service.output(), "proxy": proxy.output()}
-    # From its first bytes, cut within the send timeout with a small buffer; within four, the
-    # floor's time for the window a system buffer holds, otherwise.
+    # From its first bytes, cut once the allowance has run out: the floor's bytes of one send
+    # timeout with a small buffer; with a system buffer, the window it holds, at most
+    # SEND_WINDOWS_MAX send timeouts' worth; the guard looks each quarter of the send timeout.
+    # A stall of the server is not held against a client: while the servers build the 24 MB
+    # answers, until the last one begins, their guards may lose that much time.
+    poll = send_timeout / 4
+    building = max(began.values(), default=0.0)
     for (name, buffer), sock in silent.items():
-        assert cut_at.get((name, buffer), 99) < (2 if buffer else 5), (name, buffer, cut_at)
+        allowance = send_timeout * (1 if buffer else SEND_WINDOWS_MAX)
+        bound = allowance + poll + building + 0.5
+        assert cut_at.get((name, buffer), 99) < bound, (name, buffer, cut_at, began)
         sock.close()
     for name, sock in steady.items():
         sock.close()
@@ -568,6 +578,22 @@ def test_sigterm_refuses_new_connections_and_ends_running_requests_in_time(tmp_p
         except httpx.TransportError:
             pass
         assert session_ended(server.proc)
+
+
+def test_a_request_begun_when_the_server_stops_is_served(tmp_path):
+    # Its head half sent as the signal comes, the rest after: answered, then closed.
+    request = b"GET /slow/0.5 HTTP/1.1\r\nhost: x\r\n\r\n"
+    with slow_server(tmp_path) as server, \
+            socket.create_connection(("127.0.0.1", server.port)) as sock:
+        sock.sendall(request[:12])
+        time.sleep(0.3)
+        server.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        sock.sendall(request[12:])
+        head, answer = read_answer(sock)
+        server.proc.wait(timeout=10)
+    assert head.startswith("http/1.1 200 ") and "connection: close" in head, head
+    assert answer == b'"done"'
 
 
 def test_a_body_still_arriving_when_the_stop_cuts_requests_off_gets_503(tmp_path):

@@ -1,11 +1,22 @@
-"""The supervisor's stop and its replacement of a dead worker exclude each other."""
-
+"""The supervisor of several workers: its stop and its replacement of a dead worker exclude
+each other; a worker slow to start or stopped for a while is not taken for dead; a stop loses
+no request in flight."""
+import os
 import signal
+import socket
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
+import httpx
 import uvicorn
 from uvicorn.supervisors import multiprocess
 
+from brenmoor import shutdown
 from brenmoor.shutdown import Supervisor
+from conftest import RealServer, package_env
+from test_server_limits import read_answer, sockets_of
 
 
 async def app(scope, receive, send):
@@ -48,3 +59,159 @@ def test_a_worker_started_in_place_of_a_dead_one_as_the_stop_begins_is_told_to_s
             process.kill()
             process.join()
         sock.close()
+
+
+def test_a_silent_worker_is_replaced_until_the_stop_begins(monkeypatch):
+    # Two workers, silence taken for death after a second here: a worker stopped past it is
+    # killed and replaced; once the stop has begun, a silent worker is left to end its requests.
+    monkeypatch.setattr(shutdown, "WORKER_SILENCE", 1.0)
+    config = uvicorn.Config("test_supervisor_stop:app", host="127.0.0.1", port=0, workers=2,
+                            log_level="warning")
+    sock = config.bind_socket()
+    handlers = {sig: signal.getsignal(sig) for sig in multiprocess.SIGNALS}
+    supervisor = None
+    stopped = []
+
+    def checks_until(done, within):
+        deadline = time.monotonic() + within
+        while not done() and time.monotonic() < deadline:
+            supervisor.keep_subprocess_alive()
+            time.sleep(0.1)
+
+    try:
+        supervisor = Supervisor(config, [sock], graceful_timeout=5)
+        supervisor.init_processes()
+        first, second = supervisor.processes
+        began = time.monotonic()
+        checks_until(lambda: min(supervisor.heard.get(p, 0) for p in (first, second)) > began, 30)
+        stopped.append(first.pid)
+        os.kill(first.pid, signal.SIGSTOP)
+        checks_until(lambda: first not in supervisor.processes, 5)
+        assert first not in supervisor.processes and second in supervisor.processes
+        assert first.process.exitcode == -signal.SIGKILL
+        supervisor.should_exit.set()
+        stopped.append(second.pid)
+        os.kill(second.pid, signal.SIGSTOP)
+        checks_until(lambda: False, 2)
+        assert second in supervisor.processes and second.process.is_alive()
+    finally:
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
+        for process in supervisor.processes if supervisor else ():
+            process.kill()
+            process.join()
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        sock.close()
+
+
+# The server's command line, run as a script: once the file slow_start is in the working
+# directory, the interpreter of each new worker takes 6 s to start (as on a loaded machine),
+# noting its process in the file starts.
+SLOW_START = """import os, sys, time
+if __name__ != "__main__" and os.path.exists("slow_start"):
+    with open("starts", "a") as starts:
+        starts.write(f"{os.getpid()}\\n")
+    time.sleep(6)
+from brenmoor.cli import main
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
+"""
+
+
+def served(tmp_path, *options, command=(sys.executable, "-m", "brenmoor")):
+    tests = str(Path(__file__).parent)
+    return RealServer([*command, "run"], "-m", "slow_routes.ROUTERS", "--workers", "4", *options,
+                      cwd=tmp_path, env=package_env(PYTHONPATH=tests), ready_path="/slow/0")
+
+
+def workers(server):
+    # A worker started in place of a dead one is the child of the supervisor's health thread.
+    children = [int(pid) for task in Path(f"/proc/{server.proc.pid}/task").iterdir()
+                for pid in (task / "children").read_text().split()]
+    return sorted(pid for pid in children
+                  if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes())
+
+
+def busiest(server):
+    return max(workers(server), key=sockets_of)
+
+
+def started(folder):
+    starts = folder / "starts"
+    return [int(pid) for pid in starts.read_text().split()] if starts.exists() else []
+
+
+def test_a_worker_slow_to_start_is_started_once(tmp_path):
+    (tmp_path / "serve.py").write_text(SLOW_START)
+    with served(tmp_path, command=(sys.executable, str(tmp_path / "serve.py"))) as server:
+        first = workers(server)
+        assert len(first) == 4
+        (tmp_path / "slow_start").touch()
+        os.kill(first[0], signal.SIGKILL)
+        deadline = time.monotonic() + 40
+        while len(starts := started(tmp_path)) < 2 and not (
+                starts and f"Started server process [{starts[0]}]" in server.output()):
+            assert time.monotonic() < deadline, server.output()[-3000:]
+            time.sleep(0.1)
+        time.sleep(2)  # the health checks go on meanwhile
+        starts = started(tmp_path)
+        now = workers(server)
+        answer = httpx.get(f"{server.base}/slow/0", timeout=10)
+    assert len(starts) == 1, starts
+    assert sorted(now) == sorted(first[1:] + starts)
+    assert answer.json() == "done"
+
+
+def test_a_busy_worker_stopped_for_a_while_keeps_its_requests(tmp_path):
+    with served(tmp_path) as server, ThreadPoolExecutor(12) as pool:
+        running = [pool.submit(httpx.get, f"{server.base}/slow/8", timeout=60) for _ in range(12)]
+        time.sleep(1)
+        before = workers(server)
+        busy = busiest(server)
+        os.kill(busy, signal.SIGSTOP)
+        try:
+            time.sleep(3)
+        finally:
+            os.kill(busy, signal.SIGCONT)
+        answers = [answer.result().json() for answer in running]
+        after = workers(server)
+    assert answers == ["done"] * 12
+    assert after == before
+
+
+def test_no_request_in_flight_is_lost_to_sigterm(tmp_path):
+    # Five stops of a server with 45 requests in flight (sent whole before the signal), each
+    # taking a second and a half; one busy worker is stopped for a moment around the signal,
+    # as a loaded machine may, so that it misses the supervisor's health checks. Every
+    # request is answered.
+    request = b"GET /slow/1.5 HTTP/1.1\r\nhost: x\r\n\r\n"
+    lost = []
+    for run in range(5):
+        with served(tmp_path) as server:
+            sent = []
+            for _ in range(45):
+                sent.append(socket.create_connection(("127.0.0.1", server.port)))
+                sent[-1].sendall(request)
+            time.sleep(0.3)
+            busy = busiest(server)
+            os.kill(busy, signal.SIGSTOP)
+            try:
+                time.sleep(0.8)
+                server.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.5)
+            finally:
+                os.kill(busy, signal.SIGCONT)
+            answers = []
+            for sock in sent:
+                with sock:
+                    try:
+                        answers.append(read_answer(sock, within=30)[1])
+                    except (OSError, AssertionError) as exc:
+                        answers.append(repr(exc))
+            server.proc.wait(timeout=30)
+        lost.append(45 - answers.count(b'"done"'))
+    assert lost == [0] * 5, (lost, answers[:2])

@@ -27,6 +27,10 @@ from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
 from .memory import collect_less_often, keep_freed_memory
 from .shutdown import CANCEL_GRACE, DEFAULT_GRACEFUL_TIMEOUT, Supervisor
 
+# Front servers trusted to name a request's client: loopback, where the keyed proxy stands
+# in front of the service. Only the loopback address itself: clients on other loopback
+# addresses (127.0.0.2, ...) are clients like any other.
+DEFAULT_FORWARDED_ALLOW_IPS = "127.0.0.1,::1"
 # Worker processes rebuild the application from the settings found here.
 _TABLE_ENV = "BRENMOOR_ROUTER_TABLE"
 _GRACEFUL_ENV = "BRENMOOR_GRACEFUL_TIMEOUT"
@@ -109,10 +113,14 @@ def _parser(table_options=None):
                      help="seconds running requests may take to finish after SIGTERM before "
                           f"they are cancelled and the server exits (default "
                           f"{DEFAULT_GRACEFUL_TIMEOUT:g})")
-    run.add_argument("--forwarded-allow-ips", default=None, metavar="ADDRESSES",
-                     help="comma-separated addresses of front servers whose X-Forwarded-For "
-                          "names the client ('*' for any); by default no forwarded address is "
-                          "trusted, and a request's client is the address it comes from")
+    run.add_argument("--forwarded-allow-ips", default=DEFAULT_FORWARDED_ALLOW_IPS,
+                     metavar="ADDRESSES",
+                     help="comma-separated addresses (or networks) of front servers that "
+                          "append their caller's address to X-Forwarded-For: a request from "
+                          "one has as its client the last address there that no such server "
+                          "wrote; '' for none, '*' for every caller (any client then names "
+                          f"itself) (default {DEFAULT_FORWARDED_ALLOW_IPS}: loopback, where "
+                          "the keyed proxy runs beside the service)")
     for option, (name, help_text) in (table_options or {}).items():
         run.add_argument(option, dest=name, default=None, metavar="VALUE", help=help_text)
     add_connection_options(run)
@@ -206,11 +214,12 @@ def main(argv=None):
         if value is not None:
             os.environ[name] = value
     _check_table_settings(module, parser.error)
-    # A request's client is the address it comes from, unless a front server is trusted to
-    # name it: a share per client must not rest on a header any client can write.
-    trusted = args.forwarded_allow_ips
+    # A request's client is the address it comes from, unless that is a trusted front
+    # server: then the last address of X-Forwarded-For that no trusted server wrote, so
+    # that a share per client never rests on what a client wrote there.
+    trusted = args.forwarded_allow_ips.strip()
     server = dict(host=args.host, port=args.port, log_level=args.log_level,
-                  proxy_headers=trusted is not None, forwarded_allow_ips=trusted,
+                  proxy_headers=bool(trusted), forwarded_allow_ips=trusted or None,
                   timeout_graceful_shutdown=args.graceful_timeout + CANCEL_GRACE,
                   **connection_settings(parser, args))
     if args.workers == 1:

@@ -6,8 +6,9 @@ request's body has been read whole, the middleware listens on the connection: wh
 closes it before its answer has been sent, the client's ``gone`` future is set, so that work
 done for an answer no one will read can stop.
 
-The address is the one the server saw (the connection's peer, or the address a trusted front
-server forwarded, where the server was told to trust one).
+The address is the connection's peer; for a request from a trusted front server (the
+server's ``forwarded_allow_ips``), the last address of its X-Forwarded-For that no trusted
+server wrote, so that what a client writes there names no one but that client.
 """
 import asyncio
 import contextvars

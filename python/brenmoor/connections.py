@@ -152,7 +152,8 @@ class GuardedH11Protocol(H11Protocol):
     ``max_connections`` are open gets a canned 503 and is closed at once, before anything is
     read from it. No deadline closes a connection, nor judges a body, while bytes the client
     sent wait unread: after a stall of the process its timers can run before the reads that
-    came meanwhile."""
+    came meanwhile. When the server stops, a request that has begun to come is served, and
+    its connection closed after it."""
 
     def __init__(self, config, server_state, app_state, _loop=None, *,
                  head_timeout=DEFAULT_HEAD_TIMEOUT, body_timeout=DEFAULT_BODY_TIMEOUT,
@@ -216,6 +217,17 @@ class GuardedH11Protocol(H11Protocol):
         super().resume_writing()
         if not self.refused:
             self.send_floor.resumed_writing()
+
+    def shutdown(self):
+        # A request that has begun to come when the server stops (part of its head read, or
+        # waiting unread) was sent before the stop: it is served, and its connection closed
+        # after the answer, rather than dropped unanswered.
+        idle = self.cycle is None or self.cycle.response_complete
+        if idle and self.conn.their_state is h11.IDLE and not self.transport.is_closing() \
+                and (self.conn.trailing_data[0] or self._unread_waiting()):
+            self.deadline = time.monotonic()  # no keep-alive for it
+            return
+        super().shutdown()
 
     def _cut_unread(self, taken, waited):
         scope = self.scope or {}

@@ -10,21 +10,26 @@ its copy of the listening socket as soon as it is signalled, so new connections 
 instead of queueing for workers that no longer accept, and it waits for its workers no
 longer than they may take: it signals them as it is signalled, and watches their health on a
 thread of its own, so that a worker slow to answer a health check never delays the stop. A
-request still being read when its server cuts the running requests off is answered 503
-(``StopCut``) rather than failing as an error of the application.
+worker is replaced once its process has ended, or after WORKER_SILENCE seconds without an
+answer to a health check (a worker starting or stopped for a while is no dead one), and never
+once the stop has begun: a stopping worker ends its requests. A request still being read when
+its server cuts the running requests off is answered 503 (``StopCut``) rather than failing as
+an error of the application.
 """
 import asyncio
 import functools
 import json
 import logging
 import os
+import pickle
 import signal
 import sys
 import threading
 import time
 from typing import Callable
 
-from uvicorn.supervisors.multiprocess import Multiprocess
+from uvicorn.config import STARTUP_FAILURE
+from uvicorn.supervisors.multiprocess import Multiprocess, Process
 
 DEFAULT_GRACEFUL_TIMEOUT = 30.0
 # Requests still running when the graceful timeout ends are cancelled this many seconds
@@ -34,6 +39,12 @@ CANCEL_GRACE = 1.0
 EXIT_GRACE = 1.5
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# A worker that has not answered the supervisor's health checks for this many seconds (since
+# it was started, or since its last answer) is taken for hung, killed and replaced. A worker
+# answers from a thread of its own, even while its requests keep it busy; a new one answers
+# once its interpreter has started (seconds on a loaded machine), and any process may be
+# stopped for a while (swapped out, paused by a debugger): none of those is a hung worker.
+WORKER_SILENCE = 30.0
 
 logger = logging.getLogger("uvicorn.error")
 
@@ -114,7 +125,8 @@ class Supervisor(Multiprocess):
     """uvicorn's supervisor of worker processes, with the bounded stop: on the first stop
     signal its listening sockets are closed and the workers are told to stop at once; they
     are killed if still running when their own bound has passed; a second SIGINT kills
-    them and ends the supervisor."""
+    them and ends the supervisor. A worker is replaced once it has ended, or has been silent
+    for WORKER_SILENCE seconds, until the stop begins."""
 
     def __init__(self, config, sockets, graceful_timeout=DEFAULT_GRACEFUL_TIMEOUT):
         super().__init__(config, sockets)
@@ -126,6 +138,8 @@ class Supervisor(Multiprocess):
         # and again by the signal handler in the thread that may hold it.
         self.ending = threading.RLock()
         self.signalled = set()  # the workers told to stop
+        self.heard = {}  # each worker's last answer to a health check, or its start
+        self.asked = set()  # the workers asked and yet to answer
         for sig in STOP_SIGNALS:
             signal.signal(sig, self._stop)
 
@@ -142,7 +156,6 @@ class Supervisor(Multiprocess):
         logger.info("Stopping parent process [%d]", os.getpid())
 
     def _keep_alive(self):
-        # Each health check waits for its worker's answer, seconds for a busy one.
         while not self.should_exit.wait(0.5):
             try:
                 with self.changing:
@@ -152,12 +165,64 @@ class Supervisor(Multiprocess):
                     raise
 
     def keep_subprocess_alive(self):
-        super().keep_subprocess_alive()
+        if not self.should_exit.is_set():
+            self._replace_dead_workers()
         # A worker started in place of a dead one as the stop began may have come after the
         # stop signalled the workers: it is signalled too.
         with self.ending:
             if self.terminated:
                 self._signal_workers()
+
+    def _replace_dead_workers(self):
+        now = time.monotonic()
+        for gone in set(self.heard).difference(self.processes):  # workers let go (SIGTTOU)
+            del self.heard[gone]
+            self.asked.discard(gone)
+        for index, process in enumerate(self.processes):
+            if self._heard_lately(process, now):
+                continue
+            with self.ending:
+                # Once the stop has begun, a worker is left to end its requests: it is
+                # killed only if it outlives the stop's bound.
+                if self.should_exit.is_set():
+                    return
+                if process.process.is_alive():
+                    logger.error("Worker [%d] silent for %g s: killed", process.pid,
+                                 WORKER_SILENCE)
+                process.kill()
+            process.join()
+            self.heard.pop(process, None)
+            self.asked.discard(process)
+            if process.exitcode == STARTUP_FAILURE:
+                # The table, or the socket, fails every worker alike: no use starting more.
+                logger.error("Child process [%d] failed to start, stopping the parent process.",
+                             process.pid)
+                self.should_exit.set()
+                return
+            logger.info("Child process [%d] died", process.pid)
+            replacement = Process(self.config, self.sockets)
+            replacement.start()
+            self.processes[index] = replacement
+
+    def _heard_lately(self, process, now):
+        """Whether ``process`` runs and has answered a health check (or was started) within
+        WORKER_SILENCE seconds. A check never waits: it reads the answers that have come, and
+        asks again once the last question has been answered."""
+        if not process.process.is_alive():
+            return False
+        self.heard.setdefault(process, now)
+        connection = process.parent_conn
+        try:
+            while connection.poll():
+                connection.recv()
+                self.heard[process] = now
+                self.asked.discard(process)
+            if process not in self.asked:
+                connection.send(b"ping")
+                self.asked.add(process)
+        except (OSError, EOFError, pickle.UnpicklingError):
+            pass  # a pipe the stop closed, or a worker ending: its silence tells
+        return now - self.heard[process] < WORKER_SILENCE
 
     def terminate_all(self):
         with self.ending:

@@ -10,7 +10,9 @@ is a leading run of whole segments of the request path ("default" when none is);
 path is appended to that entry's base URL. Uploaded files of the target's form field are
 copied to tmp/received_data/<date>/<path segments>/<random id>/ before the request is sent on,
 while the store holds less than ``PROXY_MAX_CAPTURE_BYTES``; a name too long for the file
-system is cut, with a short hash of the whole name. A call whose caller disconnects is
+system is cut, with a short hash of the whole name. The caller's address is appended to the
+request's X-Forwarded-For, as front servers do, so that the target can tell its callers apart
+(by what the proxy vouches for, never by what a caller wrote). A call whose caller disconnects is
 cancelled and its upstream connection closed; a target that fails answers 502, one that times
 out 504.
 
@@ -85,8 +87,9 @@ METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"]
 
 # Headers that describe one connection, not the message; never passed on in either direction.
 HOP_BY_HOP = frozenset({"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade"})
-# The upstream client writes Host and Content-Length itself; the proxy's key stays here.
-NOT_FORWARDED = frozenset({"host", "content-length", "authorization"})
+# The upstream client writes Host and Content-Length itself; the proxy's key stays here;
+# X-Forwarded-For is written anew, the caller's address appended.
+NOT_FORWARDED = frozenset({"host", "content-length", "authorization", "x-forwarded-for"})
 # The client has undone the content encoding and the length is that of the decoded body;
 # the proxy's server writes its own Date and Server.
 NOT_RELAYED = frozenset({"content-length", "content-encoding", "date", "server"})
@@ -267,14 +270,25 @@ def _end_to_end(name: str, listed: set) -> bool:
     return name not in HOP_BY_HOP and not name.startswith("proxy-") and name not in listed
 
 
-def upstream_headers(raw_headers) -> dict:
-    """Request headers for the target: end-to-end ones only, the last value of a repeated one."""
+def forwarded_for(raw_headers, caller) -> bytes:
+    """The X-Forwarded-For the target gets: what the caller sent (every line, in order), which
+    the proxy cannot vouch for, then the caller's own address, which it can."""
+    sent = [value.strip() for name, value in raw_headers
+            if name.lower() == b"x-forwarded-for" and value.strip()]
+    return b", ".join([*sent, caller.encode("latin-1")])
+
+
+def upstream_headers(raw_headers, caller=None) -> dict:
+    """Request headers for the target: end-to-end ones only, the last value of a repeated one;
+    X-Forwarded-For ends with ``caller``, the address the request came from."""
     listed = _connection_listed(raw_headers)
     headers = {}
     for name, value in raw_headers:
         name = name.decode("latin-1").lower()
         if name not in NOT_FORWARDED and _end_to_end(name, listed):
             headers[name] = value
+    if caller is not None:
+        headers["x-forwarded-for"] = forwarded_for(raw_headers, caller)
     return headers
 
 
@@ -419,7 +433,8 @@ async def forward_request(request: Request, path: str):
                   + "/".join(quote(s, safe=SEGMENT_SAFE) for s in segments))
     try:
         content = await read_body(request, MAX_UPLOAD_BYTES)
-        headers = upstream_headers(request.headers.raw)
+        peer = request.scope.get("client")
+        headers = upstream_headers(request.headers.raw, peer[0] if peer else None)
         await save_request_data(path, request, content, target_key)
         logger.info(f"Forwarding request to: {target_url}")
         connection = NewConnection()
@@ -683,7 +698,10 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=9801, help="port to listen on (default 9801)")
     add_connection_options(parser)
     args = parser.parse_args(argv)
-    uvicorn.run(app, host=args.host, port=args.port, **connection_settings(parser, args))
+    # A caller is the address it connects from: the proxy appends that to X-Forwarded-For,
+    # and believes no address a caller writes there.
+    uvicorn.run(app, host=args.host, port=args.port, proxy_headers=False,
+                **connection_settings(parser, args))
 
 
 if __name__ == "__main__":
