@@ -13,10 +13,16 @@ file of 61 points, posted once a second by the other client (127.0.0.1).
 - alone: what the share costs a client alone on the server: it sends 32 requests of one 16-qubit
   Rabi file at once, each sent again after the Retry-After it is refused with; prints when the
   last was answered, its files' outcomes and how many refusals it took, against 16 requests.
+- proxied: the keyed proxy (`python -m tessivar_serving.proxy.proxy_server`, defaults) in front
+  of the service: 64 users, each on a loopback address of its own, post a one-qubit Rabi file at
+  once; then one caller keeps 40 requests of two slow files in flight while ten others post the
+  small file once each, and the caller posts one naming another address in X-Forwarded-For.
+  Prints how many of each were answered "success".
 
 Prints only; asserts nothing. Usage: python -m bench.client_shares [SECONDS_HELD [SCENARIO...]]
 (from the repository root; PYTHONPATH=python for a development build)
 """
+import json
 import os
 import socket
 import sys
@@ -27,7 +33,7 @@ from concurrent.futures import ThreadPoolExecutor
 import httpx
 import numpy as np
 
-from bench.serving import start_service, stop
+from bench.serving import free_port, start, start_service, stop
 from tests.conftest import task_file
 
 HOG, OTHER = "127.0.0.2", "127.0.0.1"
@@ -194,7 +200,78 @@ def lone(rng):
         stop(proc)
 
 
-SCENARIOS = {"abandoned": abandoned, "held": held, "alone": lone}
+def start_proxy(target, key):
+    base = f"http://127.0.0.1:{free_port()}"
+    env = dict(os.environ, PROXY_API_KEY=key, TARGET_URLS=json.dumps({"default": target}),
+               PROXY_CONFIG_FILE="", SAVE_FILES="false")
+    proc = start([sys.executable, "-m", "tessivar_serving.proxy.proxy_server", "--host",
+                  "127.0.0.1", "--port", base.rsplit(":", 1)[1]],
+                 lambda: httpx.get(f"{base}/orrel/1", headers={"authorization": f"Bearer {key}"},
+                                   timeout=1), env=env)
+    return proc, base
+
+
+def proxied(rng):
+    service, target = start_service()
+    proxy, base = start_proxy(target, "bench")
+    try:
+        def caller(n):
+            return httpx.Client(base_url=base, timeout=600,
+                                headers={"authorization": "Bearer bench"},
+                                transport=httpx.HTTPTransport(local_address=f"127.0.0.{10 + n}"))
+
+        def got(answer):
+            return (answer.json()["results"][0]["status"] if answer.status_code == 200
+                    else str(answer.status_code))
+
+        x = np.linspace(0, 1000, 61)
+        record = [x, 0.45 * np.cos(2 * np.pi * 0.004 * x + np.pi) + 0.5 + rng.normal(0, 0.01, 61)]
+        rabi = [("files", ("r.npy", task_file({"q0": record})))]
+        together = threading.Barrier(64)
+
+        def user(n):
+            with caller(n) as client:
+                together.wait()
+                return got(client.post("/orrel/rabi", files=rabi))
+
+        with ThreadPoolExecutor(64) as pool:
+            users = list(pool.map(user, range(64)))
+        print(f"proxied: 64 users at once, one Rabi file each: {users.count('success')}/64 "
+              f"success ({ {g: users.count(g) for g in set(users)} })")
+        slow = [("files", (f"s{i}.npy", slow_file(rng))) for i in range(2)]
+        small = [("files", ("t1.npy", small_file()))]
+        end = time.monotonic() + 15
+
+        def keep(client):
+            try:
+                while time.monotonic() < end:
+                    if client.post("/orrel/rabi", files=slow).status_code == 503:
+                        time.sleep(0.1)
+            except httpx.HTTPError:  # the servers stopped under it
+                pass
+
+        hogs = ThreadPoolExecutor(40)
+        with caller(100) as hog:
+            for _ in range(40):
+                hogs.submit(keep, hog)
+            time.sleep(5)
+            spoofed = hog.post("/orrel/t1fit", files=small,
+                               headers={"x-forwarded-for": "127.0.0.1"})
+            others = []
+            for n in range(10):
+                with caller(n) as client:
+                    others.append(got(client.post("/orrel/t1fit", files=small)))
+            print(f"proxied: one caller keeping 40 requests of slow files in flight: ten "
+                  f"others' small files {others.count('success')}/10 success; its own naming "
+                  f"another address: {got(spoofed)}")
+            proxy.kill()  # the caller's requests end with it
+            hogs.shutdown()
+    finally:
+        stop(proxy)
+        stop(service)
+
+
+SCENARIOS = {"abandoned": abandoned, "held": held, "alone": lone, "proxied": proxied}
 
 
 def main(seconds=20, *names):
