@@ -61,7 +61,7 @@ async def _storage_full_or_as_is(request, exc):
     if exc.status_code == 400 and isinstance(cause, OSError) and cause.errno in _NO_ROOM:
         return JSONResponse({"detail": "no room on the server to store the upload: "
                                        f"{cause.strerror}"}, status_code=507)
-    if exc.status_code == 400 and no_thread(cause):
+    if exc.status_code == 400 and _no_thread(cause):
         return JSONResponse({"detail": "the server cannot store the upload now: no thread "
                                        "could be started for it; try again later"},
                             status_code=503,
@@ -69,7 +69,7 @@ async def _storage_full_or_as_is(request, exc):
     return await http_exception_handler(request, exc)
 
 
-def no_thread(exc):
+def _no_thread(exc):
     """Whether ``exc`` is the failure to start a thread: the RuntimeError ``Thread.start``
     raises where the system makes no more threads."""
     return isinstance(exc, RuntimeError) and "can't start new thread" in str(exc)
