@@ -126,7 +126,25 @@ LARGEST = [
     ("s21vflux", "largest", "2808x5616 map", lambda: transmission_map(2808, 5616)),
     ("powershift", "largest", "3000x5000 map", lambda: power_map(3000, 5000)),
 ]
-CASES += LARGEST
+# Files the budgets must admit at default settings, and files of many qubits sharing one record.
+HONEST = [
+    ("singleshot", "honest", "1200000 shots x 1", lambda: shots(1_200_000, 1)),
+    ("singleshot", "honest", "10000 shots x 128", lambda: shots(10_000, 128)),
+    ("rbfit", "honest", "12000 qubits", lambda: rb(12_000)),
+    ("rabi", "shared", "61 pts shared by 4000 qubits", lambda: shared(curves(61, 1, oscillation), 4000)),
+    ("rabi", "shared", "61 pts shared by 8000 qubits", lambda: shared(curves(61, 1, oscillation), 8000)),
+    ("t1fit", "shared", "61 pts shared by 4000 qubits",
+     lambda: shared(curves(61, 1, decay, 6e4), 4000)),
+    ("s21peak", "shared", "2001 pts shared by 2000 qubits",
+     lambda: shared(dips(2001, 1, (6.05e9,)), 2000)),
+]
+CASES += LARGEST + HONEST
+
+
+def shared(image, qubits):
+    """``qubits`` qubits all holding the one record of ``image``."""
+    [record] = image.values()
+    return {f"Q{i}": record for i in range(qubits)}
 
 
 class _Lines(logging.Handler):

@@ -234,8 +234,12 @@ def test_working_memory_of_transforms_counts_against_the_file_budget(route, dens
     working, answer = (_answer_size.working_memory(route, value),
                        _answer_size.answer_memory(route, value))
     assert working >= _core.signal.transform_bytes(densified * n) > 10 * len(content)
-    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working // 2))
+    # The working memory and the answer's record while the analysis runs, or the answer as it
+    # is written: without the value they hold no file fits, with it the file fits.
+    most = _budget.file_memory(0, working, answer)
+    assert most >= working
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(most))
     with pytest.raises(TaskFileError, match="working memory, about .* bytes per file"):
         charged(route, content)
-    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working + 4 * len(content)))
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(most + 4 * len(content)))
     charged(route, content)

@@ -95,10 +95,12 @@ def test_concurrent_heavy_uploads_stay_within_the_process_budget_and_memory_fall
 
 
 def charged(handler, content):
-    """The most a file of this content draws from the process's budget as the loop decodes it."""
+    """The most a file of this content draws from the process's budget as the loop decodes it
+    and writes its answer."""
     share = _offload.request_answers(handler).start_file()
     with contextlib.suppress(ValueError):
         _offload.decode(content, share)
+        share.writing()
     share.give_back()
     return share.memory.most
 
@@ -203,7 +205,7 @@ def test_files_that_all_wait_for_more_memory_fail_one_at_a_time(monkeypatch):
 
     def grow(name, share):
         try:
-            share.charge(50)
+            share.charge(200)  # its decoded value, and the record of its answer: 80
             outcomes[name] = "charged"
         except _process_budget.ProcessBytesExceeded as exc:
             outcomes[name] = str(exc)
@@ -222,4 +224,33 @@ def test_files_that_all_wait_for_more_memory_fail_one_at_a_time(monkeypatch):
                                  "this file's, exceeds the limit of 100 bytes per process",
                         "second": "charged"}
     second.keep()
+    second.request.answered()
+    assert _process_budget.held() == 0
+
+
+def test_a_waiting_file_fails_only_where_no_waiting_draw_fits(monkeypatch):
+    # Both files hold 400 of 1000 and wait for more: the first in line cannot fit, the second
+    # can, and once it has ended the first fits too.
+    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, "1000")
+    first, second = _budget.RequestAnswers().start_file(), _budget.RequestAnswers().start_file()
+    outcomes = {}
+
+    def grow(name, share, nbytes):
+        try:
+            share.hold(nbytes)
+            outcomes[name] = "held"
+        except _process_budget.ProcessBytesExceeded as exc:
+            outcomes[name] = str(exc)
+        share.give_back()
+
+    for share in (first, second):
+        share.hold(400)
+    threads = [threading.Thread(target=grow, args=item)
+               for item in (("first", first, 700), ("second", second, 450))]
+    for thread in threads:
+        thread.start()
+        time.sleep(5 * _process_budget.POLL_SECONDS)  # the first in line is the first to ask
+    for thread in threads:
+        thread.join(timeout=10)
+    assert outcomes == {"first": "held", "second": "held"}
     assert _process_budget.held() == 0
