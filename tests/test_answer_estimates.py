@@ -107,7 +107,7 @@ def test_a_request_past_its_budget_fails_the_files_beyond_it(monkeypatch, pipeli
         _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE
     # Two files of two qubits fit, a third does not; the next file of one qubit still does,
     # and a file that fails after its decoding gives its share back.
-    limit = 5 * per_qubit + 4 * _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE
+    limit = int(5 * per_qubit + 4 * _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE)
     monkeypatch.setenv(_budget.REQUEST_BYTES_ENV, str(limit))
     broken = npy_bytes({"image": {"Q0": (np.linspace(-1, 1, 41), np.zeros((2, 3)))}})
     files = [Upload(name, content) for name, content in

@@ -9,6 +9,7 @@ file that can never fit fails alone at once.
 import asyncio
 import contextlib
 import io
+import json
 import sys
 import threading
 import time
@@ -254,3 +255,43 @@ def test_a_waiting_file_fails_only_where_no_waiting_draw_fits(monkeypatch):
         thread.join(timeout=10)
     assert outcomes == {"first": "held", "second": "held"}
     assert _process_budget.held() == 0
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
+def test_answers_waiting_in_their_request_count_against_the_process_budget(tmp_path):
+    # Four requests at once of 16 single-shot files whose answers are some 4.5 MB each: the
+    # answers written wait in their requests, and the files after them draw beside them.
+    # Without them counted, the process grew by 969 MiB under a budget of 256 MiB.
+    budget = 256 * MiB
+    rng = np.random.default_rng(9)
+    shots = rng.normal(0, 1, 50_000) + 1j * rng.normal(0, 1, 50_000)
+    content = npy_bytes({"image": {"Q0": [shots, shots + 3]}})
+    files = [("files", (f"s{i}.npy", content)) for i in range(16)]
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", "--max-process-bytes", str(budget),
+                    cwd=tmp_path) as server:
+        pid = server.proc.pid
+        [alone] = httpx.post(f"{server.base}/orrel/singleshot", timeout=120,
+                             files=files[:1]).json()["results"]
+        assert alone["status"] == "success"
+        assert len(json.dumps(alone)) > 4_000_000
+        time.sleep(0.5)
+        rest = status_bytes(pid, "VmRSS")
+        reset_peak(pid)
+        entries = []
+
+        def post():
+            response = httpx.post(f"{server.base}/orrel/singleshot", timeout=300, files=files)
+            entries.extend(response.json()["results"])
+
+        threads = [threading.Thread(target=post) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        growth = status_bytes(pid, "VmHWM") - rest
+    assert len(entries) == 64
+    limit = f"exceeds the limit of {budget} bytes per process"
+    assert all(e["status"] == "success" or e["error"].endswith(limit) for e in entries), \
+        {e.get("error") for e in entries}
+    assert growth <= 1.5 * budget, growth / MiB
