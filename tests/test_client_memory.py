@@ -71,12 +71,19 @@ def test_a_client_filling_its_share_leaves_small_files_answered_at_once(tmp_path
             thread.start()
         try:
             time.sleep(5)  # the client's files are under way
-            answers = []
+            # A small file a second, each sent whether or not those before were answered.
+            answers = [None] * 30
             with client(server, OTHER) as other:
-                for _ in range(30):
-                    sent = time.monotonic()
-                    answers.append(post_small(other))
-                    time.sleep(max(0.0, 1.0 - (time.monotonic() - sent)))
+                def send(i):
+                    answers[i] = post_small(other)
+
+                posts = []
+                for i in range(len(answers)):
+                    posts.append(threading.Thread(target=send, args=(i,)))
+                    posts[-1].start()
+                    time.sleep(1.0)
+                for thread in posts:
+                    thread.join(timeout=180)
         finally:
             stop.set()
             for thread in hogs:

@@ -36,8 +36,9 @@ TEXT_PER_FILE = 256
 # by the few tens of megabytes a process's heaps keep, which are no one file's).
 MEMORY_PER_TEXT_BYTE = 3.6
 # Routes whose answers hold less per byte of estimated text: the projected shots of a
-# single-shot file (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000).
-ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.1}
+# single-shot file (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000, 3.4 on 4
+# qubits of 200,000).
+ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4}
 # What found features hold per byte of their text: lists of a few numbers each, an object
 # apiece (measured at 5 to 5.5 per byte written).
 FOUND_MEMORY_PER_TEXT_BYTE = 5

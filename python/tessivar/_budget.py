@@ -31,7 +31,7 @@ DEFAULT_FILE_BYTES = 1 << 30
 DEFAULT_REQUEST_BYTES = 1 << 30
 # Of the memory the process may have, the share its files may hold at once: the rest is the
 # server's own, the answers being sent and what the heap keeps of freed blocks.
-PROCESS_SHARE = 0.5
+PROCESS_FRACTION = 0.5
 
 # Options of a server's launcher, each put in its variable for every server process.
 OPTIONS = {
@@ -110,7 +110,7 @@ def process_bytes():
     if text:
         return parse_bytes(text, PROCESS_BYTES_ENV)
     available = _machine_memory.available_bytes()
-    return int(available * PROCESS_SHARE) if available else DEFAULT_FILE_BYTES
+    return int(available * PROCESS_FRACTION) if available else DEFAULT_FILE_BYTES
 
 
 def check_settings(report):
@@ -150,43 +150,45 @@ def file_bytes_exceeded(total, limit):
             f"exceeds the limit of {limit} bytes per file")
 
 
-# The share of each file being analysed, by the file's cancellation token: the file's work
-# finds it on whatever thread runs it, by the token of that thread.
-_shares = {}
+# The answers of each file being analysed, by the file's cancellation token: the file's work
+# finds them on whatever thread runs it, by the token of that thread.
+_answers: dict = {}
 
 
-def share_found(token, share):
-    """The work of the file of ``token`` charges what it finds to ``share`` (a FileAnswer, or
-    None for nothing) until ``unshare(token)``."""
-    if share is not None:
-        _shares[token] = share
+def charge_found_to(token, answer):
+    """The work of the file of ``token`` charges what it finds to ``answer`` (a FileAnswer, or
+    None for nothing) until ``stop_charging(token)``."""
+    if answer is not None:
+        _answers[token] = answer
 
 
-def unshare(token):
-    _shares.pop(token, None)
+def stop_charging(token):
+    _answers.pop(token, None)
 
 
 def found(nbytes):
     """The analysis of the file this thread works for made ``nbytes`` more of its answer, a
-    part whose size depends on what it found: charged to the file's share, if it keeps one.
+    part whose size depends on what it found: charged to the file's answer, where it keeps one.
     Past the file's or the request's budget the file fails."""
-    share = _shares.get(_cancel.current()) if _shares else None
-    if share is not None:
-        share.grow(nbytes)
+    answer = _answers.get(_cancel.current()) if _answers else None
+    if answer is not None:
+        answer.grow(nbytes)
 
 
 # Of what an answer holds as it is written (``_answer_size``'s estimate), the part its record
 # holds while the analysis builds it qubit by qubit, and the part it holds once written while
-# it waits in its request (its entry and JSON bytes; the record and the log line let go).
-RECORD_SHARE = 0.25
-KEPT_SHARE = 0.5
+# it waits in its request (its entry and JSON bytes, and what the heap keeps of the rest: four
+# requests of sixteen single-shot answers of 4.5 MB grew a process by 1.7 times its budget at a
+# half, by 0.95 times at three quarters).
+RECORD_FRACTION = 0.25
+KEPT_FRACTION = 0.75
 
 
 def file_memory(value, working, answer):
     """The most a file holds at once: its decoded value, with the working memory of its
     analysis and its answer's record as the analysis builds it, or with its answer as it is
     written; the working memory is let go before that."""
-    return value + max(working + int(RECORD_SHARE * answer), answer)
+    return value + max(working + int(RECORD_FRACTION * answer), answer)
 
 
 class RequestAnswers:
@@ -230,7 +232,7 @@ class RequestAnswers:
 
 
 class FileAnswer:
-    """One file's share of its request's answers, and of the memory of the files its process
+    """One file's part of its request's answers, and of the memory of the files its process
     analyses at once.
 
     The request's budget is charged the answer's estimate once the file's value is decoded,
@@ -257,7 +259,7 @@ class FileAnswer:
         self.at_work = 0  # the working memory of its analysis, while it runs
         self.limit = None  # the file's byte budget, for what its analysis finds
         self.ended = False
-        self.memory = _process_budget.Share(request.client)
+        self.memory = _process_budget.Holding(request.client)
         self.memory.close_when_dropped(self)
 
     def hold(self, nbytes):
@@ -270,7 +272,7 @@ class FileAnswer:
         """The file's decoded value makes an answer of at least ``nbytes``, the part its shapes
         fix, and its analysis holds ``working`` bytes of working memory at once; the whole
         (``file_memory``) within ``limit`` bytes (where given) as the analysis finds the rest."""
-        self.memory.set(self.beside + working + int(RECORD_SHARE * nbytes), process_bytes())
+        self.memory.set(self.beside + working + int(RECORD_FRACTION * nbytes), process_bytes())
         self.at_work = working
         self._take(nbytes)
         self.limit = limit
@@ -289,7 +291,7 @@ class FileAnswer:
             request._take(nbytes)
             self.charged += nbytes
         # Made already: counted in the process's memory without waiting for room.
-        self.memory.set(self.beside + self.at_work + int(RECORD_SHARE * self.charged),
+        self.memory.set(self.beside + self.at_work + int(RECORD_FRACTION * self.charged),
                         process_bytes(), wait=False)
 
     def writing(self):
@@ -332,4 +334,4 @@ class FileAnswer:
         until it is answered."""
         with self.request.lock:
             self.ended = True
-        self.memory.keep(int(KEPT_SHARE * self.charged))
+        self.memory.keep(int(KEPT_FRACTION * self.charged))

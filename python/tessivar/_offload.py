@@ -165,7 +165,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     if _stopping:
         token.cancel()
     _running.add(token)
-    _budget.share_found(token, answers)
+    _budget.charge_found_to(token, answers)
     try:
         if off_loop:
             return await _within(clock, seconds, in_thread(_under, token, analyse, content,
@@ -181,7 +181,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
         token.cancel()  # a no-op for work that has ended
         _running.discard(token)
         _parallel.work_clock.reset(clocked)
-        _budget.unshare(token)
+        _budget.stop_charging(token)
 
 
 def completed(coroutine):

@@ -1,16 +1,23 @@
-"""What the files analysed at once in a process hold together, against one budget.
+"""The memory rule of a process: what its files hold, whose, and who waits.
 
-Each file draws its bytes from the process's budget as they become certain, before the work
-that makes them: what its unpickling makes before it is unpickled, then its decoded value with
-the working memory of its analysis and its answer, then what was really written (that is
-counted as it is, being made already). It gives them all back as it ends, however it ends.
+A file draws from the process's budget what it holds, when it holds it, before the work that
+makes it (the sizes are ``_answer_size``'s estimates, the steps ``_budget.FileAnswer``'s):
+  1. what the unpickling of its upload makes, before it is unpickled;
+  2. its decoded value (a record many qubits share counted once, as memory holds it), the
+     working memory of the qubits in flight, and its answer's record as the analysis builds it;
+  3. its value and its answer as it is written, the working memory let go;
+  4. once it has ended well, its answer as its request keeps it, until the request is answered.
+What the analysis found, already made, is counted without waiting; a file that ends gives back
+all it holds, however it ends.
 
 A draw that does not fit waits for room, polling its file's token, so that the file's time
-budget bounds the wait. Draws are served in the order they came, those of files already holding
-memory first (their end is what gives memory back): a large file is not passed by a stream of
-small ones, and a small one behind a large one waits only until the files before it have had
-room. A draw that can never fit fails its file at once: one larger than the whole budget, and
-one at the head of the line while every file holding memory is itself waiting for more.
+budget bounds the wait. Of the waiting draws, the first in line is one within its client's share
+(the clients as the request places count them), then one of a file already holding memory
+(its end is what gives memory back), then the oldest; what is freed is kept for it until it
+fits, while a draw that fits in the room nobody keeps is had at once. A client holds at most
+its share of the budget (its share of the request places) while another client's draw waits.
+A draw fails at once where it can never fit: one larger than the whole budget, or one first in
+line where every file at work is itself waiting and no waiting draw fits.
 
 A file that held much memory has the heap trimmed after it (``brenmoor.memory``), and its memory
 is room for others once that is done: the heap settings of a server keep freed blocks for
@@ -40,7 +47,7 @@ class ProcessBytesExceeded(ValueError):
     """A file's memory cannot be had within the process's budget."""
 
 
-class Share:
+class Holding:
     """The bytes one file holds of the process's budget, for its ``client`` (any hashable that
     tells the request's client apart; None for a caller that is no client of a server)."""
 
