@@ -295,3 +295,31 @@ def test_answers_waiting_in_their_request_count_against_the_process_budget(tmp_p
     assert all(e["status"] == "success" or e["error"].endswith(limit) for e in entries), \
         {e.get("error") for e in entries}
     assert growth <= 1.5 * budget, growth / MiB
+
+
+def test_heavy_honest_files_are_admitted_at_the_default_budgets(tmp_path):
+    # Files the analysis fits at default settings, which charges of 1.5 to 1.8 times what they
+    # hold refused: a single-shot file of 1 qubit of 1.2 M shots (38 MB) and of 128 qubits of
+    # 10,000 shots (41 MB), and a benchmarking file of 12,000 qubits of 10 points.
+    rng = np.random.default_rng(4)
+
+    def shots(n, qubits):
+        image = {}
+        for i in range(qubits):
+            cloud = rng.normal(0, 1, n) + 1j * rng.normal(0, 1, n)
+            image[f"Q{i}"] = [cloud, cloud + 3]
+        return npy_bytes({"image": image})
+
+    x = np.array([1, 5, 10, 20, 50, 100, 150, 200, 300, 400.0])
+    rb = npy_bytes({"image": {f"Q{i}": [x, (0.45 * 0.99**x + 0.5
+                                            + rng.normal(0, 0.005, x.size))[None, :]]
+                              for i in range(12_000)}})
+    files = [("singleshot", shots(1_200_000, 1)), ("singleshot", shots(10_000, 128)),
+             ("rbfit", rb)]
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", cwd=tmp_path) as server:
+        for route, content in files:
+            response = httpx.post(f"{server.base}/orrel/{route}", timeout=300,
+                                  files=[("files", ("f.npy", content))])
+            [entry] = response.json()["results"]
+            assert entry["status"] == "success", (route, entry.get("error"))
