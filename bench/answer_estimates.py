@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from tessivar import _answer_size, _budget, _taskfile, pipeline
+from tessivar import _answer_size, _budget, pipeline
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 
@@ -132,8 +132,10 @@ HONEST = [
     ("singleshot", "honest", "1200000 shots x 1", lambda: shots(1_200_000, 1)),
     ("singleshot", "honest", "10000 shots x 128", lambda: shots(10_000, 128)),
     ("rbfit", "honest", "12000 qubits", lambda: rb(12_000)),
-    ("rabi", "shared", "61 pts shared by 4000 qubits", lambda: shared(curves(61, 1, oscillation), 4000)),
-    ("rabi", "shared", "61 pts shared by 8000 qubits", lambda: shared(curves(61, 1, oscillation), 8000)),
+    ("rabi", "shared", "61 pts shared by 4000 qubits",
+     lambda: shared(curves(61, 1, oscillation), 4000)),
+    ("rabi", "shared", "61 pts shared by 8000 qubits",
+     lambda: shared(curves(61, 1, oscillation), 8000)),
     ("t1fit", "shared", "61 pts shared by 4000 qubits",
      lambda: shared(curves(61, 1, decay, 6e4), 4000)),
     ("s21peak", "shared", "2001 pts shared by 2000 qubits",
@@ -256,7 +258,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", nargs="*", help="routes to run (default: all)")
     parser.add_argument("--size", nargs="*",
-                        help="sizes to run: small, medium, large, many, largest, prime")
+                        help="sizes to run: small, medium, large, many, largest, prime, "
+                        "honest, shared")
     parser.add_argument("--peaks", action="store_true",
                         help="charges against measured peaks, a process per file")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
