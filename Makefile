@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: serve test pythons system venv install ctest pytest pytest-dispatch check-pythons dev
+.PHONY: serve test pythons system venv install ctest typecheck pytest pytest-dispatch check-pythons dev
 
 # The launcher starts `uv run brenmoor run ...`: uv must come from this environment and
 # run the installed service in it as it is, with no sync, resolution or download.
@@ -16,10 +16,10 @@ UV_ENV := PATH="$(abspath $(VENV))/bin:$$PATH" UV_PROJECT_ENVIRONMENT="$(abspath
 serve: install
 	$(UV_ENV) $(PY) -m tessivar_serving.run $(ARGS)
 
-# Install everything, then run every test: the C++ core, the Python suite, the tests against
-# NumPy and SciPy once more as another processor computes, and the build-and-import check on
-# the other supported interpreters.
-test: pythons install ctest pytest pytest-dispatch check-pythons
+# Install everything, then run every test: the C++ core, the library's types, the Python suite,
+# the tests against NumPy and SciPy once more as another processor computes, and the
+# build-and-import check on the other supported interpreters.
+test: pythons install ctest typecheck pytest pytest-dispatch check-pythons
 
 # The interpreters of the build-and-import check, looked for before anything is built.
 pythons:
@@ -72,6 +72,10 @@ ctest: system venv
 	$(VENV)/bin/ctest --test-dir build/ctest --output-on-failure --no-tests=error -j $(JOBS) \
 		--output-junit $(abspath build/ctest/ctest.xml)
 	$(PY) scripts/tests_ran.py ctest $(CTEST_FLOOR) build/ctest/ctest.xml
+
+# The installed library against its annotations and the core's stubs (some seconds, cached).
+typecheck: install
+	$(PY) -m mypy -p tessivar
 
 pytest: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider

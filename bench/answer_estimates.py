@@ -11,9 +11,10 @@ Runs as well against an older install of the package, so the two tables can be c
 Prints only; asserts nothing.
 
 With --peaks, each file is analysed in a process of its own, under the heap settings of a
-server process, and the table gives what the file was charged against its byte budget (its
-decoded value, its analysis's working memory and its answer, with what the analysis found)
-beside the growth of the process's peak memory over the route's call, and their ratio. The
+server process, and the table gives the most the file drew from the process's memory (its
+decoded value, its analysis's working memory and its answer, with what the analysis found, as
+each is held) beside the growth of the process's peak memory over the route's call, and their
+ratio (a refused file drew what its unpickling makes at most). The
 "largest" and "prime" sizes are the largest honest files of each route that an earlier build
 analysed or refused at default settings, and rows of prime lengths.
 
@@ -33,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from tessivar import _answer_size, _budget, _taskfile, pipeline
+from tessivar import _answer_size, _budget, pipeline
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 
@@ -126,7 +127,27 @@ LARGEST = [
     ("s21vflux", "largest", "2808x5616 map", lambda: transmission_map(2808, 5616)),
     ("powershift", "largest", "3000x5000 map", lambda: power_map(3000, 5000)),
 ]
-CASES += LARGEST
+# Files the budgets must admit at default settings, and files of many qubits sharing one record.
+HONEST = [
+    ("singleshot", "honest", "1200000 shots x 1", lambda: shots(1_200_000, 1)),
+    ("singleshot", "honest", "10000 shots x 128", lambda: shots(10_000, 128)),
+    ("rbfit", "honest", "12000 qubits", lambda: rb(12_000)),
+    ("rabi", "shared", "61 pts shared by 4000 qubits",
+     lambda: shared(curves(61, 1, oscillation), 4000)),
+    ("rabi", "shared", "61 pts shared by 8000 qubits",
+     lambda: shared(curves(61, 1, oscillation), 8000)),
+    ("t1fit", "shared", "61 pts shared by 4000 qubits",
+     lambda: shared(curves(61, 1, decay, 6e4), 4000)),
+    ("s21peak", "shared", "2001 pts shared by 2000 qubits",
+     lambda: shared(dips(2001, 1, (6.05e9,)), 2000)),
+]
+CASES += LARGEST + HONEST
+
+
+def shared(image, qubits):
+    """``qubits`` qubits all holding the one record of ``image``."""
+    [record] = image.values()
+    return {f"Q{i}": record for i in range(qubits)}
 
 
 class _Lines(logging.Handler):
@@ -198,34 +219,23 @@ def measured(index):
     small = next(make for r, size, _, make in CASES if r == route and size == "small")
     written(route, saved({"image": small()}))
     content = saved({"image": image()})
-    # The value's bytes as its check counts them, its working memory and its answer's charge
-    # as the answer is settled (the same on older builds).
-    charges, value = [], []
-    settle, check = _budget.FileAnswer.settle, _taskfile._Checker.__call__
+    # The most the file drew from the process's memory, taken as the file ends.
+    charges = []
 
-    def recorded(share, nbytes):
-        working = _answer_size.working_memory(route, value[0][0])
-        charges.append(value[0][2] + working + share.charged)
-        return settle(share, nbytes)
+    def ending(end):
+        def ended(share):
+            charges.append(share.memory.most)
+            return end(share)
+        return ended
 
-    def checked(checker, item, depth=0):
-        result = check(checker, item, depth)
-        if depth == 0:
-            value[:] = [result]
-        return result
-
-    _budget.FileAnswer.settle = recorded
-    _taskfile._Checker.__call__ = checked
+    _budget.FileAnswer.keep = ending(_budget.FileAnswer.keep)
+    _budget.FileAnswer.give_back = ending(_budget.FileAnswer.give_back)
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # the peak from here on
     before = _peak()
     entry, _, seconds = written(route, content, counted=False)
     growth = _peak() - before
     outcome = "success" if entry["status"] == "success" else entry["error"][:70]
-    if not charges and value:  # failed before its answer: what its decoded value was charged
-        result, _, nbytes = value[0]
-        charges.append(nbytes + _answer_size.working_memory(route, result)
-                       + _answer_size.answer_memory(route, result))
     return outcome, (charges or [0])[0], growth, seconds, len(content)
 
 
@@ -248,7 +258,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", nargs="*", help="routes to run (default: all)")
     parser.add_argument("--size", nargs="*",
-                        help="sizes to run: small, medium, large, many, largest, prime")
+                        help="sizes to run: small, medium, large, many, largest, prime, "
+                        "honest, shared")
     parser.add_argument("--peaks", action="store_true",
                         help="charges against measured peaks, a process per file")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)

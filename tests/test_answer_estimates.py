@@ -107,7 +107,7 @@ def test_a_request_past_its_budget_fails_the_files_beyond_it(monkeypatch, pipeli
         _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE
     # Two files of two qubits fit, a third does not; the next file of one qubit still does,
     # and a file that fails after its decoding gives its share back.
-    limit = 5 * per_qubit + 4 * _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE
+    limit = int(5 * per_qubit + 4 * _answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_FILE)
     monkeypatch.setenv(_budget.REQUEST_BYTES_ENV, str(limit))
     broken = npy_bytes({"image": {"Q0": (np.linspace(-1, 1, 41), np.zeros((2, 3)))}})
     files = [Upload(name, content) for name, content in
@@ -234,8 +234,12 @@ def test_working_memory_of_transforms_counts_against_the_file_budget(route, dens
     working, answer = (_answer_size.working_memory(route, value),
                        _answer_size.answer_memory(route, value))
     assert working >= _core.signal.transform_bytes(densified * n) > 10 * len(content)
-    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working // 2))
+    # The working memory and the answer's record while the analysis runs, or the answer as it
+    # is written: without the value they hold no file fits, with it the file fits.
+    most = _budget.file_memory(0, working, answer)
+    assert most >= working
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(most))
     with pytest.raises(TaskFileError, match="working memory, about .* bytes per file"):
         charged(route, content)
-    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(answer + working + 4 * len(content)))
+    monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(most + 4 * len(content)))
     charged(route, content)

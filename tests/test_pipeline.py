@@ -333,7 +333,7 @@ def test_a_file_past_its_byte_budget_gets_its_own_entry(monkeypatch):
     # Two qubits make an answer estimated beyond a budget that one fits in.
     per_qubit = (_answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_NUMBER
                  * _answer_size.GENERIC_PER_QUBIT)
-    budget = 3 * per_qubit // 2
+    budget = int(3 * per_qubit // 2)
     monkeypatch.setenv("TESSIVAR_MAX_FILE_BYTES", str(budget))
     one = npy_bytes({"image": {"q1": [np.zeros(5), np.zeros(5)]}})
     entries = run_loop([Upload("two.npy", GOOD), Upload("one.npy", one)], returning({"ok": 1}))

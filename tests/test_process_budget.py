@@ -9,6 +9,7 @@ file that can never fit fails alone at once.
 import asyncio
 import contextlib
 import io
+import json
 import sys
 import threading
 import time
@@ -95,10 +96,12 @@ def test_concurrent_heavy_uploads_stay_within_the_process_budget_and_memory_fall
 
 
 def charged(handler, content):
-    """The most a file of this content draws from the process's budget as the loop decodes it."""
+    """The most a file of this content draws from the process's budget as the loop decodes it
+    and writes its answer."""
     share = _offload.request_answers(handler).start_file()
     with contextlib.suppress(ValueError):
         _offload.decode(content, share)
+        share.writing()
     share.give_back()
     return share.memory.most
 
@@ -203,7 +206,7 @@ def test_files_that_all_wait_for_more_memory_fail_one_at_a_time(monkeypatch):
 
     def grow(name, share):
         try:
-            share.charge(50)
+            share.charge(200)  # its decoded value, and the record of its answer: 80
             outcomes[name] = "charged"
         except _process_budget.ProcessBytesExceeded as exc:
             outcomes[name] = str(exc)
@@ -222,4 +225,101 @@ def test_files_that_all_wait_for_more_memory_fail_one_at_a_time(monkeypatch):
                                  "this file's, exceeds the limit of 100 bytes per process",
                         "second": "charged"}
     second.keep()
+    second.request.answered()
     assert _process_budget.held() == 0
+
+
+def test_a_waiting_file_fails_only_where_no_waiting_draw_fits(monkeypatch):
+    # Both files hold 400 of 1000 and wait for more: the first in line cannot fit, the second
+    # can, and once it has ended the first fits too.
+    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, "1000")
+    first, second = _budget.RequestAnswers().start_file(), _budget.RequestAnswers().start_file()
+    outcomes = {}
+
+    def grow(name, share, nbytes):
+        try:
+            share.hold(nbytes)
+            outcomes[name] = "held"
+        except _process_budget.ProcessBytesExceeded as exc:
+            outcomes[name] = str(exc)
+        share.give_back()
+
+    for share in (first, second):
+        share.hold(400)
+    threads = [threading.Thread(target=grow, args=item)
+               for item in (("first", first, 700), ("second", second, 450))]
+    for thread in threads:
+        thread.start()
+        time.sleep(5 * _process_budget.POLL_SECONDS)  # the first in line is the first to ask
+    for thread in threads:
+        thread.join(timeout=10)
+    assert outcomes == {"first": "held", "second": "held"}
+    assert _process_budget.held() == 0
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
+def test_answers_waiting_in_their_request_count_against_the_process_budget(tmp_path):
+    # Four requests at once of 16 single-shot files whose answers are some 4.5 MB each: the
+    # answers written wait in their requests, and the files after them draw beside them.
+    # Without them counted, the process grew by 969 MiB under a budget of 256 MiB.
+    budget = 256 * MiB
+    rng = np.random.default_rng(9)
+    shots = rng.normal(0, 1, 50_000) + 1j * rng.normal(0, 1, 50_000)
+    content = npy_bytes({"image": {"Q0": [shots, shots + 3]}})
+    files = [("files", (f"s{i}.npy", content)) for i in range(16)]
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", "--max-process-bytes", str(budget),
+                    cwd=tmp_path) as server:
+        pid = server.proc.pid
+        [alone] = httpx.post(f"{server.base}/orrel/singleshot", timeout=120,
+                             files=files[:1]).json()["results"]
+        assert alone["status"] == "success"
+        assert len(json.dumps(alone)) > 4_000_000
+        time.sleep(0.5)
+        rest = status_bytes(pid, "VmRSS")
+        reset_peak(pid)
+        entries = []
+
+        def post():
+            response = httpx.post(f"{server.base}/orrel/singleshot", timeout=300, files=files)
+            entries.extend(response.json()["results"])
+
+        threads = [threading.Thread(target=post) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        growth = status_bytes(pid, "VmHWM") - rest
+    assert len(entries) == 64
+    limit = f"exceeds the limit of {budget} bytes per process"
+    assert all(e["status"] == "success" or e["error"].endswith(limit) for e in entries), \
+        {e.get("error") for e in entries}
+    assert growth <= 1.5 * budget, growth / MiB
+
+
+def test_heavy_honest_files_are_admitted_at_the_default_budgets(tmp_path):
+    # Files the analysis fits at default settings, which charges of 1.5 to 1.8 times what they
+    # hold refused: a single-shot file of 1 qubit of 1.2 M shots (38 MB) and of 128 qubits of
+    # 10,000 shots (41 MB), and a benchmarking file of 12,000 qubits of 10 points.
+    rng = np.random.default_rng(4)
+
+    def shots(n, qubits):
+        image = {}
+        for i in range(qubits):
+            cloud = rng.normal(0, 1, n) + 1j * rng.normal(0, 1, n)
+            image[f"Q{i}"] = [cloud, cloud + 3]
+        return npy_bytes({"image": image})
+
+    x = np.array([1, 5, 10, 20, 50, 100, 150, 200, 300, 400.0])
+    rb = npy_bytes({"image": {f"Q{i}": [x, (0.45 * 0.99**x + 0.5
+                                            + rng.normal(0, 0.005, x.size))[None, :]]
+                              for i in range(12_000)}})
+    files = [("singleshot", shots(1_200_000, 1)), ("singleshot", shots(10_000, 128)),
+             ("rbfit", rb)]
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", cwd=tmp_path) as server:
+        for route, content in files:
+            response = httpx.post(f"{server.base}/orrel/{route}", timeout=300,
+                                  files=[("files", ("f.npy", content))])
+            [entry] = response.json()["results"]
+            assert entry["status"] == "success", (route, entry.get("error"))

@@ -190,7 +190,7 @@ def test_found_features_are_charged_as_each_qubit_finds_them(monkeypatch):
     monkeypatch.setenv(_budget.FILE_BYTES_ENV, str(limit))
     monkeypatch.delenv(_budget.REQUEST_BYTES_ENV, raising=False)
     [one] = run_route("s21peakmulti", [npy_bytes({"image": dense_dips(2001, 1)})])
-    per_qubit = (_answer_size.MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_NUMBER
+    per_qubit = (_answer_size.FOUND_MEMORY_PER_TEXT_BYTE * _answer_size.TEXT_PER_NUMBER
                  * _answer_size.DIP_NUMBERS * len(one["peaks"][0]))
     honest, dense = npy_bytes({"image": own_sweeps(2001, 250)}), npy_bytes(
         {"image": dense_dips(2001, 300)})

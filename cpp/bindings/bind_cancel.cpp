@@ -61,8 +61,11 @@ void bind_cancel(nb::module_& m) {
         .def_prop_ro("cancelled", [](const Token& t) { return t.flag->load(); })
         // Tokens of one flag are equal, so that what is kept per file can be looked up by the
         // token current() gives on any thread working for it.
+        // Another object than a token is answered NotImplemented (an operator's overload that
+        // does not match), so the stub takes any object as object's own __eq__ does.
         .def("__eq__", [](const Token& a, const Token& b) { return a.flag == b.flag; },
-             "other"_a, nb::is_operator(), "Whether both tokens are of one flag.")
+             "other"_a, nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"),
+             "Whether both tokens are of one flag.")
         .def("__hash__", [](const Token& t) { return std::hash<CancelFlag*>{}(t.flag.get()); },
              "The hash of the token's flag.");
     nb::class_<Scope>(sub, "scope",

@@ -61,6 +61,11 @@ def max_requests_per_client():
     return count
 
 
+def client_places():
+    """``(places of one client, places in all)``; a client's share 0 where it has none."""
+    return max_requests_per_client(), max_requests()
+
+
 def check_settings(report):
     """Checks the settings as a server starts: ``report`` gets the message of each unusable
     one."""

@@ -29,14 +29,19 @@ from ._core import signal as _signal
 TEXT_PER_NUMBER = 48
 TEXT_PER_QUBIT = 32
 TEXT_PER_FILE = 256
-# Memory an answer holds per byte of its text while its request runs: the record's objects, its
-# strict copy, the JSON bytes and the log line (measured at 5 to 5.5 per byte written for
-# answers of many fitted or projected numbers, which the estimate's text exceeds by a fifth).
-MEMORY_PER_TEXT_BYTE = 5
-# Routes whose answers hold less per byte of text. The projected shots of a single-shot file
-# peak at 4.1 per byte of the estimate's text on 20,000 shots a cloud and at 2.8 on 150,000,
-# where 8 such qubits (a file of 38 MB that earlier builds analysed) must fit 1 GiB.
-ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 4.25}
+# Memory an answer holds per byte of its estimated text as it is written: the record's objects,
+# its strict copy, the JSON bytes and the log line (measured, over the growth of a process's
+# peak, at 2.8 to 3.5 on files of 12,000 fitted qubits, 4,000 qubits sharing one record and
+# 1.2 M single shots, where a file's answer is most of what it holds; small files peak higher
+# by the few tens of megabytes a process's heaps keep, which are no one file's).
+MEMORY_PER_TEXT_BYTE = 3.6
+# Routes whose answers hold less per byte of estimated text: the projected shots of a
+# single-shot file (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000, 3.4 on 4
+# qubits of 200,000).
+ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4}
+# What found features hold per byte of their text: lists of a few numbers each, an object
+# apiece (measured at 5 to 5.5 per byte written).
+FOUND_MEMORY_PER_TEXT_BYTE = 5
 
 # Points of the model curves of the time-domain fits and of the DRAG fits.
 DENSE_POINTS = 200
@@ -208,7 +213,7 @@ def found(numbers):
     part is made (nothing outside a file's analysis). Past the file's or the request's byte
     budget the file fails (``_budget.FileBytesExceeded``, ``_budget.RequestBytesExceeded``)."""
     if numbers:
-        _budget.found(MEMORY_PER_TEXT_BYTE * TEXT_PER_NUMBER * numbers)
+        _budget.found(FOUND_MEMORY_PER_TEXT_BYTE * TEXT_PER_NUMBER * numbers)
 
 
 def written_memory(line, written):
@@ -216,7 +221,7 @@ def written_memory(line, written):
     bytes (``written``, a WrittenJson, or None where the standard road writes the entry, as
     long as the line)."""
     text = len(line) + (len(line) if written is None else len(written.body))
-    return MEMORY_PER_TEXT_BYTE * text
+    return int(MEMORY_PER_TEXT_BYTE * text)
 
 
 # Bytes per point of a row that the analyses transforming it keep beside the transform (its

@@ -31,7 +31,7 @@ DEFAULT_FILE_BYTES = 1 << 30
 DEFAULT_REQUEST_BYTES = 1 << 30
 # Of the memory the process may have, the share its files may hold at once: the rest is the
 # server's own, the answers being sent and what the heap keeps of freed blocks.
-PROCESS_SHARE = 0.5
+PROCESS_FRACTION = 0.5
 
 # Options of a server's launcher, each put in its variable for every server process.
 OPTIONS = {
@@ -110,7 +110,7 @@ def process_bytes():
     if text:
         return parse_bytes(text, PROCESS_BYTES_ENV)
     available = _machine_memory.available_bytes()
-    return int(available * PROCESS_SHARE) if available else DEFAULT_FILE_BYTES
+    return int(available * PROCESS_FRACTION) if available else DEFAULT_FILE_BYTES
 
 
 def check_settings(report):
@@ -150,47 +150,75 @@ def file_bytes_exceeded(total, limit):
             f"exceeds the limit of {limit} bytes per file")
 
 
-# The share of each file being analysed, by the file's cancellation token: the file's work
-# finds it on whatever thread runs it, by the token of that thread.
-_shares = {}
+# The answers of each file being analysed, by the file's cancellation token: the file's work
+# finds them on whatever thread runs it, by the token of that thread.
+_answers: dict = {}
 
 
-def share_found(token, share):
-    """The work of the file of ``token`` charges what it finds to ``share`` (a FileAnswer, or
-    None for nothing) until ``unshare(token)``."""
-    if share is not None:
-        _shares[token] = share
+def charge_found_to(token, answer):
+    """The work of the file of ``token`` charges what it finds to ``answer`` (a FileAnswer, or
+    None for nothing) until ``stop_charging(token)``."""
+    if answer is not None:
+        _answers[token] = answer
 
 
-def unshare(token):
-    _shares.pop(token, None)
+def stop_charging(token):
+    _answers.pop(token, None)
 
 
 def found(nbytes):
     """The analysis of the file this thread works for made ``nbytes`` more of its answer, a
-    part whose size depends on what it found: charged to the file's share, if it keeps one.
+    part whose size depends on what it found: charged to the file's answer, where it keeps one.
     Past the file's or the request's budget the file fails."""
-    share = _shares.get(_cancel.current()) if _shares else None
-    if share is not None:
-        share.grow(nbytes)
+    answer = _answers.get(_cancel.current()) if _answers else None
+    if answer is not None:
+        answer.grow(nbytes)
+
+
+# Of what an answer holds as it is written (``_answer_size``'s estimate), the part its record
+# holds while the analysis builds it qubit by qubit, and the part it holds once written while
+# it waits in its request (its entry and JSON bytes, and what the heap keeps of the rest: four
+# requests of sixteen single-shot answers of 4.5 MB grew a process by 1.7 times its budget at a
+# half, by 0.95 times at three quarters).
+RECORD_FRACTION = 0.25
+KEPT_FRACTION = 0.75
+
+
+def file_memory(value, working, answer):
+    """The most a file holds at once: its decoded value, with the working memory of its
+    analysis and its answer's record as the analysis builds it, or with its answer as it is
+    written; the working memory is let go before that."""
+    return value + max(working + int(RECORD_FRACTION * answer), answer)
 
 
 class RequestAnswers:
     """What the answers of one request's files will hold until the request is answered, against
-    the request's byte budget. ``estimate(value)``, where given, is the bytes the answer of a
-    file of this decoded value holds (else the generic estimate of ``_answer_size`` is used),
-    and ``working(value)`` what its analysis holds at once meanwhile.
-    Each file has a share of its own (``start_file``)."""
+    the request's byte budget and the process's memory. ``estimate(value)``, where given, is
+    the bytes the answer of a file of this decoded value holds (else the generic estimate of
+    ``_answer_size`` is used), and ``working(value)`` what its analysis holds at once meanwhile;
+    ``client`` the request's client (any hashable; None for no client), whose share of the
+    process's memory its files draw from. Each file has a share of its own (``start_file``),
+    and the answers kept are let go with ``answered``."""
 
-    def __init__(self, estimate=None, working=None):
+    def __init__(self, estimate=None, working=None, client=None):
         self.estimate = estimate
         self.working = working  # working(value): what its analysis holds beside it, if known
+        self.client = client
         self.held = 0
+        self.files = []
         # Shares are charged on the threads that decode their files, and ended by the file loop.
         self.lock = threading.Lock()
 
     def start_file(self):
-        return FileAnswer(self)
+        share = FileAnswer(self)
+        self.files.append(share)
+        return share
+
+    def answered(self):
+        """The request's answer is made: its files' answers no longer count here."""
+        files, self.files = self.files, []
+        for share in files:
+            share.memory.close()
 
     def _take(self, nbytes, given_back=0):
         """Holds ``nbytes`` more in place of ``given_back``, within the limit; the lock held."""
@@ -204,43 +232,49 @@ class RequestAnswers:
 
 
 class FileAnswer:
-    """One file's share of its request's answers, and of the memory of the files its process
-    analyses at once. It is charged the estimate once the file's value is decoded, grows by
-    what each qubit's analysis finds as it finds it, and is settled at what was really written
-    once its record is packed (each on the thread doing that work); the file loop ends it. A
-    charge or a settling that comes after the file has ended (a file that timed out or was
-    cancelled while its work went on) counts nothing, and a file that fails gives its share
-    back.
+    """One file's part of its request's answers, and of the memory of the files its process
+    analyses at once.
 
-    The process's memory (``_process_budget``) holds what the file holds beside its answer
-    (``hold``: what its unpickling makes, then its decoded value and working memory) and its
-    answer; a charge or a hold past what is free there waits for room before the work that makes
-    it, while what the analysis found, already made, is counted without waiting. The file's
-    memory is given back as it ends, answer included: the request's budget bounds the answers
-    kept until the request is answered."""
+    The request's budget is charged the answer's estimate once the file's value is decoded,
+    grows by what each qubit's analysis finds as it finds it, and is settled at what was
+    really written once its record is packed (each on the thread doing that work); the file
+    loop ends it. A charge or a settling that comes after the file has ended (a file that
+    timed out or was cancelled while its work went on) counts nothing, and a file that fails
+    gives its share back.
+
+    The process's memory (``_process_budget``) is drawn what the file holds at each step,
+    before the step: what its unpickling makes (``hold``), then its decoded value with the
+    working memory of its analysis and its answer's record (``charge``), then its value with
+    its answer as it is written (``writing``), then what was written (``settle``), and, once
+    the file has ended well, its answer as the request keeps it until the request is answered
+    (``keep``). A draw past what is free waits for room before the work that makes it, while
+    what the analysis found, already made, is counted without waiting."""
 
     def __init__(self, request):
         self.request = request
         self.estimate = request.estimate
         self.working = request.working
-        self.charged = 0
-        self.beside = 0  # what the file holds beside its answer
+        self.charged = 0  # the answer, as estimated then as written
+        self.beside = 0  # what the file holds beside its answer: its upload or decoded value
+        self.at_work = 0  # the working memory of its analysis, while it runs
         self.limit = None  # the file's byte budget, for what its analysis finds
         self.ended = False
-        self.memory = _process_budget.Share()
+        self.memory = _process_budget.Holding(request.client)
         self.memory.close_when_dropped(self)
 
     def hold(self, nbytes):
-        """The file's work is about to hold ``nbytes`` beside its answer: the unpickling of its
-        upload, then its decoded value with the working memory of its analysis."""
+        """The file's work is about to hold ``nbytes`` beside its answer: what the unpickling
+        of its upload makes, or its decoded value."""
         self.memory.set(nbytes + self.charged, process_bytes())
         self.beside = nbytes
 
-    def charge(self, nbytes, limit=None):
+    def charge(self, nbytes, limit=None, working=0):
         """The file's decoded value makes an answer of at least ``nbytes``, the part its shapes
-        fix; the whole, with what it holds beside, within ``limit`` bytes (where given) as the
-        analysis finds the rest."""
-        self._hold(nbytes)
+        fix, and its analysis holds ``working`` bytes of working memory at once; the whole
+        (``file_memory``) within ``limit`` bytes (where given) as the analysis finds the rest."""
+        self.memory.set(self.beside + working + int(RECORD_FRACTION * nbytes), process_bytes())
+        self.at_work = working
+        self._take(nbytes)
         self.limit = limit
 
     def grow(self, nbytes):
@@ -251,23 +285,28 @@ class FileAnswer:
         with request.lock:
             if self.ended:
                 return
-            total = self.beside + self.charged + nbytes
+            total = file_memory(self.beside, self.at_work, self.charged + nbytes)
             if self.limit is not None and total > self.limit:
                 raise FileBytesExceeded(file_bytes_exceeded(total, self.limit))
             request._take(nbytes)
             self.charged += nbytes
         # Made already: counted in the process's memory without waiting for room.
-        self.memory.set(total, process_bytes(), wait=False)
+        self.memory.set(self.beside + self.at_work + int(RECORD_FRACTION * self.charged),
+                        process_bytes(), wait=False)
+
+    def writing(self):
+        """The analysis ended and its answer is about to be written: its working memory is let
+        go, the answer's whole estimate drawn."""
+        self.at_work = 0
+        self.memory.set(self.beside + self.charged, process_bytes())
 
     def settle(self, nbytes):
         """The file's answer was written: it holds ``nbytes``, whatever was estimated; past
         the request's limit the file fails and holds nothing."""
-        self._hold(nbytes, made=True)
+        self.memory.set(self.beside + nbytes, process_bytes(), wait=False)
+        self._take(nbytes)
 
-    def _hold(self, nbytes, made=False):
-        # Waits for the process's memory first, without the request's lock: the file loop
-        # takes it to end the file.
-        self.memory.set(self.beside + nbytes, process_bytes(), wait=not made)
+    def _take(self, nbytes):
         request = self.request
         with request.lock:
             if self.ended:
@@ -277,7 +316,7 @@ class FileAnswer:
             except RequestBytesExceeded:
                 request.held -= self.charged
                 self.charged = 0
-                self.memory.set(self.beside, process_bytes())
+                self.memory.set(self.beside + self.at_work, process_bytes(), wait=False)
                 raise
             self.charged = nbytes
 
@@ -291,7 +330,8 @@ class FileAnswer:
         self.memory.close()
 
     def keep(self):
-        """The file's entry is in the answer with what it was charged."""
+        """The file's entry is in the answer with what it was charged: its request holds it
+        until it is answered."""
         with self.request.lock:
             self.ended = True
-        self.memory.close()
+        self.memory.keep(int(KEPT_FRACTION * self.charged))

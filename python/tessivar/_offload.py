@@ -62,13 +62,14 @@ def estimated_as(route):
     return mark
 
 
-def request_answers(handler):
-    """The budget of the answers of one request served by ``handler``."""
+def request_answers(handler, client=None):
+    """The budget of the answers of one request served by ``handler`` for ``client``."""
     route = getattr(handler, _ROUTE, None)
     if route is None:
-        return _budget.RequestAnswers()
+        return _budget.RequestAnswers(client=client)
     return _budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value),
-                                  lambda value: _answer_size.working_memory(route, value))
+                                  lambda value: _answer_size.working_memory(route, value),
+                                  client)
 
 
 async def in_thread(func, *args):
@@ -164,7 +165,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     if _stopping:
         token.cancel()
     _running.add(token)
-    _budget.share_found(token, answers)
+    _budget.charge_found_to(token, answers)
     try:
         if off_loop:
             return await _within(clock, seconds, in_thread(_under, token, analyse, content,
@@ -180,7 +181,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
         token.cancel()  # a no-op for work that has ended
         _running.discard(token)
         _parallel.work_clock.reset(clocked)
-        _budget.unshare(token)
+        _budget.stop_charging(token)
 
 
 def completed(coroutine):
@@ -257,6 +258,8 @@ def pack_logged(record, printable, log, answers=None):
     """The packed entry of a record, its log line handed to ``log``; with ``answers`` (the
     file's ``_budget.FileAnswer``), what was written is settled against the request's budget
     first, and an answer past it fails the file unlogged."""
+    if answers is not None:
+        answers.writing()
     line, packed = pack(record, printable)
     if answers is not None and packed[0]:
         try:

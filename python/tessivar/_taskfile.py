@@ -360,14 +360,15 @@ class _Checker:
         if self.max_bytes is not None:
             answer = self._answer_bytes(result)
             working = self.answers.working if self.answers is not None else None
-            total = nbytes + answer + (working(result) if working is not None else 0)
+            at_work = working(result) if working is not None else 0
+            total = _budget.file_memory(nbytes, at_work, answer)
             if total > self.max_bytes:
                 raise TaskFileError(_budget.file_bytes_exceeded(total, self.max_bytes))
             if self.answers is not None:
                 _cancel.check()
                 # The unpickling's memory is let go; the value and its analysis' take its place.
-                self.answers.hold(total - answer)
-                self.answers.charge(answer, self.max_bytes)
+                self.answers.hold(nbytes)
+                self.answers.charge(answer, self.max_bytes, at_work)
         return result
 
     def _answer_bytes(self, value):
@@ -396,7 +397,8 @@ class _Checker:
             nbytes = _ARRAY_BYTES + array.nbytes + _ROW_BYTES * rows
             self.done[key] = (value, array, size, nbytes)
             self.reached[id(array)] = size
-        return self.done[key][1:]
+            return array, size, nbytes
+        return self.done[key][1:3] + (0,)  # held once, however often reached
 
     def __call__(self, value, depth=0):
         kind = type(value)
@@ -418,7 +420,10 @@ class _Checker:
         if key in self.active:
             raise TaskFileError("value contains itself")
         if key in self.done:
-            return self.done[key][1:]
+            # A shared part is held once, whatever reaches it again: its size counts each time
+            # (walking it costs that), its bytes once.
+            result, size, _ = self.done[key][1:]
+            return result, size, 0
         if depth >= MAX_DEPTH:
             raise TaskFileError("nesting too deep")
         self._step(1 + len(value))

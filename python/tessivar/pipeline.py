@@ -102,37 +102,44 @@ async def process_pipeline(
     threaded = _offload.may_run_off_loop(run_func)
     # Each file's answer is charged to the request's byte budget as its value is decoded, and
     # settled at what was written; a file that fails, times out or is cancelled holds nothing.
-    answers = _offload.request_answers(run_func)
+    client = clients.current()
+    # The request's client draws on its share of the process's memory; the answers kept count
+    # there until the request is answered.
+    answers = _offload.request_answers(run_func, None if client is None else client.address)
     # The files still to analyse once the request's time has passed, or its client has gone,
     # fail at once, the one under way cancelled.
-    bounds = RequestWork(clients.current())
-    for index, file in enumerate(files):
-        share = answers.start_file()
-        fields = dict(request, file_index=index)
-        try:
-            logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
-            bounds.check()
-            # The upload's bytes live only while they are decoded; a large one is read in
-            # place from its spooled file. The "results:" line is logged by the thread that
-            # wrote it. A spooled file's mapping is let go as the work reading it ends, or here
-            # where that work never started.
-            content = await upload_content(file)
+    bounds = RequestWork(client)
+    try:
+        for index, file in enumerate(files):
+            share = answers.start_file()
+            fields = dict(request, file_index=index)
             try:
-                packed = await bounds.run(_offload.processed(
-                    content, run_func, threaded, _printable,
-                    functools.partial(_log_result, fields=fields), share))
-            finally:
-                release(content)
-                content = None
-            written = _offload.unpacked(packed)
-            share.keep()
-            results.append_written(*written)  # the file's one entry, added last
-            logger.info(f"Successfully processed file: {_printable(file.filename)}", extra=fields)
-        except (Exception, _offload.Cancelled) as exc:
-            # The frames of the failure hold the file's work, and the event loop's among them
-            # hold the failure: no cycle keeps that work until a collection.
-            _offload.drop_frame_locals(exc)
-            share.give_back()
-            results.append({"status": "failed", "error": _error_text(exc)})
-    logger.info("Finished processing all files", extra=request)
-    return results
+                logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
+                bounds.check()
+                # The upload's bytes live only while they are decoded; a large one is read
+                # in place from its spooled file. The "results:" line is logged by the thread
+                # that wrote it. A spooled file's mapping is let go as the work reading it
+                # ends, or here where that work never started.
+                content = await upload_content(file)
+                try:
+                    packed = await bounds.run(_offload.processed(
+                        content, run_func, threaded, _printable,
+                        functools.partial(_log_result, fields=fields), share))
+                finally:
+                    release(content)
+                    content = None
+                written = _offload.unpacked(packed)
+                share.keep()
+                results.append_written(*written)  # the file's one entry, added last
+                logger.info(f"Successfully processed file: {_printable(file.filename)}",
+                            extra=fields)
+            except (Exception, _offload.Cancelled) as exc:
+                # The frames of the failure hold the file's work, and the event loop's among
+                # them hold the failure: no cycle keeps that work until a collection.
+                _offload.drop_frame_locals(exc)
+                share.give_back()
+                results.append({"status": "failed", "error": _error_text(exc)})
+        logger.info("Finished processing all files", extra=request)
+        return results
+    finally:
+        answers.answered()
