@@ -8,7 +8,7 @@ import asyncio
 import time
 from typing import List
 
-from brenmoor import APIRouter, UploadFile
+from brenmoor import APIRouter, UploadFile, clients
 from brenmoor.shutdown import on_graceful_timeout
 from tessivar import _admission, _budget, _core, process_pipeline
 from tessivar._offload import cancel_running
@@ -34,7 +34,7 @@ async def until_cancelled(data):
 
 @router.post("/analyse")
 async def analyse(files: List[UploadFile]):
-    return await process_pipeline(files, until_cancelled)
+    return await process_pipeline(files, until_cancelled, clients.current())
 
 
 @off_loop
@@ -44,7 +44,7 @@ async def at_once(data):
 
 @router.post("/quick")
 async def quick(files: List[UploadFile]):
-    return await process_pipeline(files, at_once)
+    return await process_pipeline(files, at_once, clients.current())
 
 
 @router.get("/big/{megabytes}")

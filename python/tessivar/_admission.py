@@ -19,8 +19,6 @@ import functools
 import os
 import threading
 
-from brenmoor import clients
-
 from tessivar import _budget, _parallel
 
 REQUESTS_ENV = "TESSIVAR_MAX_REQUESTS"
@@ -121,13 +119,12 @@ def admitted(client=None):
 
 
 def admitting(loop):
-    """The file loop ``loop`` (a coroutine function), run within a place of ``admitted`` for
-    the client of the request being served, if any."""
+    """The file loop ``loop`` (a coroutine function of ``files, run_func, client``), run within
+    a place of ``admitted`` for ``client``'s address, where there is a client."""
     @functools.wraps(loop)
-    async def run(*args, **kwargs):
-        client = clients.current()
+    async def run(files, run_func, client=None):
         with admitted(None if client is None else client.address):
-            return await loop(*args, **kwargs)
+            return await loop(files, run_func, client)
 
     return run
 

@@ -13,8 +13,8 @@ _Cancelled = _core.cancel.Cancelled
 
 
 class RequestWork:
-    """The bounds of one request's files: its time budget from now, and ``client`` (a
-    ``brenmoor.clients.Client``, or None outside a served request)."""
+    """The bounds of one request's files: its time budget from now, and ``client`` (an
+    object with its ``gone`` future, or None for a script)."""
 
     def __init__(self, client=None):
         self.seconds = _budget.request_seconds()

@@ -6,7 +6,7 @@ import os
 import sys
 from typing import Awaitable, Callable, Dict, List
 
-from brenmoor import UploadFile, clients
+from brenmoor import UploadFile
 from brenmoor.printable import printable as _printable
 from brenmoor.uploads import release, upload_content
 
@@ -89,8 +89,14 @@ def _error_text(exc) -> str:
 async def process_pipeline(
     files: List[UploadFile],
     run_func: Callable[[np.ndarray], Awaitable[Dict]],
+    client=None,
 ) -> List[Dict]:
-    """通用文件处理管道"""
+    """通用文件处理管道
+
+    ``client`` is the request's client as the server knows it (its ``address`` and ``gone``,
+    a future set once it has left before its answer), or None for a script: its requests are
+    held to their share of the places and of the process's memory, and its files stop once
+    it has gone."""
     # The caller's frame alone (past the admission's): the whole stack with its file lookups
     # costs milliseconds.
     caller = sys._getframe(2).f_code.co_name
@@ -102,7 +108,6 @@ async def process_pipeline(
     threaded = _offload.may_run_off_loop(run_func)
     # Each file's answer is charged to the request's byte budget as its value is decoded, and
     # settled at what was written; a file that fails, times out or is cancelled holds nothing.
-    client = clients.current()
     # The request's client draws on its share of the process's memory; the answers kept count
     # there until the request is answered.
     answers = _offload.request_answers(run_func, None if client is None else client.address)

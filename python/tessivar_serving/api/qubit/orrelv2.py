@@ -23,12 +23,12 @@ of the function that awaits it. A task route reads:
         async def run(data: np.ndarray) -> dict:
             return T1FitPipeline().run(data, single=False)
 
-        return TaskResponse(type=type, results=await process_pipeline(files, run))
+        return TaskResponse(type=type, results=await process_pipeline(files, run, clients.current()))
 '''
 import numpy as np
 from typing import Annotated, List, TypedDict
 
-from brenmoor import APIRouter, Path, Query, UploadFile
+from brenmoor import APIRouter, Path, Query, UploadFile, clients
 
 from tessivar import process_pipeline
 from tessivar.pipeline import estimated_as, off_loop
@@ -104,7 +104,7 @@ async def s21peak(
         pipeline = SharpPeakDetectPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 @router.post("/s21peakmulti")
@@ -119,7 +119,7 @@ async def s21peakmulti(
         pipeline = MultiSharpPeakDetectPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 @router.post("/s21vflux")
@@ -134,7 +134,7 @@ async def s21vflux(
         pipeline = CurveClassifyPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 @router.post("/singleshot")
@@ -149,7 +149,7 @@ async def singleshot(
         pipeline = ComplexSignalClassifyPipeline()
         return pipeline.run(data)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -165,7 +165,7 @@ async def rabicos(
         pipeline = FirstPeakDetectPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -183,7 +183,7 @@ async def spectrum(
         )
         return pipeline.run(data)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -199,7 +199,7 @@ async def rabi(
         pipeline = RabiFitPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -215,7 +215,7 @@ async def ramsy(
         pipeline = RamsyFitPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -231,7 +231,7 @@ async def t1fit(
         pipeline = T1FitPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -247,7 +247,7 @@ async def t2fit(
         pipeline = T2FitPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -277,7 +277,7 @@ async def optpipulse(
         pipeline = CommonPeakDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -293,7 +293,7 @@ async def delta(
         pipeline = CommonValleyDetectPipeline(**_PULSE_DETECTION)
         return pipeline.run(data)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -309,7 +309,7 @@ async def spectrum2d(
         pipeline = Spectrum2DPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 @router.post("/powershift")
@@ -324,7 +324,7 @@ async def powershift(
         pipeline = LineProcessingPipeline(kernel_size=7, sigma=1.5, min_line_length=3)
         return pipeline.run(data)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -340,7 +340,7 @@ async def drag(
         pipeline = DragFitPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
 
 
@@ -356,5 +356,5 @@ async def rbfit(
         pipeline = RBFitPipeline()
         return pipeline.run(data, single=False)
 
-    results = await process_pipeline(files, run)
+    results = await process_pipeline(files, run, clients.current())
     return TaskResponse(type=type, results=results)
