@@ -26,16 +26,17 @@ def gaussian_filter(s, sigma):
 
 
 def track_found(freq, grid, rows, picks, model, raw):
-    """Whether a window's track (``rows`` of the map ``grid`` and per column the index ``picks``
-    among them of the largest value) follows a feature: not the window's edge, and picks that
-    keep to ``model``, the sinusoid fitted to them (Hz per column), or to a smooth path, and rise
-    out of their columns, confirmed on ``raw``, the map before smoothing (judged in the core)."""
+    """What a window's track (``rows`` of the map ``grid`` and per column the index ``picks``
+    among them of the largest value) follows: None (noise, or the window's edge), "sinusoid", or
+    "level", a level line whose window answers only its line. Its picks keep to ``model``, the
+    sinusoid fitted to them (Hz per column), to their level or to a smooth path, and rise out of
+    their columns, confirmed on ``raw``, the map before smoothing (judged in the core)."""
     # Every pick on the window's first or last row: the line lies outside the window and the
     # track only follows its edge.
     if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
-        return False
-    return _flux.track_is_feature(freq, grid, rows, picks, np.ascontiguousarray(model, dtype=np.float64),
-                                  None if raw is grid else raw)
+        return None
+    return _flux.track_feature(freq, grid, rows, picks, np.ascontiguousarray(model, dtype=np.float64),
+                               None if raw is grid else raw)
 
 
 class _WindowSearch:
@@ -102,13 +103,15 @@ class _WindowSearch:
         # A track of noise maxima, of the window's edge, or of too few picks to tell a line from
         # anything, finds nothing; its fits still ran, as later failed fits fall back on their
         # coefficients. The track is judged against the sinusoid just fitted to it.
-        if not track_found(self.freq_row, grid, rows, picks, pred_cos, self.raw):
+        found = track_found(self.freq_row, grid, rows, picks, pred_cos, self.raw)
+        if not found:
             return
         if loss_line < self.min_loss_line:
             self.min_loss_line = loss_line
             self.final_x_line = x2
             self.final_line_pred = pred_line
-        if hz_fitted and loss_cos < self.min_loss_cos:
+        # A window taken on its level answers its line: its sinusoid did not keep to its picks.
+        if hz_fitted and found != "level" and loss_cos < self.min_loss_cos:
             self.min_loss_cos = loss_cos
             self.min_ratio = ratio
             self.final_x_cos = x2
