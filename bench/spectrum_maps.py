@@ -21,6 +21,15 @@ bias values (accept: Student-t 1 at 25-41 values in 2.5 % of maps, Student-t 3 i
 These three tables draw their maps with a generator of their own (SFC64), apart from the tests'.
 Cells run on a pool of three processes.
 
+The grid: 3-401 bias values, 41-201 rows drawn over 400 MHz, Gaussian, Rician, Student-t 2 and
+3 noise; per cell 200 track maps (gentle, steep, broad and level lines, SNR 3-8, broad 6-15) and
+200 noise maps, drawn with the tables' generator. It runs through this build and through every
+build named by --baseline (another venv's python, which imports its own tessivar, or the JSON a
+run with --grid-json printed) and prints them side by side, marking a cell where this build
+keeps fewer tracks, or gives more wrong sinusoids or more noise a sinusoid, than a baseline by
+more than 3 in 200 (accept: no such cell against the gate before the last pass; 3-7 bias values
+give at most 4 noise maps of 1,000 a sinusoid).
+
 A track is a sinusoid of the bias through the middle of the span (swing, period and phase drawn
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
 the robust standard deviation (1.4826 x MAD) of the noise. A map counts as *found* when a
@@ -30,7 +39,8 @@ sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few c
 
 Usage: .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
        [--coarse-maps 20] [--small-noise-maps 300] [--broad-maps 20] [--level-maps 50]
-       [--heavy-maps 150] [--only noise|tracks|coarse|small-noise|broad|level|heavy|timing|cancel]
+       [--heavy-maps 150] [--grid-maps 200] [--baseline PYTHON|FILE.json ...]
+       [--only noise|tracks|coarse|small-noise|broad|level|heavy|grid|timing|cancel]
 """
 
 import argparse
@@ -578,7 +588,7 @@ def grid_table(count, seed, baselines):
     slack = GRID_SLACK * count / 200
     header = f"{'noise':6} {'cols':>4} | " + " | ".join(f"{key:>{6 * (len(names) + 1)}}" for key in GRID_KEYS)
     print(header)
-    totals = {}
+    totals, tiny = {}, [0] * (len(names) + 1)
     for i, (kind, n_bias, mine) in enumerate(grid_results(count, seed)):
         rows = [other[i][2] for other in others] + [mine]
         marks = []
@@ -590,6 +600,8 @@ def grid_table(count, seed, baselines):
             if mine["false"] > theirs["false"] + slack:
                 marks.append(f"false>{name}")
         for j, r in enumerate(rows):
+            if n_bias < 8:
+                tiny[j] += r["false"]
             total = totals.setdefault((kind, j), dict.fromkeys(GRID_KEYS, 0))
             for key in GRID_KEYS:
                 total[key] += r[key]
@@ -601,6 +613,9 @@ def grid_table(count, seed, baselines):
         print(f"{kind:6}      | " + " | ".join(
             f"{'/'.join(str(totals[(kind, j)][key]) for j in range(len(names) + 1)):>{6 * (len(names) + 1)}}"
             for key in GRID_KEYS))
+    n_tiny = count * len(GRID_KINDS) * sum(n < 8 for n in GRID_COLUMNS)
+    print(f"3-7 bias values: noise maps given a sinusoid {'/'.join(map(str, tiny))} of {n_tiny}"
+          f" ({'/'.join(f'{1000 * t / n_tiny:.1f}' for t in tiny)} in 1,000)")
 
 
 def best_time(fn, repeat):
