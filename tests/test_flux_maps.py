@@ -301,6 +301,22 @@ def test_spectrum_heavy_tailed_noise_answers_no_wrong_sinusoid(seed, n_bias, snr
     assert coslines == [] or np.sqrt(np.mean((np.array(coslines[0])[:, 1] - track) ** 2)) < 0.02 * 400e6
 
 
+@pytest.mark.parametrize("seed, n_bias, snr", [
+    # Student-t 3 noise under a gentle track on a few columns: picks of the map itself that rise
+    # above their columns' background, but not above their window rows, are rough; the smoothed
+    # map answers first.
+    (11, 20, 7),
+    (17, 20, 5),
+    (22, 16, 6),
+    (36, 16, 4),
+    (76, 16, 4),
+])
+def test_spectrum_heavy_tailed_noise_leaves_a_few_columns_to_the_smoothed_map(seed, n_bias, snr, capsys):
+    record, track = quick_scan(seed, n_bias, 41, noise="t3", periods=0.4, amplitude=0.15, snr=snr)
+    (curve,) = spectrum_answer(record)[0]
+    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+
+
 @pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
     # Tiny noise maps: a path of a few judged picks rising above the background away from them
     # must stand out of its window rows as well.
@@ -384,9 +400,9 @@ def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time
     (1e10, 1e10, 1e9, None),              # nothing found in any window
 ])
 def test_spectrum_decision(loss_line, loss_cos, ratio, outcome):
-    from tessivar.task.spectrum_2d.pipeline import _WindowSearch
+    from tessivar.task.spectrum_2d.pipeline import _Choice
 
-    best = _WindowSearch.__new__(_WindowSearch)
+    best = _Choice()
     best.min_loss_line, best.min_loss_cos, best.min_ratio = loss_line, loss_cos, ratio
     found = "line" if best.is_line() else "sinusoid" if best.is_sinusoid() else None
     assert found == outcome and best.accepted() == (outcome is not None)

@@ -177,17 +177,24 @@ void def_tracks(nb::module_& sub) {
                 return track_feature(view(freq), view(s), s.shape(0), s.shape(1), t, view(model),
                                      raw ? view(*raw) : std::span<const double>{});
             });
-            if (found == TrackFeature::none) return nb::none();
-            return nb::str(found == TrackFeature::level ? "level" : "sinusoid");
+            switch (found) {
+                case TrackFeature::sinusoid: return nb::str("sinusoid");
+                case TrackFeature::level: return nb::str("level");
+                case TrackFeature::rough_sinusoid: return nb::str("rough sinusoid");
+                case TrackFeature::rough_level: return nb::str("rough level");
+                default: return nb::none();
+            }
         },
         "freq"_a, "s"_a, "rows"_a, "picks"_a, "model"_a, "raw"_a = nb::none(),
         "What the window track (rows, picks) of window_track follows: None (the noise, or its picks "
-        "hug the window's border with the feature beyond it), \"sinusoid\" or \"level\". From 8 "
+        "hug the window's border with the feature beyond it), \"sinusoid\", \"level\", \"rough "
+        "sinusoid\" or \"rough level\". From 8 "
         "columns, eight of ten picks keep to model, the frequency per column of the sinusoid fitted "
         "to the track, and half of them rise above their column's background away from them (below "
         "25 columns by 4 robust sigmas), confirmed on raw, the map before smoothing (s when None): "
         "\"sinusoid\"; below 25 columns as many keeping to their level and rising: \"level\", a "
-        "window that answers only its line. Below 8 or from 25 columns, half keep to the path of "
+        "window that answers only its line; either rough when raw is None and below 25 columns the "
+        "picks do not also rise 4 robust sigmas above their window rows. Below 8 or from 25 columns, half keep to the path of "
         "their running median and rise 6 robust sigmas (a path rougher than nine of ten on 41 "
         "columns also standing out of its window rows when raw is None, below 8 columns or when "
         "fewer than eight of ten keep to the path), or "

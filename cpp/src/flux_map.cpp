@@ -618,17 +618,21 @@ TrackFeature track_feature(std::span<const double> freq, std::span<const double>
     if (raw.empty()) raw = s;
     if (cols < 3) return TrackFeature::none;  // a line through one or two picks fits them whatever they are
     if (track_hugs_edge(s, rows, cols, track)) return TrackFeature::none;
-    const bool few = cols < kPathLeastColumns;
+    const bool few = cols < kPathLeastColumns, first_pass = raw.data() == s.data();
     if (cols >= kModelLeastColumns) {
         const double rise = few ? kModelPickSigmas : 0.0;
+        // On a few columns before smoothing, picks that rise above the background away from them
+        // but not above their window rows are rough: heavy-tailed noise rises that far, and the
+        // smoothed pass has its say first.
+        const auto rough = [&] { return few && first_pass && !track_stands_out(s, rows, cols, track, rise); };
         if (track_model_share(freq, track, model) >= kModelShareTaken && track_rises(s, raw, rows, cols, track, rise))
-            return TrackFeature::sinusoid;
+            return rough() ? TrackFeature::rough_sinusoid : TrackFeature::sinusoid;
         if (few) {
             // A level track whose sinusoid wanders off through an outlier or two answers its
             // level line, never that sinusoid.
-            const bool level = track_level_share(freq, track) >= kModelShareTaken &&
-                               track_rises(s, raw, rows, cols, track, rise);
-            return level ? TrackFeature::level : TrackFeature::none;
+            if (track_level_share(freq, track) < kModelShareTaken || !track_rises(s, raw, rows, cols, track, rise))
+                return TrackFeature::none;
+            return rough() ? TrackFeature::rough_level : TrackFeature::level;
         }
     }
     const double share = track_path_share(freq, track);
@@ -639,7 +643,6 @@ TrackFeature track_feature(std::span<const double> freq, std::span<const double>
     // above the background away from the picks in half of the columns: on the map before
     // smoothing (the smoothed pass judges such a map better), on a handful of columns, and on
     // picks as scattered as those of smoothed noise.
-    const bool first_pass = raw.data() == s.data();
     const bool rough = !smooth && (first_pass || cols < kModelLeastColumns || share < kPathShareRough);
     if (rough && !track_stands_out(s, rows, cols, track)) return TrackFeature::none;
     return TrackFeature::sinusoid;

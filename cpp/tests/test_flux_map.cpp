@@ -496,7 +496,7 @@ TEST(FluxMap, LevelTrackAnswersItsLineNotASinusoidBentThroughItsOutliers) {
               TrackFeature::sinusoid);
 }
 
-TEST(FluxMap, RoughPathMustStandOutOfItsWindowRowsBeforeSmoothingAndOnFewColumns) {
+TEST(FluxMap, PicksThatRiseButDoNotStandOutOfTheirWindowRowsAreRough) {
     // 80 map rows, the window on rows 0-39 full of noise in [0, 1), rows 40-79 flat at 0: away
     // from the picks most of a column's background is flat, so a pick of 2 rises far above it,
     // but only about 4 robust sigmas above the window rows it was picked from.
@@ -540,6 +540,24 @@ TEST(FluxMap, RoughPathMustStandOutOfItsWindowRowsBeforeSmoothingAndOnFewColumns
     EXPECT_EQ(track_feature(freq, sm, rows, cols, scattered, none, sraw), TrackFeature::none);
     const std::vector<double> stall = map_of(scattered, cols, 100.0), straw = stall;
     EXPECT_EQ(track_feature(freq, stall, rows, cols, scattered, none, straw), TrackFeature::sinusoid);
+
+    // From kModelLeastColumns to kPathLeastColumns columns, picks on their own sinusoid (here a
+    // level one) or on their level that rise kModelPickSigmas above the background away from
+    // them but not above their window rows: rough before smoothing, taken on a smoothed map.
+    const std::size_t some = 11;
+    const WindowTrack level = level_track(0, window, some, 20);
+    const std::vector<double> on_level(some, freq[20]), failed(some, kNaN);
+    const std::vector<double> low = map_of(level, some, 1.8), low_raw = low;
+    EXPECT_TRUE(track_rises(low, low, rows, some, level, kModelPickSigmas));
+    EXPECT_FALSE(track_stands_out(low, rows, some, level, kModelPickSigmas));
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, on_level), TrackFeature::rough_sinusoid);
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, failed), TrackFeature::rough_level);
+    EXPECT_TRUE(track_is_feature(freq, low, rows, some, level, on_level));
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, on_level, low_raw), TrackFeature::sinusoid);
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, failed, low_raw), TrackFeature::level);
+    const std::vector<double> high = map_of(level, some, 100.0);
+    EXPECT_EQ(track_feature(freq, high, rows, some, level, on_level), TrackFeature::sinusoid);
+    EXPECT_EQ(track_feature(freq, high, rows, some, level, failed), TrackFeature::level);
 
     // Below kModelLeastColumns columns in either pass.
     const std::size_t few = kModelLeastColumns - 1;

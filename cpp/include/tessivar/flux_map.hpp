@@ -182,8 +182,10 @@ bool track_hugs_edge(std::span<const double> s, std::size_t rows, std::size_t co
 double track_level_share(std::span<const double> freq, const WindowTrack& track);
 
 // What a window track follows: nothing (the noise or a border), a feature whose sinusoid may be
-// answered, or a level line whose window may answer only its line.
-enum class TrackFeature { none, sinusoid, level };
+// answered, or a level line whose window may answer only its line; either of the two rough,
+// when the picks rise above their columns' background but not above their window rows, an
+// answer only when the smoothed pass finds none.
+enum class TrackFeature { none, sinusoid, level, rough_sinusoid, rough_level };
 
 // What a window track follows:
 // - nothing when its picks hug the window's border with the feature beyond it (track_hugs_edge);
@@ -193,7 +195,10 @@ enum class TrackFeature { none, sinusoid, level };
 //   (track_rises; by kModelPickSigmas below kPathLeastColumns columns, merely confirmed on
 //   the unsmoothed map from there). Below kPathLeastColumns columns as many following their
 //   level (track_level_share) and rising make a level line: a level track's sinusoid may fail
-//   to fit, or bend through an outlier. Nothing else on 8 to 24 columns;
+//   to fit, or bend through an outlier. Below kPathLeastColumns columns on the map before
+//   smoothing either is rough unless the picks also stand out of their window rows by
+//   kModelPickSigmas (track_stands_out): heavy-tailed noise rises that far above the
+//   background away from them. Nothing else on 8 to 24 columns;
 // - on fewer than kModelLeastColumns columns or from kPathLeastColumns on, a feature when
 //   at least half of its picks follow their running median (track_path_share) and they rise
 //   kPickNoiseSigmas (track_rises), or nine of ten follow it on at least kPathTakenColumns

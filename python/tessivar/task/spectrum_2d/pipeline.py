@@ -30,7 +30,9 @@ def track_found(freq, grid, rows, picks, model, raw):
     among them of the largest value) follows: None (noise, or the window's edge), "sinusoid", or
     "level", a level line whose window answers only its line. Its picks keep to ``model``, the
     sinusoid fitted to them (Hz per column), to their level or to a smooth path, and rise out of
-    their columns, confirmed on ``raw``, the map before smoothing (judged in the core)."""
+    their columns, confirmed on ``raw``, the map before smoothing (judged in the core); "rough
+    sinusoid" and "rough level" when on a few columns of the map itself they rise above their
+    columns' background but not above their window rows."""
     # Every pick on the window's first or last row: the line lies outside the window and the
     # track only follows its edge.
     if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
@@ -39,8 +41,46 @@ def track_found(freq, grid, rows, picks, model, raw):
                                None if raw is grid else raw)
 
 
+class _Choice:
+    """Best sinusoid and best line over the windows taken."""
+
+    def __init__(self):
+        self.min_loss_cos = NO_LOSS
+        self.min_ratio = 1e9
+        self.final_x_cos = self.final_y_cos = self.final_cos_pred = -1
+        self.min_loss_line = NO_LOSS
+        self.final_x_line = self.final_line_pred = -1
+
+    def take_line(self, loss_line, x2, pred_line):
+        if loss_line < self.min_loss_line:
+            self.min_loss_line = loss_line
+            self.final_x_line = x2
+            self.final_line_pred = pred_line
+
+    def take_sinusoid(self, loss_cos, ratio, x2, y2, pred_cos):
+        """Whether the window's sinusoid is the best so far (and now taken)."""
+        if not loss_cos < self.min_loss_cos:
+            return False
+        self.min_loss_cos = loss_cos
+        self.min_ratio = ratio
+        self.final_x_cos = x2
+        self.final_y_cos = y2
+        self.final_cos_pred = pred_cos
+        return True
+
+    def accepted(self):
+        return self.is_line() or self.is_sinusoid()
+
+    def is_line(self):
+        return self.min_loss_line < 1e-05
+
+    def is_sinusoid(self):
+        return (self.min_loss_cos < 0.02 and self.min_ratio < 0.6) or self.min_loss_cos < 0.01
+
+
 class _WindowSearch:
-    """Best sinusoid and best line over the ten windows of one pass."""
+    """Best sinusoid and best line over the ten windows of one pass: ``best`` over the windows
+    taken, ``lenient`` over those and the rough ones as well."""
 
     def __init__(self, volt, freq, subplot_height, y_positions, model_cos, model_line, first):
         self.volt, self.freq = volt, freq
@@ -49,11 +89,7 @@ class _WindowSearch:
         self.first = first
         self.freq_row = np.ascontiguousarray(freq, dtype=np.float64).ravel()
         self.span = float(freq.max() - freq.min())
-        self.min_loss_cos = NO_LOSS
-        self.min_ratio = 1e9
-        self.final_x_cos = self.final_y_cos = self.final_cos_pred = -1
-        self.min_loss_line = NO_LOSS
-        self.final_x_line = self.final_line_pred = -1
+        self.best, self.lenient = _Choice(), _Choice()
 
     def run(self, s, raw=None):
         """The ten windows of the map ``s``; ``raw`` is the map before smoothing (None: ``s``)."""
@@ -106,30 +142,16 @@ class _WindowSearch:
         found = track_found(self.freq_row, grid, rows, picks, pred_cos, self.raw)
         if not found:
             return
-        if loss_line < self.min_loss_line:
-            self.min_loss_line = loss_line
-            self.final_x_line = x2
-            self.final_line_pred = pred_line
-        # A window taken on its level answers its line: its sinusoid did not keep to its picks.
-        if hz_fitted and found != "level" and loss_cos < self.min_loss_cos:
-            self.min_loss_cos = loss_cos
-            self.min_ratio = ratio
-            self.final_x_cos = x2
-            self.final_y_cos = y2
-            self.final_cos_pred = pred_cos
-            if self.first:
+        kind = found if isinstance(found, str) else "sinusoid"
+        for choice in (self.lenient,) if kind.startswith("rough") else (self.best, self.lenient):
+            choice.take_line(loss_line, x2, pred_line)
+            # A window taken on its level answers its line: its sinusoid did not keep to its picks.
+            if not hz_fitted or kind.endswith("level"):
+                continue
+            if choice.take_sinusoid(loss_cos, ratio, x2, y2, pred_cos) and choice is self.best and self.first:
                 dis = _flux.relative_steps(np.asarray(y2, dtype=np.float64), self.span)
                 print(int(np.sum(dis < 0.01)))
                 print(dis)
-
-    def accepted(self):
-        return self.is_line() or self.is_sinusoid()
-
-    def is_line(self):
-        return self.min_loss_line < 1e-05
-
-    def is_sinusoid(self):
-        return (self.min_loss_cos < 0.02 and self.min_ratio < 0.6) or self.min_loss_cos < 0.01
 
 
 def _points(xs, ys):
@@ -167,11 +189,15 @@ class Spectrum2DPipeline(BaseAnalysis):
             return _WindowSearch(volt, freq, subplot_height, y_positions, model_cos, model_line,
                                  first).run(grid, raw)
 
-        best = search(s, True)
+        first = search(s, True)
+        best = first.best
         if not best.accepted():
             # The smoothed map's tracks are confirmed on the map itself: smoothing spreads an
-            # isolated outlier over its neighbours.
-            best = search(gaussian_filter(s, 1), False, best.raw)
+            # isolated outlier over its neighbours. Rough windows of the map itself answer only
+            # when the smoothed map answers nothing.
+            best = search(gaussian_filter(s, 1), False, first.raw).best
+            if not best.accepted() and first.lenient.accepted():
+                best = first.lenient
 
         conf_cos = _flux.loss_confidence(float(best.min_loss_cos))
         conf_line = _flux.loss_confidence(float(best.min_loss_line))
