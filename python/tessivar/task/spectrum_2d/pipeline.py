@@ -91,6 +91,11 @@ class _WindowSearch:
         self.span = float(freq.max() - freq.min())
         self.best, self.lenient = _Choice(), _Choice()
 
+    def rough_won(self):
+        """Whether a rough window fits better than every window taken."""
+        return (self.lenient.min_loss_cos < self.best.min_loss_cos
+                or self.lenient.min_loss_line < self.best.min_loss_line)
+
     def run(self, s, raw=None):
         """The ten windows of the map ``s``; ``raw`` is the map before smoothing (None: ``s``)."""
         grid = np.ascontiguousarray(s, dtype=np.float64)
@@ -154,6 +159,16 @@ class _WindowSearch:
                 print(dis)
 
 
+def _rough_or_smoothed(rough, smoothed):
+    """The answer of a second pass: the smoothed map's, or the map's own with its rough windows."""
+    if not rough.accepted():
+        return smoothed
+    if not smoothed.accepted():
+        return rough
+    closer = rough.is_sinusoid() and not smoothed.is_line() and rough.min_loss_cos < smoothed.min_loss_cos
+    return rough if closer else smoothed
+
+
 def _points(xs, ys):
     return [[x, y] for x, y in zip(np.asarray(xs).tolist(), np.asarray(ys, dtype=np.float64).tolist())]
 
@@ -191,13 +206,12 @@ class Spectrum2DPipeline(BaseAnalysis):
 
         first = search(s, True)
         best = first.best
-        if not best.accepted():
+        if not best.accepted() or first.rough_won():
             # The smoothed map's tracks are confirmed on the map itself: smoothing spreads an
             # isolated outlier over its neighbours. Rough windows of the map itself answer only
-            # when the smoothed map answers nothing.
-            best = search(gaussian_filter(s, 1), False, first.raw).best
-            if not best.accepted() and first.lenient.accepted():
-                best = first.lenient
+            # when the smoothed map answers nothing, or a sinusoid closer to its picks than the
+            # smoothed map's: smoothing smears a steep track.
+            best = _rough_or_smoothed(first.lenient, search(gaussian_filter(s, 1), False, first.raw).best)
 
         conf_cos = _flux.loss_confidence(float(best.min_loss_cos))
         conf_line = _flux.loss_confidence(float(best.min_loss_line))
