@@ -183,8 +183,8 @@ double track_level_share(std::span<const double> freq, const WindowTrack& track)
 
 // What a window track follows: nothing (the noise or a border), a feature whose sinusoid may be
 // answered, or a level line whose window may answer only its line; either of the two rough,
-// when the picks rise above their columns' background but not above their window rows, an
-// answer only when the smoothed pass finds none.
+// when the picks rise above their columns' background but not above their window rows: the
+// caller lets the smoothed map answer first.
 enum class TrackFeature { none, sinusoid, level, rough_sinusoid, rough_level };
 
 // What a window track follows:
