@@ -21,6 +21,15 @@ bias values (accept: Student-t 1 at 25-41 values in 2.5 % of maps, Student-t 3 i
 These three tables draw their maps with a generator of their own (SFC64), apart from the tests'.
 Cells run on a pool of three processes.
 
+The grid: 3-401 bias values, 41-201 rows drawn over 400 MHz, Gaussian, Rician, Student-t 2 and
+3 noise; per cell 200 track maps (gentle, steep, broad and level lines, SNR 3-8, broad 6-15) and
+200 noise maps, drawn with the tables' generator. It runs through this build and through every
+build named by --baseline (another venv's python, which imports its own tessivar, or the JSON a
+run with --grid-json printed) and prints them side by side, marking a cell where this build
+keeps fewer tracks, or gives more wrong sinusoids or more noise a sinusoid, than a baseline by
+more than 3 in 200 (accept: no such cell against the gate before the last pass; 3-7 bias values
+give at most 4 noise maps of 1,000 a sinusoid).
+
 A track is a sinusoid of the bias through the middle of the span (swing, period and phase drawn
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
 the robust standard deviation (1.4826 x MAD) of the noise. A map counts as *found* when a
@@ -30,7 +39,8 @@ sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few c
 
 Usage: .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
        [--coarse-maps 20] [--small-noise-maps 300] [--broad-maps 20] [--level-maps 50]
-       [--heavy-maps 150] [--only noise|tracks|coarse|small-noise|broad|level|heavy|timing|cancel]
+       [--heavy-maps 150] [--grid-maps 200] [--baseline PYTHON|FILE.json ...]
+       [--only noise|tracks|coarse|small-noise|broad|level|heavy|grid|timing|cancel]
 """
 
 import argparse
@@ -489,6 +499,125 @@ def heavy_table(count, seed):
             line = []
 
 
+GRID_COLUMNS = (3, 4, 5, 6, 7, 8, 11, 16, 20, 24, 25, 31, 41, 101, 401)
+GRID_KINDS = ("gauss", "rician", "t2", "t3")
+GRID_ROWS = (41, 101, 151, 201)
+
+
+def grid_map(rng, kind, n_bias, track):
+    """``(s, volt, freq, track, shape)``: a map of the grid over 400 MHz, rows drawn; with `track`
+    a gentle or steep sinusoid, a broad line (half-width 3-5 rows) or a level line (SNR 3-8),
+    else noise alone."""
+    n_freq = int(rng.choice(GRID_ROWS))
+    if not track:
+        return (*line_map(rng, n_bias, n_freq, None, None, kind=kind), "noise")
+    shape = ("gentle", "steep", "broad", "level")[int(rng.integers(4))]
+    half_width = rng.uniform(3, 5) if shape == "broad" else rng.uniform(1, 2.5)
+    snr = rng.uniform(3, 8) if shape != "broad" else rng.uniform(6, 15)
+    level = rng.uniform(0.15, 0.85) if shape == "level" else None
+    s, volt, freq, line = line_map(rng, n_bias, n_freq, half_width, snr, level=level,
+                                   steep=shape == "steep", kind=kind)
+    return s, volt, freq, line, shape
+
+
+def grid_cell(cell):
+    """One cell of the grid as the installed build answers it: track maps whose curve is found
+    (within 2 % of the span, rms), answered wrongly (a sinusoid or line farther off), wrongly as a
+    sinusoid, and noise maps given a sinusoid."""
+    seed, count, kind, n_bias = cell
+    rng = drawn(seed, 4, GRID_KINDS.index(kind), n_bias)
+    out = dict.fromkeys(("found", "wrong", "wrong sinusoid", "false"), 0)
+    for track in (True, False):
+        maps = [grid_map(rng, kind, n_bias, track) for _ in range(count)]
+        with contextlib.redirect_stdout(io.StringIO()):
+            answers = list(zip(*pipeline.Spectrum2DPipeline().classify_curves(
+                [m[1] for m in maps], [m[2] for m in maps], [m[0] for m in maps])))
+        for answer, m in zip(answers, maps):
+            curve = answered_curve(answer)
+            if not track:
+                out["false"] += bool(answer[0])
+            elif curve is not None:
+                right = np.sqrt(np.mean((curve - m[3]) ** 2)) <= 0.02 * COARSE_SPAN
+                out["found"] += int(right)
+                out["wrong"] += not right
+                out["wrong sinusoid"] += not right and bool(answer[0])
+    return out
+
+
+def grid_results(count, seed):
+    """Every cell of the grid as this build answers it, in order."""
+    cells = [(seed, count, kind, n_bias) for kind in GRID_KINDS for n_bias in GRID_COLUMNS]
+    return [[kind, n_bias, out] for (_, _, kind, n_bias), out in zip(cells, pooled(grid_cell, cells))]
+
+
+def baseline_results(python, count, seed):
+    """The grid as the build of another interpreter (its own installed tessivar) answers it, or
+    as saved from such a run (``--grid-json`` output, a path ending in .json)."""
+    import json
+    import os
+    import pathlib
+    import subprocess
+
+    if python.endswith(".json"):
+        with open(python) as f:
+            return json.load(f)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([python, "-m", "bench.spectrum_maps", "--only", "grid", "--grid-json",
+                           "--grid-maps", str(count), "--seed", str(seed)],
+                          cwd=pathlib.Path(__file__).resolve().parents[1], env=env, check=True,
+                          capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+GRID_KEYS = ("found", "wrong sinusoid", "wrong", "false")
+# Worse than a baseline by more than this many maps in 200 is marked.
+GRID_SLACK = 3
+
+
+def grid_table(count, seed, baselines):
+    """The grid through this build and every build of `baselines` (interpreters), side by side;
+    a cell where this build keeps fewer tracks, or answers more wrong sinusoids or more noise
+    than a baseline by more than GRID_SLACK in 200, is marked."""
+    names = [f"base{i + 1}" for i in range(len(baselines))]
+    others = [baseline_results(python, count, seed) for python in baselines]
+    for name, python in zip(names, baselines):
+        print(f"{name}: {python}")
+    print(f"\nGrid over 400 MHz, {count} track maps (gentle, steep, broad, level) and {count} noise maps"
+          f" per cell, rows 41-201: found / wrong sinusoid / wrong / noise given a sinusoid,"
+          f" as {' | '.join(names + ['this build'])}")
+    slack = GRID_SLACK * count / 200
+    header = f"{'noise':6} {'cols':>4} | " + " | ".join(f"{key:>{6 * (len(names) + 1)}}" for key in GRID_KEYS)
+    print(header)
+    totals, tiny = {}, [0] * (len(names) + 1)
+    for i, (kind, n_bias, mine) in enumerate(grid_results(count, seed)):
+        rows = [other[i][2] for other in others] + [mine]
+        marks = []
+        for name, theirs in zip(names, rows):
+            if mine["found"] < theirs["found"] - slack:
+                marks.append(f"found<{name}")
+            if mine["wrong sinusoid"] > theirs["wrong sinusoid"] + slack:
+                marks.append(f"wrong>{name}")
+            if mine["false"] > theirs["false"] + slack:
+                marks.append(f"false>{name}")
+        for j, r in enumerate(rows):
+            if n_bias < 8:
+                tiny[j] += r["false"]
+            total = totals.setdefault((kind, j), dict.fromkeys(GRID_KEYS, 0))
+            for key in GRID_KEYS:
+                total[key] += r[key]
+        print(f"{kind:6} {n_bias:4} | " + " | ".join(
+            f"{'/'.join(str(r[key]) for r in rows):>{6 * (len(names) + 1)}}" for key in GRID_KEYS)
+            + ("  WORSE: " + ", ".join(marks) if marks else ""), flush=True)
+    print("\nTotals per noise kind")
+    for kind in GRID_KINDS:
+        print(f"{kind:6}      | " + " | ".join(
+            f"{'/'.join(str(totals[(kind, j)][key]) for j in range(len(names) + 1)):>{6 * (len(names) + 1)}}"
+            for key in GRID_KEYS))
+    n_tiny = count * len(GRID_KINDS) * sum(n < 8 for n in GRID_COLUMNS)
+    print(f"3-7 bias values: noise maps given a sinusoid {'/'.join(map(str, tiny))} of {n_tiny}"
+          f" ({'/'.join(f'{1000 * t / n_tiny:.1f}' for t in tiny)} in 1,000)")
+
+
 def best_time(fn, repeat):
     best = float("inf")
     for _ in range(repeat):
@@ -561,9 +690,19 @@ def main():
     parser.add_argument("--broad-maps", type=int, default=20, help="maps per broad-line cell")
     parser.add_argument("--level-maps", type=int, default=50, help="maps per level-line cell")
     parser.add_argument("--heavy-maps", type=int, default=150, help="maps per heavy-tailed noise cell")
+    parser.add_argument("--grid-maps", type=int, default=200, help="track and noise maps per grid cell")
+    parser.add_argument("--baseline", action="append", default=[], metavar="PYTHON",
+                        help="interpreter of another build (its venv's python) the grid also runs through;"
+                             " repeat for several")
+    parser.add_argument("--grid-json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "broad", "level", "heavy",
-                                           "timing", "cancel"))
+                                           "grid", "timing", "cancel"))
     args = parser.parse_args()
+    if args.grid_json:
+        import json
+
+        print(json.dumps(grid_results(args.grid_maps, args.seed), default=int))
+        return
     if args.only in (None, "noise"):
         noise_table(args.noise_maps, args.seed)
     if args.only in (None, "tracks"):
@@ -578,6 +717,8 @@ def main():
         level_table(args.level_maps, args.seed)
     if args.only in (None, "heavy"):
         heavy_table(args.heavy_maps, args.seed)
+    if args.only in (None, "grid"):
+        grid_table(args.grid_maps, args.seed, args.baseline)
     if args.only in (None, "timing"):
         timing(args.repeat, args.seed)
     if args.only in (None, "cancel"):

@@ -265,6 +265,72 @@ def test_spectrum_small_noise_maps_answer_nothing(seed, noise, n_freq, n_bias, c
     assert spectrum_answer(record) == ([], [], [], [], [])
 
 
+@pytest.mark.parametrize("seed, n_bias, n_freq, noise, level, snr", [
+    # A level line whose picks keep to their level but for an outlier or two: the window is
+    # taken on its level, and its sinusoid, bent through the outliers, is not the answer.
+    (21, 11, 151, "gauss", 0.15, 3.9),
+    (32, 11, 151, "gauss", 0.2, 3.9),
+    (115, 11, 151, "gauss", 0.1, 3.9),
+    (50, 8, 101, "t3", -0.2, 6),
+    (55, 8, 101, "t3", -0.2, 6),
+    (252, 8, 101, "t3", 0.0, 6),
+])
+def test_spectrum_level_lines_answer_their_line(seed, n_bias, n_freq, noise, level, snr, capsys):
+    record, track = quick_scan(seed, n_bias, n_freq, noise=noise, periods=0, amplitude=level, snr=snr,
+                               half_width=2)
+    coslines, _, _, lines, _ = spectrum_answer(record)
+    assert coslines == []
+    # Within half the linewidth (2 rows half-width).
+    assert np.sqrt(np.mean((np.array(lines[0])[:, 1] - track) ** 2)) < 2 * 400e6 / (n_freq - 1)
+
+
+@pytest.mark.parametrize("seed, n_bias, snr", [
+    # Student-t 3 noise under a track of SNR 4-7: picks whose path is rough rise six robust
+    # sigmas above the background away from them in half of the columns, but do not stand out
+    # of their window rows.
+    (237, 25, 5),
+    (300, 25, 4),
+    (244, 31, 4),
+    (308, 41, 4),
+    (122, 41, 6),
+    (131, 41, 7),
+])
+def test_spectrum_heavy_tailed_noise_answers_no_wrong_sinusoid(seed, n_bias, snr, capsys):
+    record, track = quick_scan(seed, n_bias, 101, noise="t3", periods=1, amplitude=0.2, snr=snr)
+    coslines = spectrum_answer(record)[0]
+    assert coslines == [] or np.sqrt(np.mean((np.array(coslines[0])[:, 1] - track) ** 2)) < 0.02 * 400e6
+
+
+@pytest.mark.parametrize("seed, n_bias, snr", [
+    # Student-t 3 noise under a gentle track on a few columns: picks of the map itself that rise
+    # above their columns' background, but not above their window rows, are rough; the smoothed
+    # map answers first.
+    (11, 20, 7),
+    (17, 20, 5),
+    (22, 16, 6),
+    (36, 16, 4),
+    (76, 16, 4),
+])
+def test_spectrum_heavy_tailed_noise_leaves_a_few_columns_to_the_smoothed_map(seed, n_bias, snr, capsys):
+    record, track = quick_scan(seed, n_bias, 41, noise="t3", periods=0.4, amplitude=0.15, snr=snr)
+    (curve,) = spectrum_answer(record)[0]
+    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+
+
+@pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
+    # Tiny noise maps: a path of a few judged picks rising above the background away from them
+    # must stand out of its window rows as well.
+    (351, "gauss", 41, 4),
+    (666, "t3", 41, 4),
+    (157, "t3", 101, 5),
+    (38, "t3", 201, 6),
+    (1429, "t3", 101, 7),
+])
+def test_spectrum_tiny_noise_maps_answer_nothing(seed, noise, n_freq, n_bias, capsys):
+    record, _ = quick_scan(seed, n_bias, n_freq, span=200e6, noise=noise)
+    assert spectrum_answer(record)[0] == []
+
+
 def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time(capsys):
     # A 4096 x 4096 noise map runs both passes: its window tracks, their gates and the smoothing
     # between the passes each take a large share of the run. Cancelled at points spread over
@@ -334,9 +400,9 @@ def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time
     (1e10, 1e10, 1e9, None),              # nothing found in any window
 ])
 def test_spectrum_decision(loss_line, loss_cos, ratio, outcome):
-    from tessivar.task.spectrum_2d.pipeline import _WindowSearch
+    from tessivar.task.spectrum_2d.pipeline import _Choice
 
-    best = _WindowSearch.__new__(_WindowSearch)
+    best = _Choice()
     best.min_loss_line, best.min_loss_cos, best.min_ratio = loss_line, loss_cos, ratio
     found = "line" if best.is_line() else "sinusoid" if best.is_sinusoid() else None
     assert found == outcome and best.accepted() == (outcome is not None)

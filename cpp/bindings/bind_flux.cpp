@@ -167,25 +167,38 @@ void def_tracks(nb::module_& sub) {
         "half of its picks rise `sigmas` robust sigmas above the median of their column's window rows.");
 
     sub.def(
-        "track_is_feature",
+        "track_feature",
         [](InVector freq, InMatrix s, const InIndices& rows, const InIndices& picks, InVector model,
-           std::optional<InMatrix> raw) {
+           std::optional<InMatrix> raw) -> nb::object {
             const WindowTrack t = track_of(rows, picks, s.shape(0));
             if (raw && (raw->shape(0) != s.shape(0) || raw->shape(1) != s.shape(1)))
                 throw std::invalid_argument("the unsmoothed map does not match the map");
-            return released([&] {
-                return track_is_feature(view(freq), view(s), s.shape(0), s.shape(1), t, view(model),
-                                        raw ? view(*raw) : std::span<const double>{});
+            const TrackFeature found = released([&] {
+                return track_feature(view(freq), view(s), s.shape(0), s.shape(1), t, view(model),
+                                     raw ? view(*raw) : std::span<const double>{});
             });
+            switch (found) {
+                case TrackFeature::sinusoid: return nb::str("sinusoid");
+                case TrackFeature::level: return nb::str("level");
+                case TrackFeature::rough_sinusoid: return nb::str("rough sinusoid");
+                case TrackFeature::rough_level: return nb::str("rough level");
+                default: return nb::none();
+            }
         },
         "freq"_a, "s"_a, "rows"_a, "picks"_a, "model"_a, "raw"_a = nb::none(),
-        "Whether the window track (rows, picks) of window_track follows a feature: not when its picks "
-        "hug the window's border with the feature beyond it; from 8 columns, eight of ten picks keep "
-        "to model, the frequency per column of the sinusoid fitted to the track (below 25 columns, or "
-        "to their level), and half of them rise above their column's background away from them "
-        "(below 25 columns by 4 robust sigmas), confirmed on raw, the map before smoothing (s when "
-        "None); below 8 or from 25 columns, half keep to the path of their running median and rise "
-        "6 robust sigmas, or nine of ten keep to it on 41 columns or more and rise at all.");
+        "What the window track (rows, picks) of window_track follows: None (the noise, or its picks "
+        "hug the window's border with the feature beyond it), \"sinusoid\", \"level\", \"rough "
+        "sinusoid\" or \"rough level\". From 8 "
+        "columns, eight of ten picks keep to model, the frequency per column of the sinusoid fitted "
+        "to the track, and half of them rise above their column's background away from them (below "
+        "25 columns by 4 robust sigmas), confirmed on raw, the map before smoothing (s when None): "
+        "\"sinusoid\"; below 25 columns as many keeping to their level and rising: \"level\", a "
+        "window that answers only its line; either rough when raw is None and below 25 columns the "
+        "picks do not also rise 4 robust sigmas above their window rows. Below 8 or from 25 columns, half keep to the path of "
+        "their running median and rise 6 robust sigmas (a path rougher than nine of ten on 41 "
+        "columns also standing out of its window rows when raw is None, below 8 columns or when "
+        "fewer than eight of ten keep to the path), or "
+        "nine of ten keep to it on 41 columns or more and rise at all: \"sinusoid\".");
 
     sub.def(
         "track_path_share",

@@ -361,6 +361,7 @@ namespace {
 constexpr std::size_t kTrackLeastReach = 5;  // columns a judged pick has on either side, at least
 constexpr double kPathShareTaken = 0.9;  // a track this smooth needs no height test
 constexpr double kPathShareLeast = 0.5;  // below this share the picks are scattered noise
+constexpr double kPathShareRough = 0.8;  // below this share smoothed heavy-tailed noise may rise
 
 // The window's rows in frequency order (ties by row order): indices into track.rows.
 std::vector<std::size_t> frequency_order(std::span<const double> freq, const std::vector<std::size_t>& rows) {
@@ -609,25 +610,48 @@ double track_level_share(std::span<const double> freq, const WindowTrack& track)
     return static_cast<double>(following) / static_cast<double>(n);
 }
 
-bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
-                      std::size_t cols, const WindowTrack& track, std::span<const double> model,
-                      std::span<const double> raw) {
+TrackFeature track_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                           std::size_t cols, const WindowTrack& track, std::span<const double> model,
+                           std::span<const double> raw) {
     if (s.size() != rows * cols || track.picks.size() != cols || freq.size() != rows)
         throw std::invalid_argument("the map does not match its track");
     if (raw.empty()) raw = s;
-    if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
-    if (track_hugs_edge(s, rows, cols, track)) return false;
-    const bool few = cols < kPathLeastColumns;
+    if (cols < 3) return TrackFeature::none;  // a line through one or two picks fits them whatever they are
+    if (track_hugs_edge(s, rows, cols, track)) return TrackFeature::none;
+    const bool few = cols < kPathLeastColumns, first_pass = raw.data() == s.data();
     if (cols >= kModelLeastColumns) {
-        const bool follows = track_model_share(freq, track, model) >= kModelShareTaken ||
-                             (few && track_level_share(freq, track) >= kModelShareTaken);
-        if (follows && track_rises(s, raw, rows, cols, track, few ? kModelPickSigmas : 0.0)) return true;
-        if (few) return false;
+        const double rise = few ? kModelPickSigmas : 0.0;
+        // On a few columns before smoothing, picks that rise above the background away from them
+        // but not above their window rows are rough: heavy-tailed noise rises that far, and the
+        // smoothed pass has its say first.
+        const auto rough = [&] { return few && first_pass && !track_stands_out(s, rows, cols, track, rise); };
+        if (track_model_share(freq, track, model) >= kModelShareTaken && track_rises(s, raw, rows, cols, track, rise))
+            return rough() ? TrackFeature::rough_sinusoid : TrackFeature::sinusoid;
+        if (few) {
+            // A level track whose sinusoid wanders off through an outlier or two answers its
+            // level line, never that sinusoid.
+            if (track_level_share(freq, track) < kModelShareTaken || !track_rises(s, raw, rows, cols, track, rise))
+                return TrackFeature::none;
+            return rough() ? TrackFeature::rough_level : TrackFeature::level;
+        }
     }
     const double share = track_path_share(freq, track);
-    if (share < kPathShareLeast) return false;
+    if (share < kPathShareLeast) return TrackFeature::none;
     const bool smooth = share >= kPathShareTaken && cols >= kPathTakenColumns;
-    return track_rises(s, raw, rows, cols, track, smooth ? 0.0 : kPickNoiseSigmas);
+    if (!track_rises(s, raw, rows, cols, track, smooth ? 0.0 : kPickNoiseSigmas)) return TrackFeature::none;
+    // A rough path must also stand out of its window rows where heavy-tailed noise rises that far
+    // above the background away from the picks in half of the columns: on the map before
+    // smoothing (the smoothed pass judges such a map better), on a handful of columns, and on
+    // picks as scattered as those of smoothed noise.
+    const bool rough = !smooth && (first_pass || cols < kModelLeastColumns || share < kPathShareRough);
+    if (rough && !track_stands_out(s, rows, cols, track)) return TrackFeature::none;
+    return TrackFeature::sinusoid;
+}
+
+bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                      std::size_t cols, const WindowTrack& track, std::span<const double> model,
+                      std::span<const double> raw) {
+    return track_feature(freq, s, rows, cols, track, model, raw) != TrackFeature::none;
 }
 
 double loss_confidence(double loss) { return 1.0 - 1.0 / (1.0 + std::exp(-200.0 * (loss - 0.009))); }

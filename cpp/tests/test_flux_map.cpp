@@ -446,6 +446,7 @@ TEST(FluxMap, LevelTrackIsTakenWhenItsSinusoidFails) {
     EXPECT_EQ(track_level_share(freq, t), 1.0);
     EXPECT_EQ(track_model_share(freq, t, failed), 0.0);
     EXPECT_TRUE(track_is_feature(freq, s, rows, cols, t, failed));
+    EXPECT_EQ(track_feature(freq, s, rows, cols, t, failed), TrackFeature::level);
     // The same on a falling axis.
     const std::vector<double> falling(freq.rbegin(), freq.rend());
     EXPECT_EQ(track_level_share(falling, t), 1.0);
@@ -459,6 +460,115 @@ TEST(FluxMap, LevelTrackIsTakenWhenItsSinusoidFails) {
     EXPECT_FALSE(track_is_feature(freq, s_off, rows, cols, off, failed));
     // The level is no rule from kPathLeastColumns columns on, where the path is judged.
     EXPECT_EQ(track_level_share(freq, WindowTrack{t.rows, {}}), 0.0);
+}
+
+TEST(FluxMap, LevelTrackAnswersItsLineNotASinusoidBentThroughItsOutliers) {
+    // 11 columns, 41 rows (tolerance 2): a level line on row 20 but for two outliers on rows 5
+    // and 35, and a sinusoid bent through them that keeps to those two picks alone.
+    const std::size_t rows = 41, cols = 11;
+    std::vector<double> freq(rows);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = 4e9 + 1e7 * static_cast<double>(i);
+    WindowTrack t = level_track(0, rows, cols, 20);
+    t.picks[2] = 5;
+    t.picks[8] = 35;
+    std::vector<double> bent(cols);
+    for (std::size_t c = 0; c < cols; ++c)
+        bent[c] = freq[20] + 1.5e8 * std::sin(M_PI * (static_cast<double>(c) - 2.0) / 6.0);
+    bent[2] = freq[5];
+    bent[8] = freq[35];
+    std::vector<double> s = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) s[t.picks[c] * cols + c] += 5.0;
+    EXPECT_NEAR(track_level_share(freq, t), 9.0 / 11, 1e-12);
+    EXPECT_LT(track_model_share(freq, t, bent), kModelShareTaken);
+    EXPECT_EQ(track_feature(freq, s, rows, cols, t, bent), TrackFeature::level);
+    EXPECT_TRUE(track_is_feature(freq, s, rows, cols, t, bent));
+    // A sinusoid that keeps to its picks is answered as such.
+    std::vector<double> flat(cols, freq[20]);
+    EXPECT_EQ(track_feature(freq, s, rows, cols, t, flat), TrackFeature::sinusoid);
+    // Picks that do not rise make no line either.
+    EXPECT_EQ(track_feature(freq, noise_map(rows, cols), rows, cols, t, bent), TrackFeature::none);
+    // From kPathLeastColumns columns the level is no rule.
+    const std::size_t wide = kPathLeastColumns;
+    const WindowTrack wide_track = level_track(0, rows, wide, 20);
+    std::vector<double> wide_map = noise_map(rows, wide);
+    for (std::size_t c = 0; c < wide; ++c) wide_map[20 * wide + c] += 5.0;
+    EXPECT_EQ(track_feature(freq, wide_map, rows, wide, wide_track, std::vector<double>(wide, freq[20])),
+              TrackFeature::sinusoid);
+}
+
+TEST(FluxMap, PicksThatRiseButDoNotStandOutOfTheirWindowRowsAreRough) {
+    // 80 map rows, the window on rows 0-39 full of noise in [0, 1), rows 40-79 flat at 0: away
+    // from the picks most of a column's background is flat, so a pick of 2 rises far above it,
+    // but only about 4 robust sigmas above the window rows it was picked from.
+    const std::size_t rows = 80, window = 40;
+    std::vector<double> freq(rows);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = static_cast<double>(i);
+    const auto map_of = [&](const WindowTrack& t, std::size_t cols, double height) {
+        std::vector<double> m(rows * cols, 0.0);
+        const std::vector<double> noise = noise_map(window, cols);
+        std::copy(noise.begin(), noise.end(), m.begin());
+        for (std::size_t c = 0; c < cols; ++c) m[t.picks[c] * cols + c] = height;
+        return m;
+    };
+    // A rough path: a level on window row 20 with every `step`-th pick off on row 32.
+    const auto rough = [&](std::size_t cols, std::size_t step) {
+        WindowTrack t = level_track(0, window, cols, 20);
+        for (std::size_t c = 2; c < cols; c += step) t.picks[c] = 32;
+        return t;
+    };
+    const std::size_t cols = 31;
+    const std::vector<double> none(cols, kNaN);
+    // 18 of the 21 judged picks on the path.
+    const WindowTrack t = rough(cols, 6);
+    const std::vector<double> m = map_of(t, cols, 2.0), raw = m;
+    EXPECT_NEAR(track_path_share(freq, t), 18.0 / 21, 1e-12);
+    EXPECT_TRUE(track_rises(m, m, rows, cols, t, kPickNoiseSigmas));
+    EXPECT_FALSE(track_stands_out(m, rows, cols, t));
+    // Before smoothing the window is refused; judged on a smoothed map (here the same values
+    // held apart from the unsmoothed one) the rise alone decides.
+    EXPECT_EQ(track_feature(freq, m, rows, cols, t, none), TrackFeature::none);
+    EXPECT_EQ(track_feature(freq, m, rows, cols, t, none, raw), TrackFeature::sinusoid);
+    // A pick that stands out of its window rows too is taken at once.
+    const std::vector<double> tall = map_of(t, cols, 100.0);
+    EXPECT_TRUE(track_stands_out(tall, rows, cols, t));
+    EXPECT_EQ(track_feature(freq, tall, rows, cols, t, none), TrackFeature::sinusoid);
+    // 16 of 21, as scattered as smoothed noise may be: the window rows decide in either pass.
+    const WindowTrack scattered = rough(cols, 4);
+    const std::vector<double> sm = map_of(scattered, cols, 2.0), sraw = sm;
+    EXPECT_NEAR(track_path_share(freq, scattered), 16.0 / 21, 1e-12);
+    EXPECT_TRUE(track_rises(sm, sraw, rows, cols, scattered, kPickNoiseSigmas));
+    EXPECT_EQ(track_feature(freq, sm, rows, cols, scattered, none, sraw), TrackFeature::none);
+    const std::vector<double> stall = map_of(scattered, cols, 100.0), straw = stall;
+    EXPECT_EQ(track_feature(freq, stall, rows, cols, scattered, none, straw), TrackFeature::sinusoid);
+
+    // From kModelLeastColumns to kPathLeastColumns columns, picks on their own sinusoid (here a
+    // level one) or on their level that rise kModelPickSigmas above the background away from
+    // them but not above their window rows: rough before smoothing, taken on a smoothed map.
+    const std::size_t some = 11;
+    const WindowTrack level = level_track(0, window, some, 20);
+    const std::vector<double> on_level(some, freq[20]), failed(some, kNaN);
+    const std::vector<double> low = map_of(level, some, 1.8), low_raw = low;
+    EXPECT_TRUE(track_rises(low, low, rows, some, level, kModelPickSigmas));
+    EXPECT_FALSE(track_stands_out(low, rows, some, level, kModelPickSigmas));
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, on_level), TrackFeature::rough_sinusoid);
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, failed), TrackFeature::rough_level);
+    EXPECT_TRUE(track_is_feature(freq, low, rows, some, level, on_level));
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, on_level, low_raw), TrackFeature::sinusoid);
+    EXPECT_EQ(track_feature(freq, low, rows, some, level, failed, low_raw), TrackFeature::level);
+    const std::vector<double> high = map_of(level, some, 100.0);
+    EXPECT_EQ(track_feature(freq, high, rows, some, level, on_level), TrackFeature::sinusoid);
+    EXPECT_EQ(track_feature(freq, high, rows, some, level, failed), TrackFeature::level);
+
+    // Below kModelLeastColumns columns in either pass.
+    const std::size_t few = kModelLeastColumns - 1;
+    const WindowTrack small = level_track(0, window, few, 20);
+    const std::vector<double> small_map = map_of(small, few, 2.0), small_raw = small_map;
+    const std::vector<double> small_none(few, kNaN);
+    EXPECT_TRUE(track_rises(small_map, small_map, rows, few, small, kPickNoiseSigmas));
+    EXPECT_EQ(track_feature(freq, small_map, rows, few, small, small_none), TrackFeature::none);
+    EXPECT_EQ(track_feature(freq, small_map, rows, few, small, small_none, small_raw), TrackFeature::none);
+    const std::vector<double> small_tall = map_of(small, few, 100.0);
+    EXPECT_EQ(track_feature(freq, small_tall, rows, few, small, small_none), TrackFeature::sinusoid);
 }
 
 TEST(FluxMap, CompressAndConfidence) {

@@ -181,21 +181,40 @@ bool track_hugs_edge(std::span<const double> s, std::size_t rows, std::size_t co
 // frequency order): how level a track lies. Zero for an empty track.
 double track_level_share(std::span<const double> freq, const WindowTrack& track);
 
-// Whether a window track follows a feature rather than the noise or a border:
-// - never when its picks hug the window's border with the feature beyond it (track_hugs_edge);
-// - from kModelLeastColumns columns it is taken when at least kModelShareTaken of its picks
+// What a window track follows: nothing (the noise or a border), a feature whose sinusoid may be
+// answered, or a level line whose window may answer only its line; either of the two rough,
+// when the picks rise above their columns' background but not above their window rows: the
+// caller lets the smoothed map answer first.
+enum class TrackFeature { none, sinusoid, level, rough_sinusoid, rough_level };
+
+// What a window track follows:
+// - nothing when its picks hug the window's border with the feature beyond it (track_hugs_edge);
+// - from kModelLeastColumns columns a feature when at least kModelShareTaken of its picks
 //   follow `model` (track_model_share), the window's own fitted sinusoid, which follows a steep
 //   or coarsely sampled track where a running median cannot, and the picks rise
 //   (track_rises; by kModelPickSigmas below kPathLeastColumns columns, merely confirmed on
 //   the unsmoothed map from there). Below kPathLeastColumns columns as many following their
-//   level (track_level_share) do as well: a level track's sinusoid may fail to fit. No other
-//   track of 8 to 24 columns is taken;
-// - on fewer than kModelLeastColumns columns or from kPathLeastColumns on, it is also taken when
+//   level (track_level_share) and rising make a level line: a level track's sinusoid may fail
+//   to fit, or bend through an outlier. Below kPathLeastColumns columns on the map before
+//   smoothing either is rough unless the picks also stand out of their window rows by
+//   kModelPickSigmas (track_stands_out): heavy-tailed noise rises that far above the
+//   background away from them. Nothing else on 8 to 24 columns;
+// - on fewer than kModelLeastColumns columns or from kPathLeastColumns on, a feature when
 //   at least half of its picks follow their running median (track_path_share) and they rise
 //   kPickNoiseSigmas (track_rises), or nine of ten follow it on at least kPathTakenColumns
-//   columns and the rise is confirmed on the unsmoothed map.
-// `raw` is the map before smoothing, of s's shape, or empty for s itself. Fewer than three
-// columns are never a feature: a line through one or two picks fits them whatever they are.
+//   columns and the rise is confirmed on the unsmoothed map. A path rougher than that must
+//   also stand out of its window rows (track_stands_out) on the map before smoothing, on
+//   fewer than kModelLeastColumns columns, and when fewer than eight of ten picks follow their
+//   running median: heavy-tailed noise rises kPickNoiseSigmas above the background away from
+//   such picks in half of the columns.
+// `raw` is the map before smoothing, of s's shape, or empty for s itself (a first pass). Fewer
+// than three columns are never a feature: a line through one or two picks fits them whatever
+// they are.
+TrackFeature track_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
+                           std::size_t cols, const WindowTrack& track, std::span<const double> model,
+                           std::span<const double> raw = {});
+
+// Whether track_feature finds anything.
 bool track_is_feature(std::span<const double> freq, std::span<const double> s, std::size_t rows,
                       std::size_t cols, const WindowTrack& track, std::span<const double> model,
                       std::span<const double> raw = {});

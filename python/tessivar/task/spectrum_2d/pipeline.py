@@ -26,20 +26,61 @@ def gaussian_filter(s, sigma):
 
 
 def track_found(freq, grid, rows, picks, model, raw):
-    """Whether a window's track (``rows`` of the map ``grid`` and per column the index ``picks``
-    among them of the largest value) follows a feature: not the window's edge, and picks that
-    keep to ``model``, the sinusoid fitted to them (Hz per column), or to a smooth path, and rise
-    out of their columns, confirmed on ``raw``, the map before smoothing (judged in the core)."""
+    """What a window's track (``rows`` of the map ``grid`` and per column the index ``picks``
+    among them of the largest value) follows: None (noise, or the window's edge), "sinusoid", or
+    "level", a level line whose window answers only its line. Its picks keep to ``model``, the
+    sinusoid fitted to them (Hz per column), to their level or to a smooth path, and rise out of
+    their columns, confirmed on ``raw``, the map before smoothing (judged in the core); "rough
+    sinusoid" and "rough level" when on a few columns of the map itself they rise above their
+    columns' background but not above their window rows."""
     # Every pick on the window's first or last row: the line lies outside the window and the
     # track only follows its edge.
     if picks.size > 0 and (np.all(picks == 0) or np.all(picks == rows.size - 1)):
-        return False
-    return _flux.track_is_feature(freq, grid, rows, picks, np.ascontiguousarray(model, dtype=np.float64),
-                                  None if raw is grid else raw)
+        return None
+    return _flux.track_feature(freq, grid, rows, picks, np.ascontiguousarray(model, dtype=np.float64),
+                               None if raw is grid else raw)
+
+
+class _Choice:
+    """Best sinusoid and best line over the windows taken."""
+
+    def __init__(self):
+        self.min_loss_cos = NO_LOSS
+        self.min_ratio = 1e9
+        self.final_x_cos = self.final_y_cos = self.final_cos_pred = -1
+        self.min_loss_line = NO_LOSS
+        self.final_x_line = self.final_line_pred = -1
+
+    def take_line(self, loss_line, x2, pred_line):
+        if loss_line < self.min_loss_line:
+            self.min_loss_line = loss_line
+            self.final_x_line = x2
+            self.final_line_pred = pred_line
+
+    def take_sinusoid(self, loss_cos, ratio, x2, y2, pred_cos):
+        """Whether the window's sinusoid is the best so far (and now taken)."""
+        if not loss_cos < self.min_loss_cos:
+            return False
+        self.min_loss_cos = loss_cos
+        self.min_ratio = ratio
+        self.final_x_cos = x2
+        self.final_y_cos = y2
+        self.final_cos_pred = pred_cos
+        return True
+
+    def accepted(self):
+        return self.is_line() or self.is_sinusoid()
+
+    def is_line(self):
+        return self.min_loss_line < 1e-05
+
+    def is_sinusoid(self):
+        return (self.min_loss_cos < 0.02 and self.min_ratio < 0.6) or self.min_loss_cos < 0.01
 
 
 class _WindowSearch:
-    """Best sinusoid and best line over the ten windows of one pass."""
+    """Best sinusoid and best line over the ten windows of one pass: ``best`` over the windows
+    taken, ``lenient`` over those and the rough ones as well."""
 
     def __init__(self, volt, freq, subplot_height, y_positions, model_cos, model_line, first):
         self.volt, self.freq = volt, freq
@@ -48,11 +89,12 @@ class _WindowSearch:
         self.first = first
         self.freq_row = np.ascontiguousarray(freq, dtype=np.float64).ravel()
         self.span = float(freq.max() - freq.min())
-        self.min_loss_cos = NO_LOSS
-        self.min_ratio = 1e9
-        self.final_x_cos = self.final_y_cos = self.final_cos_pred = -1
-        self.min_loss_line = NO_LOSS
-        self.final_x_line = self.final_line_pred = -1
+        self.best, self.lenient = _Choice(), _Choice()
+
+    def rough_won(self):
+        """Whether a rough window fits better than every window taken."""
+        return (self.lenient.min_loss_cos < self.best.min_loss_cos
+                or self.lenient.min_loss_line < self.best.min_loss_line)
 
     def run(self, s, raw=None):
         """The ten windows of the map ``s``; ``raw`` is the map before smoothing (None: ``s``)."""
@@ -102,31 +144,29 @@ class _WindowSearch:
         # A track of noise maxima, of the window's edge, or of too few picks to tell a line from
         # anything, finds nothing; its fits still ran, as later failed fits fall back on their
         # coefficients. The track is judged against the sinusoid just fitted to it.
-        if not track_found(self.freq_row, grid, rows, picks, pred_cos, self.raw):
+        found = track_found(self.freq_row, grid, rows, picks, pred_cos, self.raw)
+        if not found:
             return
-        if loss_line < self.min_loss_line:
-            self.min_loss_line = loss_line
-            self.final_x_line = x2
-            self.final_line_pred = pred_line
-        if hz_fitted and loss_cos < self.min_loss_cos:
-            self.min_loss_cos = loss_cos
-            self.min_ratio = ratio
-            self.final_x_cos = x2
-            self.final_y_cos = y2
-            self.final_cos_pred = pred_cos
-            if self.first:
+        kind = found if isinstance(found, str) else "sinusoid"
+        for choice in (self.lenient,) if kind.startswith("rough") else (self.best, self.lenient):
+            choice.take_line(loss_line, x2, pred_line)
+            # A window taken on its level answers its line: its sinusoid did not keep to its picks.
+            if not hz_fitted or kind.endswith("level"):
+                continue
+            if choice.take_sinusoid(loss_cos, ratio, x2, y2, pred_cos) and choice is self.best and self.first:
                 dis = _flux.relative_steps(np.asarray(y2, dtype=np.float64), self.span)
                 print(int(np.sum(dis < 0.01)))
                 print(dis)
 
-    def accepted(self):
-        return self.is_line() or self.is_sinusoid()
 
-    def is_line(self):
-        return self.min_loss_line < 1e-05
-
-    def is_sinusoid(self):
-        return (self.min_loss_cos < 0.02 and self.min_ratio < 0.6) or self.min_loss_cos < 0.01
+def _rough_or_smoothed(rough, smoothed):
+    """The answer of a second pass: the smoothed map's, or the map's own with its rough windows."""
+    if not rough.accepted():
+        return smoothed
+    if not smoothed.accepted():
+        return rough
+    closer = rough.is_sinusoid() and not smoothed.is_line() and rough.min_loss_cos < smoothed.min_loss_cos
+    return rough if closer else smoothed
 
 
 def _points(xs, ys):
@@ -164,11 +204,14 @@ class Spectrum2DPipeline(BaseAnalysis):
             return _WindowSearch(volt, freq, subplot_height, y_positions, model_cos, model_line,
                                  first).run(grid, raw)
 
-        best = search(s, True)
-        if not best.accepted():
+        first = search(s, True)
+        best = first.best
+        if not best.accepted() or first.rough_won():
             # The smoothed map's tracks are confirmed on the map itself: smoothing spreads an
-            # isolated outlier over its neighbours.
-            best = search(gaussian_filter(s, 1), False, best.raw)
+            # isolated outlier over its neighbours. Rough windows of the map itself answer only
+            # when the smoothed map answers nothing, or a sinusoid closer to its picks than the
+            # smoothed map's: smoothing smears a steep track.
+            best = _rough_or_smoothed(first.lenient, search(gaussian_filter(s, 1), False, first.raw).best)
 
         conf_cos = _flux.loss_confidence(float(best.min_loss_cos))
         conf_line = _flux.loss_confidence(float(best.min_loss_line))
