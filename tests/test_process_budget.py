@@ -8,6 +8,7 @@ file that can never fit fails alone at once.
 """
 import asyncio
 import contextlib
+import gc
 import io
 import json
 import sys
@@ -193,6 +194,23 @@ def test_files_that_cannot_fit_fail_alone_and_a_wait_ends_with_the_time_budget(m
     assert entries == [f"analysis of this file exceeded {seconds:g} s", "success"]
     other.give_back()
     time.sleep(5 * _process_budget.POLL_SECONDS)
+    assert _process_budget.held() == 0
+
+
+def test_many_files_dropped_unended_are_closed_at_the_next_draw(monkeypatch):
+    # Files whose holders were freed without ending them (a request of a thousand files, say)
+    # are closed at the next draw, one after another: more of them than Python's recursion
+    # limit failed that draw, and every later one, with RecursionError.
+    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, str(1 << 30))
+    files = [_budget.RequestAnswers().start_file() for _ in range(3 * sys.getrecursionlimit())]
+    for each in files:
+        each.hold(10)
+    del files, each
+    gc.collect()  # a request and its files refer to each other
+    share = _budget.RequestAnswers().start_file()
+    share.hold(10)
+    assert _process_budget.held() == 10
+    share.give_back()
     assert _process_budget.held() == 0
 
 

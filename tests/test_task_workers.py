@@ -20,7 +20,8 @@ RESULT_KEYS = ["params_list", "fit_data_list", "r2_list", "x_dense_list", "fit_d
 
 
 class ScriptedFitter:
-    """Stands in for a kit fitter: records its calls, returns a line model y = p0 + p1·x."""
+    """Stands in for a kit fitter: records its calls, returns a line model y = p0 - p1·x (a
+    falling curve, as the decays and a T1 fit's start values have it)."""
 
     def __init__(self, nparams, fail_on_call=None):
         self.params = np.arange(1.0, nparams + 1) / 10  # p0 = 0.1, p1 = 0.2, ...
@@ -29,7 +30,7 @@ class ScriptedFitter:
 
     @staticmethod
     def model(x, p):
-        return p[0] + p[1] * np.asarray(x, dtype=float)
+        return p[0] - p[1] * np.asarray(x, dtype=float)
 
     def _fit(self, x, y):
         self.calls.append((np.array(x), np.array(y)))
@@ -90,7 +91,7 @@ def task(request):
 def test_record_layout_and_plain_floats(task):
     name, cls, nparams, _, densified = task
     x = np.arange(20)  # integer axis: every reported number must still be a float
-    y = 0.5 + 0.01 * np.arange(20.0)
+    y = 0.5 - 0.01 * np.arange(20.0)
     out = scripted(cls, nparams).run(wrap({"q0": record(name, x, y), "q1": record(name, x, y)}))
 
     assert list(out) == RESULT_KEYS
@@ -99,7 +100,7 @@ def test_record_layout_and_plain_floats(task):
     assert params == pytest.approx(np.arange(1, nparams + 1) / 10)
     assert len(fit_data) == (40 if densified else 20)
     assert x_dense == pytest.approx(np.linspace(0, 19, 200).tolist())
-    assert dense == pytest.approx((0.1 + 0.2 * np.linspace(0, 19, 200)).tolist())
+    assert dense == pytest.approx((0.1 - 0.2 * np.linspace(0, 19, 200)).tolist())
     assert isinstance(r2, float)
     for values in (params, fit_data, x_dense, dense):
         assert all(type(v) is float for v in values)
@@ -138,7 +139,7 @@ def test_unusable_records_are_left_out_in_order(task):
 def test_negative_amplitudes_are_clipped_only_where_the_task_says(task):
     name, cls, nparams, clipped, _ = task
     x = np.linspace(0, 1, 15)
-    y = np.linspace(-0.5, 1.5, 15)
+    y = np.linspace(1.5, -0.5, 15)
     pipeline = scripted(cls, nparams)
     pipeline.run(wrap({"q": record(name, x, y)}))
     seen = pipeline.fitter.fitter.calls[0][1]
@@ -147,11 +148,11 @@ def test_negative_amplitudes_are_clipped_only_where_the_task_says(task):
 
 def test_r2_is_measured_on_the_measured_points(task):
     name, cls, nparams, clipped, _ = task
-    x = np.linspace(0, 2, 15)
+    x = np.linspace(-2, 0, 15)
     rng = np.random.default_rng(3)
-    y = 0.1 + 0.2 * x + rng.normal(0, 0.05, x.size)  # near the scripted line
+    y = 0.1 - 0.2 * x + rng.normal(0, 0.05, x.size)  # near the scripted line
     r2 = scripted(cls, nparams).run(wrap({"q": record(name, x, y)}))["r2_list"][0]
-    model = 0.1 + 0.2 * x
+    model = 0.1 - 0.2 * x
     expected = 1 - np.sum((y - model) ** 2) / np.sum((y - y.mean()) ** 2)
     assert r2 == pytest.approx(expected, rel=1e-12)
 

@@ -35,10 +35,11 @@ TEXT_PER_FILE = 256
 # 1.2 M single shots, where a file's answer is most of what it holds; small files peak higher
 # by the few tens of megabytes a process's heaps keep, which are no one file's).
 MEMORY_PER_TEXT_BYTE = 3.6
-# Routes whose answers hold less per byte of estimated text: the projected shots of a
-# single-shot file (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000, 3.4 on 4
-# qubits of 200,000).
-ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4}
+# Routes whose answers hold another amount per byte of estimated text: the projected shots of
+# a single-shot file less (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000, 3.4
+# on 4 qubits of 200,000); the T1 fits' short lists of many qubits more (4.1 to 4.3 on 300
+# qubits of 13 points).
+ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4, "t1fit": 4.5}
 # What found features hold per byte of their text: lists of a few numbers each, an object
 # apiece (measured at 5 to 5.5 per byte written).
 FOUND_MEMORY_PER_TEXT_BYTE = 5

@@ -146,6 +146,9 @@ class _Pool:
         """Closes ``share``; the lock held. The memory of a large file is room for others once
         the heap has given it back to the system."""
         self._drain()
+        self._end(share)
+
+    def _end(self, share):
         if share.closed:
             return
         share.closed = True
@@ -159,8 +162,9 @@ class _Pool:
             self._move(share, 0)
 
     def _drain(self):
+        # One at a time, not through ``end``: a request of a thousand files can leave as many.
         while self.dropped:
-            self.end(self.dropped.pop())
+            self._end(self.dropped.pop())
 
     def set(self, share, nbytes, limit, wait):
         with self.cond:
@@ -259,7 +263,8 @@ _pool = _Pool()
 
 
 def _dropped(share):
-    _pool.dropped.append(share)
+    if not share.closed:  # a share ended as it should is not kept for the next draw
+        _pool.dropped.append(share)
 
 
 def held():
