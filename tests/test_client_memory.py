@@ -2,6 +2,7 @@
 address-space limit, one client keeps its share of the request places busy with files of
 thousands of qubits sharing one record, and another client's small files are answered as on an
 idle server."""
+import signal
 import sys
 import threading
 import time
@@ -85,7 +86,10 @@ def test_a_client_filling_its_share_leaves_small_files_answered_at_once(tmp_path
                 for thread in posts:
                     thread.join(timeout=180)
         finally:
+            # The client's files of thousands of qubits would run on for a minute: the server
+            # is ended at once, which ends their requests too.
             stop.set()
+            server.stop(signal.SIGKILL)
             for thread in hogs:
                 thread.join(timeout=180)
     bound = max(5.0, 10 * idle)

@@ -19,6 +19,8 @@ def rises(x, amp):
     y = y[np.argsort(x, kind="stable")]
     k = max(2, y.size // 10)
     rise = np.mean(y[-k:]) - np.mean(y[:k])
+    if not rise > 0:
+        return False  # a fall, the usual case: its noise is not needed
     steps = np.diff(y)
     noise = 1.4826 * np.median(np.abs(steps - np.median(steps))) / np.sqrt(2)
     return bool(rise > 4 * noise * np.sqrt(2 / k))
