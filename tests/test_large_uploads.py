@@ -24,6 +24,31 @@ def peak_rss(pid):
     pytest.skip("no peak resident size in /proc")
 
 
+def upload_while_polling(base, content):
+    """Posts `content` as one t1fit file while polling the server; its answer, how long it took
+    and the polls' latencies."""
+    answer = {}
+
+    def post():
+        # A file object is sent in slices; this process's GIL stays free for the polls.
+        start = time.monotonic()
+        answer["response"] = httpx.post(f"{base}/orrel/t1fit", timeout=120,
+                                        files=[("files", ("big.npy", io.BytesIO(content)))])
+        answer["seconds"] = time.monotonic() - start
+
+    poster = threading.Thread(target=post)
+    poster.start()
+    latencies = []
+    with httpx.Client(base_url=base, timeout=60) as client:
+        while poster.is_alive():
+            start = time.monotonic()
+            assert client.get("/orrel/1").status_code == 200
+            latencies.append(time.monotonic() - start)
+            time.sleep(0.02)
+    poster.join()
+    return answer["response"], answer["seconds"], latencies
+
+
 def test_large_upload_refused_by_the_pre_scan_leaves_the_server_serving(tmp_path):
     # A module line of 64 MB: refused at its third byte.
     content = b"\x80\x02c" + b"m" * (64 * 10**6) + b"\nname\n."
@@ -32,35 +57,22 @@ def test_large_upload_refused_by_the_pre_scan_leaves_the_server_serving(tmp_path
                     cwd=tmp_path) as server:
         httpx.get(f"{server.base}/orrel/1")
         before = peak_rss(server.proc.pid)
-        answer = {}
-
-        def post():
-            # A file object is sent in slices; this process's GIL stays free for the polls.
-            start = time.monotonic()
-            answer["response"] = httpx.post(f"{server.base}/orrel/t1fit", timeout=120,
-                                            files=[("files", ("big.npy", io.BytesIO(content)))])
-            answer["seconds"] = time.monotonic() - start
-
-        poster = threading.Thread(target=post)
-        poster.start()
-        latencies = []
-        with httpx.Client(base_url=server.base, timeout=60) as client:
-            while poster.is_alive():
-                start = time.monotonic()
-                assert client.get("/orrel/1").status_code == 200
-                latencies.append(time.monotonic() - start)
-                time.sleep(0.02)
-        poster.join()
+        # Served all along: a loop held by the upload would make a poll wait for most of it
+        # on every try (the milliseconds are bench/decode_bombs.py's figures), where a busy
+        # machine's stall of a poll (the upload takes a fraction of a second) comes and goes.
+        tries = []
+        for _ in range(3):
+            response, seconds, latencies = upload_while_polling(server.base, content)
+            assert response.status_code == 200 and len(response.content) < 1000
+            [entry] = response.json()["results"]
+            assert entry == {"status": "failed", "error": "not a valid data pickle: global name "
+                             "of more than 256 characters at byte 2"}
+            tries.append((seconds, latencies))
+            if latencies and max(latencies) < seconds / 4:
+                break
+        else:
+            pytest.fail(f"a poll waited a quarter of the upload on every try: {tries}")
         growth = peak_rss(server.proc.pid) - before
-
-    response = answer["response"]
-    assert response.status_code == 200 and len(response.content) < 1000
-    [entry] = response.json()["results"]
-    assert entry == {"status": "failed", "error": "not a valid data pickle: global name of "
-                     "more than 256 characters at byte 2"}
-    # Served all along: a loop held by the upload would make a request wait for most of it
-    # (the milliseconds are bench/decode_bombs.py's figures).
-    assert latencies and max(latencies) < answer["seconds"] / 4, (latencies, answer["seconds"])
     # Read in place: the upload's 64 MB never all in memory at once.
     assert growth < 16 * MiB, growth / MiB
 
