@@ -4,7 +4,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: serve test pythons system venv install ctest typecheck pytest pytest-dispatch check-pythons dev
+.PHONY: serve test pythons system venv install ctest typecheck pytest pytest-dispatch check-pythons dev \
+	pytest-beside-builds builds-beside-pytest
 
 # The launcher starts `uv run brenmoor run ...`: uv must come from this environment and
 # run the installed service in it as it is, with no sync, resolution or download.
@@ -19,7 +20,7 @@ serve: install
 # Install everything, then run every test: the C++ core, the library's types, the Python suite,
 # the tests against NumPy and SciPy once more as another processor computes, and the
 # build-and-import check on the other supported interpreters.
-test: pythons install ctest typecheck pytest pytest-dispatch check-pythons
+test: pythons install ctest typecheck pytest-beside-builds pytest-dispatch
 
 # The interpreters of the build-and-import check, looked for before anything is built.
 pythons:
@@ -79,6 +80,22 @@ typecheck: install
 
 pytest: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider
+
+# The Python suite keeps a processor or two busy for minutes: the later lanes' builds (the
+# other interpreters' build-and-import check, the sanitizer builds) run beside it at the lowest
+# priority, so they take only what it leaves and its timings stay its own. Their output goes to
+# build/beside-pytest.log, shown in full where they fail.
+pytest-beside-builds: install
+	@mkdir -p build; log=build/beside-pytest.log; \
+	echo "Building the other interpreters' check and the sanitizer lanes beside the suite ($$log)..."; \
+	nice -n 19 $(MAKE) --no-print-directory builds-beside-pytest > $$log 2>&1 & builds=$$!; \
+	$(MAKE) --no-print-directory pytest; status=$$?; \
+	if wait $$builds; then grep -E "^(Python|sanitize)" $$log; else cat $$log; status=1; fi; \
+	exit $$status
+
+builds-beside-pytest: check-pythons
+	JOBS=$(JOBS) scripts/sanitize address --build
+	JOBS=$(JOBS) scripts/sanitize thread --build
 
 # The tests that compare with NumPy, SciPy and BLAS, with the last bits of every layer
 # changed: NumPy's dispatched SIMD kernels off (every group this NumPy names), OpenBLAS on its
