@@ -39,7 +39,7 @@ MEMORY_PER_TEXT_BYTE = 3.6
 # a single-shot file less (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000, 3.4
 # on 4 qubits of 200,000); the T1 fits' short lists of many qubits more (4.1 to 4.3 on 300
 # qubits of 13 points).
-ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4, "t1fit": 4.5}
+ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4, "t1fit": 4.0}
 # What found features hold per byte of their text: lists of a few numbers each, an object
 # apiece (measured at 5 to 5.5 per byte written).
 FOUND_MEMORY_PER_TEXT_BYTE = 5
@@ -230,11 +230,11 @@ def written_memory(line, written):
 # arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128, a common
 # peak or valley at 10 to 88 on long rows and some 250 on rows of thousands, a densified fit
 # at 48.
-ROW_COPIES = {"rabicos": 256, "optpipulse": 256, "delta": 256, "fit": 48}
+ROW_COPIES = {"rabicos": 160, "optpipulse": 256, "delta": 256, "fit": 48}
 # Bytes per element of a qubit's map that its analysis holds at once, whatever the element
 # type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, a
 # power-shift map at 24, a spectroscopy map at 7 to 8).
-MAP_BYTES = {"s21vflux": 24, "powershift": 32, "spectrum2d": 16}
+MAP_BYTES = {"s21vflux": 20, "powershift": 32, "spectrum2d": 16}
 # Bytes per point of a sweep that its dip search holds (measured at 150 to 182 alone, up to 240
 # where eight threads each keep their heap), of a spectrum
 # that its peak search holds (40), of a DRAG scan that its fits hold (250 to 590), per shot of
@@ -248,7 +248,7 @@ SHOT_BYTES = 128
 PHASE_BYTES = 8
 # Bytes per point of a DRAG scan's axis and two curves, taken as lists of Python floats (an
 # object and a list slot each) for all qubits before any is fitted.
-DRAG_LIST_BYTES = 3 * 32
+DRAG_LIST_BYTES = 4 * 32
 
 
 def _transform(densified, copies):
