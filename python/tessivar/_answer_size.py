@@ -37,8 +37,9 @@ TEXT_PER_FILE = 256
 MEMORY_PER_TEXT_BYTE = 3.6
 # Routes whose answers hold another amount per byte of estimated text: the projected shots of
 # a single-shot file less (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000, 3.4
-# on 4 qubits of 200,000); the T1 fits' short lists of many qubits more (4.1 to 4.3 on 300
-# qubits of 13 points).
+# on 4 qubits of 200,000); the T1 fits' short lists of many qubits more (whole requests of
+# 2,500 to 4,000 qubits of 13 to 61 points, one file or four, drew 1.14 to 1.27 times the
+# growth of the server's peak at 4).
 ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4, "t1fit": 4.0}
 # What found features hold per byte of their text: lists of a few numbers each, an object
 # apiece (measured at 5 to 5.5 per byte written).
@@ -227,13 +228,15 @@ def written_memory(line, written):
 
 # Bytes per point of a row that the analyses transforming it keep beside the transform (its
 # copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
-# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128, a common
-# peak or valley at 10 to 88 on long rows and some 250 on rows of thousands, a densified fit
-# at 48.
+# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128 (charged
+# 160: eight rows of 200,000 and 200,003 points in flight drew 1.1 to 1.2 times the growth of
+# the server's peak), a common peak or valley at 10 to 88 on long rows and some 250 on rows of
+# thousands, a densified fit at 48.
 ROW_COPIES = {"rabicos": 160, "optpipulse": 256, "delta": 256, "fit": 48}
 # Bytes per element of a qubit's map that its analysis holds at once, whatever the element
-# type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, a
-# power-shift map at 24, a spectroscopy map at 7 to 8).
+# type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, its
+# requests of 2 M to 16 M elements drawing 1.1 to 1.2 times their peak at 20; a power-shift map
+# at 24, a spectroscopy map at 7 to 8).
 MAP_BYTES = {"s21vflux": 20, "powershift": 32, "spectrum2d": 16}
 # Bytes per point of a sweep that its dip search holds (measured at 150 to 182 alone, up to 240
 # where eight threads each keep their heap), of a spectrum
@@ -247,7 +250,8 @@ SHOT_BYTES = 128
 # is analysed.
 PHASE_BYTES = 8
 # Bytes per point of a DRAG scan's axis and two curves, taken as lists of Python floats (an
-# object and a list slot each) for all qubits before any is fitted.
+# object and a list slot each, 96) for all qubits before any is fitted, with what the fits
+# keep of them (some 120 in all on 100 qubits of 10,001 points).
 DRAG_LIST_BYTES = 4 * 32
 
 
