@@ -231,8 +231,9 @@ def written_memory(line, written):
 # arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128 (charged
 # 160: eight rows of 200,000 and 200,003 points in flight drew 1.1 to 1.2 times the growth of
 # the server's peak), a common peak or valley at 10 to 88 on long rows and some 250 on rows of
-# thousands, a densified fit at 48.
-ROW_COPIES = {"rabicos": 160, "optpipulse": 256, "delta": 256, "fit": 48}
+# thousands, a densified fit at 48 (charged 80: four rows of 20,011 points grew a server by
+# 1.04 times what 48 charged, 0.95 times what 80 charges).
+ROW_COPIES = {"rabicos": 160, "optpipulse": 256, "delta": 256, "fit": 80}
 # Bytes per element of a qubit's map that its analysis holds at once, whatever the element
 # type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, its
 # requests of 2 M to 16 M elements drawing 1.1 to 1.2 times their peak at 20; a power-shift map
