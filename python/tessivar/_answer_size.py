@@ -228,12 +228,15 @@ def written_memory(line, written):
 
 # Bytes per point of a row that the analyses transforming it keep beside the transform (its
 # copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
-# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128 (charged
-# 160: eight rows of 200,000 and 200,003 points in flight drew 1.1 to 1.2 times the growth of
-# the server's peak), a common peak or valley at 10 to 88 on long rows and some 250 on rows of
+# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128 on rows of
+# 200,000 points, with some 0.7 MB a row whatever its length (``ROW_BASE``), a common peak or
+# valley at 10 to 88 on long rows and some 250 on rows of
 # thousands, a densified fit at 48 (charged 80: four rows of 20,011 points grew a server by
 # 1.04 times what 48 charged, 0.95 times what 80 charges).
-ROW_COPIES = {"rabicos": 160, "optpipulse": 256, "delta": 256, "fit": 80}
+ROW_COPIES = {"rabicos": 128, "optpipulse": 256, "delta": 256, "fit": 80}
+# Bytes a row's analysis holds whatever the row's length: a row of 10,007 points held 180 bytes
+# a point beside its transform, eight rows of 200,000 points 105.
+ROW_BASE = {"rabicos": 1 << 20}
 # Bytes per element of a qubit's map that its analysis holds at once, whatever the element
 # type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, its
 # requests of 2 M to 16 M elements drawing 1.1 to 1.2 times their peak at 20; a power-shift map
@@ -256,11 +259,11 @@ PHASE_BYTES = 8
 DRAG_LIST_BYTES = 4 * 32
 
 
-def _transform(densified, copies):
+def _transform(densified, copies, base=0):
     """Working bytes of a route transforming each row of its record, densified so many times."""
     def working(record):
         n = densified * _points(record)
-        return int(_signal.transform_bytes(n)) + copies * n
+        return int(_signal.transform_bytes(n)) + copies * n + base
     return working
 
 
@@ -284,7 +287,7 @@ WORKING_PER_QUBIT = {
     "rabi": _transform(2, ROW_COPIES["fit"]),  # the envelope of the densified curve
     "ramsy": _transform(2, ROW_COPIES["fit"]),
     "t2fit": _transform(2, ROW_COPIES["fit"]),
-    "rabicos": _transform(1, ROW_COPIES["rabicos"]),  # the cosine guess's spectrum
+    "rabicos": _transform(1, ROW_COPIES["rabicos"], ROW_BASE["rabicos"]),  # the cosine guess's spectrum
     "optpipulse": _transform(1, ROW_COPIES["optpipulse"]),
     "delta": _transform(1, ROW_COPIES["delta"]),
     "s21peak": _per_point(SWEEP_BYTES),
