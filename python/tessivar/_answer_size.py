@@ -229,14 +229,15 @@ def written_memory(line, written):
 # Bytes per point of a row that the analyses transforming it keep beside the transform (its
 # copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
 # arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128 on rows of
-# 200,000 points, with some 0.7 MB a row whatever its length (``ROW_BASE``), a common peak or
+# 200,000 points, with some 0.7 MB a file whatever its rows (``FILE_BASE``), a common peak or
 # valley at 10 to 88 on long rows and some 250 on rows of
 # thousands, a densified fit at 48 (charged 80: four rows of 20,011 points grew a server by
 # 1.04 times what 48 charged, 0.95 times what 80 charges).
 ROW_COPIES = {"rabicos": 128, "optpipulse": 256, "delta": 256, "fit": 80}
-# Bytes a row's analysis holds whatever the row's length: a row of 10,007 points held 180 bytes
-# a point beside its transform, eight rows of 200,000 points 105.
-ROW_BASE = {"rabicos": 1 << 20}
+# Bytes a file's analysis holds once whatever its rows: one row of 10,007 points held 180 bytes
+# a point beside its transform, eight rows of 200,000 points 105 a point, eight rows of 1,001
+# points less than a megabyte in all.
+FILE_BASE = {"rabicos": 1 << 20}
 # Bytes per element of a qubit's map that its analysis holds at once, whatever the element
 # type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, its
 # requests of 2 M to 16 M elements drawing 1.1 to 1.2 times their peak at 20; a power-shift map
@@ -259,11 +260,11 @@ PHASE_BYTES = 8
 DRAG_LIST_BYTES = 4 * 32
 
 
-def _transform(densified, copies, base=0):
+def _transform(densified, copies):
     """Working bytes of a route transforming each row of its record, densified so many times."""
     def working(record):
         n = densified * _points(record)
-        return int(_signal.transform_bytes(n)) + copies * n + base
+        return int(_signal.transform_bytes(n)) + copies * n
     return working
 
 
@@ -287,7 +288,7 @@ WORKING_PER_QUBIT = {
     "rabi": _transform(2, ROW_COPIES["fit"]),  # the envelope of the densified curve
     "ramsy": _transform(2, ROW_COPIES["fit"]),
     "t2fit": _transform(2, ROW_COPIES["fit"]),
-    "rabicos": _transform(1, ROW_COPIES["rabicos"], ROW_BASE["rabicos"]),  # the cosine guess's spectrum
+    "rabicos": _transform(1, ROW_COPIES["rabicos"]),  # the cosine guess's spectrum
     "optpipulse": _transform(1, ROW_COPIES["optpipulse"]),
     "delta": _transform(1, ROW_COPIES["delta"]),
     "s21peak": _per_point(SWEEP_BYTES),
@@ -312,7 +313,7 @@ HELD_PER_QUBIT = {
 def working_memory(route, value):
     """Estimated bytes the route's analysis of this value holds at once beside the value and
     its answer: the qubits analysed side by side on the pool, each with the working memory of
-    the largest record, and what it made for every qubit beforehand."""
+    the largest record, what it made for every qubit beforehand and what it holds once."""
     working = WORKING_PER_QUBIT.get(route)
     if working is None:
         return 0
@@ -323,4 +324,5 @@ def working_memory(route, value):
     held = HELD_PER_QUBIT.get(route)
     made = sum(_per_record(held, value)) if held is not None else 0
     side_by_side = 1 if route in ONE_BY_ONE else _parallel.threads_or_one()
-    return min(qubits, side_by_side) * largest + made
+    base = FILE_BASE.get(route, 0) if qubits else 0
+    return min(qubits, side_by_side) * largest + made + base
