@@ -229,11 +229,11 @@ def written_memory(line, written):
 # Bytes per point of a row that the analyses transforming it keep beside the transform (its
 # copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
 # arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128 on rows of
-# 200,000 points, with some 0.7 MB a file whatever its rows (``FILE_BASE``), a common peak or
-# valley at 10 to 88 on long rows and some 250 on rows of
-# thousands, a densified fit at 48 (charged 80: four rows of 20,011 points grew a server by
-# 1.04 times what 48 charged, 0.95 times what 80 charges).
-ROW_COPIES = {"rabicos": 128, "optpipulse": 256, "delta": 256, "fit": 80}
+# 200,000 points (charged 144: the peaks of eight such rows in flight vary by 8 % from one
+# server to the next) with some 0.7 MB a file whatever its rows (``FILE_BASE``), a common peak
+# or valley at 10 to 88 on long rows and some 250 on rows of thousands, a densified fit at 48
+# (charged 80: four rows of 20,011 points grew a server by 1.04 times what 48 charged).
+ROW_COPIES = {"rabicos": 144, "optpipulse": 256, "delta": 256, "fit": 80}
 # Bytes a file's analysis holds once whatever its rows: one row of 10,007 points held 180 bytes
 # a point beside its transform, eight rows of 200,000 points 105 a point, eight rows of 1,001
 # points less than a megabyte in all.
