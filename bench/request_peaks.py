@@ -6,14 +6,16 @@ first a small file of the route (what the route's first call makes for the proce
 and caches, is no request's), then the measured request. Prints per request, for each build:
 the most the process budget had handed out at once over the request (the files' draws
 together, read inside the server process from its budget), the growth of the process's peak
-resident memory over the request (VmHWM after, less VmRSS before), their ratio, the seconds
-and the entries' outcomes. A ratio below 1 is a request that grew the process past what it was
+resident memory over the request (VmHWM after, less VmRSS before), their ratio, the growth
+of the resident memory that maps no file (RssAnon sampled every 2 ms: the pages of an upload
+mapped from its spooled file left out) and that ratio, the seconds and the entries' outcomes. A ratio below 1 is a request that grew the process past what it was
 charged; well above 1 one that was refused room it would not have used. The requests: tiny
 files of many qubits sharing one record, dense files, several files in one request, and the
 heavy honest files at the file budget's edge.
 
-With --repeat N, posts one ordinary request N times to one server and prints the resident
-memory after 10 and after N requests, for each build: what the process keeps.
+With --repeat N, posts N ordinary requests one after another to one server (a T1 file and a
+resonator file in turn) and prints the resident memory after 10, 100 and N requests, for each
+build: what the process keeps.
 
 Prints only; asserts nothing.
 
@@ -124,7 +126,8 @@ REQUESTS = [
     ("singleshot", "edge", "10000 shots x 128", one(lambda: o.shots(10_000, 128))),
     ("rabicos", "small", "101 pts x 3", one(lambda: o.curves(101, 3, o.oscillation))),
     ("rabicos", "dense", "1001 pts x 20", one(lambda: o.curves(1001, 20, o.oscillation))),
-    ("rabicos", "several", "4 x 5003 pts x 4", several(lambda: o.curves(5003, 4, o.oscillation), 4)),
+    ("rabicos", "several", "4 x 5003 pts x 4",
+     several(lambda: o.curves(5003, 4, o.oscillation), 4)),
     ("rabicos", "edge", "200000 pts x 8", one(lambda: o.curves(200_000, 8, o.oscillation))),
     ("rabicos", "edge", "200003 pts x 8", one(lambda: o.curves(200_003, 8, o.oscillation))),
     ("rabicos", "edge", "4000037 pts x 1", one(lambda: o.curves(4_000_037, 1, o.oscillation))),
@@ -139,7 +142,8 @@ REQUESTS = [
      one(lambda: shared(o.dips(2001, 1, (6.05e9,)), 2000))),
     ("s21peak", "dense", "20001 pts x 50", one(lambda: o.dips(20001, 50, (6.05e9,)))),
     ("s21peakmulti", "small", "401 pts x 3", one(lambda: o.dips(401, 3, (6.03e9, 6.07e9)))),
-    ("s21peakmulti", "dense", "dip every 6 of 20001 pts x 40", one(lambda: o.dense_dips(20001, 40))),
+    ("s21peakmulti", "dense", "dip every 6 of 20001 pts x 40",
+     one(lambda: o.dense_dips(20001, 40))),
     ("s21peakmulti", "edge", "100001 pts x 40, own sweeps", one(lambda: o.own_sweeps(100_001, 40))),
     ("spectrum", "small", "500 pts x 2", one(lambda: o.curves(500, 2, o.lorentzians))),
     ("spectrum", "dense", "10000 pts x 10", one(lambda: o.curves(10_000, 10, o.lorentzians))),

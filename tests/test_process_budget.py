@@ -396,8 +396,8 @@ def t1_file(qubits):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
 def test_a_file_that_fits_is_admitted_at_a_budget_just_above_its_peak(tmp_path):
     # T1 fits of 1,200 qubits of 13 points, whose answer is most of what they hold: charged
-    # 1.42 to 1.47 times the growth of the process's peak, they were refused at a budget of 1.34 times
-    # it. The peak is the same run's, at the default budget.
+    # 1.42 to 1.47 times the growth of the process's peak, they were refused at a budget of
+    # 1.34 times it. The peak is the same run's, at the default budget.
     content, small = t1_file(1200), t1_file(2)
     for name in ("roomy", "tight"):
         (tmp_path / name).mkdir()
