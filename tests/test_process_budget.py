@@ -341,3 +341,74 @@ def test_heavy_honest_files_are_admitted_at_the_default_budgets(tmp_path):
                                   files=[("files", ("f.npy", content))])
             [entry] = response.json()["results"]
             assert entry["status"] == "success", (route, entry.get("error"))
+
+
+def grown_by(server, route, content, small):
+    """(the one entry, the growth of the server's peak resident memory) of a request of
+    ``content``, after a request of ``small`` (what the route's first call makes for the
+    process is no request's)."""
+    def post(data):
+        response = httpx.post(f"{server.base}/orrel/{route}", timeout=120,
+                              files=[("files", ("f.npy", data))])
+        [entry] = response.json()["results"]
+        return entry
+
+    assert post(small)["status"] == "success"
+    time.sleep(0.5)
+    rest = status_bytes(server.proc.pid, "VmRSS")
+    reset_peak(server.proc.pid)
+    entry = post(content)
+    return entry, status_bytes(server.proc.pid, "VmHWM") - rest
+
+
+def power_map(power, freq):
+    rng = np.random.default_rng(11)
+    f = np.linspace(6.0e9, 6.01e9, freq)
+    dip = 100 * (1 - 0.9 / (1 + 2j * (f - f[freq // 2]) / (4 * (f[1] - f[0]))))
+    s = np.tile(dip, (power, 1)) + rng.normal(0, 1, (power, freq))
+    return npy_bytes({"image": {"Q0": [f, np.linspace(0.01, 1.0, power), s]}})
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
+def test_a_large_upload_grows_the_process_by_no_more_than_its_charge(tmp_path):
+    # A 32 MB map, spooled to disk and read through a mapping, under a budget just above what
+    # it is charged: its analysis is admitted and the process stays within the budget. While
+    # the mapping's pages stayed through the analysis, beside the value decoded from them, the
+    # process grew by 1.15 times the budget.
+    content = power_map(1000, 2000)
+    charge = charged(_offload.estimated_as("powershift")(lambda data: None), content)
+    budget = int(1.02 * charge)
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", "--max-process-bytes", str(budget),
+                    cwd=tmp_path) as server:
+        entry, growth = grown_by(server, "powershift", content, power_map(21, 201))
+    assert entry["status"] == "success", entry.get("error")
+    assert growth <= budget, (growth / MiB, budget / MiB)
+
+
+def t1_file(qubits):
+    rng = np.random.default_rng(12)
+    x = np.linspace(0, 6e4, 13)
+    return npy_bytes({"image": {f"Q{i}": [x, 0.9 * np.exp(-x / rng.uniform(8e3, 2e4))
+                                          + rng.normal(0, 0.01, 13)] for i in range(qubits)}})
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
+def test_a_file_that_fits_is_admitted_at_a_budget_just_above_its_peak(tmp_path):
+    # T1 fits of 1,200 qubits of 13 points, whose answer is most of what they hold: charged
+    # 1.42 to 1.47 times the growth of the process's peak, they were refused at a budget of
+    # 1.34 times it. The peak is the same run's, at the default budget.
+    content, small = t1_file(1200), t1_file(2)
+    for name in ("roomy", "tight"):
+        (tmp_path / name).mkdir()
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", cwd=tmp_path / "roomy") as server:
+        alone, peak = grown_by(server, "t1fit", content, small)
+    assert alone["status"] == "success", alone.get("error")
+    budget = int(1.34 * peak)
+    with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
+                    "--log-level", "warning", "--max-process-bytes", str(budget),
+                    cwd=tmp_path / "tight") as server:
+        entry, growth = grown_by(server, "t1fit", content, small)
+    assert entry["status"] == "success", (entry.get("error"), peak / MiB)
+    assert growth <= budget, (growth / MiB, budget / MiB)

@@ -37,9 +37,10 @@ TEXT_PER_FILE = 256
 MEMORY_PER_TEXT_BYTE = 3.6
 # Routes whose answers hold another amount per byte of estimated text: the projected shots of
 # a single-shot file less (2.8 to 2.9 on 1 qubit of 1.2 M shots and 128 qubits of 10,000, 3.4
-# on 4 qubits of 200,000); the T1 fits' short lists of many qubits more (4.1 to 4.3 on 300
-# qubits of 13 points).
-ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4, "t1fit": 4.5}
+# on 4 qubits of 200,000); the T1 fits' short lists of many qubits more (whole requests of
+# 2,500 to 4,000 qubits of 13 to 61 points, one file or four, drew 1.14 to 1.27 times the
+# growth of the server's peak at 4).
+ANSWER_MEMORY_PER_TEXT_BYTE = {"singleshot": 3.4, "t1fit": 4.0}
 # What found features hold per byte of their text: lists of a few numbers each, an object
 # apiece (measured at 5 to 5.5 per byte written).
 FOUND_MEMORY_PER_TEXT_BYTE = 5
@@ -227,14 +228,21 @@ def written_memory(line, written):
 
 # Bytes per point of a row that the analyses transforming it keep beside the transform (its
 # copies, its detrended copy, the magnitudes or envelope taken from the transform, the fits'
-# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128, a common
-# peak or valley at 10 to 88 on long rows and some 250 on rows of thousands, a densified fit
-# at 48.
-ROW_COPIES = {"rabicos": 256, "optpipulse": 256, "delta": 256, "fit": 48}
+# arrays), measured at prime and smooth lengths: a curve's first peak at 83 to 128 on rows of
+# 200,000 points (charged 144: the peaks of eight such rows in flight vary by 8 % from one
+# server to the next) with some 0.7 MB a file whatever its rows (``FILE_BASE``), a common peak
+# or valley at 10 to 88 on long rows and some 250 on rows of thousands, a densified fit at 48
+# (charged 80: four rows of 20,011 points grew a server by 1.04 times what 48 charged).
+ROW_COPIES = {"rabicos": 144, "optpipulse": 256, "delta": 256, "fit": 80}
+# Bytes a file's analysis holds once whatever its rows: one row of 10,007 points held 180 bytes
+# a point beside its transform, eight rows of 200,000 points 105 a point, eight rows of 1,001
+# points less than a megabyte in all.
+FILE_BASE = {"rabicos": 1 << 20}
 # Bytes per element of a qubit's map that its analysis holds at once, whatever the element
-# type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, a
-# power-shift map at 24, a spectroscopy map at 7 to 8).
-MAP_BYTES = {"s21vflux": 24, "powershift": 32, "spectrum2d": 16}
+# type: smoothed maps, float copies of the grid and their rows (measured: a flux map at 17, its
+# requests of 2 M to 16 M elements drawing 1.1 to 1.2 times their peak at 20; a power-shift map
+# at 24, a spectroscopy map at 7 to 8).
+MAP_BYTES = {"s21vflux": 20, "powershift": 32, "spectrum2d": 16}
 # Bytes per point of a sweep that its dip search holds (measured at 150 to 182 alone, up to 240
 # where eight threads each keep their heap), of a spectrum
 # that its peak search holds (40), of a DRAG scan that its fits hold (250 to 590), per shot of
@@ -247,8 +255,9 @@ SHOT_BYTES = 128
 # is analysed.
 PHASE_BYTES = 8
 # Bytes per point of a DRAG scan's axis and two curves, taken as lists of Python floats (an
-# object and a list slot each) for all qubits before any is fitted.
-DRAG_LIST_BYTES = 3 * 32
+# object and a list slot each, 96) for all qubits before any is fitted, with what the fits
+# keep of them (some 120 in all on 100 qubits of 10,001 points).
+DRAG_LIST_BYTES = 4 * 32
 
 
 def _transform(densified, copies):
@@ -304,7 +313,7 @@ HELD_PER_QUBIT = {
 def working_memory(route, value):
     """Estimated bytes the route's analysis of this value holds at once beside the value and
     its answer: the qubits analysed side by side on the pool, each with the working memory of
-    the largest record, and what it made for every qubit beforehand."""
+    the largest record, what it made for every qubit beforehand and what it holds once."""
     working = WORKING_PER_QUBIT.get(route)
     if working is None:
         return 0
@@ -315,4 +324,5 @@ def working_memory(route, value):
     held = HELD_PER_QUBIT.get(route)
     made = sum(_per_record(held, value)) if held is not None else 0
     side_by_side = 1 if route in ONE_BY_ONE else _parallel.threads_or_one()
-    return min(qubits, side_by_side) * largest + made
+    base = FILE_BASE.get(route, 0) if qubits else 0
+    return min(qubits, side_by_side) * largest + made + base

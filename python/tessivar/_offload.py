@@ -199,8 +199,11 @@ def decode(content, answers=None):
 
 
 def analyse(content, handler, printable, log, answers=None):
-    """Decode one upload, run the handler on it, pack its record and log its line."""
+    """Decode one upload, run the handler on it, pack its record and log its line. A mapped
+    upload is unmapped once decoded: its pages, as large as the value, are no file's charge
+    while the analysis runs."""
     data = decode(content, answers)
+    release(content)
     return pack_logged(completed(handler(data)), printable, log, answers)
 
 

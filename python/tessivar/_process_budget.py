@@ -8,7 +8,8 @@ makes it (the sizes are ``_answer_size``'s estimates, the steps ``_budget.FileAn
   3. its value and its answer as it is written, the working memory let go;
   4. once it has ended well, its answer as its request keeps it, until the request is answered.
 What the analysis found, already made, is counted without waiting; a file that ends gives back
-all it holds, however it ends.
+all it holds, however it ends. An upload's own bytes are no file's draw: a large one is read
+through a mapping of its spooled file (pages the system may drop), unmapped once decoded.
 
 A draw that does not fit waits for room, polling its file's token, so that the file's time
 budget bounds the wait. Of the waiting draws, the first in line is one within its client's share
