@@ -325,10 +325,35 @@ def test_spectrum_heavy_tailed_noise_leaves_a_few_columns_to_the_smoothed_map(se
     (157, "t3", 101, 5),
     (38, "t3", 201, 6),
     (1429, "t3", 101, 7),
+    # ... and the picks must have the width of a line: the tallest single samples of Student-t
+    # noise pass every test of height on a handful of columns.
+    (402, "t3", 41, 4),
+    (400, "t3", 101, 5),
+    (409, "t3", 101, 6),
+    (411, "t3", 201, 7),
+    (404, "t2", 41, 5),
+    (411, "t2", 41, 6),
+    (420, "t2", 41, 7),
 ])
 def test_spectrum_tiny_noise_maps_answer_nothing(seed, noise, n_freq, n_bias, capsys):
     record, _ = quick_scan(seed, n_bias, n_freq, span=200e6, noise=noise)
     assert spectrum_answer(record)[0] == []
+
+
+@pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
+    # Tiny maps under Student-t noise: a window of single tall samples no longer outbids the
+    # window holding the line.
+    (523, "t3", 101, 4),
+    (528, "t3", 201, 5),
+    (526, "t3", 201, 7),
+    (451, "t2", 101, 6),
+    (419, "t2", 201, 7),
+])
+def test_spectrum_tiny_maps_answer_their_track_under_heavy_tailed_noise(seed, noise, n_freq, n_bias, capsys):
+    record, track = quick_scan(seed, n_bias, n_freq, noise=noise, periods=0.4, amplitude=0.15, snr=8,
+                               half_width=2)
+    (curve,) = spectrum_answer(record)[0]
+    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
 
 
 def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time(capsys):
