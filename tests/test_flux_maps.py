@@ -317,6 +317,24 @@ def test_spectrum_heavy_tailed_noise_leaves_a_few_columns_to_the_smoothed_map(se
     assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
 
 
+@pytest.mark.parametrize("seed, noise, n_bias, snr", [
+    # Steep tracks on 41 rows under Student-t noise, answered by the smoothed map: smoothing
+    # smears them across the bias and draws the smoothed sinusoid in (2.4-2.8 % of the span off);
+    # the map's own samples near it hold the line where it is.
+    (519, "t3", 16, 4),
+    (545, "t3", 20, 4),
+    (506, "t2", 20, 6),
+    (520, "t2", 24, 4),
+    (513, "t2", 24, 6),
+    (511, "gauss", 20, 4),
+])
+def test_spectrum_steep_tracks_of_the_smoothed_map_answer_the_map_itself(seed, noise, n_bias, snr, capsys):
+    record, track = quick_scan(seed, n_bias, 41, noise=noise, periods=1.75, amplitude=0.25, snr=snr,
+                               half_width=2)
+    (curve,) = spectrum_answer(record)[0]
+    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+
+
 @pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
     # Tiny noise maps: a path of a few judged picks rising above the background away from them
     # must stand out of its window rows as well.
