@@ -179,9 +179,10 @@ inline constexpr double kShoulderSigmas = 1.0;
 // (s itself in a first pass): at least half of its columns (and three or more) hold a pick whose
 // two neighbouring map rows (the one there is at a border of the map) both rise more than
 // `sigmas` robust standard deviations above the column's background, as in track_rises. A line
-// is wider than a row, while a spike of heavy-tailed noise is one sample: its neighbours rise
-// that far together in about one column of 30, and a tall single-row maximum of such noise,
-// smoothed or not, has none. Non-finite values are no background samples and never rise.
+// is wider than a row (from a half-width of about one row; a narrower line loses some
+// columns), while a spike of heavy-tailed noise is one sample: the two noise values beside it
+// rise that far together in two or three columns of a hundred. Non-finite values are no
+// background samples and never rise.
 bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t cols, const WindowTrack& track,
                      double sigmas = kShoulderSigmas);
 
