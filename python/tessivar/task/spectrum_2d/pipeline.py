@@ -169,7 +169,8 @@ def _sharpened(choice, raw, volt, freq_row, model_cos, model_line):
     the smoothed sinusoid. Smoothing smears a steep track across the bias and draws its sinusoid
     in; the map itself holds the line where it is. The new sinusoid answers when it is taken as
     one, its picks keep to it and it to the smoothed sinusoid (as a window is taken on its own
-    sinusoid), and it fits its picks more closely than the smoothed one fitted its own."""
+    sinusoid), it fits its picks more closely than the smoothed one fitted its own, and the map
+    itself stands higher along it than along the smoothed one."""
     if choice.is_line() or not choice.is_sinusoid():
         return choice
     rows = np.asarray(choice.final_rows)
@@ -177,16 +178,24 @@ def _sharpened(choice, raw, volt, freq_row, model_cos, model_line):
     order = np.argsort(window, kind="stable")
     n, cols = rows.size, raw.shape[1]
     tolerance = int(max(2.0, 0.03 * n))  # rows, as the core's track tolerance
-    x = np.asarray(volt, dtype=np.float64)
+    x, columns = np.asarray(volt, dtype=np.float64), np.arange(cols)
 
     def rows_at(curve):
         """Where a curve (Hz per column) lies in rows of the window in frequency order."""
         return np.interp(np.asarray(curve, dtype=np.float64), window[order], np.arange(n))
 
+    def height(at):
+        """Mean of the map itself along a curve at ``at`` (between two rows in proportion)."""
+        below = np.clip(np.floor(at), 0, n - 1).astype(np.intp)
+        above = np.minimum(below + 1, n - 1)
+        share = np.clip(at - below, 0.0, 1.0)
+        return np.mean((1 - share) * raw[rows[order[below]], columns] + share * raw[rows[order[above]], columns])
+
     smoothed_at = rows_at(choice.final_cos_pred)
+    if not np.all(np.isfinite(smoothed_at)):
+        return choice
     # Per column the window rows (in frequency order) within the tolerance of the sinusoid.
     near = np.clip(np.rint(smoothed_at)[:, None] + np.arange(-tolerance, tolerance + 1), 0, n - 1).astype(np.intp)
-    columns = np.arange(cols)
     picks = order[near[columns, np.argmax(raw[rows[order[near]], columns[:, None]], axis=1)]]
     y2 = freq_row[rows[picks]]
     points_ghz = np.column_stack((x, y2 / 1e9))
@@ -195,13 +204,15 @@ def _sharpened(choice, raw, volt, freq_row, model_cos, model_line):
     if not getattr(model_cos.best_model, "_fitted", False):
         return choice
     pred_cos = model_cos(x)
+    if not np.all(np.isfinite(pred_cos)):
+        return choice
     sharp = _Choice()
     sharp.take_line(choice.min_loss_line, choice.final_x_line, choice.final_line_pred)
     sharp.take_sinusoid(loss_cos, loss_cos / model_line.fit(points_ghz), choice.final_x_cos, y2, pred_cos, rows)
     keeps = min(_flux.track_model_share(freq_row, rows, picks, np.ascontiguousarray(pred_cos, dtype=np.float64)),
                 np.mean(np.abs(rows_at(pred_cos) - smoothed_at) <= tolerance))
     taken = sharp.is_sinusoid() and keeps >= MODEL_SHARE_TAKEN and sharp.min_loss_cos < choice.min_loss_cos
-    return sharp if taken else choice
+    return sharp if taken and height(rows_at(pred_cos)) > height(smoothed_at) else choice
 
 
 def _rough_or_smoothed(rough, smoothed):
