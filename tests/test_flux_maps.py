@@ -317,6 +317,24 @@ def test_spectrum_heavy_tailed_noise_leaves_a_few_columns_to_the_smoothed_map(se
     assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
 
 
+@pytest.mark.parametrize("seed, noise, n_bias, snr", [
+    # Steep tracks on 41 rows under Student-t noise, answered by the smoothed map: smoothing
+    # smears them across the bias and draws the smoothed sinusoid in (2.4-2.8 % of the span off);
+    # the map's own samples near it hold the line where it is.
+    (519, "t3", 16, 4),
+    (545, "t3", 20, 4),
+    (506, "t2", 20, 6),
+    (520, "t2", 24, 4),
+    (513, "t2", 24, 6),
+    (511, "gauss", 20, 4),
+])
+def test_spectrum_steep_tracks_of_the_smoothed_map_answer_the_map_itself(seed, noise, n_bias, snr, capsys):
+    record, track = quick_scan(seed, n_bias, 41, noise=noise, periods=1.75, amplitude=0.25, snr=snr,
+                               half_width=2)
+    (curve,) = spectrum_answer(record)[0]
+    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+
+
 @pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
     # Tiny noise maps: a path of a few judged picks rising above the background away from them
     # must stand out of its window rows as well.
@@ -325,10 +343,35 @@ def test_spectrum_heavy_tailed_noise_leaves_a_few_columns_to_the_smoothed_map(se
     (157, "t3", 101, 5),
     (38, "t3", 201, 6),
     (1429, "t3", 101, 7),
+    # ... and the picks must have the width of a line: the tallest single samples of Student-t
+    # noise pass every test of height on a handful of columns.
+    (402, "t3", 41, 4),
+    (400, "t3", 101, 5),
+    (409, "t3", 101, 6),
+    (411, "t3", 201, 7),
+    (404, "t2", 41, 5),
+    (411, "t2", 41, 6),
+    (420, "t2", 41, 7),
 ])
 def test_spectrum_tiny_noise_maps_answer_nothing(seed, noise, n_freq, n_bias, capsys):
     record, _ = quick_scan(seed, n_bias, n_freq, span=200e6, noise=noise)
     assert spectrum_answer(record)[0] == []
+
+
+@pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
+    # Tiny maps under Student-t noise: a window of single tall samples no longer outbids the
+    # window holding the line.
+    (523, "t3", 101, 4),
+    (528, "t3", 201, 5),
+    (526, "t3", 201, 7),
+    (451, "t2", 101, 6),
+    (419, "t2", 201, 7),
+])
+def test_spectrum_tiny_maps_answer_their_track_under_heavy_tailed_noise(seed, noise, n_freq, n_bias, capsys):
+    record, track = quick_scan(seed, n_bias, n_freq, noise=noise, periods=0.4, amplitude=0.15, snr=8,
+                               half_width=2)
+    (curve,) = spectrum_answer(record)[0]
+    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
 
 
 def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time(capsys):

@@ -560,6 +560,45 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
     return false;
 }
 
+bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t cols, const WindowTrack& track,
+                     double sigmas) {
+    if (raw.size() != rows * cols || track.picks.size() != cols)
+        throw std::invalid_argument("the map does not match its track");
+    for (const std::size_t r : track.rows)
+        if (r >= rows) throw std::invalid_argument("the track does not match its map");
+    for (const std::size_t p : track.picks)
+        if (p >= track.rows.size()) throw std::invalid_argument("a pick lies outside its window");
+    if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
+    const std::size_t reach = track_neighbourhood(rows);
+    const std::size_t stride = (rows + kBackgroundRows - 1) / kBackgroundRows, count = (rows + stride - 1) / stride;
+    std::vector<double> block(kColumnBlock * count), values;
+    values.reserve(count);
+    std::size_t wide = 0;
+    CancelPoll poll;
+    for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
+        poll();
+        const std::size_t width = std::min(kColumnBlock, cols - c0);
+        gather_block(raw, count, stride, cols, c0, width, block);
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::size_t c = c0 + j, pick = track.rows[track.picks[c]];
+            // The lower of the rows beside the pick; a non-finite one never rises.
+            const double before = pick > 0 ? raw[(pick - 1) * cols + c] : std::numeric_limits<double>::infinity();
+            const double after = pick + 1 < rows ? raw[(pick + 1) * cols + c] : std::numeric_limits<double>::infinity();
+            if (std::isnan(before) || std::isnan(after)) continue;
+            const double shoulder = std::min(before, after);
+            if (!std::isfinite(shoulder)) continue;
+            gather_background(block.data() + j * count, count, stride, pick, reach, values);
+            if (values.empty()) continue;
+            const Background under = background_of(values);
+            if (shoulder - under.centre > sigmas * under.sigma) ++wide;
+        }
+        // Settled once half of the columns are wide, or no longer can be.
+        if (2 * wide >= cols) return true;
+        if (2 * (wide + cols - c0 - width) < cols) return false;
+    }
+    return false;
+}
+
 bool track_hugs_edge(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track) {
     if (s.size() != rows * cols || track.picks.size() != cols)
         throw std::invalid_argument("the map does not match its track");
@@ -645,6 +684,9 @@ TrackFeature track_feature(std::span<const double> freq, std::span<const double>
     // picks as scattered as those of smoothed noise.
     const bool rough = !smooth && (first_pass || cols < kModelLeastColumns || share < kPathShareRough);
     if (rough && !track_stands_out(s, rows, cols, track)) return TrackFeature::none;
+    // On a handful of columns the tallest single samples of heavy-tailed noise pass every test of
+    // height; a line is wider than a row.
+    if (cols < kModelLeastColumns && !track_has_width(raw, rows, cols, track)) return TrackFeature::none;
     return TrackFeature::sinusoid;
 }
 

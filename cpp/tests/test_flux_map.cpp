@@ -567,8 +567,53 @@ TEST(FluxMap, PicksThatRiseButDoNotStandOutOfTheirWindowRowsAreRough) {
     EXPECT_TRUE(track_rises(small_map, small_map, rows, few, small, kPickNoiseSigmas));
     EXPECT_EQ(track_feature(freq, small_map, rows, few, small, small_none), TrackFeature::none);
     EXPECT_EQ(track_feature(freq, small_map, rows, few, small, small_none, small_raw), TrackFeature::none);
-    const std::vector<double> small_tall = map_of(small, few, 100.0);
+    // Standing out of its window rows, a pick must also have the width of a line: single tall
+    // samples do not, picks whose rows beside them rise too do.
+    std::vector<double> small_tall = map_of(small, few, 100.0);
+    for (std::size_t c = 0; c < few; ++c) small_tall[19 * few + c] = small_tall[21 * few + c] = 0.0;
+    EXPECT_EQ(track_feature(freq, small_tall, rows, few, small, small_none), TrackFeature::none);
+    for (std::size_t c = 0; c < few; ++c) small_tall[19 * few + c] = small_tall[21 * few + c] = 50.0;
     EXPECT_EQ(track_feature(freq, small_tall, rows, few, small, small_none), TrackFeature::sinusoid);
+}
+
+TEST(FluxMap, TinyTracksNeedTheWidthOfALine) {
+    // 41 rows of noise in [0, 1) (median 0.5, robust sigma about 0.37) with tall picks on row 20
+    // of 5 columns: the rows beside a pick must both rise kShoulderSigmas above the column's
+    // background away from it in half of the columns.
+    const std::size_t rows = 41, cols = 5;
+    std::vector<double> freq(rows);
+    for (std::size_t i = 0; i < rows; ++i) freq[i] = static_cast<double>(i);
+    const WindowTrack t = level_track(0, rows, cols, 20);
+    std::vector<double> m = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) m[20 * cols + c] = 50.0;
+    // The rows beside the picks of the first `upto` columns set to (before, after), the others' to 0.
+    const auto shoulders = [&](std::vector<double> s, std::size_t upto, double before, double after) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            s[19 * cols + c] = c < upto ? before : 0.0;
+            s[21 * cols + c] = c < upto ? after : 0.0;
+        }
+        return s;
+    };
+    EXPECT_FALSE(track_has_width(shoulders(m, 0, 0.0, 0.0), rows, cols, t));
+    EXPECT_TRUE(track_has_width(shoulders(m, 3, 1.2, 1.2), rows, cols, t));   // 3 of 5 columns
+    EXPECT_FALSE(track_has_width(shoulders(m, 2, 1.2, 1.2), rows, cols, t));  // 2 of 5
+    EXPECT_FALSE(track_has_width(shoulders(m, 5, 1.2, 0.0), rows, cols, t));  // one side only
+    EXPECT_FALSE(track_has_width(shoulders(m, 5, 1.2, kNaN), rows, cols, t));
+    EXPECT_FALSE(track_has_width(shoulders(m, 5, 0.4, 0.4), rows, cols, t));  // under one sigma
+    // A pick on the map's first row has one row beside it.
+    std::vector<double> edge = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        edge[c] = 50.0;
+        edge[cols + c] = 2.0;
+    }
+    EXPECT_TRUE(track_has_width(edge, rows, cols, level_track(0, rows, cols, 0)));
+    // On a smoothed map the width is judged on the map before smoothing.
+    const std::vector<double> model(cols, freq[20]), wide = shoulders(m, 5, 30.0, 30.0), spikes = shoulders(m, 0, 0, 0);
+    EXPECT_EQ(track_feature(freq, wide, rows, cols, t, model), TrackFeature::sinusoid);
+    EXPECT_EQ(track_feature(freq, spikes, rows, cols, t, model), TrackFeature::none);
+    EXPECT_EQ(track_feature(freq, wide, rows, cols, t, model, spikes), TrackFeature::none);
+    EXPECT_EQ(track_feature(freq, spikes, rows, cols, t, model, wide), TrackFeature::sinusoid);
+    EXPECT_THROW(track_has_width(m, rows, cols, WindowTrack{{0, 1}, {2, 0, 0, 0, 0}}), std::invalid_argument);
 }
 
 TEST(FluxMap, CompressAndConfidence) {

@@ -171,6 +171,21 @@ inline constexpr double kRunSigmas = 1.0;
 bool track_rises(std::span<const double> s, std::span<const double> raw, std::size_t rows, std::size_t cols,
                  const WindowTrack& track, double sigmas);
 
+// Robust standard deviations by which both rows beside a pick must rise for the pick to have
+// the width of a line.
+inline constexpr double kShoulderSigmas = 1.0;
+
+// Whether a window track's picks have the width of a line on `raw`, the map before smoothing
+// (s itself in a first pass): at least half of its columns (and three or more) hold a pick whose
+// two neighbouring map rows (the one there is at a border of the map) both rise more than
+// `sigmas` robust standard deviations above the column's background, as in track_rises. A line
+// is wider than a row (from a half-width of about one row; a narrower line loses some
+// columns), while a spike of heavy-tailed noise is one sample: the two noise values beside it
+// rise that far together in two or three columns of a hundred. Non-finite values are no
+// background samples and never rise.
+bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t cols, const WindowTrack& track,
+                     double sigmas = kShoulderSigmas);
+
 // Whether a window track hugs its window's border from inside while the feature lies beyond it:
 // at least half of the columns hold a pick within track_tolerance rows of a border past which
 // the map goes on, and a larger value of that column within as many map rows beyond it. Only
@@ -206,7 +221,9 @@ enum class TrackFeature { none, sinusoid, level, rough_sinusoid, rough_level };
 //   also stand out of its window rows (track_stands_out) on the map before smoothing, on
 //   fewer than kModelLeastColumns columns, and when fewer than eight of ten picks follow their
 //   running median: heavy-tailed noise rises kPickNoiseSigmas above the background away from
-//   such picks in half of the columns.
+//   such picks in half of the columns. On fewer than kModelLeastColumns columns the picks must
+//   also have the width of a line on the unsmoothed map (track_has_width): on a handful of
+//   columns the tallest single samples of heavy-tailed noise pass every test of height.
 // `raw` is the map before smoothing, of s's shape, or empty for s itself (a first pass). Fewer
 // than three columns are never a feature: a line through one or two picks fits them whatever
 // they are.

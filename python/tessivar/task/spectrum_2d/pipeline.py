@@ -16,6 +16,8 @@ INIT_FREQ_LIST = (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100, 200)
 BANNER = "===============min 曲线: 方差, cos line 拟合误差========================"
 WINDOWS = 10
 NO_LOSS = 1e10
+# Share of its picks a window keeps on its own sinusoid to be taken on it (the core's gate).
+MODEL_SHARE_TAKEN = 0.8
 
 _flux = _core.flux
 
@@ -47,7 +49,7 @@ class _Choice:
     def __init__(self):
         self.min_loss_cos = NO_LOSS
         self.min_ratio = 1e9
-        self.final_x_cos = self.final_y_cos = self.final_cos_pred = -1
+        self.final_x_cos = self.final_y_cos = self.final_cos_pred = self.final_rows = -1
         self.min_loss_line = NO_LOSS
         self.final_x_line = self.final_line_pred = -1
 
@@ -57,8 +59,9 @@ class _Choice:
             self.final_x_line = x2
             self.final_line_pred = pred_line
 
-    def take_sinusoid(self, loss_cos, ratio, x2, y2, pred_cos):
-        """Whether the window's sinusoid is the best so far (and now taken)."""
+    def take_sinusoid(self, loss_cos, ratio, x2, y2, pred_cos, rows=-1):
+        """Whether the window's sinusoid is the best so far (and now taken); ``rows`` are the
+        window's."""
         if not loss_cos < self.min_loss_cos:
             return False
         self.min_loss_cos = loss_cos
@@ -66,6 +69,7 @@ class _Choice:
         self.final_x_cos = x2
         self.final_y_cos = y2
         self.final_cos_pred = pred_cos
+        self.final_rows = rows
         return True
 
     def accepted(self):
@@ -153,10 +157,62 @@ class _WindowSearch:
             # A window taken on its level answers its line: its sinusoid did not keep to its picks.
             if not hz_fitted or kind.endswith("level"):
                 continue
-            if choice.take_sinusoid(loss_cos, ratio, x2, y2, pred_cos) and choice is self.best and self.first:
+            if choice.take_sinusoid(loss_cos, ratio, x2, y2, pred_cos, rows) and choice is self.best and self.first:
                 dis = _flux.relative_steps(np.asarray(y2, dtype=np.float64), self.span)
                 print(int(np.sum(dis < 0.01)))
                 print(dis)
+
+
+def _sharpened(choice, raw, volt, freq_row, model_cos, model_line):
+    """The smoothed pass's choice with its sinusoid fitted again to the map before smoothing:
+    per column the largest value of ``raw`` among the window rows within the track tolerance of
+    the smoothed sinusoid. Smoothing smears a steep track across the bias and draws its sinusoid
+    in; the map itself holds the line where it is. The new sinusoid answers when it is taken as
+    one, its picks keep to it and it to the smoothed sinusoid (as a window is taken on its own
+    sinusoid), it fits its picks more closely than the smoothed one fitted its own, and the map
+    itself stands higher along it than along the smoothed one."""
+    if choice.is_line() or not choice.is_sinusoid():
+        return choice
+    rows = np.asarray(choice.final_rows)
+    window = freq_row[rows]
+    order = np.argsort(window, kind="stable")
+    n, cols = rows.size, raw.shape[1]
+    tolerance = int(max(2.0, 0.03 * n))  # rows, as the core's track tolerance
+    x, columns = np.asarray(volt, dtype=np.float64), np.arange(cols)
+
+    def rows_at(curve):
+        """Where a curve (Hz per column) lies in rows of the window in frequency order."""
+        return np.interp(np.asarray(curve, dtype=np.float64), window[order], np.arange(n))
+
+    def height(at):
+        """Mean of the map itself along a curve at ``at`` (between two rows in proportion)."""
+        below = np.clip(np.floor(at), 0, n - 1).astype(np.intp)
+        above = np.minimum(below + 1, n - 1)
+        share = np.clip(at - below, 0.0, 1.0)
+        return np.mean((1 - share) * raw[rows[order[below]], columns] + share * raw[rows[order[above]], columns])
+
+    smoothed_at = rows_at(choice.final_cos_pred)
+    if not np.all(np.isfinite(smoothed_at)):
+        return choice
+    # Per column the window rows (in frequency order) within the tolerance of the sinusoid.
+    near = np.clip(np.rint(smoothed_at)[:, None] + np.arange(-tolerance, tolerance + 1), 0, n - 1).astype(np.intp)
+    picks = order[near[columns, np.argmax(raw[rows[order[near]], columns[:, None]], axis=1)]]
+    y2 = freq_row[rows[picks]]
+    points_ghz = np.column_stack((x, y2 / 1e9))
+    loss_cos = model_cos.fit(points_ghz)
+    model_cos.fit(np.column_stack((x, y2)))
+    if not getattr(model_cos.best_model, "_fitted", False):
+        return choice
+    pred_cos = model_cos(x)
+    if not np.all(np.isfinite(pred_cos)):
+        return choice
+    sharp = _Choice()
+    sharp.take_line(choice.min_loss_line, choice.final_x_line, choice.final_line_pred)
+    sharp.take_sinusoid(loss_cos, loss_cos / model_line.fit(points_ghz), choice.final_x_cos, y2, pred_cos, rows)
+    keeps = min(_flux.track_model_share(freq_row, rows, picks, np.ascontiguousarray(pred_cos, dtype=np.float64)),
+                np.mean(np.abs(rows_at(pred_cos) - smoothed_at) <= tolerance))
+    taken = sharp.is_sinusoid() and keeps >= MODEL_SHARE_TAKEN and sharp.min_loss_cos < choice.min_loss_cos
+    return sharp if taken and height(rows_at(pred_cos)) > height(smoothed_at) else choice
 
 
 def _rough_or_smoothed(rough, smoothed):
@@ -211,7 +267,10 @@ class Spectrum2DPipeline(BaseAnalysis):
             # isolated outlier over its neighbours. Rough windows of the map itself answer only
             # when the smoothed map answers nothing, or a sinusoid closer to its picks than the
             # smoothed map's: smoothing smears a steep track.
-            best = _rough_or_smoothed(first.lenient, search(gaussian_filter(s, 1), False, first.raw).best)
+            smoothed = search(gaussian_filter(s, 1), False, first.raw).best
+            best = _rough_or_smoothed(first.lenient, smoothed)
+            if best is smoothed:
+                best = _sharpened(smoothed, first.raw, volt, first.freq_row, model_cos, model_line)
 
         conf_cos = _flux.loss_confidence(float(best.min_loss_cos))
         conf_line = _flux.loss_confidence(float(best.min_loss_line))
