@@ -137,6 +137,11 @@ def spectrum_answer(record):
     return Spectrum2DPipeline().classify_single_curves(volt, freq, np.abs(s))
 
 
+def rms_off(curve, track):
+    """How far an answered curve ([bias, Hz] pairs) lies from the true track, rms in Hz."""
+    return np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2))
+
+
 @pytest.mark.parametrize("kind, noise, outcome", [
     ("sine", 0.05, "sinusoid"),
     ("sine", 0, "sinusoid"),     # a perfect track keeps its tiny errors
@@ -225,7 +230,7 @@ def test_spectrum_steep_and_coarse_tracks_are_found(seed, n_bias, periods, ampli
     # The picks of such a track leave their running median, they keep to its own sinusoid.
     record, track = quick_scan(seed, n_bias, periods=periods, amplitude=amplitude, snr=snr)
     (curve,) = spectrum_answer(record)[0]
-    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+    assert rms_off(curve, track) < 0.02 * 400e6
 
 
 @pytest.mark.parametrize("seed, n_bias, periods, amplitude, snr, half_width", [
@@ -281,7 +286,7 @@ def test_spectrum_level_lines_answer_their_line(seed, n_bias, n_freq, noise, lev
     coslines, _, _, lines, _ = spectrum_answer(record)
     assert coslines == []
     # Within half the linewidth (2 rows half-width).
-    assert np.sqrt(np.mean((np.array(lines[0])[:, 1] - track) ** 2)) < 2 * 400e6 / (n_freq - 1)
+    assert rms_off(lines[0], track) < 2 * 400e6 / (n_freq - 1)
 
 
 @pytest.mark.parametrize("seed, n_bias, snr", [
@@ -298,7 +303,7 @@ def test_spectrum_level_lines_answer_their_line(seed, n_bias, n_freq, noise, lev
 def test_spectrum_heavy_tailed_noise_answers_no_wrong_sinusoid(seed, n_bias, snr, capsys):
     record, track = quick_scan(seed, n_bias, 101, noise="t3", periods=1, amplitude=0.2, snr=snr)
     coslines = spectrum_answer(record)[0]
-    assert coslines == [] or np.sqrt(np.mean((np.array(coslines[0])[:, 1] - track) ** 2)) < 0.02 * 400e6
+    assert coslines == [] or rms_off(coslines[0], track) < 0.02 * 400e6
 
 
 @pytest.mark.parametrize("seed, n_bias, snr", [
@@ -314,7 +319,7 @@ def test_spectrum_heavy_tailed_noise_answers_no_wrong_sinusoid(seed, n_bias, snr
 def test_spectrum_heavy_tailed_noise_leaves_a_few_columns_to_the_smoothed_map(seed, n_bias, snr, capsys):
     record, track = quick_scan(seed, n_bias, 41, noise="t3", periods=0.4, amplitude=0.15, snr=snr)
     (curve,) = spectrum_answer(record)[0]
-    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+    assert rms_off(curve, track) < 0.02 * 400e6
 
 
 @pytest.mark.parametrize("seed, noise, n_bias, snr", [
@@ -332,7 +337,7 @@ def test_spectrum_steep_tracks_of_the_smoothed_map_answer_the_map_itself(seed, n
     record, track = quick_scan(seed, n_bias, 41, noise=noise, periods=1.75, amplitude=0.25, snr=snr,
                                half_width=2)
     (curve,) = spectrum_answer(record)[0]
-    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+    assert rms_off(curve, track) < 0.02 * 400e6
 
 
 @pytest.mark.parametrize("seed, noise, n_freq, n_bias", [
@@ -371,7 +376,7 @@ def test_spectrum_tiny_maps_answer_their_track_under_heavy_tailed_noise(seed, no
     record, track = quick_scan(seed, n_bias, n_freq, noise=noise, periods=0.4, amplitude=0.15, snr=8,
                                half_width=2)
     (curve,) = spectrum_answer(record)[0]
-    assert np.sqrt(np.mean((np.array(curve)[:, 1] - track) ** 2)) < 0.02 * 400e6
+    assert rms_off(curve, track) < 0.02 * 400e6
 
 
 def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time(capsys):

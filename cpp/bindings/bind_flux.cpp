@@ -210,6 +210,9 @@ void def_tracks(nb::module_& sub) {
         "Share of the window track's picks (those five columns or more from either end) within "
         "max(2, 3 % of the window's rows) rows of their 21-column running median.");
 
+    sub.def("track_tolerance", &track_tolerance, "window_rows"_a,
+            "Rows within which a pick keeps to a path or model: max(2, 3 % of the window's rows).");
+
     sub.def(
         "track_model_share",
         [](InVector freq, const InIndices& rows, const InIndices& picks, InVector model) {

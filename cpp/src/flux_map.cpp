@@ -513,16 +513,23 @@ void gather_block(std::span<const double> s, std::size_t count, std::size_t stri
     }
 }
 
-}  // namespace
-
-bool track_rises(std::span<const double> s, std::span<const double> raw, std::size_t rows, std::size_t cols,
-                 const WindowTrack& track, double sigmas) {
-    if (s.size() != rows * cols || raw.size() != s.size() || track.picks.size() != cols)
+// A map of `size` values in rows x cols and a window track on it: its rows within the map, its
+// picks within its window, a pick per column.
+void check_window_track(std::size_t size, std::size_t rows, std::size_t cols, const WindowTrack& track) {
+    if (size != rows * cols || track.picks.size() != cols)
         throw std::invalid_argument("the map does not match its track");
     for (const std::size_t r : track.rows)
         if (r >= rows) throw std::invalid_argument("the track does not match its map");
     for (const std::size_t p : track.picks)
         if (p >= track.rows.size()) throw std::invalid_argument("a pick lies outside its window");
+}
+
+}  // namespace
+
+bool track_rises(std::span<const double> s, std::span<const double> raw, std::size_t rows, std::size_t cols,
+                 const WindowTrack& track, double sigmas) {
+    if (raw.size() != s.size()) throw std::invalid_argument("the map does not match its track");
+    check_window_track(s.size(), rows, cols, track);
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
     const bool smoothed = raw.data() != s.data();
     const std::size_t reach = track_neighbourhood(rows);
@@ -562,12 +569,7 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
 
 bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t cols, const WindowTrack& track,
                      double sigmas) {
-    if (raw.size() != rows * cols || track.picks.size() != cols)
-        throw std::invalid_argument("the map does not match its track");
-    for (const std::size_t r : track.rows)
-        if (r >= rows) throw std::invalid_argument("the track does not match its map");
-    for (const std::size_t p : track.picks)
-        if (p >= track.rows.size()) throw std::invalid_argument("a pick lies outside its window");
+    check_window_track(raw.size(), rows, cols, track);
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
     const std::size_t reach = track_neighbourhood(rows);
     const std::size_t stride = (rows + kBackgroundRows - 1) / kBackgroundRows, count = (rows + stride - 1) / stride;

@@ -177,7 +177,7 @@ def _sharpened(choice, raw, volt, freq_row, model_cos, model_line):
     window = freq_row[rows]
     order = np.argsort(window, kind="stable")
     n, cols = rows.size, raw.shape[1]
-    tolerance = int(max(2.0, 0.03 * n))  # rows, as the core's track tolerance
+    tolerance = int(_flux.track_tolerance(n))
     x, columns = np.asarray(volt, dtype=np.float64), np.arange(cols)
 
     def rows_at(curve):
