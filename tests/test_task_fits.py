@@ -138,6 +138,38 @@ def test_t1_fits_a_rising_recovery(form, n, T1):
         np.testing.assert_allclose(fit_data, A * np.exp(-x / fitted_T1) + B, rtol=1e-9)
 
 
+@pytest.mark.parametrize("n, span, form", [(61, 1.0, "1 - P1"), (301, 1.0, "1 - P1"),
+                                           (301, 20.0, "1 - P1"), (101, 1.0, "3.1 - 1.7 P1")])
+def test_t1_answers_a_slow_noise_free_recovery(n, span, form):
+    # T1 five times the scan: the distance below the maximum never nears 0, so its fit would
+    # need an offset below 0, which the search refuses; the recovery fitted as it comes holds.
+    x = np.linspace(0, span, n)
+    T1 = 5 * span
+    y = RECOVERIES[form](0.95 * np.exp(-x / T1) + 0.03)
+    (A, fitted_T1, B), = T1FitPipeline().run(image_of([(x, y)]))["params_list"]
+    assert fitted_T1 == pytest.approx(T1, rel=1e-3) and A < 0
+
+
+def test_t1_rise_check_passes_over_one_late_glitch():
+    # Slow falls (T1 2 to 10 times the scan) with one sample of the last tenth raised far
+    # above the curve are falls; a recovery with a glitch at its start is still a recovery.
+    from tessivar.task.t1.t1fit import rises
+
+    rng = np.random.default_rng(5)
+    taken = []
+    for n in (21, 61, 301):
+        x = np.linspace(0, 150, n)
+        for ratio in (2, 5, 10):
+            for glitch in (0.3, 0.6, 1.0):
+                y = shot_population(rng, x, ratio * 150.0)
+                y[rng.integers(n - max(2, n // 10), n)] += glitch
+                taken += [(n, ratio, glitch)] if rises(x, y) else []
+                up = 1 - shot_population(rng, x, 12.0)
+                up[rng.integers(0, max(2, n // 10))] += glitch
+                taken += [] if rises(x, up) else [(n, "recovery", glitch)]
+    assert taken == []
+
+
 def test_t1_takes_a_fall_as_it_comes():
     # Falls of every kind (steep and gentle, coarse and fine, noisy and clean, any scale, sign
     # and offset) are never taken for a recovery: their fit is the kit's own, unchanged; a

@@ -36,7 +36,7 @@ class ScriptedFitter:
         self.calls.append((np.array(x), np.array(y)))
         if len(self.calls) == self.fail_on_call:
             raise RuntimeError("拟合失败")
-        return SimpleNamespace(x=self.params.copy())
+        return SimpleNamespace(x=self.params.copy(), fun=0.0)
 
     def _densified(self, x, y):
         res = self._fit(x, y)
