@@ -215,6 +215,23 @@ def test_t2_answers_t2_at_or_above_zero():
     assert np.median([p[3] for p in out["params_list"]]) == pytest.approx(truth, rel=0.15)
 
 
+@pytest.mark.parametrize("span, T2, w", [(20.0, 4.0, 1.2), (45.0, 4.0, 1.2), (45.0, 15.0, 0.9)])
+def test_t2_fits_the_ground_state_population_as_well_as_p1(span, T2, w):
+    # 1 - P1 is the echo with phi moved by pi: from a start phase half a period off, the search
+    # ended far off (T2 0.009 µs, R² 0.04) in most of these draws at high detuning.
+    from tessivar import _kit
+
+    x = np.linspace(0, span, 201)
+    rng = np.random.default_rng(int(span * T2))
+    p1 = [t2_model(x, 0.45, 0.5, 60.0, T2, w, phi) + rng.normal(0, 0.01, x.size)
+          for phi in rng.uniform(-0.3, 0.3, 8)]
+    _kit.seed(0)
+    out = T2FitPipeline().run(image_of([(x, y) for y in p1] + [(x, 1 - y) for y in p1]))
+    t2 = np.array([params[3] for params in out["params_list"]])
+    misses = np.abs(t2 / T2 - 1) > 0.25
+    assert misses[:8].sum() <= 1 and misses[8:].sum() <= 1, t2
+
+
 @pytest.mark.parametrize("n, fails", [(12, True), (13, False)])
 def test_t1_needs_more_than_twelve_points_and_one_short_qubit_fails_the_file(n, fails):
     rng = np.random.default_rng(2)

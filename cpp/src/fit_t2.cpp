@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "tessivar/fit_cos.hpp"
 #include "tessivar/fit_exp.hpp"
@@ -87,6 +88,12 @@ OscillationFit fit_t2(std::span<const double> x, std::span<const double> y,
         });
     fit.result = run_basinhopping(cost, p0, 50, &bounds);
     check_unpack(fit.result.x.size(), 6);
+    // The ground-state population (1 - P1) is the same echo with phi moved by pi, and the
+    // search seldom turns the phase half a period from the start: fitted again from there,
+    // the fit of lower cost is kept.
+    p0[5] = settings.phi + pi <= pi ? settings.phi + pi : settings.phi - pi;
+    OptimizeResult turned = run_basinhopping(cost, p0, 50, &bounds);
+    if (turned.fun < fit.result.fun) fit.result = std::move(turned);
     return fit;
 }
 
