@@ -4,8 +4,9 @@ Prints one table per probe, each row a setting with the number of draws whose an
 the true value by more than the given share, the range of the answers and the median R²:
 
 - t1fit against the signal's scale (x1 down to x0.001, the noise scaled with it);
-- t1fit on rising recoveries (the ground-state population, a readout in mV), t2fit on the
-  ground-state population of echoes;
+- t1fit on rising recoveries (the ground-state population, a readout in mV), on slow falls
+  with one late glitch and on noise-free slow recoveries; t2fit on the ground-state population
+  of echoes;
 - t2fit against the signal's scale, and on several ordinary echoes in µs and in ns;
 - rabi on curves whose decay lies outside the T1 trials its search keeps (100 to 100,000);
 - the spread of answers to one file analysed again and again with the search unseeded, as
@@ -25,6 +26,7 @@ import numpy as np
 from tessivar import _kit
 from tessivar.task.rabi.pipeline import RabiFitPipeline
 from tessivar.task.ramsy.pipeline import RamsyFitPipeline
+from tessivar.task.t1 import t1fit
 from tessivar.task.t1.pipeline import T1FitPipeline
 from tessivar.task.t2.pipeline import T2FitPipeline
 
@@ -123,6 +125,49 @@ def t1_recoveries(n):
           rows)
 
 
+def t1_glitches(n):
+    """Slow falls (T1 2 to 10 times the scan) at 1000 shots a point with one late upward glitch
+    (a sample in the last tenth raised by 0.3 or 0.6): how many the rise check sends down the
+    rising path, and how many answers miss T1 by more than 25 % or by ten times."""
+    print("\nt1fit: slow falls on 0-150 µs, 1000 shots a point, one late upward glitch")
+    print(f"{'setting':<40} {'rising':>8} {'25 % off':>9} {'10x off':>8}")
+    totals = np.zeros(3, dtype=int)
+    for points in (21, 61, 101, 301):
+        x = np.linspace(0, 150, points)
+        for ratio in (2, 5, 10):
+            for glitch in (0.3, 0.6):
+                t1 = ratio * 150.0
+                rng = np.random.default_rng(points * 100 + ratio * 10 + int(glitch * 10))
+                rising = off = far = 0
+                for k in range(n):
+                    y = rng.binomial(1000, 0.95 * np.exp(-x / t1) + 0.02) / 1000
+                    y[rng.integers(points - max(2, points // 10), points)] += glitch
+                    rising += t1fit.rises(x, y)
+                    got = fit(T1FitPipeline, x, y, seed=k)[0][1] / t1
+                    off += not abs(got - 1) <= 0.25
+                    far += not 0.1 < got < 10
+                totals += (rising, off, far)
+                print(f"{points:>4} points, T1 {ratio} x scan, glitch {glitch:<11g} {rising:>4}/{n:<3} "
+                      f"{off:>5}/{n:<3} {far:>4}/{n:<3}")
+    print(f"{'all':<40} {totals[0]:>8} {totals[1]:>9} {totals[2]:>8}")
+
+
+def t1_slow_recoveries():
+    """Noise-free recoveries 1 - P1 whose T1 is five times the scan: the answered T1 over the
+    true one, by scan length and number of points (the search seeded 0)."""
+    print("\nt1fit: noise-free slow recoveries 1 - (0.95 exp(-x/T1) + 0.03), T1 five times the "
+          "scan: answered T1 / true T1")
+    spans = (1.0, 20.0, 100.0, 60000.0)
+    print(f"{'points':>8}" + "".join(f"{'scan ' + format(s, 'g'):>13}" for s in spans))
+    for points in (21, 61, 101, 301):
+        row = []
+        for span in spans:
+            x = np.linspace(0, span, points)
+            t1 = 5 * span
+            row.append(fit(T1FitPipeline, x, 1 - (0.95 * np.exp(-x / t1) + 0.03), seed=0)[0][1] / t1)
+        print(f"{points:>8}" + "".join(f"{r:>13.3f}" for r in row))
+
+
 def t2_recoveries(n):
     x = np.linspace(0, 20, 101)
     rows, below = [], []
@@ -139,6 +184,16 @@ def t2_scales(n):
              draws(T2FitPipeline, x, t2_curve(x, 8.0, 0.5), 0.01, 3, 8.0, n, scale=k))
             for k in SCALES]
     table("t2fit: T2 against the signal scale (misses: more than 25 % off)", rows)
+
+
+def t2_window(n):
+    """The README example (T1 30 µs, a 20 µs scan) over noise draws: T1 beside T2."""
+    x = np.linspace(0, 20, 101)
+    answers = np.array([fit(T2FitPipeline, x, t2_curve(x, 8.0, 0.5, 30.0) + np.random.default_rng(
+        1000 + k).normal(0, 0.01, x.size), seed=k)[0] for k in range(n)])
+    print(f"\nt2fit: the README example (T1 30, T2 8) over {n} noise draws: T1 from "
+          f"{answers[:, 2].min():.4g} to {answers[:, 2].max():.4g}, T2 from "
+          f"{answers[:, 3].min():.4g} to {answers[:, 3].max():.4g}")
 
 
 def t2_echoes(n):
@@ -191,7 +246,7 @@ def repeats(n):
              for name, pipeline, x, curve, *params in cases]
     # The README's t2fit example as its block writes it (a noise draw of its own), over ten
     # times the seeds: its rare far answers show.
-    readme = t2_curve(x_us, 8.0, 0.5) + np.random.default_rng(1).normal(0, 0.01, x_us.size)
+    readme = t2_curve(x_us, 8.0, 0.5, 30.0) + np.random.default_rng(1).normal(0, 0.01, x_us.size)
     files.append(("t2fit, README example", T2FitPipeline, x_us, readme, 10 * n, ("T1", 2),
                   ("T2", 3)))
     print("\nOne file analysed again and again, the search seeded 0 .. seeds-1: the largest "
@@ -208,6 +263,19 @@ def repeats(n):
             near = int(np.sum(np.abs(column / median - 1) <= 0.02))
             print(f"{name:<22} {label:<10} {column.min():>12.6g} {column.max():>12.6g} "
                   f"{spread:>16.2e} {near:>6}/{seeds:<5}")
+        if pipeline is not T2FitPipeline:
+            continue
+        # Where the T2 answers beyond 2 % of the median lie.
+        t2 = answers[:, 3]
+        off = np.abs(t2 / np.median(t2) - 1)
+        print(f"{'':<22} T2 median {np.median(t2):.4g}, within 2 %: {t2[off <= 0.02].min():.4g} to "
+              f"{t2[off <= 0.02].max():.4g}; 2 to 10 % off: {int(np.sum((off > 0.02) & (off <= 0.1)))}"
+              + (f" ({t2[(off > 0.02) & (off <= 0.1)].min():.4g} to "
+                 f"{t2[(off > 0.02) & (off <= 0.1)].max():.4g})"
+                 if np.any((off > 0.02) & (off <= 0.1)) else "")
+              + f"; further: {int(np.sum(off > 0.1))}"
+              + (f" ({t2[off > 0.1].min():.4g} to {t2[off > 0.1].max():.4g})"
+                 if np.any(off > 0.1) else ""))
 
 
 def main():
@@ -216,8 +284,11 @@ def main():
     args = parser.parse_args()
     t1_scales(args.draws)
     t1_recoveries(args.draws)
+    t1_glitches(args.draws)
+    t1_slow_recoveries()
     t2_recoveries(args.draws)
     t2_scales(args.draws)
+    t2_window(args.draws)
     t2_echoes(args.draws)
     rabi_window(args.draws)
     repeats(args.draws)

@@ -783,7 +783,8 @@ class T2_Fit(Exp_Fit, Cos_Fit):
         return _k.t2_cost(_params(para), _row(x), _row(y))
 
     def fitT2(self, x, y):
-        """Fit the T2 model by basin hopping on the densified row.
+        """Fit the T2 model by basin hopping on the densified row, once from the start phase
+        `phi` and once from `phi` moved by pi; the fit of lower cost is returned.
 
         Parameters
         ----------
