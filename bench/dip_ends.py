@@ -6,7 +6,8 @@ seen through a cable delay of 5 to 60 phase turns over the span, with Gaussian n
 with a NaN at the first (or last) phase sample is compared with the answer of the whole sweep;
 beside it, the same comparison when the hole takes its neighbour's value (the end filling of the
 previous build). An answer counts as changed when its dip indices differ or a confidence moves by
-more than 0.05. Prints only; asserts nothing.
+more than 0.05. Then how near an end of the sweep a dip can lie and still be answered. Prints
+only; asserts nothing.
 
 Usage: PYTHONPATH=python .venv/bin/python -m bench.dip_ends [--sweeps 200]
 """
@@ -55,6 +56,33 @@ def holed(sweeps, at, fill):
     return out
 
 
+def dips_near_an_end(draws):
+    """How close to an end of the sweep a resonator can lie and still be answered: one dip
+    (depth 0.9, its linewidth 4, 8 or 16 points wide, 201 points, noise 0.005) centred k points
+    from the first or the last sample, found when an answer lies within 2 points of it."""
+    f = np.linspace(6.0e9, 6.1e9, 201)
+    step = f[1] - f[0]
+    ks = (0, 1, 2, 3, 4, 5, 6, 8, 10)
+    print(f"\nOne dip k points from an end of a 201-point sweep: sweeps of {draws} answering it")
+    print(f"{'pipeline':8} {'FWHM':>4} {'end':6} |" + "".join(f"{'k ' + str(k):>7}" for k in ks))
+    for name, pipeline in (("single", SharpPeakDetectPipeline), ("multi", MultiSharpPeakDetectPipeline)):
+        for width, end in ((w, e) for w in (4, 8, 16) for e in ("first", "last")):
+            row = []
+            for k in ks:
+                rng = np.random.default_rng(11 + k)
+                centre = f[k] if end == "first" else f[-1 - k]
+                sweeps = []
+                for _ in range(draws):
+                    s21 = 1 - 0.9 / (1 + 2j * (f - centre) / (width * step))
+                    sweeps.append((f, np.abs(s21) + rng.normal(0, 0.005, f.size),
+                                   np.angle(s21) + rng.normal(0, 0.005, f.size)))
+                image = {f"q{i}": list(s) for i, s in enumerate(sweeps)}
+                with contextlib.redirect_stdout(io.StringIO()):
+                    freqs = pipeline().run({"image": image})["freqs_list"]
+                row.append(sum(any(abs(g - centre) <= 2 * step for g in q) for q in freqs))
+            print(f"{name:8} {width:>4} {end:6} |" + "".join(f"{r:>7}" for r in row))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sweeps", type=int, default=200)
@@ -72,6 +100,7 @@ def main():
             share_now = sum(map(changed, whole, now)) / len(sweeps)
             share_before = sum(map(changed, whole, before)) / len(sweeps)
             print(f"{name:8} {label:6} | {share_now:6.1%} | {share_before:15.1%}")
+    dips_near_an_end(20)
 
 
 if __name__ == "__main__":

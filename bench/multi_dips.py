@@ -7,7 +7,8 @@ found when an answered frequency lies within one linewidth (at least two samples
 centre; an answer near no resonator counts as extra. Two layouts: 4,001 points over 400 MHz
 (the linewidth set by Ql) and 201 to 4,001 points over 100 MHz (the README example's span,
 the linewidth 2 MHz). Prints per setting the share of the resonators found and the extra dips
-per sweep, then against the number of points, the sampling and the noise; then the README
+per sweep, then against the number of points, the sampling and the noise, sweep by sweep (the
+sweeps that find none of their dips, the most extra dips in one sweep); then the README
 example itself at several samplings. Prints only; asserts nothing.
 
 Usage: PYTHONPATH=python .venv/bin/python -m bench.multi_dips [--draws 10]
@@ -35,17 +36,23 @@ def answered(sweeps):
         return MultiSharpPeakDetectPipeline().run({"image": image})["freqs_list"]
 
 
-def score(f, centres, width, depth, draws, noise=0.005):
-    """(share of the resonators found, extra dips per sweep) over ``draws`` noise draws."""
+def per_sweep(f, centres, width, depth, draws, noise=0.005):
+    """(resonators found, extra dips) of each of ``draws`` noise draws."""
     rng = np.random.default_rng(5)
     sweeps = [sweep(rng, f, centres, width, depth, noise) for _ in range(draws)]
     near = max(width, 2 * (f[1] - f[0]))
-    found = extra = 0
+    counts = []
     for freqs in answered(sweeps):
         freqs = np.asarray(freqs, dtype=float)
-        found += sum(bool(np.any(np.abs(freqs - c) <= near)) for c in centres)
-        extra += sum(not np.any(np.abs(np.asarray(centres) - g) <= near) for g in freqs)
-    return found / (draws * len(centres)), extra / draws
+        counts.append((sum(bool(np.any(np.abs(freqs - c) <= near)) for c in centres),
+                       sum(not np.any(np.abs(np.asarray(centres) - g) <= near) for g in freqs)))
+    return np.array(counts).reshape(-1, 2)
+
+
+def score(f, centres, width, depth, draws, noise=0.005):
+    """(share of the resonators found, extra dips per sweep) over ``draws`` noise draws."""
+    counts = per_sweep(f, centres, width, depth, draws, noise)
+    return counts[:, 0].sum() / (draws * len(centres)), counts[:, 1].sum() / draws
 
 
 def by_q(draws):
@@ -85,6 +92,23 @@ def by_points_and_sampling(draws, depth):
         print(f"{n:>8}" + "".join(f"{s:>9.2f} / {e:<4.1f}" for s, e in row))
 
 
+def worst_sweeps(draws, depth):
+    """What a mean hides: per sweep, the fewest resonators found and the most extra dips."""
+    print(f"\nThe same sweeps (depth {depth}), sweep by sweep: sweeps that find none of their four "
+          "dips / the most extra dips in one sweep / sweeps with more than one extra dip")
+    samplings = (2, 3, 4, 6, 8, 16)
+    print(f"{'points':>8}" + "".join(f"{str(p) + ' per FWHM':>16}" for p in samplings))
+    for n in (101, 201, 401, 1001, 2001):
+        f = np.linspace(6.0e9, 6.1e9, n)
+        centres = 6.0e9 + np.array([0.2, 0.4, 0.6, 0.8]) * 1e8
+        cells = []
+        for p in samplings:
+            counts = per_sweep(f, centres, p * (f[1] - f[0]), depth, draws)
+            cells.append(f"{int(np.sum(counts[:, 0] == 0)):>4} / {counts[:, 1].max():>3} / "
+                         f"{int(np.sum(counts[:, 1] > 1)):<3}")
+        print(f"{n:>8}" + "".join(f"{c:>16}" for c in cells))
+
+
 def by_noise(draws):
     print("\nFour resonators of depth 0.9, each FWHM 4 points wide, against the noise: found share "
           "/ extra dips per sweep")
@@ -114,6 +138,8 @@ def main():
     by_sampling(args.draws)
     for depth in (0.3, 0.6, 0.9):
         by_points_and_sampling(args.draws, depth)
+    for depth in (0.6, 0.9):
+        worst_sweeps(args.draws, depth)
     by_noise(args.draws)
     readme_example(args.draws)
 
