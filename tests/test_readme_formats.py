@@ -378,6 +378,35 @@ def test_smaller_facts_hold(server, tmp_path):
     assert rises["r2_list"][0] > 0.99 and "A rising recovery" in WORDS
 
 
+def test_features_answered_where_there_are_none(tmp_path):
+    """s21peak answers its best candidate whatever its confidence (a ripple without a resonator
+    answers one, below a real dip's score) and none near an end of the sweep; the s21vflux
+    example answers a line the noise makes beside its sinusoid, as the section states."""
+    freq, amp, phi = example("s21peak", tmp_path)["Q0"]
+    rng = np.random.default_rng(4)
+    step = freq[1] - freq[0]
+
+    def sweep(s21):
+        return {"Q0": [freq, np.abs(s21) + rng.normal(0, 0.005, freq.size),
+                       np.angle(s21) + rng.normal(0, 0.005, freq.size)]}
+
+    ripple = 1 + 0.02 * np.sin(6 * np.pi * (freq - freq[0]) / (freq[-1] - freq[0]))
+    near_end = [sweep(1 - 0.9 / (1 + 2j * (freq - freq[-1 - k]) / (4 * step))) for k in (2, 5)]
+    real, rippled, near, kept = analysed(
+        "s21peak", [{"Q0": [freq, amp, phi]}, sweep(ripple + 0j)] + near_end, tmp_path)
+    assert real["confs"][0][0] > 0.97 > rippled["confs"][0][0] and len(rippled["peaks"][0]) == 1
+    assert near["peaks"] == [[]] and abs(kept["peaks"][0][0] - (freq.size - 6)) <= 1
+    assert "answers its best candidate dip whatever its confidence" in WORDS
+    assert "none centred within 2 points of an end of the sweep" in WORDS
+
+    (entry,) = analysed("s21vflux", [example("s21vflux", tmp_path)], tmp_path)
+    (line,), (line_conf,) = entry["lines_list"][0], entry["lineconfs_list"][0]
+    assert line[0][1] == pytest.approx(6.063e9, abs=1e6) and 0.5 <= line_conf < 0.54
+    assert round(line_conf, 2) == 0.53 and round(entry["cosconfs_list"][0][0], 2) == 0.65
+    assert ("its sinusoid (confidence 0.65) and also a flux-independent line at 6.063 GHz "
+            "(confidence 0.53)") in WORDS
+
+
 PIPELINES = {
     "s21peak": "SharpPeakDetectPipeline", "s21peakmulti": "MultiSharpPeakDetectPipeline",
     "s21vflux": "CurveClassifyPipeline", "spectrum2d": "Spectrum2DPipeline",

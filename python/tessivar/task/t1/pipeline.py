@@ -41,6 +41,8 @@ back up to a third short in 15 of 20 noise draws (R² about 0.9). Send a signal
 of order 1 (millivolts rather than volts). A and B are in the unit of the
 signal, which is taken as measured. A rising recovery (1 - P1, or a readout
 such as 3.1 - 1.7·P1) answers A < 0: a curve with its maximum above 0 whose
-last tenth along x lies above its first by more than four standard errors of
-its noise is fitted as its distance below its maximum, a fall, and the fit is
-turned back; every other curve is fitted as it comes.""")
+last tenth along x (at least three points) lies above its first, median
+against median, by more than four standard errors of its noise is fitted both
+as it comes and as its distance below its maximum, a fall, turned back; the
+fit of lower cost is answered. One stray sample does not make a fall a rise.
+Every other curve is fitted as it comes.""")

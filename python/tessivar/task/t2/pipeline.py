@@ -23,13 +23,14 @@ class T2FitPipeline(BaseAnalysis):
         unit="""\
 x in microseconds and a signal of order 1 (a population): no bound holds at
 ordinary values (T1 and T2 up to 100,000), but the start values suit both.
-Over seven ordinary echoes, 0 to 2 fits of 20 per echo missed T2 by more than
-25 % in µs, 0 to 12 of 20 in ns; a signal scaled by 0.01 to 0.0003 missed in
-6 to 9 of 20 (R² down to 0): divide a signal in volts by its span first.
+Over seven ordinary echoes, no fit of 20 per echo missed T2 by more than 25 %
+in µs, 0 to 12 of 20 in ns; a signal scaled by 0.003 to 0.0003 missed in 2 or
+3 of 20 (R² down to 0.08): divide a signal in volts by its span first.
 T1 and T2 are then in µs, w in MHz (cycles per µs), phi in radians, A and B in
 the unit of the signal. T1 is only as good as the window shows it: with T1
 well past the window it may come back far off, or below 0. T2 is answered at
 or above 0 (the model holds it only squared); an echo sent as 1 - P1 is the
-same curve with phi moved by π and is fitted as well.
+same curve with phi moved by π: the search starts from both phases and keeps
+the fit of lower cost, so it is fitted as well as P1.
 
 """ + fitrecord.CLIPPED)
