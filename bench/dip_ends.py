@@ -58,15 +58,16 @@ def holed(sweeps, at, fill):
 
 def dips_near_an_end(draws):
     """How close to an end of the sweep a resonator can lie and still be answered: one dip
-    (depth 0.9, its linewidth 4, 8 or 16 points wide, 201 points, noise 0.005) centred k points
-    from the first or the last sample, found when an answer lies within 2 points of it."""
+    (depth 0.9, its linewidth 2 to 16 points wide, 201 points, noise 0.005) centred k points
+    from the first or the last sample (k 100: the middle), found when an answer lies within 2
+    points of it."""
     f = np.linspace(6.0e9, 6.1e9, 201)
     step = f[1] - f[0]
-    ks = (0, 1, 2, 3, 4, 5, 6, 8, 10)
+    ks = (0, 1, 2, 3, 4, 5, 6, 8, 10, 100)
     print(f"\nOne dip k points from an end of a 201-point sweep: sweeps of {draws} answering it")
     print(f"{'pipeline':8} {'FWHM':>4} {'end':6} |" + "".join(f"{'k ' + str(k):>7}" for k in ks))
     for name, pipeline in (("single", SharpPeakDetectPipeline), ("multi", MultiSharpPeakDetectPipeline)):
-        for width, end in ((w, e) for w in (4, 8, 16) for e in ("first", "last")):
+        for width, end in ((w, e) for w in (2, 3, 4, 8, 16) for e in ("first", "last")):
             row = []
             for k in ks:
                 rng = np.random.default_rng(11 + k)

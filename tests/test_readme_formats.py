@@ -397,7 +397,7 @@ def test_features_answered_where_there_are_none(tmp_path):
     assert real["confs"][0][0] > 0.97 > rippled["confs"][0][0] and len(rippled["peaks"][0]) == 1
     assert near["peaks"] == [[]] and abs(kept["peaks"][0][0] - (freq.size - 6)) <= 1
     assert "answers its best candidate dip whatever its confidence" in WORDS
-    assert "none centred within 2 points of an end of the sweep" in WORDS
+    assert "none centred within 2 to 4 points of an end of the sweep" in WORDS
 
     (entry,) = analysed("s21vflux", [example("s21vflux", tmp_path)], tmp_path)
     (line,), (line_conf,) = entry["lines_list"][0], entry["lineconfs_list"][0]
