@@ -20,7 +20,8 @@ files. The scenarios are what users honestly send, which every guard must leave 
   medium, large and the largest honest files of each route otherwise);
 - mixed: 8 clients, each posting 2-qubit T1 files and 16 MB flux maps in turn;
 - complex: Rabi and T1 files whose signal is kept complex after an IQ projection z*exp(-i*theta)
-  (imaginary part at rounding level), beside the same files real.
+  (imaginary part at rounding level), beside the same files real; and after one in single
+  precision (complex64, as digitizers write), beside its real part.
 
 Prints per scenario, for each build: the entries' outcomes ("success", failures by their error,
 refusals by HTTP status), files per second, p50/p95 of the requests' latency, the server's peak
@@ -351,28 +352,44 @@ def mixed(build, files, quick):
 
 def complex_files():
     """Rabi and T1 records, real and kept complex at rounding level, per route (curves whose
-    fits a process reproduces, so that the complex file's answer is the real one's)."""
+    fits a process reproduces, so that the complex file's answer is the real one's): an IQ
+    projection in double precision beside the real file, and one in single precision, as
+    digitizers write, beside its own real part."""
     theta, rng = 0.7, np.random.default_rng(56)
     out = {}
     for route in ("rabi", "t1fit"):
         image = {f"Q{i}": ROUTES[route][1](rng) for i in range(2)}
         projected = {q: [x, y * np.exp(1j * theta) * np.exp(-1j * theta)]
                      for q, (x, y) in image.items()}
-        ratio = max(abs(z.imag).max() / abs(z.real).max() for _, z in projected.values())
+        single = {q: [x, (y * np.exp(1j * theta)).astype(np.complex64)
+                      * np.complex64(np.exp(-1j * theta))] for q, (x, y) in image.items()}
         out[f"{route} real"] = (route, task_file(image))
-        out[f"{route} IQ projection, imag/real {ratio:.0e}"] = (route, task_file(projected))
+        out[f"{route} IQ projection, imag/real {imag_ratio(projected):.0e}"] = (
+            route, task_file(projected))
+        out[f"{route} single real"] = (route, task_file({q: [x, z.real] for q, (x, z)
+                                                        in single.items()}))
+        out[f"{route} single-precision IQ projection, imag/real {imag_ratio(single):.0e}"] = (
+            route, task_file(single))
     return out
+
+
+def imag_ratio(image):
+    return max(abs(z.imag).max() / abs(z.real).max() for _, z in image.values())
 
 
 def complex_signals(build, files, quick):
     run = one_by_one(build, files, quick)
     for name, (route, _) in files.items():
-        real = run.answers.get(f"{route} real")
+        if name.endswith("real"):
+            continue
+        single = "single-precision" in name
+        real = run.answers.get(f"{route} single real" if single else f"{route} real")
         entry = run.answers.get(name)
-        if name.endswith("real") or not entry:
+        if not entry:
             continue
         alike = real is not None and same_entry(route, entry[1], real[1])
-        run.figures[f"{route} IQ projection answered as the real file"] = "yes" if alike else "no"
+        what = "single-precision IQ projection" if single else "IQ projection"
+        run.figures[f"{route} {what} answered as its real part"] = "yes" if alike else "no"
     return run
 
 

@@ -159,11 +159,13 @@ def test_rb_records_skipped_or_failing_their_file(server):
     x, rows = rb_curve(np.random.default_rng(4))
     answer = post(base, "rbfit", [
         ("mixed.npy", task_file({"q0": [x, rows], "flat-Y": [x, rows[0]], "short": [x, rows[:, :-1]],
+                           "no-rows": [x, np.zeros((0, x.size))], "empty": [x, np.empty((0, 0))],
                            "q1": [x, rows]})),
         ("scalar-x.npy", task_file({"q0": [x, rows], "q1": [5.0, np.ones((1, 1))]})),
     ])
     mixed, scalar = answer["results"]
-    # A one-dimensional Y and a first row shorter than x are left out; the file still succeeds.
+    # A one-dimensional Y, a Y of no rows and a first row shorter than x are left out; the file
+    # still succeeds.
     assert mixed["status"] == "success" and len(mixed["params_list"]) == 2
     assert mixed["params_list"][0] == mixed["params_list"][1]  # the fit is deterministic
     assert scalar == {"status": "failed", "error": "len() of unsized object"}
