@@ -233,11 +233,12 @@ def test_files_the_route_cannot_use_fail_with_what_to_send(server):
         "or texts): pickle stack of more than 262144 items at byte ")
     assert tupled["error"].endswith("; send such a sequence as a NumPy array, or as a list "
                                     "rather than a tuple")
+    # The encoder's own text first (Python 3.13 adds the value to it), then the input named.
     remedy = "; send finite values only (leave out the points that have none)"
-    assert nan == {"status": "failed", "error": "Out of range float values are not JSON compliant: "
-                   "the file's input holds nan at ['image']['q1'][1][5]" + remedy}
-    assert inf == {"status": "failed", "error": "Out of range float values are not JSON compliant: "
-                   "the file's input holds -inf at ['image']['q0'][1][9]" + remedy}
+    for entry, named in ((nan, "nan at ['image']['q1'][1][5]"), (inf, "-inf at ['image']['q0'][1][9]")):
+        assert entry["status"] == "failed"
+        assert entry["error"].startswith("Out of range float values are not JSON compliant")
+        assert entry["error"].endswith(f": the file's input holds {named}{remedy}")
     assert good["status"] == "success"
 
 
