@@ -61,18 +61,16 @@ $(PACKAGE_STAMP): $(REQUIREMENTS_STAMP) $(PACKAGE_SOURCES)
 		| grep --line-buffered -v "^Requirement already satisfied"
 	@touch $@
 
-# Each run of tests prints how many ran and fails under its floor (scripts/tests_ran.py): fewer
-# means a discovery or a filter left out more than it should.
-CTEST_FLOOR := 210
-DISPATCH_FLOOR := 1500
-
+# Each run of tests checks by name that every test suite or file it means to run ran, not
+# skipped whole (scripts/tests_ran.py): one missing means a discovery or a filter left out more
+# than it should.
 ctest: system venv
 	$(VENV)/bin/cmake -S . -B build/ctest -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DTESSIVAR_PYTHON=OFF -DTESSIVAR_TESTS=ON
 	$(VENV)/bin/cmake --build build/ctest -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir build/ctest --output-on-failure --no-tests=error -j $(JOBS) \
 		--output-junit $(abspath build/ctest/ctest.xml)
-	$(PY) scripts/tests_ran.py ctest $(CTEST_FLOOR) build/ctest/ctest.xml
+	$(PY) scripts/tests_ran.py ctest build/ctest/ctest.xml --suites-in cpp/tests
 
 # The installed library against its annotations and the core's stubs (some seconds, cached).
 typecheck: install
@@ -114,7 +112,7 @@ pytest-dispatch: install
 		OPENBLAS_CORETYPE=Sandybridge GLIBC_TUNABLES=$${GLIBC_TUNABLES:+$$GLIBC_TUNABLES:}$(LIBM_WITHOUT_FMA) \
 		TESSIVAR_SCALAR=1 && ../$(PY) ../scripts/check_dispatch.py && \
 		../$(PY) -m pytest -q -p no:cacheprovider --junitxml=../build/dispatch.xml $(ORACLE_TESTS) && \
-		../$(PY) ../scripts/tests_ran.py pytest-dispatch $(DISPATCH_FLOOR) ../build/dispatch.xml
+		../$(PY) ../scripts/tests_ran.py pytest-dispatch ../build/dispatch.xml --files $(ORACLE_TESTS)
 
 check-pythons: system
 	scripts/check-pythons 3.12 3.13

@@ -10,7 +10,7 @@ the true value by more than the given share, the range of the answers and the me
 - t2fit against the signal's scale, and on several ordinary echoes in µs and in ns;
 - rabi on curves whose decay lies outside the T1 trials its search keeps (100 to 100,000);
 - the spread of answers to one file analysed again and again with the search unseeded, as
-  repeated posts to the service are.
+  repeated posts to the service are (rabicospeak's first peak too).
 
 Every noise draw and search seed is fixed, so two runs print the same tables. Prints only.
 
@@ -25,6 +25,7 @@ import numpy as np
 
 from tessivar import _kit
 from tessivar.task.rabi.pipeline import RabiFitPipeline
+from tessivar.task.rabi_cos_peak import FirstPeakDetectPipeline
 from tessivar.task.ramsy.pipeline import RamsyFitPipeline
 from tessivar.task.t1 import t1fit
 from tessivar.task.t1.pipeline import T1FitPipeline
@@ -278,6 +279,34 @@ def repeats(n):
                  if np.any(off > 0.1) else ""))
 
 
+def peak_repeats(n):
+    """rabicospeak's first peak, one file analysed ``n`` times with the search seeded
+    differently: the README's example, and an oscillation of four periods over the scan as
+    the service's ordinary files hold (1001 points)."""
+    x_readme = np.linspace(0.0, 2.0, 101)
+    readme = (0.4 * np.exp(-x_readme / 6) * np.cos(2 * np.pi * 0.8 * (x_readme - 0.4)) + 0.5
+              + np.random.default_rng(1).normal(0, 0.01, x_readme.size))
+    x_four = np.linspace(0.0, 1.0, 1001)
+    four = (0.45 * np.exp(-x_four / 2) * np.cos(2 * np.pi * 4 * x_four + np.pi) + 0.5
+            + np.random.default_rng(7).normal(0, 0.01, x_four.size))
+    print("\nrabicospeak, one file analysed again and again, the search seeded 0 .. seeds-1: "
+          "the largest difference between answers, absolute and relative to their median")
+    print(f"{'file':<22} {'answer':<10} {'median':>12} {'absolute':>12} {'relative':>12}")
+    for name, x, amp in (("README example", x_readme, readme), ("4 periods", x_four, four)):
+        answers = []
+        for seed in range(n):
+            _kit.seed(seed)
+            with contextlib.redirect_stdout(io.StringIO()):
+                record = FirstPeakDetectPipeline().run(
+                    np.array({"image": {"Q0": [x, amp]}}, dtype=object))
+            answers.append((record["peaks"][0][0], record["confs"][0][0]))
+        for label, column in zip(("peak", "confidence"), np.array(answers).T):
+            spread = column.max() - column.min()
+            median = np.median(column)
+            print(f"{name:<22} {label:<10} {median:>12.6g} {spread:>12.2e} "
+                  f"{spread / abs(median):>12.2e}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--draws", type=int, default=20, help="noise draws per setting")
@@ -292,6 +321,7 @@ def main():
     t2_echoes(args.draws)
     rabi_window(args.draws)
     repeats(args.draws)
+    peak_repeats(args.draws)
 
 
 if __name__ == "__main__":

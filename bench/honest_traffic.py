@@ -20,19 +20,21 @@ files. The scenarios are what users honestly send, which every guard must leave 
   medium, large and the largest honest files of each route otherwise);
 - mixed: 8 clients, each posting 2-qubit T1 files and 16 MB flux maps in turn;
 - complex: Rabi and T1 files whose signal is kept complex after an IQ projection z*exp(-i*theta)
-  (imaginary part at rounding level), beside the same files real.
+  (imaginary part at rounding level), beside the same files real; and after one in single
+  precision (complex64, as digitizers write), beside its real part.
 
 Prints per scenario, for each build: the entries' outcomes ("success", failures by their error,
 refusals by HTTP status), files per second, p50/p95 of the requests' latency, the server's peak
 resident memory, figures of the scenario, and whether the two builds' answers to the same file
-agree (floats within a relative 1e-6: fits seed themselves per process; successes of the Rabi,
-Ramsey and T2 routes by their keys and list lengths alone). Prints only; asserts nothing.
+agree (floats within a relative 1e-6: fits seed themselves per process; rabicospeak's within
+1e-5, which its unseeded search spans from post to post; successes of the Rabi, Ramsey and T2
+routes by their keys and list lengths alone). Prints only; asserts nothing.
 
 --quick (a few minutes on an idle machine) keeps the shared-record and mixed traffic going for
 10 s rather than 60, posts the survey's medium files alone and the shared-record file only
 under load.
 
-Usage: python -m bench.honest_traffic --baseline /work/main/.venv/bin/python [--quick]
+Usage: python -m bench.honest_traffic --baseline OTHER_CHECKOUT/.venv/bin/python [--quick]
        [--only heavy shared proxy one-address survey mixed complex]
 (from the repository root; PYTHONPATH=python for a development build)
 """
@@ -61,12 +63,24 @@ from bench.proxy_guards import start_proxy
 from bench.serving import child_env, start_service, stop
 from tests import ordinary_files as ordinary
 from tests.heavy_files import task_file
-from tests.mixed_requests import ROUTES, same_entry, valid_file
+from tests.mixed_requests import ROUTES, same, same_entry, valid_file
 
 # Routes whose fits of a loosely determined curve (a decay far longer than the scan, as the
 # survey's medium Rabi file has) land in other minima from one server process to the next, the
 # same build's included: their successes are compared by their keys and list lengths alone.
 RANDOMISED = {"rabi", "ramsy", "t2fit"}
+# Routes whose unseeded search answers a little differently from post to post, the same build's
+# included, and the relative tolerance their floats are compared within: rabicospeak's peaks
+# differ by about 1e-7 (up to 1.2e-6 of the position), its confidences by about 1e-8.
+REPEAT_TOLERANCE = {"rabicos": 1e-5, "rabicospeak": 1e-5}
+
+
+def answers_agree(route, answer, expected):
+    """Whether two answers to the same file agree as two posts of it to one build would."""
+    rel = REPEAT_TOLERANCE.get(route)
+    if rel is not None:
+        return same(answer, expected, rel)
+    return same_entry(route, answer, expected, RANDOMISED)
 
 
 class Build:
@@ -351,28 +365,44 @@ def mixed(build, files, quick):
 
 def complex_files():
     """Rabi and T1 records, real and kept complex at rounding level, per route (curves whose
-    fits a process reproduces, so that the complex file's answer is the real one's)."""
+    fits a process reproduces, so that the complex file's answer is the real one's): an IQ
+    projection in double precision beside the real file, and one in single precision, as
+    digitizers write, beside its own real part."""
     theta, rng = 0.7, np.random.default_rng(56)
     out = {}
     for route in ("rabi", "t1fit"):
         image = {f"Q{i}": ROUTES[route][1](rng) for i in range(2)}
         projected = {q: [x, y * np.exp(1j * theta) * np.exp(-1j * theta)]
                      for q, (x, y) in image.items()}
-        ratio = max(abs(z.imag).max() / abs(z.real).max() for _, z in projected.values())
+        single = {q: [x, (y * np.exp(1j * theta)).astype(np.complex64)
+                      * np.complex64(np.exp(-1j * theta))] for q, (x, y) in image.items()}
         out[f"{route} real"] = (route, task_file(image))
-        out[f"{route} IQ projection, imag/real {ratio:.0e}"] = (route, task_file(projected))
+        out[f"{route} IQ projection, imag/real {imag_ratio(projected):.0e}"] = (
+            route, task_file(projected))
+        out[f"{route} single real"] = (route, task_file({q: [x, z.real] for q, (x, z)
+                                                        in single.items()}))
+        out[f"{route} single IQ projection, imag/real {imag_ratio(single):.0e}"] = (
+            route, task_file(single))
     return out
+
+
+def imag_ratio(image):
+    return max(abs(z.imag).max() / abs(z.real).max() for _, z in image.values())
 
 
 def complex_signals(build, files, quick):
     run = one_by_one(build, files, quick)
     for name, (route, _) in files.items():
-        real = run.answers.get(f"{route} real")
+        if name.endswith("real"):
+            continue
+        single = "single IQ" in name
+        real = run.answers.get(f"{route} single real" if single else f"{route} real")
         entry = run.answers.get(name)
-        if name.endswith("real") or not entry:
+        if not entry:
             continue
         alike = real is not None and same_entry(route, entry[1], real[1])
-        run.figures[f"{route} IQ projection answered as the real file"] = "yes" if alike else "no"
+        what = "single IQ projection" if single else "IQ projection"
+        run.figures[f"{route} {what} answered as real part"] = "yes" if alike else "no"
     return run
 
 
@@ -412,8 +442,7 @@ def agreement(this, baseline):
     if not keys:
         return "nothing to compare"
     differ = [k for k in keys if this.answers[k] is None or baseline.answers[k] is None
-              or not same_entry(this.answers[k][0], this.answers[k][1], baseline.answers[k][1],
-                                RANDOMISED)]
+              or not answers_agree(this.answers[k][0], this.answers[k][1], baseline.answers[k][1])]
     only = len(set(this.answers) ^ set(baseline.answers))
     successes = sum(this.answers[k] is not None and this.answers[k][1].get("status") == "success"
                     for k in keys)

@@ -499,3 +499,46 @@ def test_a_complex_signal_is_refused_unless_its_imaginary_part_is_rounding(serve
     # The time axis is read the same way.
     with pytest.raises(TypeError, match="x 必须是实数数组"):
         pipeline().run(task_array({"image": {"q": record(x + 1j, amp)}}))
+
+
+def single_precision_projection(amp, theta=0.7):
+    """``amp`` as a digitizer writes an IQ trace, in single precision, turned back by θ in
+    single precision: the imaginary part is that precision's rounding, not data."""
+    return (amp * np.exp(1j * theta)).astype(np.complex64) * np.complex64(np.exp(-1j * theta))
+
+
+def run_or_error(pipeline, record):
+    """The record's answer, or its error's text, as the repr that compares NaN with NaN."""
+    _kit.seed(5)
+    try:
+        return repr(quiet(pipeline().run, task_array({"image": {"q": record}})))
+    except Exception as exc:
+        return f"{type(exc).__name__}: {exc}"
+
+
+@pytest.mark.parametrize("route, pipeline, record, name", TIME_DOMAIN, ids=[t[0] for t in TIME_DOMAIN])
+def test_rounding_is_judged_in_the_array_precision_and_on_the_finite_samples(server, route,
+                                                                             pipeline, record, name):
+    """A single-precision IQ projection (imaginary part 1e-8 to 1e-7 of the signal) is taken
+    as its real part; a Q that carries data is refused though one sample is infinite or 1e12;
+    an IQ projection holding a NaN answers what its real part does."""
+    x, amp = oscillation()
+    single = single_precision_projection(amp)
+    relative = np.max(np.abs(single.imag)) / np.max(np.abs(single.real))
+    assert 1e-8 < relative < 3e-7, relative
+    holed = amp.copy()
+    holed[40] = np.nan
+    holed_projection = holed * np.exp(0.7j) * np.exp(-0.7j)
+    outliers = {}
+    for kind, value in (("inf", np.inf), ("huge", 1e12)):
+        outliers[kind] = amp + 0.01j * amp
+        outliers[kind][40] = value
+    base, _ = server
+    sent = [("single.npy", record(x, single)),
+            *((f"{k}.npy", record(x, z)) for k, z in outliers.items())]
+    results = post(base, route, [(n, task_file({"q": r})) for n, r in sent])["results"]
+    assert results[0]["status"] == "success"
+    assert results[1:] == [failed(refusal(name))] * 2
+    assert run_or_error(pipeline, record(x, single)) == run_or_error(pipeline, record(x, single.real))
+    assert (run_or_error(pipeline, record(x, holed_projection))
+            == run_or_error(pipeline, record(x, holed)))

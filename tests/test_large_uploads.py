@@ -160,9 +160,9 @@ def test_pre_scan_refuses_bombs_of_integer_lines_text_and_stack_on_a_real_server
                           files=[("files", (name, io.BytesIO(content))) for name, content in files.items()])
     assert response.status_code == 200
     hex_keys, text, lists, ok = response.json()["results"]
-    assert hex_keys == {"status": "failed",
-                        "error": "not a valid data pickle: integer line not in decimal at byte 5"}
+    assert hex_keys["status"] == "failed"
+    assert hex_keys["error"].endswith("(read as a pickle: integer line not in decimal at byte 5)")
     assert text["status"] == "failed" and "text of more than 65536 bytes" in text["error"]
-    assert lists == {"status": "failed", "error": "not a valid data pickle: pickle stack of more "
-                     "than 262144 items at byte 262146"}
+    assert lists["status"] == "failed"
+    assert "pickle stack of more than 262144 items at byte 262146" in lists["error"]
     assert ok["status"] == "success"

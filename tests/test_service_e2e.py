@@ -4,14 +4,16 @@ The server is started the way it runs in production (`brenmoor run` with the rou
 table) in a child process; uploads go over HTTP as multipart forms.
 """
 
+import json
 import os
 import pickle
+import sys
 
 import httpx
 import numpy as np
 import pytest
 
-from conftest import flux_map, npy_with_payload, saved_npy, spectrum_map, task_file
+from conftest import RealServer, flux_map, npy_with_payload, saved_npy, spectrum_map, task_file
 
 
 def post(base, route, files, params=None):
@@ -159,11 +161,13 @@ def test_rb_records_skipped_or_failing_their_file(server):
     x, rows = rb_curve(np.random.default_rng(4))
     answer = post(base, "rbfit", [
         ("mixed.npy", task_file({"q0": [x, rows], "flat-Y": [x, rows[0]], "short": [x, rows[:, :-1]],
+                           "no-rows": [x, np.zeros((0, x.size))], "empty": [x, np.empty((0, 0))],
                            "q1": [x, rows]})),
         ("scalar-x.npy", task_file({"q0": [x, rows], "q1": [5.0, np.ones((1, 1))]})),
     ])
     mixed, scalar = answer["results"]
-    # A one-dimensional Y and a first row shorter than x are left out; the file still succeeds.
+    # A one-dimensional Y, a Y of no rows and a first row shorter than x are left out; the file
+    # still succeeds.
     assert mixed["status"] == "success" and len(mixed["params_list"]) == 2
     assert mixed["params_list"][0] == mixed["params_list"][1]  # the fit is deterministic
     assert scalar == {"status": "failed", "error": "len() of unsized object"}
@@ -192,3 +196,67 @@ def test_flux_map_routes(server):
     assert np.abs(np.array(entry["params"][0][0])[:, 1] - spec_truth).max() < 5e6
     assert entry["params"][1] == [] and entry["lineconfs_list"][1][0] > 0.85
     assert "[process_pipeline] - Called by function: spectrum2d" in log.read_text()
+
+
+NOT_A_TASK_FILE = ("neither an .npy file nor a data pickle: the route takes the .npy file numpy.save "
+                   "writes of the task's mapping, np.save(path, np.array({\"image\": image}, "
+                   "dtype=object), allow_pickle=True), not CSV, JSON or other text (read as a "
+                   "pickle: ")
+
+
+def test_files_the_route_cannot_use_fail_with_what_to_send(server):
+    """A CSV or JSON upload is told the route takes what numpy.save writes; a valid file past the
+    bound on what decoding holds at once is told which bound and how to send less; a NaN or
+    infinite sample, whose answer has no JSON form, is named. The good file beside them is
+    answered."""
+    base, _ = server
+    x, y = t1_curve(np.random.default_rng(7))
+    holed = y.copy()
+    holed[5] = np.nan
+    endless = y.copy()
+    endless[9] = -np.inf
+    pairs = tuple((a, b) for a, b in zip(np.arange(300_000.0), np.zeros(300_000)))
+    results = post(base, "t1fit", [
+        ("curve.csv", "\n".join(f"{a},{b}" for a, b in zip(x, y)).encode()),
+        ("curve.json", json.dumps({"image": {"q0": [x.tolist(), y.tolist()]}}).encode()),
+        ("pairs.npy", task_file({"q0": [x, y], "q1": [x, pairs]})),
+        ("holed.npy", task_file({"q0": [x, y], "q1": [x, holed]})),
+        ("endless.npy", task_file({"q0": [x, endless]})),
+        ("good.npy", task_file({"q0": [x, y]})),
+    ])["results"]
+    csv, as_json, tupled, nan, inf, good = results
+    assert csv == {"status": "failed",
+                   "error": NOT_A_TASK_FILE + "pickle stack underflow at byte 0)"}
+    assert as_json == {"status": "failed", "error": NOT_A_TASK_FILE + "invalid pickle opcode at byte 0)"}
+    assert tupled["status"] == "failed" and tupled["error"].startswith(
+        "file beyond the bound on what decoding holds at once (a tuple of that many lists, tuples "
+        "or texts): pickle stack of more than 262144 items at byte ")
+    assert tupled["error"].endswith("; send such a sequence as a NumPy array, or as a list "
+                                    "rather than a tuple")
+    # The encoder's own text first (Python 3.13 adds the value to it), then the input named.
+    remedy = "; send finite values only (leave out the points that have none)"
+    for entry, named in ((nan, "nan at ['image']['q1'][1][5]"), (inf, "-inf at ['image']['q0'][1][9]")):
+        assert entry["status"] == "failed"
+        assert entry["error"].startswith("Out of range float values are not JSON compliant")
+        assert entry["error"].endswith(f": the file's input holds {named}{remedy}")
+    assert good["status"] == "success"
+
+
+def test_a_valid_file_past_the_byte_budget_says_which_limit_and_how_to_send_less(tmp_path):
+    x = np.linspace(0, 60000, 100_000)
+    large = task_file({f"q{i}": [x, np.exp(-x / 15000)] for i in range(2)})
+    assert len(large) > 2_000_000
+    with RealServer([sys.executable, "-m", "brenmoor", "run"],
+                    "-m", "tessivar_serving.api.router.ROUTERS", "--log-level", "warning",
+                    "--max-file-bytes", "1000000", cwd=tmp_path) as server:
+        large_entry, small_entry = post(server.base, "t1fit", [
+            ("large.npy", large), ("small.npy", task_file({"q0": t1_curve(np.random.default_rng(3))}))
+        ])["results"]
+    assert large_entry["status"] == "failed"
+    assert large_entry["error"].startswith(
+        "file larger than the byte budget per file (--max-file-bytes): unpickling exceeds the "
+        "limit of 1000000 bytes at byte ")
+    assert large_entry["error"].endswith(
+        "; send fewer qubits per file (several files in one request) and numbers as NumPy "
+        "arrays, not lists")
+    assert small_entry["status"] == "success"

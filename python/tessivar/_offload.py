@@ -23,7 +23,7 @@ import traceback
 
 from brenmoor.uploads import release
 
-from tessivar import _admission, _answer_size, _budget, _core, _parallel
+from tessivar import _admission, _answer_size, _budget, _core, _nonfinite, _parallel
 
 from ._taskfile import decode_task_file
 
@@ -174,7 +174,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
         content = None  # the upload's bytes live only while they are decoded
         record = await _within(clock, seconds, handler(data))
         return await _within(clock, seconds, in_thread(_under, token, pack_logged, record,
-                                                        printable, log, answers))
+                                                        printable, log, answers, data))
     except asyncio.TimeoutError:
         raise _budget.FileTimeExceeded(seconds) from None
     finally:
@@ -204,7 +204,7 @@ def analyse(content, handler, printable, log, answers=None):
     while the analysis runs."""
     data = decode(content, answers)
     release(content)
-    return pack_logged(completed(handler(data)), printable, log, answers)
+    return pack_logged(completed(handler(data)), printable, log, answers, data)
 
 
 def results_line(record, printable):
@@ -257,13 +257,16 @@ def pack(record, printable):
     return line, (True, (entry, written))
 
 
-def pack_logged(record, printable, log, answers=None):
+def pack_logged(record, printable, log, answers=None, data=None):
     """The packed entry of a record, its log line handed to ``log``; with ``answers`` (the
     file's ``_budget.FileAnswer``), what was written is settled against the request's budget
-    first, and an answer past it fails the file unlogged."""
+    first, and an answer past it fails the file unlogged. An answer without a JSON form for
+    a NaN or an infinity names the first one in ``data``, the file's decoded input."""
     if answers is not None:
         answers.writing()
     line, packed = pack(record, printable)
+    if not packed[0] and data is not None:
+        packed = False, _nonfinite.named(packed[1], data)
     if answers is not None and packed[0]:
         try:
             answers.settle(_answer_size.written_memory(line, packed[1][1]))

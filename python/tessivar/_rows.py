@@ -50,19 +50,29 @@ def real_valued(values):
     return a
 
 
-# Largest imaginary part, relative to the largest real magnitude, taken as rounding: an IQ
-# projection z·e^(-iθ) leaves about 1e-16, an FFT round trip up to 1e-15; a quadrature that
-# carries data lies many orders above.
+# Largest imaginary part taken as rounding, relative to the real magnitude: an IQ projection
+# z·e^(-iθ) leaves a few units in the last place of the precision it was computed in (about
+# 1e-16 of the signal in double, up to 3e-7 in single precision, as digitizers write), an FFT
+# round trip up to 1e-15 in double; a quadrature that carries data lies many orders above.
 IMAG_TOLERANCE = 1e-9
+# Units in the last place of the array's own precision taken as rounding, where more than
+# IMAG_TOLERANCE: single-precision projections measured up to 2.6 of them.
+IMAG_ULPS = 16
+
+
+def imag_tolerance(dtype):
+    """The imaginary part, relative to the real magnitude, taken as rounding in a complex
+    array of ``dtype``: IMAG_TOLERANCE, or IMAG_ULPS units of its precision where more."""
+    return max(IMAG_TOLERANCE, IMAG_ULPS * float(np.finfo(dtype).eps))
 
 
 def real_signal(values, name):
     """``values`` as an array of real numbers for a fit that reads a measured signal: a complex
-    array whose imaginary part is at most IMAG_TOLERANCE of its largest real magnitude (built
-    as complex by habit, or left by rounding) gives its real part, without a cast's warning;
-    one whose imaginary part carries signal (a quadrature, an IQ trace) is refused, since a
-    cast would keep only the in-phase part and fit that. Text is refused before anything is
-    looked at."""
+    array whose imaginary part is rounding (``imag_tolerance`` of the real magnitude, see
+    ``_rounding_only``; built as complex by habit, or left by an IQ projection) gives its
+    real part, without a cast's warning; one whose imaginary part carries signal (a
+    quadrature, an IQ trace) is refused, since a cast would keep only the in-phase part and
+    fit that. Text is refused before anything is looked at."""
     a = np.asarray(refuse_text(values))
     if a.dtype.kind == "c":
         if np.any(a.imag) and not _rounding_only(a):
@@ -73,6 +83,17 @@ def real_signal(values, name):
 
 
 def _rounding_only(a):
-    # NaN real parts are passed over in the scale; a NaN imaginary part is never rounding.
-    scale = np.fmax.reduce(np.abs(a.real).ravel(), initial=0.0)
-    return bool(np.max(np.abs(a.imag)) <= IMAG_TOLERANCE * scale)
+    """Whether every imaginary part is within the tolerance of its own sample's real magnitude
+    or of the signal's scale: the finite real magnitudes' quantile 0.9, rounded down to a
+    sample, which lies below the largest, so that one infinite or huge sample does not pass a
+    quadrature that carries data. A sample whose real part is not finite is passed over, as
+    the analysis of the real part takes it; a NaN or infinite imaginary part beside a finite
+    real part is never rounding."""
+    real, imag = np.abs(a.real).ravel(), np.abs(a.imag).ravel()
+    finite = np.isfinite(real)
+    if not finite.all():
+        real, imag = real[finite], imag[finite]
+    if not real.size:
+        return True
+    scale = np.quantile(real, 0.9, method="lower")
+    return bool(np.all(imag <= imag_tolerance(a.dtype) * np.maximum(real, scale)))

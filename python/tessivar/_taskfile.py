@@ -80,6 +80,49 @@ class TaskFileError(ValueError):
     """The upload is not a task file this system reads."""
 
 
+class NotPickleError(TaskFileError):
+    """The stream is not a pickle stream of data; ``detail`` says where it fails."""
+
+    def __init__(self, detail):
+        super().__init__(f"not a valid data pickle: {detail}")
+        self.detail = detail
+
+
+# The bounds a valid file can pass, by the start of the walk's refusal: which bound it is
+# and how to send less.
+_PASSED_BOUNDS = {
+    "unpickling exceeds the limit of": (
+        "file larger than the byte budget per file (--max-file-bytes)",
+        "send fewer qubits per file (several files in one request) and numbers as NumPy "
+        "arrays, not lists"),
+    "pickle stack of more than": (
+        "file beyond the bound on what decoding holds at once (a tuple of that many lists, "
+        "tuples or texts)",
+        "send such a sequence as a NumPy array, or as a list rather than a tuple"),
+    "pickle stream of more than": (
+        "file beyond the limit of elements per file ($TESSIVAR_MAX_ELEMENTS)",
+        "send fewer qubits per file (several files in one request) and numbers as NumPy "
+        "arrays, not lists"),
+}
+
+
+def _scan_refusal(detail):
+    """The error of a stream the walk refused: a bound it passes named with how to send less,
+    anything else as a stream that is not a data pickle."""
+    for start, (bound, remedy) in _PASSED_BOUNDS.items():
+        if detail.startswith(start):
+            return TaskFileError(f"{bound}: {detail}; {remedy}")
+    return NotPickleError(detail)
+
+
+# What a bare stream that is not a pickle (CSV, JSON, a raw array) fails with: a pickle that
+# any current writer makes starts with its protocol opcode.
+_PROTOCOL_OPCODE = b"\x80"
+NOT_A_TASK_FILE = ("neither an .npy file nor a data pickle: the route takes the .npy file "
+                   "numpy.save writes of the task's mapping, np.save(path, np.array({\"image\": "
+                   "image}, dtype=object), allow_pickle=True), not CSV, JSON or other text")
+
+
 # Error texts quote at most this many characters of what an upload holds.
 QUOTE_CHARS = 200
 
@@ -582,7 +625,7 @@ def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=Non
         *_, nbytes, _, long_frames, long_texts = _stream.scan(content, start, max_elements,
                                                                max_bytes)
     except ValueError as exc:
-        raise TaskFileError(f"not a valid data pickle: {_quoted(str(exc))}") from None
+        raise _scan_refusal(_quoted(str(exc))) from None
     if answers is not None:
         answers.hold(nbytes)
     # Ids the upload cannot know: its own persistent ids are refused.
@@ -596,8 +639,7 @@ def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=Non
         raise
     except Exception as exc:  # truncated or malformed streams fail in many ways
         # A length beyond memory ends in a MemoryError that has no message of its own.
-        raise TaskFileError(
-            f"not a valid data pickle: {_quoted(str(exc)) or type(exc).__name__}") from None
+        raise NotPickleError(_quoted(str(exc)) or type(exc).__name__) from None
     return value
 
 
@@ -682,5 +724,10 @@ def decode_task_file(content: bytes, max_elements=None, max_bytes=None, answers=
         raise TaskFileError("zip archives of several arrays are not task files")
     if content[:len(_NPY_MAGIC)] == _NPY_MAGIC:
         return load_npy(content, max_elements, max_bytes, answers)
-    return _check_value(load_pickle(content, 0, max_elements, max_bytes, answers), max_elements,
-                        max_bytes, answers)
+    try:
+        value = load_pickle(content, 0, max_elements, max_bytes, answers)
+    except NotPickleError as exc:
+        if content[:1] == _PROTOCOL_OPCODE:
+            raise
+        raise TaskFileError(f"{NOT_A_TASK_FILE} (read as a pickle: {exc.detail})") from None
+    return _check_value(value, max_elements, max_bytes, answers)

@@ -123,9 +123,9 @@ def fit_result(lists):
 CURVE_RECORD = """\
     0. ``x``, shape (n,): the scan axis (delays, amplitudes, ...).
     1. ``amp``, shape (n,): the measured signal at each x, real: a complex
-       array whose imaginary part passes 1e-9 of its largest real magnitude
-       fails the file (one within that, zero or rounding, is taken as its real
-       part)."""
+       array whose imaginary part passes rounding (1e-9 of the real magnitude,
+       16 units of the precision of a single-precision array) fails the file
+       (one within that, zero or rounding, is taken as its real part)."""
 
 # What a client sees when it posts one file twice.
 REPEATS = """\

@@ -89,8 +89,9 @@ class LineProcessingPipeline(BaseAnalysis):
           shift: the shorter run is taken at the longer run's frequency); key
           points its last row, then its first.
         - 2: the dip moves away over at least two rows and its last rows lie
-          on the side it moved to: two lines; key points the upper line's
-          last and first rows, then the lower line's last and first rows.
+          on the side it moved to: two lines; key points the later line's
+          (that of the later rows, whatever its frequency) last and first
+          rows, then the earlier line's last and first rows.
         - 3: the dip moves away, but its last rows lie back at its first
           frequency or beyond: the first line continued by a straight line
           along the move to the last row or the sweep's edge; key points the

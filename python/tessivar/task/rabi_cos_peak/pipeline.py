@@ -72,8 +72,9 @@ class FirstPeakDetectPipeline(BaseAnalysis):
 
             0. ``x``, shape (n,): the swept axis.
             1. ``amp``, shape (n,): the Rabi-like curve, real (a complex array
-               fails the file unless its imaginary part is within 1e-9 of its
-               largest real magnitude);
+               fails the file unless its imaginary part is rounding: 1e-9 of
+               the real magnitude, 16 units of a single-precision array's
+               precision);
                trailing amplitudes within 1e-10 of zero are dropped.
 
             A record of another form fails the file.

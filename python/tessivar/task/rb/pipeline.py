@@ -23,7 +23,8 @@ class RBFitPipeline(BaseAnalysis):
     1. ``Y``, shape (k, n): the first row is fitted; a record whose ``Y`` has
        no rows or a first row of another length than x is left out too. A
        complex ``Y`` fails the file unless its imaginary part is rounding (at
-       most 1e-9 of its largest real magnitude): then its real part is fitted.""",
+       most 1e-9 of the real magnitude, 16 units of a single-precision
+       array's precision): then its real part is fitted.""",
         unit="""\
 x counts Cliffords (the sequence length), p is the decay per Clifford, A and B
 are in the unit of the signal.""",

@@ -29,8 +29,9 @@ class RBFit:
                 continue
             x = real_signal(record[0], "x")
             amp_raw = real_signal(record[1], "Y")
-            # A one-dimensional Y has no rows: an unusable record, not a failed file.
-            if amp_raw.ndim == 1:
+            # A one-dimensional Y, or one of no rows, has no first row: an unusable record,
+            # not a failed file.
+            if amp_raw.ndim == 1 or not len(amp_raw):
                 continue
             amp = amp_raw[0]
             if len(x) == len(amp):
