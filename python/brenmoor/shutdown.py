@@ -5,11 +5,15 @@ requests finish for ``graceful_timeout`` seconds; then the work registered with
 ``on_graceful_timeout`` is told to end (so that its requests are answered), CANCEL_GRACE
 seconds later the requests still running are cancelled, and EXIT_GRACE seconds after the
 graceful timeout the process ends whatever still runs (work in a thread that nothing can
-stop). A second SIGINT ends it at once. With several workers, the supervising process closes
-its copy of the listening socket as soon as it is signalled, so new connections are refused
-instead of queueing for workers that no longer accept, and it waits for its workers no
-longer than they may take: it signals them as it is signalled, and watches their health on a
-thread of its own, so that a worker slow to answer a health check never delays the stop. A
+stop). A second SIGINT ends it at once. Connections that wait to be accepted when the stop
+begins are accepted and served: their requests were sent before it. With several workers, the
+supervising process closes its copy of the listening socket as soon as it is signalled, so new
+connections are refused instead of queueing for workers that no longer accept, and it waits
+for its workers no longer than they may take: it signals them as it is signalled, and watches
+their health on a thread of its own, so that a worker slow to answer a health check never
+delays the stop. Each worker's bound runs from when it takes the signal, which a worker stopped
+or starved for a while takes late; the supervisor waits for it until then, but no longer than
+LATE_GRACE seconds past the bound counted from its own signal. A
 worker is replaced once its process has ended, or after WORKER_SILENCE seconds without an
 answer to a health check (a worker starting or stopped for a while is no dead one), and never
 once the stop has begun: a stopping worker ends its requests. A request still being read when
@@ -21,6 +25,7 @@ import functools
 import json
 import logging
 import math
+import multiprocessing
 import os
 import pickle
 import select
@@ -32,7 +37,6 @@ from multiprocessing.connection import wait as wait_for_any
 from typing import Callable
 
 import uvicorn
-from uvicorn._subprocess import spawn
 from uvicorn.config import STARTUP_FAILURE
 from uvicorn.supervisors.multiprocess import Multiprocess, Process
 
@@ -175,7 +179,7 @@ class Worker(Process):
     shared with the supervisor when it took the stop signal."""
 
     def __init__(self, config, sockets):
-        self.took = spawn.RawValue("d", 0.0)
+        self.took = multiprocessing.get_context("spawn").RawValue("d", 0.0)
         super().__init__(config, sockets)
 
     @property
