@@ -30,6 +30,15 @@ def session_processes(session):
     return found
 
 
+def end_session(session):
+    """Kills what still runs in ``session``: the processes a failed test left behind."""
+    for pid in session_processes(session):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def wait_until(done, within, what):
     """Polls ``done`` until it holds; fails after ``within`` seconds, saying ``what``."""
     deadline = time.monotonic() + within
@@ -84,11 +93,7 @@ class Terminal:
         return session_processes(self.shell.pid)
 
     def close(self):
-        for pid in self.processes():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_session(self.shell.pid)
         self.shell.kill()
         self.shell.wait()
         os.close(self.master)

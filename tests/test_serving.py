@@ -23,7 +23,7 @@ from conftest import RealServer, free_port, npy_bytes, package_env
 from tessivar_serving import run as launcher
 from tessivar_serving.api import router as table
 from tessivar_serving.api.qubit import orrelv2
-from terminal import Terminal, session_processes, wait_until
+from terminal import Terminal, end_session, session_processes, wait_until
 
 DEFAULT_TABLE = "tessivar_serving.api.router.ROUTERS"
 
@@ -235,7 +235,10 @@ def launched(tmp_path, in_terminal, *options):
     Yields the server's address, the press and the session, in which the whole chain runs."""
     if not in_terminal:
         with slow_launcher(tmp_path, *options) as server:
-            yield server.base, lambda: os.killpg(server.proc.pid, signal.SIGINT), server.proc.pid
+            try:
+                yield server.base, lambda: os.killpg(server.proc.pid, signal.SIGINT), server.proc.pid
+            finally:
+                end_session(server.proc.pid)
         return
     port = free_port()
     base = f"http://127.0.0.1:{port}"
@@ -285,19 +288,24 @@ def test_the_server_ends_with_its_uv(tmp_path, workers):
     graceful = 4
     with slow_launcher(tmp_path, "--workers", str(workers), "--graceful-timeout", str(graceful)) \
             as server, ThreadPoolExecutor(1) as pool:
-        running = pool.submit(httpx.get, f"{server.base}/slow/2", timeout=30)
-        time.sleep(0.5)
-        uv = int(Path(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children").read_text().split()[0])
-        assert Path(f"/proc/{uv}/cmdline").read_bytes().split(b"\0")[1:4] == [b"run", b"brenmoor", b"run"]
-        os.kill(uv, signal.SIGKILL)
-        killed = time.monotonic()
-        assert running.result().json() == "done"
-        server.proc.wait(timeout=graceful + 2)
-        assert not session_processes(server.proc.pid)
-        took = time.monotonic() - killed
-        with socket.socket() as sock:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind(("127.0.0.1", server.port))
+        try:
+            running = pool.submit(httpx.get, f"{server.base}/slow/2", timeout=30)
+            time.sleep(0.5)
+            uv = int(Path(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children")
+                     .read_text().split()[0])
+            assert Path(f"/proc/{uv}/cmdline").read_bytes().split(b"\0")[1:4] == \
+                [b"run", b"brenmoor", b"run"]
+            os.kill(uv, signal.SIGKILL)
+            killed = time.monotonic()
+            assert running.result().json() == "done"
+            server.proc.wait(timeout=graceful + 2)
+            assert not session_processes(server.proc.pid)
+            took = time.monotonic() - killed
+            with socket.socket() as sock:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.bind(("127.0.0.1", server.port))
+        finally:
+            end_session(server.proc.pid)
     assert took < graceful + 2
 
 
