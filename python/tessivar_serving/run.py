@@ -109,12 +109,10 @@ class Chain:
     def signal(self, signum, frame=None):
         """Hands a stop signal to the server: the first lets running requests finish, a second
         SIGINT ends it at once. A server yet to tell its id has nothing running: its group is
-        ended."""
+        ended; so is the group of a server already gone at a second press (what it left)."""
         if signum == signal.SIGINT:
             self.presses += 1
-        if self.server is not None:
-            _send(os.kill, self.server, signum)
-        else:
+        if self.server is None or not _send(os.kill, self.server, signum):
             _send(os.killpg, self.group,
                   signal.SIGKILL if self.presses > 1 else signal.SIGTERM)
 
