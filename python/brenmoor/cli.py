@@ -14,7 +14,6 @@ import argparse
 import importlib
 import logging
 import os
-import stat
 import sys
 
 import uvicorn
@@ -36,9 +35,6 @@ DEFAULT_FORWARDED_ALLOW_IPS = "127.0.0.1,::1"
 _TABLE_ENV = "BRENMOOR_ROUTER_TABLE"
 _GRACEFUL_ENV = "BRENMOOR_GRACEFUL_TIMEOUT"
 _LOG_LEVEL_ENV = "BRENMOOR_LOG_LEVEL"
-# A launcher that starts the server through another program (uv) names here a descriptor to
-# which the server writes its process id, so that the launcher can signal the server itself.
-PID_FD_ENV = "BRENMOOR_PID_FD"
 
 
 def _app_from_env():
@@ -209,23 +205,7 @@ def _serve(config):
         sys.exit(STARTUP_FAILURE)
 
 
-def report_pid():
-    """Writes this process's id to the descriptor ``PID_FD_ENV`` names, if any, and closes it;
-    the variable is removed, so that no process started from here reports in turn."""
-    fd = os.environ.pop(PID_FD_ENV, None)
-    if fd is None:
-        return
-    try:
-        fd = int(fd)
-        if stat.S_ISFIFO(os.fstat(fd).st_mode):  # never a file this process opened itself
-            os.write(fd, b"%d\n" % os.getpid())
-            os.close(fd)
-    except (ValueError, OSError):
-        pass  # no launcher listens: it signals what it started
-
-
 def main(argv=None):
-    report_pid()
     argv = sys.argv[1:] if argv is None else list(argv)
     module = _table_module(argv[1:] if argv[:1] == ["run"] else [])
     table_options = getattr(module, "OPTIONS", None) or {}

@@ -7,7 +7,6 @@ Every option the operator gives is passed on; "--host 0.0.0.0", "--port 9001" an
 launcher ends with the exit status of the server.
 """
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -71,10 +70,28 @@ def _prctl():
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
-# The server (``brenmoor run``) writes its process id to the descriptor this variable names.
-SERVER_PID_FD = "BRENMOOR_PID_FD"
-# How often the launcher looks whether what it waits for has ended.
+# How often the launcher looks whether the server's group has ended.
 POLL = 0.05
+
+
+def _children(pid) -> list:
+    """The process ids whose parent is ``pid`` (Linux's /proc), oldest first."""
+    children = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return children
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue  # gone meanwhile
+        if len(fields) > 1 and int(fields[1]) == pid:
+            children.append(int(name))
+    return sorted(children)
 
 
 class Chain:
@@ -82,73 +99,73 @@ class Chain:
     Ctrl-C reaches only the launcher, which hands each press to the server itself: ``uv``
     drops a SIGINT where it has a terminal (it takes the terminal to have sent it to the
     server too) and passes it on where it has none, so that through ``uv`` the server gets a
-    press not at all, or once. The server tells its process id through a pipe. Once ``uv``
-    has ended, however it ended, the server's group is told to stop and waited for, so that
-    nothing of the chain outlives the launcher or keeps its port; should the launcher itself
-    die, ``uv`` is sent SIGTERM (Linux), which it hands on."""
+    press not at all, or once. The server is ``uv``'s child, looked up when a signal comes.
+    Once ``uv`` has ended, however it ended, the server's group is told to stop and waited
+    for, so that nothing of the chain outlives the launcher or keeps its port; should the
+    launcher itself die, ``uv`` is sent SIGTERM (Linux), which it hands on."""
 
     def __init__(self, command, cwd):
         prctl = _prctl()
         if prctl is not None:
             # A server whose ``uv`` is gone becomes the launcher's child: it can be waited for.
             prctl(PR_SET_CHILD_SUBREAPER, 1)
-        reader, writer = os.pipe()
-        env = dict(os.environ, **{SERVER_PID_FD: str(writer)})
-        try:
-            self.uv = subprocess.Popen(
-                command, cwd=cwd, env=env, pass_fds=(writer,), process_group=0,
-                preexec_fn=None if prctl is None
-                else lambda: prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM)))
-        finally:
-            os.close(writer)
-        self.reader = reader
+        self.uv = subprocess.Popen(
+            command, cwd=cwd, process_group=0,
+            preexec_fn=None if prctl is None
+            else lambda: prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM)))
         self.server = None
-        self.group = self.uv.pid
+        self.groups = {self.uv.pid}
         self.presses = 0
 
     def signal(self, signum, frame=None):
         """Hands a stop signal to the server: the first lets running requests finish, a second
-        SIGINT ends it at once. A server yet to tell its id has nothing running: its group is
-        ended; so is the group of a server already gone at a second press (what it left)."""
+        SIGINT ends it at once. A server yet to start has nothing running: its group is ended;
+        so are the groups of a server already gone at a second press (what it left)."""
         if signum == signal.SIGINT:
             self.presses += 1
-        if self.server is None or not _send(os.kill, self.server, signum):
-            _send(os.killpg, self.group,
-                  signal.SIGKILL if self.presses > 1 else signal.SIGTERM)
+        server = self._server()
+        if server is None or not _send(os.kill, server, signum):
+            for group in self._groups():
+                _send(os.killpg, group, signal.SIGKILL if self.presses > 1 else signal.SIGTERM)
 
     def wait(self) -> int:
         """Waits for ``uv``, then for the server's group; returns ``uv``'s status."""
-        told = False
-        while not told and self.uv.poll() is None:
-            if select.select([self.reader], [], [], POLL)[0]:
-                told = self._read_server()
         status = self.uv.wait()
-        os.close(self.reader)
-        self._end_group()
+        self._end_groups()
         return status
 
-    def _read_server(self) -> bool:
-        """Reads the server's id from the pipe; False while it may still come."""
-        text = os.read(self.reader, 64)
-        if not text:  # every writer closed: uv ends without a server
-            return True
-        try:
-            pid = int(text.split()[0])
-            group = os.getpgid(pid)
-        except (ValueError, IndexError, OSError):  # a server already gone
-            return True
-        self.server, self.group = pid, group
-        return True
+    def _server(self):
+        """The server's process id once ``uv`` has started it (its child), else None."""
+        if self.server is None and self.uv.poll() is None:
+            children = _children(self.uv.pid)
+            if children:
+                self.server = children[0]
+                try:
+                    self.groups.add(os.getpgid(self.server))
+                except OSError:
+                    pass
+        return self.server
 
-    def _end_group(self):
+    def _groups(self) -> set:
+        """The chain's groups: ``uv``'s, the server's, and those of what the launcher inherited
+        as its parents ended (a server whose ``uv`` was killed before it was looked up)."""
+        for child in _children(os.getpid()):
+            if child != self.uv.pid:
+                try:
+                    self.groups.add(os.getpgid(child))
+                except OSError:
+                    pass
+        self.groups.discard(os.getpgrp())  # never the launcher's own (make's, a shell's)
+        return self.groups
+
+    def _end_groups(self):
         # A server that outlives its ``uv`` (killed, say) stops as on SIGTERM.
-        if not _send(os.killpg, self.group, signal.SIGTERM):
-            return
-        while True:
+        left = {g for g in self._groups() if _send(os.killpg, g, signal.SIGTERM)}
+        while left:
             _reap()
-            if not _send(os.killpg, self.group, 0):
-                return
-            time.sleep(POLL)
+            left = {g for g in left if _send(os.killpg, g, 0)}
+            if left:
+                time.sleep(POLL)
 
 
 def _send(kill, target, signum) -> bool:
