@@ -82,11 +82,15 @@ pytest: install
 # The Python suite keeps a processor or two busy for minutes: the later lanes' builds (the
 # other interpreters' build-and-import check, the sanitizer builds) run beside it at the lowest
 # priority, so they take only what it leaves and its timings stay its own. Their output goes to
-# build/beside-pytest.log, shown in full where they fail.
+# build/beside-pytest.log, shown in full where they fail. The builds run in a process group of
+# their own (a shell without a terminal would start them deaf to Ctrl-C): Ctrl-C or SIGTERM
+# ends that whole group, and make returns once it has ended.
 pytest-beside-builds: install
 	@mkdir -p build; log=build/beside-pytest.log; \
 	echo "Building the other interpreters' check and the sanitizer lanes beside the suite ($$log)..."; \
-	nice -n 19 $(MAKE) --no-print-directory builds-beside-pytest > $$log 2>&1 & builds=$$!; \
+	set -m; nice -n 19 $(MAKE) --no-print-directory builds-beside-pytest > $$log 2>&1 & builds=$$!; set +m; \
+	stop() { trap - INT TERM; kill -TERM -- -$$builds 2>/dev/null; wait $$builds; kill -$$1 $$$$; }; \
+	trap "stop INT" INT; trap "stop TERM" TERM; \
 	$(MAKE) --no-print-directory pytest; status=$$?; \
 	if wait $$builds; then grep -E "^(Python|sanitize)" $$log; else cat $$log; status=1; fi; \
 	exit $$status

@@ -1,8 +1,11 @@
+import contextlib
 import io
 import logging
 import os
+import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -20,6 +23,7 @@ from conftest import RealServer, free_port, npy_bytes, package_env
 from tessivar_serving import run as launcher
 from tessivar_serving.api import router as table
 from tessivar_serving.api.qubit import orrelv2
+from terminal import Terminal, end_session, session_processes, wait_until
 
 DEFAULT_TABLE = "tessivar_serving.api.router.ROUTERS"
 
@@ -209,34 +213,100 @@ def test_launcher_ends_with_the_servers_failure(tmp_path):
     assert "No module named 'no_such_package'" in done.stderr
 
 
-def slow_launcher(tmp_path, *options):
-    """The launcher as ``make serve`` runs it, serving the slow test routes."""
+SLOW_OPTIONS = ("-m", "slow_routes.ROUTERS", "--graceful-timeout", "30")
+
+
+def slow_env(tmp_path):
     env = launcher_env(tmp_path)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env["PYTHONPATH"]])
-    return RealServer([sys.executable, "-m", "tessivar_serving.run"], "-m",
-                      "slow_routes.ROUTERS", "--graceful-timeout", "30", *options, cwd=tmp_path,
-                      env=env, ready_path="/slow/0")
+    return env
+
+
+def slow_launcher(tmp_path, *options):
+    """The launcher as ``make serve`` runs it, serving the slow test routes."""
+    return RealServer([sys.executable, "-m", "tessivar_serving.run"], *SLOW_OPTIONS, *options,
+                      cwd=tmp_path, env=slow_env(tmp_path), ready_path="/slow/0")
+
+
+@contextlib.contextmanager
+def launched(tmp_path, in_terminal, *options):
+    """The launcher serving the slow test routes, and a press of Ctrl-C: typed in an interactive
+    shell's terminal, or, without a terminal, SIGINT to the process group of a new session.
+    Yields the server's address, the press and the session, in which the whole chain runs."""
+    if not in_terminal:
+        with slow_launcher(tmp_path, *options) as server:
+            try:
+                yield server.base, lambda: os.killpg(server.proc.pid, signal.SIGINT), server.proc.pid
+            finally:
+                end_session(server.proc.pid)
+        return
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    with Terminal(tmp_path, slow_env(tmp_path)) as terminal:
+        terminal.type(shlex.join([sys.executable, "-m", "tessivar_serving.run", "--host",
+                                  "127.0.0.1", "--port", str(port), *SLOW_OPTIONS, *options]))
+        wait_until(lambda: answers(f"{base}/slow/0"), 60, terminal.output)
+        yield base, terminal.press_ctrl_c, terminal.shell.pid
+
+
+def answers(url):
+    try:
+        return httpx.get(url, timeout=2).status_code == 200
+    except httpx.TransportError:
+        return False
 
 
 @needs_uv
+@pytest.mark.parametrize("in_terminal", [True, False], ids=["terminal", "no terminal"])
 @pytest.mark.parametrize("presses, workers", [(1, 1), (2, 1), (1, 2)])
-def test_ctrl_c_in_a_terminal_counts_each_press_once(tmp_path, presses, workers):
-    # A terminal's Ctrl-C is SIGINT to the whole foreground process group. One press lets the
-    # running request finish and the server end after it; a second press ends it at once.
-    with slow_launcher(tmp_path, "--workers", str(workers)) as server, \
+def test_ctrl_c_counts_each_press_once(tmp_path, in_terminal, presses, workers):
+    # One press lets the running request finish and every process of the chain (launcher, uv,
+    # server, workers) end after it; a second press ends them at once. In a terminal the key
+    # reaches the terminal's foreground group, where the launcher runs; uv there drops a
+    # SIGINT, taking the terminal to have sent it to the server too.
+    with launched(tmp_path, in_terminal, "--workers", str(workers)) as (base, press, session), \
             ThreadPoolExecutor(1) as pool:
-        running = pool.submit(httpx.get, f"{server.base}/slow/6", timeout=30)
+        running = pool.submit(httpx.get, f"{base}/slow/6", timeout=30)
         time.sleep(2)
         for _ in range(presses):
-            os.killpg(server.proc.pid, signal.SIGINT)
+            press()
             time.sleep(1)
         if presses == 1:
             assert running.result().json() == "done"
-            server.proc.wait(timeout=10)
+            wait_until(lambda: not session_processes(session), 10, lambda: session_processes(session))
         else:
             with pytest.raises(httpx.TransportError):
                 running.result()
-            server.proc.wait(timeout=3)
+            wait_until(lambda: not session_processes(session), 3, lambda: session_processes(session))
+
+
+@needs_uv
+@pytest.mark.parametrize("workers", [1, 2])
+def test_the_server_ends_with_its_uv(tmp_path, workers):
+    # uv killed, as nothing can catch: the server it started stops as on SIGTERM (its running
+    # request answered) and frees its port within its graceful timeout and the exit's grace.
+    graceful = 4
+    with slow_launcher(tmp_path, "--workers", str(workers), "--graceful-timeout", str(graceful)) \
+            as server, ThreadPoolExecutor(1) as pool:
+        try:
+            running = pool.submit(httpx.get, f"{server.base}/slow/2", timeout=30)
+            time.sleep(0.5)
+            uv = int(Path(f"/proc/{server.proc.pid}/task/{server.proc.pid}/children")
+                     .read_text().split()[0])
+            assert Path(f"/proc/{uv}/cmdline").read_bytes().split(b"\0")[1:4] == \
+                [b"run", b"brenmoor", b"run"]
+            os.kill(uv, signal.SIGKILL)
+            killed = time.monotonic()
+            assert running.result().json() == "done"
+            server.proc.wait(timeout=graceful + 2)
+            assert not session_processes(server.proc.pid)
+            took = time.monotonic() - killed
+            with socket.socket() as sock:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.bind(("127.0.0.1", server.port))
+        finally:
+            end_session(server.proc.pid)
+    assert took < graceful + 2
 
 
 @needs_uv

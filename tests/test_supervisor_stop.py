@@ -1,6 +1,7 @@
 """The supervisor of several workers: its stop and its replacement of a dead worker exclude
 each other; a worker slow to start or stopped for a while is not taken for dead; a stop loses
 no request in flight."""
+import json
 import os
 import signal
 import socket
@@ -10,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
+import pytest
 import uvicorn
 from uvicorn.supervisors import multiprocess
 
@@ -183,35 +185,89 @@ def test_a_busy_worker_stopped_for_a_while_keeps_its_requests(tmp_path):
     assert after == before
 
 
-def test_no_request_in_flight_is_lost_to_sigterm(tmp_path):
+STOPPED = {"detail": "the server stopped before this request was done"}
+
+
+def answered(body):
+    """Whether ``body`` is the slow route's answer, or the 503 of a request its stopping server
+    cut off."""
+    try:
+        return json.loads(body) in ("done", STOPPED)
+    except ValueError:
+        return False
+
+
+def send_slow_requests(server, count, seconds):
+    request = b"GET /slow/%g HTTP/1.1\r\nhost: x\r\n\r\n" % seconds
+    sent = []
+    for _ in range(count):
+        sent.append(socket.create_connection(("127.0.0.1", server.port)))
+        sent[-1].sendall(request)
+    return sent
+
+
+def answers_to(sent):
+    answers = []
+    for sock in sent:
+        with sock:
+            try:
+                answers.append(read_answer(sock, within=60)[1])
+            except (OSError, AssertionError) as exc:
+                answers.append(repr(exc))
+    return answers
+
+
+@pytest.mark.parametrize("graceful, before, after", [(None, 0.8, 0.5), (2.0, 1.5, 1.5)],
+                         ids=["graceful timeout ample", "worker stopped past the graceful timeout"])
+def test_no_request_in_flight_is_lost_to_sigterm(tmp_path, graceful, before, after):
     # Five stops of a server with 45 requests in flight (sent whole before the signal), each
-    # taking a second and a half; one busy worker is stopped for a moment around the signal,
-    # as a loaded machine may, so that it misses the supervisor's health checks. Every
-    # request is answered.
-    request = b"GET /slow/1.5 HTTP/1.1\r\nhost: x\r\n\r\n"
-    lost = []
+    # taking a second and a half; one busy worker is stopped for a while around the signal, as
+    # a loaded machine may, so that it takes the signal late and misses the supervisor's health
+    # checks. Its bound runs from when it took the signal: every request gets its answer, or,
+    # cut off at the end of that worker's graceful timeout, a 503 that says so; and the
+    # supervisor ends within its outer bound.
+    options = () if graceful is None else ("--graceful-timeout", str(graceful))
+    bound = (graceful or shutdown.DEFAULT_GRACEFUL_TIMEOUT) + shutdown.EXIT_GRACE \
+        + shutdown.LATE_GRACE
+    lost, took = [], []
     for run in range(5):
-        with served(tmp_path) as server:
-            sent = []
-            for _ in range(45):
-                sent.append(socket.create_connection(("127.0.0.1", server.port)))
-                sent[-1].sendall(request)
+        with served(tmp_path, *options) as server:
+            sent = send_slow_requests(server, 45, 1.5)
             time.sleep(0.3)
             busy = busiest(server)
             os.kill(busy, signal.SIGSTOP)
             try:
-                time.sleep(0.8)
+                time.sleep(before)
                 server.proc.send_signal(signal.SIGTERM)
-                time.sleep(0.5)
+                signalled = time.monotonic()
+                time.sleep(after)
             finally:
                 os.kill(busy, signal.SIGCONT)
-            answers = []
-            for sock in sent:
-                with sock:
-                    try:
-                        answers.append(read_answer(sock, within=30)[1])
-                    except (OSError, AssertionError) as exc:
-                        answers.append(repr(exc))
+            answers = answers_to(sent)
+            server.proc.wait(timeout=bound + 10)
+            took.append(time.monotonic() - signalled)
+        lost.append([answer for answer in answers if not answered(answer)])
+    assert lost == [[]] * 5, lost
+    assert max(took) < bound, took
+
+
+def test_requests_waiting_to_be_accepted_at_sigterm_are_answered(tmp_path):
+    # Every worker stopped while the requests come (as on a loaded machine), so that they wait
+    # in the listening socket's queue at the signal: each worker, as it stops, accepts what
+    # waits there rather than close the socket on it.
+    for run in range(3):
+        with served(tmp_path) as server:
+            stopped = workers(server)
+            for pid in stopped:
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                sent = send_slow_requests(server, 20, 0.5)
+                time.sleep(0.2)
+                server.proc.send_signal(signal.SIGTERM)
+                time.sleep(0.3)
+            finally:
+                for pid in stopped:
+                    os.kill(pid, signal.SIGCONT)
+            answers = answers_to(sent)
             server.proc.wait(timeout=30)
-        lost.append(45 - answers.count(b'"done"'))
-    assert lost == [0] * 5, (lost, answers[:2])
+        assert answers == [b'"done"'] * 20, (run, answers[:2])

@@ -17,7 +17,7 @@ import os
 import sys
 
 import uvicorn
-from uvicorn.config import LOG_LEVELS
+from uvicorn.config import LOG_LEVELS, STARTUP_FAILURE
 
 from .app import create_app
 from .connections import (DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, DEFAULT_KEEP_ALIVE_TIMEOUT,
@@ -25,7 +25,7 @@ from .connections import (DEFAULT_BODY_TIMEOUT, DEFAULT_HEAD_TIMEOUT, DEFAULT_KE
                           accept_batch, protocol_factory, raise_fd_limit)
 from .limits import UPLOAD_LIMIT_ENV, parse_byte_count, upload_limit_from_env
 from .memory import collect_less_often, keep_freed_memory
-from .shutdown import CANCEL_GRACE, DEFAULT_GRACEFUL_TIMEOUT, Supervisor
+from .shutdown import CANCEL_GRACE, DEFAULT_GRACEFUL_TIMEOUT, Server, Supervisor
 
 # Front servers trusted to name a request's client: loopback, where the keyed proxy stands
 # in front of the service. Only the loopback address itself: clients on other loopback
@@ -194,6 +194,17 @@ def _check_table_settings(module, report):
         check(report)
 
 
+def _serve(config):
+    """Serves in this process, as ``uvicorn.run`` does, with the stop of ``Server``."""
+    server = Server(config)
+    try:
+        server.run()
+    except KeyboardInterrupt:
+        pass
+    if not server.started:
+        sys.exit(STARTUP_FAILURE)
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     module = _table_module(argv[1:] if argv[:1] == ["run"] else [])
@@ -226,7 +237,7 @@ def main(argv=None):
         _serving_process(args.log_level)
         # Load the table before listening, so a broken table fails at once.
         app = create_app(args.module, args.max_upload_bytes, args.graceful_timeout)
-        uvicorn.run(app, **server)
+        _serve(uvicorn.Config(app, **server))
     else:
         os.environ[_TABLE_ENV] = args.module
         os.environ[UPLOAD_LIMIT_ENV] = str(args.max_upload_bytes)

@@ -5,11 +5,15 @@ requests finish for ``graceful_timeout`` seconds; then the work registered with
 ``on_graceful_timeout`` is told to end (so that its requests are answered), CANCEL_GRACE
 seconds later the requests still running are cancelled, and EXIT_GRACE seconds after the
 graceful timeout the process ends whatever still runs (work in a thread that nothing can
-stop). A second SIGINT ends it at once. With several workers, the supervising process closes
-its copy of the listening socket as soon as it is signalled, so new connections are refused
-instead of queueing for workers that no longer accept, and it waits for its workers no
-longer than they may take: it signals them as it is signalled, and watches their health on a
-thread of its own, so that a worker slow to answer a health check never delays the stop. A
+stop). A second SIGINT ends it at once. Connections that wait to be accepted when the stop
+begins are accepted and served: their requests were sent before it. With several workers, the
+supervising process closes its copy of the listening socket as soon as it is signalled, so new
+connections are refused instead of queueing for workers that no longer accept, and it waits
+for its workers no longer than they may take: it signals them as it is signalled, and watches
+their health on a thread of its own, so that a worker slow to answer a health check never
+delays the stop. Each worker's bound runs from when it takes the signal, which a worker stopped
+or starved for a while takes late; the supervisor waits for it until then, but no longer than
+LATE_GRACE seconds past the bound counted from its own signal. A
 worker is replaced once its process has ended, or after WORKER_SILENCE seconds without an
 answer to a health check (a worker starting or stopped for a while is no dead one), and never
 once the stop has begun: a stopping worker ends its requests. A request still being read when
@@ -20,14 +24,19 @@ import asyncio
 import functools
 import json
 import logging
+import math
+import multiprocessing
 import os
 import pickle
+import select
 import signal
 import sys
 import threading
 import time
+from multiprocessing.connection import wait as wait_for_any
 from typing import Callable
 
+import uvicorn
 from uvicorn.config import STARTUP_FAILURE
 from uvicorn.supervisors.multiprocess import Multiprocess, Process
 
@@ -37,6 +46,16 @@ DEFAULT_GRACEFUL_TIMEOUT = 30.0
 CANCEL_GRACE = 1.0
 # The process ends this many seconds after the graceful timeout, whatever still runs.
 EXIT_GRACE = 1.5
+# A worker still running this many seconds past its own bound is killed.
+KILL_GRACE = 0.3
+# A worker's bound runs from when it takes the stop signal, which may be late (the worker
+# stopped or starved for a while): the supervisor waits for it, but no longer than this many
+# seconds past the bound counted from its own signal.
+LATE_GRACE = 5.0
+# At most this many pauses of ACCEPT_TURN seconds (each a few turns of the event loop) go to
+# accepting the connections that wait in the listening sockets' queues when a server stops.
+ACCEPT_TURNS = 20
+ACCEPT_TURN = 0.005
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 # A worker that has not answered the supervisor's health checks for this many seconds (since
@@ -121,17 +140,73 @@ class ShutdownBound:
         _exit_now(self.signalled)
 
 
+class Server(uvicorn.Server):
+    """uvicorn's server, whose stop first accepts the connections waiting in its listening
+    sockets' queues: their requests were sent before the stop, and closing the sockets would
+    reset them unanswered. They are served as a request that has begun to come. Given
+    ``took``, a shared double, it notes there (``time.monotonic()``) when it took its first
+    stop signal."""
+
+    def __init__(self, config, took=None):
+        super().__init__(config)
+        self.took = took
+
+    def handle_exit(self, sig, frame):
+        if self.took is not None and not self.took.value:
+            self.took.value = time.monotonic()
+        super().handle_exit(sig, frame)
+
+    async def shutdown(self, sockets=None):
+        await self._accept_waiting()
+        await super().shutdown(sockets)
+
+    async def _accept_waiting(self):
+        # The event loop accepts a connection in one turn and makes its transport in a later
+        # one: a listening socket closed in between drops it. Turns go by until nothing waits.
+        listening = [sock for server in getattr(self, "servers", ()) for sock in server.sockets]
+        for _ in range(ACCEPT_TURNS):
+            try:
+                waiting = bool(listening) and bool(select.select(listening, [], [], 0)[0])
+            except (OSError, ValueError):  # a socket closed meanwhile
+                waiting = False
+            await asyncio.sleep(ACCEPT_TURN)
+            if not waiting:
+                return
+
+
+class Worker(Process):
+    """A worker process of the ``Supervisor``, serving through ``Server``: it notes in memory
+    shared with the supervisor when it took the stop signal."""
+
+    def __init__(self, config, sockets):
+        self.took = multiprocessing.get_context("spawn").RawValue("d", 0.0)
+        super().__init__(config, sockets)
+
+    @property
+    def server(self):
+        if self._server is None:
+            self._server = Server(self.config, self.took)
+        return self._server
+
+    def bound(self, graceful_timeout):
+        """When the worker is past its own bound (``time.monotonic()``), counted from when it
+        took the stop signal; infinity while it has not taken it."""
+        took = self.took.value
+        return took + graceful_timeout + EXIT_GRACE + KILL_GRACE if took else math.inf
+
+
 class Supervisor(Multiprocess):
     """uvicorn's supervisor of worker processes, with the bounded stop: on the first stop
-    signal its listening sockets are closed and the workers are told to stop at once; they
-    are killed if still running when their own bound has passed; a second SIGINT kills
-    them and ends the supervisor. A worker is replaced once it has ended, or has been silent
-    for WORKER_SILENCE seconds, until the stop begins."""
+    signal its listening sockets are closed and the workers are told to stop at once; a worker
+    is killed if still running past its own bound, counted from when it took the signal, or
+    LATE_GRACE seconds past the bound counted from the supervisor's signal; a second SIGINT
+    kills them and ends the supervisor. A worker is replaced once it has ended, or has been
+    silent for WORKER_SILENCE seconds, until the stop begins."""
 
     def __init__(self, config, sockets, graceful_timeout=DEFAULT_GRACEFUL_TIMEOUT):
         super().__init__(config, sockets)
         self.graceful_timeout = graceful_timeout
-        self.stop_deadline = None
+        self.stop_began = None
         self.terminated = False
         self.changing = threading.Lock()  # the list of workers, between the two threads
         # The stop and the start of a worker in place of a dead one: taken only for a moment,
@@ -142,6 +217,19 @@ class Supervisor(Multiprocess):
         self.asked = set()  # the workers asked and yet to answer
         for sig in STOP_SIGNALS:
             signal.signal(sig, self._stop)
+
+    def init_processes(self):
+        for _ in range(self.processes_num):
+            worker = Worker(self.config, self.sockets)
+            worker.start()
+            self.processes.append(worker)
+
+    def handle_ttin(self):
+        logger.info("Received SIGTTIN, increasing the number of processes.")
+        self.processes_num += 1
+        worker = Worker(self.config, self.sockets)
+        worker.start()
+        self.processes.append(worker)
 
     def run(self):
         logger.info("Started parent process [%d]", os.getpid())
@@ -200,7 +288,7 @@ class Supervisor(Multiprocess):
                 self.should_exit.set()
                 return
             logger.info("Child process [%d] died", process.pid)
-            replacement = Process(self.config, self.sockets)
+            replacement = Worker(self.config, self.sockets)
             replacement.start()
             self.processes[index] = replacement
 
@@ -237,14 +325,13 @@ class Supervisor(Multiprocess):
                 process.terminate()
 
     def _stop(self, sig, frame):
-        if self.stop_deadline is not None:
+        if self.stop_began is not None:
             if sig == signal.SIGINT:
                 for process in self.processes:
                     process.kill()
                 _exit_now(sig)
             return
-        # A little beyond the workers' own bound: they end themselves, or are killed.
-        self.stop_deadline = time.monotonic() + self.graceful_timeout + EXIT_GRACE + 0.3
+        self.stop_began = time.monotonic()
         for sock in self.sockets:
             sock.close()
         logger.info("Received %s, exiting.", signal.Signals(sig).name)
@@ -252,15 +339,26 @@ class Supervisor(Multiprocess):
         self.terminate_all()  # their bounds run from now
 
     def join_all(self):
-        deadline = self.stop_deadline or time.monotonic() + self.graceful_timeout + EXIT_GRACE
-        for process in self.processes:
-            process.process.join(max(0.0, deadline - time.monotonic()))
-        for process in self.processes:
-            if process.process.is_alive():
-                logger.error("Worker [%d] still running after the graceful timeout: killed",
-                             process.pid)
-                process.kill()
-                process.process.join()
+        # Each worker ends itself within its own bound, which runs from when it took the
+        # signal; one that has not taken it is waited for until the outer bound.
+        began = self.stop_began or time.monotonic()
+        outer = began + self.graceful_timeout + EXIT_GRACE + LATE_GRACE
+        while running := [p for p in self.processes if p.process.is_alive()]:
+            now = time.monotonic()
+            for process in running:
+                if now >= min(outer, _own_bound(process, self.graceful_timeout)):
+                    logger.error("Worker [%d] still running after the graceful timeout: killed",
+                                 process.pid)
+                    process.kill()
+                    process.process.join()
+            wait_for_any([p.process.sentinel for p in running], timeout=0.1)
+
+
+def _own_bound(process, graceful_timeout):
+    # A worker of uvicorn's own (started by a SIGHUP's restart) does not tell when it took
+    # the signal: the outer bound holds for it.
+    bound = getattr(process, "bound", None)
+    return math.inf if bound is None else bound(graceful_timeout)
 
 
 _STOPPED_BODY = json.dumps({"detail": "the server stopped before this request was done"}).encode()

@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 DEFAULTS = (
     (("--host",), "--host", "0.0.0.0"),
@@ -55,29 +56,136 @@ def build_command(uv: str, args) -> list:
     return command
 
 
-def _death_signal():
-    """A function for the child's side of the fork that has the child sent SIGTERM when the
-    launcher dies (Linux), or None; resolved before the fork."""
+def _prctl():
+    """Linux's prctl, or None elsewhere; resolved before any fork."""
     if not sys.platform.startswith("linux"):
         return None
     try:
         import ctypes
 
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
+        return ctypes.CDLL(None, use_errno=True).prctl
     except (OSError, AttributeError):
         return None
-    PR_SET_PDEATHSIG = 1
-    return lambda: prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM))
 
 
-def start(command, cwd):
-    """Starts the server's chain in a process group of its own. A terminal's Ctrl-C goes to
-    the whole foreground group, and ``uv`` hands every SIGINT it gets on to the server: a
-    server in the terminal's group would take one key press as two and cut its running
-    requests as for a second Ctrl-C. Out of that group the server gets each press once, from
-    the launcher through ``uv``; and since signals to the launcher's group no longer reach
-    it, ``uv`` is sent SIGTERM (which it hands on) when the launcher dies."""
-    return subprocess.Popen(command, cwd=cwd, process_group=0, preexec_fn=_death_signal())
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+# How often the launcher looks whether the server's group has ended.
+POLL = 0.05
+
+
+def _children(pid) -> list:
+    """The process ids whose parent is ``pid`` (Linux's /proc), oldest first."""
+    children = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return children
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue  # gone meanwhile
+        if len(fields) > 1 and int(fields[1]) == pid:
+            children.append(int(name))
+    return sorted(children)
+
+
+class Chain:
+    """``uv`` and the server it starts, in a process group of their own, so that a terminal's
+    Ctrl-C reaches only the launcher, which hands each press to the server itself: ``uv``
+    drops a SIGINT where it has a terminal (it takes the terminal to have sent it to the
+    server too) and passes it on where it has none, so that through ``uv`` the server gets a
+    press not at all, or once. The server is ``uv``'s child, looked up when a signal comes.
+    Once ``uv`` has ended, however it ended, the server's group is told to stop and waited
+    for, so that nothing of the chain outlives the launcher or keeps its port; should the
+    launcher itself die, ``uv`` is sent SIGTERM (Linux), which it hands on."""
+
+    def __init__(self, command, cwd):
+        prctl = _prctl()
+        if prctl is not None:
+            # A server whose ``uv`` is gone becomes the launcher's child: it can be waited for.
+            prctl(PR_SET_CHILD_SUBREAPER, 1)
+        self.uv = subprocess.Popen(
+            command, cwd=cwd, process_group=0,
+            preexec_fn=None if prctl is None
+            else lambda: prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM)))
+        self.server = None
+        self.groups = {self.uv.pid}
+        self.presses = 0
+
+    def signal(self, signum, frame=None):
+        """Hands a stop signal to the server: the first lets running requests finish, a second
+        SIGINT ends it at once. A server yet to start has nothing running: its group is ended;
+        so are the groups of a server already gone at a second press (what it left)."""
+        if signum == signal.SIGINT:
+            self.presses += 1
+        server = self._server()
+        if server is None or not _send(os.kill, server, signum):
+            for group in self._groups():
+                _send(os.killpg, group, signal.SIGKILL if self.presses > 1 else signal.SIGTERM)
+
+    def wait(self) -> int:
+        """Waits for ``uv``, then for the server's group; returns ``uv``'s status."""
+        status = self.uv.wait()
+        self._end_groups()
+        return status
+
+    def _server(self):
+        """The server's process id once ``uv`` has started it (its child), else None."""
+        if self.server is None and self.uv.poll() is None:
+            children = _children(self.uv.pid)
+            if children:
+                self.server = children[0]
+                try:
+                    self.groups.add(os.getpgid(self.server))
+                except OSError:
+                    pass
+        return self.server
+
+    def _groups(self) -> set:
+        """The chain's groups: ``uv``'s, the server's, and those of what the launcher inherited
+        as its parents ended (a server whose ``uv`` was killed before it was looked up)."""
+        for child in _children(os.getpid()):
+            if child != self.uv.pid:
+                try:
+                    self.groups.add(os.getpgid(child))
+                except OSError:
+                    pass
+        self.groups.discard(os.getpgrp())  # never the launcher's own (make's, a shell's)
+        return self.groups
+
+    def _end_groups(self):
+        # A server that outlives its ``uv`` (killed, say) stops as on SIGTERM.
+        left = {g for g in self._groups() if _send(os.killpg, g, signal.SIGTERM)}
+        while left:
+            _reap()
+            left = {g for g in left if _send(os.killpg, g, 0)}
+            if left:
+                time.sleep(POLL)
+
+
+def _send(kill, target, signum) -> bool:
+    """Sends ``signum`` with ``kill``; False where nothing is left to receive it."""
+    try:
+        kill(target, signum)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def _reap():
+    """Collects the processes the launcher inherited as their parents ended."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
 
 def main() -> int:
@@ -86,16 +194,12 @@ def main() -> int:
     RUN_DIR = os.path.abspath(os.getcwd())
     print("Starting tessivar server with: " + " ".join(command), flush=True)
     print(f"Run folder: {RUN_DIR}", flush=True)
-    child = start(command, RUN_DIR)
-
-    def forward(signum, frame):
-        child.send_signal(signum)
-
+    chain = Chain(command, RUN_DIR)
     # Ctrl-C (once: a first lets running requests finish, a second ends the server) and a
-    # SIGTERM sent to the launcher are handed on, so the server never outlives it.
-    signal.signal(signal.SIGINT, forward)
-    signal.signal(signal.SIGTERM, forward)
-    status = child.wait()
+    # SIGTERM sent to the launcher go to the server, so that it never outlives the launcher.
+    signal.signal(signal.SIGINT, chain.signal)
+    signal.signal(signal.SIGTERM, chain.signal)
+    status = chain.wait()
     # A child ended by a signal reports it the way a shell does.
     return 128 - status if status < 0 else status
 
