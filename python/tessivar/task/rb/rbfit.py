@@ -30,8 +30,8 @@ class RBFit:
             x = real_signal(record[0], "x")
             amp_raw = real_signal(record[1], "Y")
             # A one-dimensional Y, or one of no rows, has no first row: an unusable record,
-            # not a failed file.
-            if amp_raw.ndim == 1 or not len(amp_raw):
+            # not a failed file (a scalar Y still fails it, below).
+            if amp_raw.ndim == 1 or (amp_raw.ndim > 1 and not amp_raw.shape[0]):
                 continue
             amp = amp_raw[0]
             if len(x) == len(amp):
