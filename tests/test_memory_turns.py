@@ -98,21 +98,18 @@ def test_requests_waiting_on_each_others_answers_go_ahead_the_oldest_first(monke
     assert held_comes_to_nothing()
 
 
-def test_a_file_over_its_clients_share_gets_its_turn_among_busy_clients(tmp_path):
+def test_files_over_their_clients_shares_get_their_turns_among_busy_clients(tmp_path):
     # Eight clients keep four requests each of a small T1 file in flight, more than the budget
-    # holds at once, and a ninth sends a file of 0.4 times the budget, past its share of it (a
-    # quarter, as of the request places). Ranked behind every client within its share, such a
-    # file waited until its time budget ended it.
+    # holds at once, and two more clients each send a T1 file of 0.4 times the budget, past a
+    # client's share of it (a quarter, as of the request places). Ranked behind every client
+    # within its share, and each behind the other, such files waited some 60 s, as long as
+    # their time budget.
     small, large = t1_file(200), t1_file(1500)
-    large_peak = charged(T1, large)
-    budget = int(2.5 * large_peak)
-    assert charged(T1, small) * 32 > budget
+    budget = int(2.5 * charged(T1, large))
+    assert 32 * charged(T1, small) > budget
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
                     "--log-level", "warning", "--max-process-bytes", str(budget),
                     cwd=tmp_path) as server:
-        start = time.monotonic()
-        assert post(server.base, "t1fit", large, "127.0.0.9") == "success"
-        alone = time.monotonic() - start
         stop = threading.Event()
         smalls = []
 
@@ -125,15 +122,14 @@ def test_a_file_over_its_clients_share_gets_its_turn_among_busy_clients(tmp_path
         for thread in clients:
             thread.start()
         try:
-            time.sleep(2 * alone)  # the small files fill the budget, and wait
-            entry = post(server.base, "t1fit", large, "127.0.0.9")
+            time.sleep(3)  # the small files fill the budget, and wait
+            entries = at_once([lambda address=address: post(server.base, "t1fit", large, address)
+                               for address in ("127.0.0.20", "127.0.0.21")])
         finally:
             stop.set()
             for thread in clients:
                 thread.join()
-    # Its turn comes once the files of one round of the other clients have ended, well within
-    # its time budget, though its analysis then shares the processors with theirs.
-    assert entry == "success"
+    assert entries == ["success"] * 2
     assert set(smalls) == {"success"}
 
 
@@ -160,12 +156,13 @@ def unread_request(port, content):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
 def test_answers_count_until_they_have_left(tmp_path):
-    # Twelve requests of a DRAG file whose answer is some 15 MB, from a client that reads
-    # nothing: the answers wait to be sent, and count until they have left (here, until the
-    # send floor cuts their connections). Given back as they were made, the process grew by
-    # all twelve answers, past twice the budget. Another client is answered meanwhile.
+    # Sixteen requests (the client's places) of a DRAG file whose answer is some 15 MB, from a
+    # client that reads nothing, under a budget of 1.5 times the file's peak: the answers wait
+    # to be sent, and count until they have left (here, until the send floor cuts their
+    # connections), so that the client's later files wait rather than make more answers
+    # nobody reads. Another client is answered meanwhile.
     content = drag_upload(250)
-    budget = int(3 * charged(_offload.estimated_as("drag")(lambda data: None), content))
+    budget = int(1.5 * charged(_offload.estimated_as("drag")(lambda data: None), content))
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
                     "--log-level", "warning", "--max-process-bytes", str(budget),
                     "--send-timeout", "5", cwd=tmp_path) as server:
@@ -177,7 +174,7 @@ def test_answers_count_until_they_have_left(tmp_path):
         rest = status_bytes(pid, "VmRSS")
         reset_peak(pid)
         port = int(server.base.rsplit(":", 1)[1])
-        socks = [unread_request(port, content) for _ in range(12)]
+        socks = [unread_request(port, content) for _ in range(16)]
         try:
             time.sleep(2)
             other = post(server.base, "drag", small)
