@@ -101,8 +101,9 @@ def test_requests_waiting_on_each_others_answers_go_ahead_the_oldest_first(monke
 def test_files_over_their_clients_shares_get_their_turns_among_busy_clients(tmp_path):
     # Eight clients keep four requests each of a small T1 file in flight, more than the budget
     # holds at once, and two more clients each send a T1 file of 0.4 times the budget, past a
-    # client's share of it (a quarter, as of the request places). Ranked behind every client
-    # within its share, and each behind the other, such files waited some 60 s, as long as
+    # client's share of it (a quarter, as of the request places): each gets its turn once a
+    # round of the other clients' files has ended. Ranked behind every client within its share,
+    # and each behind the other, such files took some 60 s here (against 15 s), at the edge of
     # their time budget.
     small, large = t1_file(200), t1_file(1500)
     budget = int(2.5 * charged(T1, large))

@@ -24,7 +24,7 @@ class Client:
     def __init__(self, address):
         self.address = address
         self.gone = asyncio.get_running_loop().create_future()
-        self.on_answered = []
+        self.on_answered = []  # None once answered
 
     def left(self):
         if not self.gone.done():
@@ -32,11 +32,15 @@ class Client:
 
     def after_answer(self, callback):
         """Calls ``callback()`` once the request's answer has left: its last bytes handed to
-        the connection, the connection closed, or the application ended without an answer."""
-        self.on_answered.append(callback)
+        the connection, the connection closed, or the application ended without an answer; at
+        once where that has happened already."""
+        if self.on_answered is None:
+            callback()
+        else:
+            self.on_answered.append(callback)
 
     def answered(self):
-        callbacks, self.on_answered = self.on_answered, []
+        callbacks, self.on_answered = self.on_answered or [], None
         for callback in callbacks:
             callback()
 

@@ -24,12 +24,14 @@ A file's states:
     =========  =================================  ==========================================
 
 Turns: the waiting files are served a client at a time, round the clients that have files
-waiting, within a client the file of its oldest request first; what is freed is kept for the file whose turn it is
-until it fits. A client that holds its share of the budget (its share of the request places)
-or more is passed over while another client's file waits. When no file is at work and the first
-in turn waits on answers kept by requests whose next file waits too, no end would give memory
-back: the file of the oldest of those requests goes ahead, and the process passes its budget
-by that file's peak. A file fails for memory only where it alone is larger than the budget.
+waiting, within a client the file of its oldest request first; what is freed is kept for the
+file whose turn it is until it fits. A client that holds its share of the budget (its share of
+the request places) or more is passed over while another client's file waits. A succeeded
+file's answer counts until its request's answer has left. When no file is at work and the
+first in turn waits on answers kept by requests whose next file waits too, no end would give
+memory back: the file of the oldest of those requests goes ahead, and the process passes its
+budget by that file's peak (and by the answers that request keeps as it goes on). A file fails
+for memory only where it alone is larger than the budget.
 
 A waiting file sleeps until memory is given back, its turn comes, or its token is set (the
 file loop wakes the waiters as it sets one: ``wake``). The budget and a client's share are read
@@ -223,6 +225,9 @@ class _Pool:
             if nbytes - holding.held > limit - self.held or self.line:
                 return False
             self._move(holding, nbytes)
+            if not holding.at_work:
+                holding.at_work = True
+                self.at_work += 1
             return True
 
     def draw(self, holding, nbytes, limit, share):
