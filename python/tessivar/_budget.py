@@ -150,9 +150,9 @@ def file_bytes_exceeded(total, limit):
 
 # Of what an answer holds as it is written (``_answer_size``'s estimate), the part its record
 # holds while the analysis builds it qubit by qubit, and the part it holds once written while
-# it waits in its request (its entry and JSON bytes, and what the heap keeps of the rest: four
-# requests of sixteen single-shot answers of 4.5 MB grew a process by 1.7 times its budget at a
-# half, by 0.95 times at three quarters).
+# it waits in its request and until it has left (its entry and JSON bytes, and what the heap
+# keeps of the rest: four requests of sixteen single-shot answers of 4.5 MB grew a process by
+# 1.7 times its budget at a half, by 0.95 times at three quarters).
 RECORD_FRACTION = 0.25
 KEPT_FRACTION = 0.75
 

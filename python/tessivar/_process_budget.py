@@ -350,10 +350,6 @@ def wake():
             _pool.cond.notify_all()
 
 
-# Of what an answer holds as it is written (``_answer_size``'s estimate), the part it holds once
-# written while it waits in its request and until it has left (its entry and JSON bytes, and
-# what the heap keeps of the rest).
-KEPT_FRACTION = _budget.KEPT_FRACTION
 _requests = itertools.count(1)
 
 
@@ -511,7 +507,7 @@ class FileAnswer:
         """The file's entry is in the answer: its answer is held until it has left."""
         with self.request.lock:
             self.ended = True
-        _pool.keep(self.memory, int(KEPT_FRACTION * self.charged))
+        _pool.keep(self.memory, int(_budget.KEPT_FRACTION * self.charged))
 
 
 # The answers of each file being analysed, by the file's cancellation token: the file's work
