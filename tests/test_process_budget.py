@@ -362,3 +362,14 @@ def test_a_file_that_fits_is_admitted_at_a_budget_just_above_its_peak(tmp_path):
         entry, growth = grown_by(server, "t1fit", content, small)
     assert entry["status"] == "success", (entry.get("error"), peak / MiB)
     assert growth <= budget, (growth / MiB, budget / MiB)
+
+
+def test_an_error_without_a_message_is_named_by_its_type():
+    # An allocation that fails in the analysis raises a MemoryError without a message: its
+    # entry's error was empty.
+    @_offload.off_loop
+    async def run(data):
+        raise MemoryError
+
+    _, entries = run_loop(request(run, [float_file(10)]))
+    assert entries == ["MemoryError"]
