@@ -4,7 +4,7 @@ Each file draws its peak once, before its work, and holds nothing while it waits
 come together wait their turn rather than fail; requests whose kept answers block each other's
 next files go ahead the oldest first; a file larger than a client's share gets its turn among
 clients that keep the budget busy; answers count until they have left, so that a client that
-reads nothing holds no more than the budget; and waiting files cost the server nothing.
+reads nothing holds little more than the budget; and waiting files cost the server nothing.
 """
 import asyncio
 import os
@@ -18,8 +18,7 @@ import httpx
 import numpy as np
 import pytest
 
-from conftest import RealServer, Upload, package_env
-from conftest import task_file
+from conftest import RealServer, Upload, package_env, task_file
 from test_process_budget import (MiB, TABLE, charged, held_comes_to_nothing, reset_peak,
                                  run_loop, status_bytes, t1_file)
 from test_service_responsive import rabi_file
