@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from tessivar import _answer_size, _budget, pipeline
+from tessivar import _answer_size, _process_budget, pipeline
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 
@@ -228,8 +228,8 @@ def measured(index):
             return end(share)
         return ended
 
-    _budget.FileAnswer.keep = ending(_budget.FileAnswer.keep)
-    _budget.FileAnswer.give_back = ending(_budget.FileAnswer.give_back)
+    _process_budget.FileAnswer.keep = ending(_process_budget.FileAnswer.keep)
+    _process_budget.FileAnswer.give_back = ending(_process_budget.FileAnswer.give_back)
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # the peak from here on
     before = _peak()
@@ -275,7 +275,7 @@ def main():
     working_memory = getattr(_answer_size, "working_memory", None)
     # The text each answer is charged as it is settled: its estimate before the analysis and
     # what the analysis found (the estimate alone on builds that charge nothing as they find).
-    charged, settle, routes = [], _budget.FileAnswer.settle, []
+    charged, settle, routes = [], _process_budget.FileAnswer.settle, []
     per_byte = getattr(_answer_size, "memory_per_text_byte",
                        lambda route: _answer_size.MEMORY_PER_TEXT_BYTE)
 
@@ -283,7 +283,7 @@ def main():
         charged.append(int(share.charged / per_byte(routes[-1])))
         return settle(share, nbytes)
 
-    _budget.FileAnswer.settle = recorded
+    _process_budget.FileAnswer.settle = recorded
     print(f"{'route':13s} {'file':32s} {'MB':>7s} {'charged':>11s} {'written':>11s} "
           f"{'ratio':>7s} {'working':>9s} {'s':>6s}  outcome")
     for _, (route, size, name, image) in selected:

@@ -21,7 +21,22 @@ files. The scenarios are what users honestly send, which every guard must leave 
 - mixed: 8 clients, each posting 2-qubit T1 files and 16 MB flux maps in turn;
 - complex: Rabi and T1 files whose signal is kept complex after an IQ projection z*exp(-i*theta)
   (imaginary part at rounding level), beside the same files real; and after one in single
-  precision (complex64, as digitizers write), beside its real part.
+  precision (complex64, as digitizers write), beside its real part;
+- burst: files that each fit the memory budget, coming together: 8 clients post one T1 file of
+  2,000 qubits x 13 points each at once under `--max-process-bytes 330000000` and
+  `--max-requests-per-client 0` (two rounds); two requests of that file at once under
+  230000000 (five rounds); one such file with 60 T1 files of 500 qubits behind it at once under
+  330000000, the processor the server uses while they wait;
+- beside: the 1.2 M-shot single-shot file, three times one after another, while 8 clients keep
+  3 requests each of the 40 kB shared-record Rabi file in flight, under a 2 GiB budget;
+- unread: one client (127.0.0.2) posts 16 requests of a 10 kB DRAG file (1,000 qubits sharing one
+  record, a 58 MB answer) on 4 kB receive buffers and reads nothing, under 512 MiB, while
+  another posts a 2-qubit DRAG file every second for 20 s: how the process grew, what the
+  other got;
+- small-host: at the default budget under a 6 GiB address-space limit, one client's 10
+  requests of 13 single-shot files (100 k shots) beside two light clients posting a 1-qubit T1
+  file every second; under a 4 GiB limit, 16 T1 files of 6,000 qubits at once (each run twice,
+  once with --quick).
 
 Prints per scenario, for each build: the entries' outcomes ("success", failures by their error,
 refusals by HTTP status), files per second, p50/p95 of the requests' latency, the server's peak
@@ -35,7 +50,8 @@ routes by their keys and list lengths alone). Prints only; asserts nothing.
 under load.
 
 Usage: python -m bench.honest_traffic --baseline OTHER_CHECKOUT/.venv/bin/python [--quick]
-       [--only heavy shared proxy one-address survey mixed complex]
+       [--only heavy shared proxy one-address survey mixed complex burst beside unread
+        small-host]
 (from the repository root; PYTHONPATH=python for a development build)
 """
 
@@ -43,6 +59,7 @@ import argparse
 import contextlib
 import functools
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -406,6 +423,247 @@ def complex_signals(build, files, quick):
     return run
 
 
+def t1_qubits(qubits, seed=12):
+    rng = np.random.default_rng(seed)
+    x = np.linspace(0, 6e4, 13)
+    return task_file({f"Q{i}": [x, 0.9 * np.exp(-x / rng.uniform(8e3, 2e4))
+                                + rng.normal(0, 0.01, 13)] for i in range(qubits)})
+
+
+def at_once_from(base, route, contents, addresses, timeout=600):
+    """One request per content, each from its address, all at once: (outcome, seconds) each."""
+    got = [None] * len(contents)
+
+    def send(i):
+        with httpx.Client(base_url=base, timeout=timeout, transport=httpx.HTTPTransport(
+                local_address=addresses[i % len(addresses)])) as client:
+            start = time.perf_counter()
+            try:
+                answer = client.post(f"/orrel/{route}", files=[("files", ("f.npy", contents[i]))])
+                entries = answer.json()["results"] if answer.status_code == 200 else None
+                what = [outcome(e) for e in entries] if entries else [f"HTTP {answer.status_code}"]
+            except httpx.HTTPError as exc:
+                what = [type(exc).__name__]
+            got[i] = (what, time.perf_counter() - start)
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(len(contents))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return got
+
+
+def count_into(run, got):
+    for what, seconds in got:
+        run.latencies.append(seconds)
+        run.outcomes.update(what)
+        run.files += len(what)
+
+
+def successes(got):
+    return sum(what == ["success"] for what, _ in got)
+
+
+def burst(build, files, quick):
+    """Files that each fit, coming together."""
+    run = Run()
+    start = time.perf_counter()
+    loopback = [f"127.0.0.{2 + i}" for i in range(8)]
+    one_each = ("--max-requests-per-client", "0") if build.knows("--max-requests-per-client") \
+        else ()
+    with build.service("--max-process-bytes", "330000000", *one_each) as (proc, base):
+        total = []
+        for _ in range(1 if quick else 2):
+            total += at_once_from(base, "t1fit", [files["t1 2000"]] * 8, loopback)
+        count_into(run, total)
+        run.figures["8 x 2,000 q at once, 330 MB"] = f"{successes(total)} of {len(total)}"
+        run.peak = peak_rss(proc.pid)
+    with build.service("--max-process-bytes", "230000000", *one_each) as (proc, base):
+        total = []
+        for _ in range(2 if quick else 5):
+            total += at_once_from(base, "t1fit", [files["t1 2000"]] * 2, loopback[:1])
+        count_into(run, total)
+        run.figures["2 requests at once, 230 MB"] = f"{successes(total)} of {len(total)}"
+        run.peak = max(run.peak, peak_rss(proc.pid))
+    places = ("--max-requests", "128") + one_each
+    with build.service("--max-process-bytes", "330000000", *places) as (proc, base):
+        got, used = [], []
+
+        def measure():
+            time.sleep(1.0)
+            before, at = client_shares.cpu_seconds(proc.pid), time.monotonic()
+            time.sleep(2.0)
+            used.append((client_shares.cpu_seconds(proc.pid) - before) / (time.monotonic() - at))
+
+        watcher = threading.Thread(target=measure)
+        watcher.start()
+        got = at_once_from(base, "t1fit", [files["t1 2000"]] + [files["t1 500"]] * 60, loopback)
+        watcher.join()
+        count_into(run, got)
+        run.figures["60 behind one large, 330 MB"] = f"{successes(got[1:])} of 60"
+        run.figures["processor, files at work beside"] = f"{used[0]:.2f}"
+        run.peak = max(run.peak, peak_rss(proc.pid))
+    run.seconds = time.perf_counter() - start
+    return run
+
+
+def beside(build, files, quick):
+    """The 1.2 M-shot single-shot file beside 8 clients keeping 3 Rabi requests each."""
+    run = Run()
+    with build.service("--max-process-bytes", str(2 << 30)) as (proc, base):
+        stop_at = time.monotonic() + 3600
+        hogs = [{} for _ in range(8)]
+        done = threading.Event()
+        request = [("files", ("r.npy", files["shared"]))]
+
+        def keep(address, held):
+            with httpx.Client(base_url=base, timeout=600, transport=httpx.HTTPTransport(
+                    local_address=address)) as client:
+                while not done.is_set() and time.monotonic() < stop_at:
+                    try:
+                        answer = client.post("/orrel/rabi", files=request)
+                        what = outcome(answer.json()["results"][0]) \
+                            if answer.status_code == 200 else f"HTTP {answer.status_code}"
+                    except httpx.HTTPError as exc:
+                        what = type(exc).__name__
+                    held[what] = held.get(what, 0) + 1
+
+        threads = [threading.Thread(target=keep, args=(f"127.0.0.{2 + i}", hogs[i]))
+                   for i in range(8) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        time.sleep(3)
+        start = time.perf_counter()
+        heavy = []
+        for _ in range(1 if quick else 3):
+            heavy += at_once_from(base, "singleshot", [files["shots"]], ["127.0.0.20"])
+        run.seconds = time.perf_counter() - start
+        done.set()
+        run.peak = peak_rss(proc.pid)
+        proc.kill()  # the clients' last requests are no one's answer
+        proc.wait()
+        for thread in threads:
+            thread.join()
+    count_into(run, heavy)
+    run.figures["1.2 M shots beside them"] = f"{successes(heavy)} of {len(heavy)}, " + \
+        ", ".join(f"{seconds:.1f} s" for _, seconds in heavy)
+    total = Counter()
+    for held in hogs:
+        total.update(held)
+    run.figures["Rabi requests answered"] = tally(total) or "none"
+    return run
+
+
+def unread_request(port, content, address="127.0.0.2"):
+    body = (b'--x\r\nContent-Disposition: form-data; name="files"; filename="d.npy"\r\n'
+            b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n--x--\r\n")
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.bind((address, 0))
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(b"POST /orrel/drag HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
+                 b"boundary=x\r\ncontent-length: %d\r\n\r\n" % len(body) + body)
+    return sock
+
+
+def unread(build, files, quick):
+    """Answers nobody reads, beside a client that reads."""
+    run = Run()
+    budget = 512 << 20
+    with build.service("--max-process-bytes", str(budget)) as (proc, base):
+        with httpx.Client(base_url=base, timeout=120) as client:
+            post(Run(), client, "drag", [("d.npy", files["drag small"])])
+        time.sleep(0.5)
+        with open(f"/proc/{proc.pid}/status") as status:
+            rest = next(int(line.split()[1]) * 1024 for line in status
+                        if line.startswith("VmRSS:"))
+        port = int(base.rsplit(":", 1)[1])
+        socks = [unread_request(port, files["drag"]) for _ in range(16)]
+        start = time.perf_counter()
+        got = []
+        try:
+            with httpx.Client(base_url=base, timeout=120) as client:
+                end = time.monotonic() + (10 if quick else 20)
+                while time.monotonic() < end:
+                    took = time.perf_counter()
+                    post(run, client, "drag", [("d.npy", files["drag small"])])
+                    got.append(time.perf_counter() - took)
+                    time.sleep(max(0.0, 1.0 - got[-1]))
+            run.seconds = time.perf_counter() - start
+            run.peak = peak_rss(proc.pid)
+        finally:
+            for sock in socks:
+                sock.close()
+        run.figures["grown by, of the budget"] = f"{(run.peak - rest) / budget:.2f}"
+    return run
+
+
+def small_host(build, files, quick):
+    """A host of 6 GiB, then of 4 GiB, at the default budget."""
+    run = Run()
+    start = time.perf_counter()
+    runs = 1 if quick else 2
+    lost, light_slow, rounds = 0, 0, []
+    for _ in range(runs):
+        with build.service(prefix=("prlimit", f"--as={6 << 30}")) as (proc, base):
+            light = []
+            idle = at_once_from(base, "t1fit", [files["t1 1"]], ["127.0.0.3"])[0][1]
+            done = threading.Event()
+
+            def lights(address):
+                while not done.is_set():
+                    light.extend(at_once_from(base, "t1fit", [files["t1 1"]], [address]))
+                    time.sleep(1.0)
+
+            threads = [threading.Thread(target=lights, args=(a,))
+                       for a in ("127.0.0.3", "127.0.0.4")]
+            for thread in threads:
+                thread.start()
+            heavy = []
+
+            def heavy_request():
+                with httpx.Client(base_url=base, timeout=1200, transport=httpx.HTTPTransport(
+                        local_address="127.0.0.2")) as client:
+                    answer = client.post("/orrel/singleshot", files=[
+                        ("files", (f"s{i}.npy", files["shots 100k"])) for i in range(13)])
+                    if answer.status_code == 200:
+                        heavy.extend(outcome(e) for e in answer.json()["results"])
+                    else:
+                        heavy.append(f"HTTP {answer.status_code}")
+
+            requests = [threading.Thread(target=heavy_request) for _ in range(10)]
+            for thread in requests:
+                thread.start()
+            for thread in requests:
+                thread.join()
+            done.set()
+            for thread in threads:
+                thread.join()
+            run.outcomes.update(heavy)
+            run.files += len(heavy)
+            lost += sum(what != "success" for what in heavy) + 130 - len(heavy)
+            bound = max(5.0, 10 * idle)
+            light_slow += sum(what != ["success"] or seconds > bound for what, seconds in light)
+            rounds.append(f"{sum(w == 'success' for w in heavy)}")
+            run.peak = max(run.peak, peak_rss(proc.pid))
+    run.figures["6 GiB: heavy entries answered, per run"] = " / ".join(rounds) + " of 130"
+    run.figures["6 GiB: light files past max(5 s, 10 x idle)"] = str(light_slow)
+    peaks, odd = [], Counter()
+    for _ in range(runs):
+        with build.service(prefix=("prlimit", f"--as={4 << 30}")) as (proc, base):
+            got = at_once_from(base, "t1fit", [files["t1 6000"]] * 16,
+                               [f"127.0.0.{2 + i}" for i in range(16)])
+            for what, _ in got:
+                odd.update(w for w in what if w != "success")
+            count_into(run, got)
+            peaks.append(peak_rss(proc.pid))
+    run.figures["4 GiB: 16 x 6,000 q peak resident"] = " / ".join(f"{p >> 20} MB" for p in peaks)
+    run.figures["4 GiB: failures"] = tally(odd) or "none"
+    run.seconds = time.perf_counter() - start
+    return run
+
+
 def make_files(name, quick, folder):
     """The files of scenario ``name``, the same for both builds."""
     rng = np.random.default_rng(54)
@@ -420,7 +678,24 @@ def make_files(name, quick, folder):
     if name == "mixed":
         return {"t1": valid_file("t1fit", 1),
                 "map": task_file(ordinary.transmission_map(1000, 2000))}
+    if name == "burst":
+        return {"t1 2000": t1_qubits(2000), "t1 500": t1_qubits(500)}
+    if name == "beside":
+        return {"shots": task_file(ordinary.shots(1_200_000, 1)),
+                "shared": client_shares.slow_file(rng, qubits=4000)}
+    if name == "unread":
+        return {"drag": drag_shared(1000), "drag small": drag_shared(2)}
+    if name == "small-host":
+        return {"shots 100k": task_file(ordinary.shots(100_000, 1)),
+                "t1 1": t1_qubits(1), "t1 6000": t1_qubits(6000)}
     return complex_files()
+
+
+def drag_shared(qubits):
+    """A DRAG file whose qubits share one record: a small upload, a large answer."""
+    x = np.linspace(-1.0, 1.0, 201)
+    record = (x, np.array([0.6 - 0.8 * (x - 0.23), 0.6 + 0.5 * (x - 0.23)]))
+    return task_file({f"q{i}": record for i in range(qubits)})
 
 
 # name: (what runs it, its title)
@@ -433,6 +708,10 @@ SCENARIOS = {
     "survey": (one_by_one, "ordinary files of every route, one at a time"),
     "mixed": (mixed, "8 clients mixing 2-qubit T1 files and 16 MB flux maps"),
     "complex": (complex_signals, "signals complex at rounding level beside the same real"),
+    "burst": (burst, "files that each fit the memory budget, coming together"),
+    "beside": (beside, "the 1.2 M-shot file beside 8 clients keeping 3 Rabi requests each"),
+    "unread": (unread, "16 unread 58 MB answers under 512 MiB beside a reading client"),
+    "small-host": (small_host, "hosts of 6 and 4 GiB at the default budget"),
 }
 
 

@@ -104,15 +104,15 @@ def answer_charges(monkeypatch):
     """Per file of the file loop, in order, the bytes its answer was charged as the answer is
     settled: its estimate before the analysis and what the analysis found (the route's
     ``_answer_size.memory_per_text_byte`` per byte of text)."""
-    from tessivar import _budget
+    from tessivar import _process_budget
 
-    charged, settle = [], _budget.FileAnswer.settle
+    charged, settle = [], _process_budget.FileAnswer.settle
 
     def recorded(share, nbytes):
         charged.append(share.charged)
         return settle(share, nbytes)
 
-    monkeypatch.setattr(_budget.FileAnswer, "settle", recorded)
+    monkeypatch.setattr(_process_budget.FileAnswer, "settle", recorded)
     return charged
 
 

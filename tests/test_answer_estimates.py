@@ -126,7 +126,7 @@ def test_a_request_past_its_budget_fails_the_files_beyond_it(monkeypatch, pipeli
 ANALYSIS_GROWTH = """
 import contextlib, io, sys
 import numpy as np
-from tessivar import _answer_size, _budget
+from tessivar import _answer_size, _process_budget
 from tessivar._taskfile import decode_task_file
 from tessivar_serving.api.qubit import orrelv2
 from conftest import Upload
@@ -139,11 +139,11 @@ with open(path, "rb") as file:
 value = decode_task_file(content, max_bytes=1 << 62).item()
 working = _answer_size.working_memory(route, value)
 del value
-answer, settle = [], _budget.FileAnswer.settle
+answer, settle = [], _process_budget.FileAnswer.settle
 def recorded(share, nbytes):
     answer.append(share.charged)
     return settle(share, nbytes)
-_budget.FileAnswer.settle = recorded
+_process_budget.FileAnswer.settle = recorded
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")  # the peak from here on
 before = peak()

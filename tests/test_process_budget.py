@@ -102,7 +102,6 @@ def charged(handler, content):
     share = _offload.request_answers(handler).start_file()
     with contextlib.suppress(ValueError):
         _offload.decode(content, share)
-        share.writing()
     share.give_back()
     return share.memory.most
 
@@ -115,6 +114,17 @@ def holding(seconds):
         return {"qubits": len(data.item()["image"])}
 
     return run
+
+
+def held_comes_to_nothing(seconds=10):
+    """Whether the files come to hold nothing within ``seconds``: a large file's memory is
+    given back once the heap is trimmed after it, on a thread of its own."""
+    deadline = time.monotonic() + seconds
+    while _process_budget.held():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def float_file(n):
@@ -188,13 +198,12 @@ def test_files_that_cannot_fit_fail_alone_and_a_wait_ends_with_the_time_budget(m
     alone, _ = run_loop(request(hold, [small]))
     seconds = round(max(0.3, 20 * alone), 2)
     monkeypatch.setenv(_budget.FILE_SECONDS_ENV, str(seconds))
-    other = _budget.RequestAnswers().start_file()
-    other.hold(large_bytes)
+    other = _process_budget.RequestAnswers().start_file()
+    other.unpickling(large_bytes)
     _, entries = run_loop(request(hold, [large, small]))
     assert entries == [f"analysis of this file exceeded {seconds:g} s", "success"]
     other.give_back()
-    time.sleep(5 * _process_budget.POLL_SECONDS)
-    assert _process_budget.held() == 0
+    assert held_comes_to_nothing()
 
 
 def test_many_files_dropped_unended_are_closed_at_the_next_draw(monkeypatch):
@@ -202,76 +211,16 @@ def test_many_files_dropped_unended_are_closed_at_the_next_draw(monkeypatch):
     # are closed at the next draw, one after another: more of them than Python's recursion
     # limit failed that draw, and every later one, with RecursionError.
     monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, str(1 << 30))
-    files = [_budget.RequestAnswers().start_file() for _ in range(3 * sys.getrecursionlimit())]
+    files = [_process_budget.RequestAnswers().start_file()
+             for _ in range(3 * sys.getrecursionlimit())]
     for each in files:
-        each.hold(10)
+        each.unpickling(10)
     del files, each
     gc.collect()  # a request and its files refer to each other
-    share = _budget.RequestAnswers().start_file()
-    share.hold(10)
+    share = _process_budget.RequestAnswers().start_file()
+    share.unpickling(10)
     assert _process_budget.held() == 10
     share.give_back()
-    assert _process_budget.held() == 0
-
-
-def test_files_that_all_wait_for_more_memory_fail_one_at_a_time(monkeypatch):
-    # Two files entered with what their unpickling makes, and each now needs more than the
-    # other leaves: no file at work could give memory back, so the first in line fails at once
-    # and the other is served.
-    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, "100")
-    first, second = _budget.RequestAnswers().start_file(), _budget.RequestAnswers().start_file()
-    outcomes = {}
-
-    def grow(name, share):
-        try:
-            share.charge(200)  # its decoded value, and the record of its answer: 80
-            outcomes[name] = "charged"
-        except _process_budget.ProcessBytesExceeded as exc:
-            outcomes[name] = str(exc)
-            share.give_back()
-
-    for share in (first, second):
-        share.hold(30)
-    threads = [threading.Thread(target=grow, args=item)
-               for item in (("first", first), ("second", second))]
-    for thread in threads:
-        thread.start()
-        time.sleep(5 * _process_budget.POLL_SECONDS)  # the first in line is the first to ask
-    for thread in threads:
-        thread.join(timeout=10)
-    assert outcomes == {"first": "memory of the files analysed at once, about 110 bytes with "
-                                 "this file's, exceeds the limit of 100 bytes per process",
-                        "second": "charged"}
-    second.keep()
-    second.request.answered()
-    assert _process_budget.held() == 0
-
-
-def test_a_waiting_file_fails_only_where_no_waiting_draw_fits(monkeypatch):
-    # Both files hold 400 of 1000 and wait for more: the first in line cannot fit, the second
-    # can, and once it has ended the first fits too.
-    monkeypatch.setenv(_budget.PROCESS_BYTES_ENV, "1000")
-    first, second = _budget.RequestAnswers().start_file(), _budget.RequestAnswers().start_file()
-    outcomes = {}
-
-    def grow(name, share, nbytes):
-        try:
-            share.hold(nbytes)
-            outcomes[name] = "held"
-        except _process_budget.ProcessBytesExceeded as exc:
-            outcomes[name] = str(exc)
-        share.give_back()
-
-    for share in (first, second):
-        share.hold(400)
-    threads = [threading.Thread(target=grow, args=item)
-               for item in (("first", first, 700), ("second", second, 450))]
-    for thread in threads:
-        thread.start()
-        time.sleep(5 * _process_budget.POLL_SECONDS)  # the first in line is the first to ask
-    for thread in threads:
-        thread.join(timeout=10)
-    assert outcomes == {"first": "held", "second": "held"}
     assert _process_budget.held() == 0
 
 
@@ -308,11 +257,12 @@ def test_answers_waiting_in_their_request_count_against_the_process_budget(tmp_p
         for thread in threads:
             thread.join()
         growth = status_bytes(pid, "VmHWM") - rest
-    assert len(entries) == 64
-    limit = f"exceeds the limit of {budget} bytes per process"
-    assert all(e["status"] == "success" or e["error"].endswith(limit) for e in entries), \
-        {e.get("error") for e in entries}
-    assert growth <= 1.5 * budget, growth / MiB
+    # Every answer is made: the answers of the four requests together pass the budget (their
+    # JSON alone is 288 MB), the requests waiting on each other's answers go ahead the oldest
+    # first, rather than fail. A build that failed the first in line of such files answered 19
+    # to 25 of the 64, growing by 1.06 to 1.12 times the budget; this one by 1.39 to 1.50.
+    assert [e["status"] for e in entries] == ["success"] * 64, {e.get("error") for e in entries}
+    assert growth <= 1.75 * budget, growth / MiB
 
 
 def test_heavy_honest_files_are_admitted_at_the_default_budgets(tmp_path):
@@ -412,3 +362,14 @@ def test_a_file_that_fits_is_admitted_at_a_budget_just_above_its_peak(tmp_path):
         entry, growth = grown_by(server, "t1fit", content, small)
     assert entry["status"] == "success", (entry.get("error"), peak / MiB)
     assert growth <= budget, (growth / MiB, budget / MiB)
+
+
+def test_an_error_without_a_message_is_named_by_its_type():
+    # An allocation that fails in the analysis raises a MemoryError without a message: its
+    # entry's error was empty.
+    @_offload.off_loop
+    async def run(data):
+        raise MemoryError
+
+    _, entries = run_loop(request(run, [float_file(10)]))
+    assert entries == ["MemoryError"]

@@ -1,7 +1,9 @@
 """The client of the request being served: its address, and whether it is still there.
 
 ``ClientWatch`` (ASGI middleware) makes a ``Client`` for each HTTP request and makes it the
-current one (``current()``) for everything the application runs for that request. Once the
+current one (``current()``) for everything the application runs for that request, and tells
+whoever asked (``after_answer``) once the application is done with it: its answer sent, at most
+a slice of it still in the connection's buffer, or its connection gone. Once the
 request's body has been read whole, the middleware listens on the connection: when the client
 closes it before its answer has been sent, the client's ``gone`` future is set, so that work
 done for an answer no one will read can stop.
@@ -22,10 +24,25 @@ class Client:
     def __init__(self, address):
         self.address = address
         self.gone = asyncio.get_running_loop().create_future()
+        self.on_answered = []  # None once answered
 
     def left(self):
         if not self.gone.done():
             self.gone.set_result(None)
+
+    def after_answer(self, callback):
+        """Calls ``callback()`` once the request's answer has left: its last bytes handed to
+        the connection, the connection closed, or the application ended without an answer; at
+        once where that has happened already."""
+        if self.on_answered is None:
+            callback()
+        else:
+            self.on_answered.append(callback)
+
+    def answered(self):
+        callbacks, self.on_answered = self.on_answered or [], None
+        for callback in callbacks:
+            callback()
 
 
 _current: contextvars.ContextVar = contextvars.ContextVar("brenmoor_client", default=None)
@@ -78,6 +95,7 @@ class ClientWatch:
             _current.reset(token)
             if watcher is not None:
                 watcher.cancel()
+            client.answered()
 
 
 async def _until_gone(receive, client, answered):

@@ -19,7 +19,7 @@ holds at once, for the file's byte budget.
 """
 import numpy as np
 
-from . import _budget, _parallel
+from . import _parallel, _process_budget
 from ._core import cancel as _cancel
 from ._core import signal as _signal
 
@@ -215,7 +215,7 @@ def found(numbers):
     part is made (nothing outside a file's analysis). Past the file's or the request's byte
     budget the file fails (``_budget.FileBytesExceeded``, ``_budget.RequestBytesExceeded``)."""
     if numbers:
-        _budget.found(FOUND_MEMORY_PER_TEXT_BYTE * TEXT_PER_NUMBER * numbers)
+        _process_budget.found(FOUND_MEMORY_PER_TEXT_BYTE * TEXT_PER_NUMBER * numbers)
 
 
 def written_memory(line, written):

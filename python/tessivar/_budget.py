@@ -13,10 +13,8 @@ module is the one reader of these settings: the service's
 launcher takes them as the options of OPTIONS and stops at start-up on a value refused here.
 """
 import os
-import threading
 
-from . import _machine_memory, _process_budget
-from ._core import cancel as _cancel
+from . import _machine_memory
 
 FILE_SECONDS_ENV = "TESSIVAR_MAX_FILE_SECONDS"
 FILE_BYTES_ENV = "TESSIVAR_MAX_FILE_BYTES"
@@ -150,36 +148,11 @@ def file_bytes_exceeded(total, limit):
             f"exceeds the limit of {limit} bytes per file")
 
 
-# The answers of each file being analysed, by the file's cancellation token: the file's work
-# finds them on whatever thread runs it, by the token of that thread.
-_answers: dict = {}
-
-
-def charge_found_to(token, answer):
-    """The work of the file of ``token`` charges what it finds to ``answer`` (a FileAnswer, or
-    None for nothing) until ``stop_charging(token)``."""
-    if answer is not None:
-        _answers[token] = answer
-
-
-def stop_charging(token):
-    _answers.pop(token, None)
-
-
-def found(nbytes):
-    """The analysis of the file this thread works for made ``nbytes`` more of its answer, a
-    part whose size depends on what it found: charged to the file's answer, where it keeps one.
-    Past the file's or the request's budget the file fails."""
-    answer = _answers.get(_cancel.current()) if _answers else None
-    if answer is not None:
-        answer.grow(nbytes)
-
-
 # Of what an answer holds as it is written (``_answer_size``'s estimate), the part its record
 # holds while the analysis builds it qubit by qubit, and the part it holds once written while
-# it waits in its request (its entry and JSON bytes, and what the heap keeps of the rest: four
-# requests of sixteen single-shot answers of 4.5 MB grew a process by 1.7 times its budget at a
-# half, by 0.95 times at three quarters).
+# it waits in its request and until it has left (its entry and JSON bytes, and what the heap
+# keeps of the rest: four requests of sixteen single-shot answers of 4.5 MB grew a process by
+# 1.7 times its budget at a half, by 0.95 times at three quarters).
 RECORD_FRACTION = 0.25
 KEPT_FRACTION = 0.75
 
@@ -189,149 +162,3 @@ def file_memory(value, working, answer):
     analysis and its answer's record as the analysis builds it, or with its answer as it is
     written; the working memory is let go before that."""
     return value + max(working + int(RECORD_FRACTION * answer), answer)
-
-
-class RequestAnswers:
-    """What the answers of one request's files will hold until the request is answered, against
-    the request's byte budget and the process's memory. ``estimate(value)``, where given, is
-    the bytes the answer of a file of this decoded value holds (else the generic estimate of
-    ``_answer_size`` is used), and ``working(value)`` what its analysis holds at once meanwhile;
-    ``client`` the request's client (any hashable; None for no client), whose share of the
-    process's memory its files draw from. Each file has a share of its own (``start_file``),
-    and the answers kept are let go with ``answered``."""
-
-    def __init__(self, estimate=None, working=None, client=None):
-        self.estimate = estimate
-        self.working = working  # working(value): what its analysis holds beside it, if known
-        self.client = client
-        self.held = 0
-        self.files = []
-        # Shares are charged on the threads that decode their files, and ended by the file loop.
-        self.lock = threading.Lock()
-
-    def start_file(self):
-        share = FileAnswer(self)
-        self.files.append(share)
-        return share
-
-    def answered(self):
-        """The request's answer is made: its files' answers no longer count here."""
-        files, self.files = self.files, []
-        for share in files:
-            share.memory.close()
-
-    def _take(self, nbytes, given_back=0):
-        """Holds ``nbytes`` more in place of ``given_back``, within the limit; the lock held."""
-        limit = request_bytes()
-        total = self.held - given_back + nbytes
-        if total > limit:
-            raise RequestBytesExceeded(
-                f"answers of this request, about {total} bytes with this file's, "
-                f"exceed the limit of {limit} bytes per request")
-        self.held = total
-
-
-class FileAnswer:
-    """One file's part of its request's answers, and of the memory of the files its process
-    analyses at once.
-
-    The request's budget is charged the answer's estimate once the file's value is decoded,
-    grows by what each qubit's analysis finds as it finds it, and is settled at what was
-    really written once its record is packed (each on the thread doing that work); the file
-    loop ends it. A charge or a settling that comes after the file has ended (a file that
-    timed out or was cancelled while its work went on) counts nothing, and a file that fails
-    gives its share back.
-
-    The process's memory (``_process_budget``) is drawn what the file holds at each step,
-    before the step: what its unpickling makes (``hold``), then its decoded value with the
-    working memory of its analysis and its answer's record (``charge``), then its value with
-    its answer as it is written (``writing``), then what was written (``settle``), and, once
-    the file has ended well, its answer as the request keeps it until the request is answered
-    (``keep``). A draw past what is free waits for room before the work that makes it, while
-    what the analysis found, already made, is counted without waiting."""
-
-    def __init__(self, request):
-        self.request = request
-        self.estimate = request.estimate
-        self.working = request.working
-        self.charged = 0  # the answer, as estimated then as written
-        self.beside = 0  # what the file holds beside its answer: its upload or decoded value
-        self.at_work = 0  # the working memory of its analysis, while it runs
-        self.limit = None  # the file's byte budget, for what its analysis finds
-        self.ended = False
-        self.memory = _process_budget.Holding(request.client)
-        self.memory.close_when_dropped(self)
-
-    def hold(self, nbytes):
-        """The file's work is about to hold ``nbytes`` beside its answer: what the unpickling
-        of its upload makes, or its decoded value."""
-        self.memory.set(nbytes + self.charged, process_bytes())
-        self.beside = nbytes
-
-    def charge(self, nbytes, limit=None, working=0):
-        """The file's decoded value makes an answer of at least ``nbytes``, the part its shapes
-        fix, and its analysis holds ``working`` bytes of working memory at once; the whole
-        (``file_memory``) within ``limit`` bytes (where given) as the analysis finds the rest."""
-        self.memory.set(self.beside + working + int(RECORD_FRACTION * nbytes), process_bytes())
-        self.at_work = working
-        self._take(nbytes)
-        self.limit = limit
-
-    def grow(self, nbytes):
-        """The analysis made ``nbytes`` more of the answer (on the thread that made it): past
-        the file's budget (FileBytesExceeded) or the request's (RequestBytesExceeded) the
-        file fails."""
-        request = self.request
-        with request.lock:
-            if self.ended:
-                return
-            total = file_memory(self.beside, self.at_work, self.charged + nbytes)
-            if self.limit is not None and total > self.limit:
-                raise FileBytesExceeded(file_bytes_exceeded(total, self.limit))
-            request._take(nbytes)
-            self.charged += nbytes
-        # Made already: counted in the process's memory without waiting for room.
-        self.memory.set(self.beside + self.at_work + int(RECORD_FRACTION * self.charged),
-                        process_bytes(), wait=False)
-
-    def writing(self):
-        """The analysis ended and its answer is about to be written: its working memory is let
-        go, the answer's whole estimate drawn."""
-        self.at_work = 0
-        self.memory.set(self.beside + self.charged, process_bytes())
-
-    def settle(self, nbytes):
-        """The file's answer was written: it holds ``nbytes``, whatever was estimated; past
-        the request's limit the file fails and holds nothing."""
-        self.memory.set(self.beside + nbytes, process_bytes(), wait=False)
-        self._take(nbytes)
-
-    def _take(self, nbytes):
-        request = self.request
-        with request.lock:
-            if self.ended:
-                return
-            try:
-                request._take(nbytes, given_back=self.charged)
-            except RequestBytesExceeded:
-                request.held -= self.charged
-                self.charged = 0
-                self.memory.set(self.beside + self.at_work, process_bytes(), wait=False)
-                raise
-            self.charged = nbytes
-
-    def give_back(self):
-        """The file failed, timed out or was cancelled: its answer holds nothing, and work
-        still running for it charges nothing."""
-        with self.request.lock:
-            self.request.held -= self.charged
-            self.charged = 0
-            self.ended = True
-        self.memory.close()
-
-    def keep(self):
-        """The file's entry is in the answer with what it was charged: its request holds it
-        until it is answered."""
-        with self.request.lock:
-            self.ended = True
-        self.memory.keep(int(KEPT_FRACTION * self.charged))

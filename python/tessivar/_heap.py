@@ -77,14 +77,15 @@ def _private_resident():
         return None
 
 
-def _files_hold():
-    """Bytes the files hold, and the most they may hold together (or None)."""
-    from . import _budget, _process_budget  # the budget trims through this module
-    try:
-        limit = _budget.process_bytes()
-    except ValueError:
-        limit = None
-    return _process_budget.held(), limit
+# What the files hold and the most they may hold together (or None): set by the budget that
+# counts them (``count_files_with``), so that this module needs none of its own.
+_files_hold = lambda: (0, None)  # noqa: E731
+
+
+def count_files_with(files_hold):
+    """``files_hold()`` gives the bytes the files hold and the most they may hold together."""
+    global _files_hold
+    _files_hold = files_hold
 
 
 class _Trimmer:

@@ -23,7 +23,8 @@ import traceback
 
 from brenmoor.uploads import release
 
-from tessivar import _admission, _answer_size, _budget, _core, _nonfinite, _parallel
+from tessivar import (_admission, _answer_size, _budget, _core, _nonfinite, _parallel,
+                      _process_budget)
 
 from ._taskfile import decode_task_file
 
@@ -66,8 +67,8 @@ def request_answers(handler, client=None):
     """The budget of the answers of one request served by ``handler`` for ``client``."""
     route = getattr(handler, _ROUTE, None)
     if route is None:
-        return _budget.RequestAnswers(client=client)
-    return _budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value),
+        return _process_budget.RequestAnswers(client=client)
+    return _process_budget.RequestAnswers(lambda value: _answer_size.answer_memory(route, value),
                                   lambda value: _answer_size.working_memory(route, value),
                                   client)
 
@@ -96,6 +97,7 @@ def cancel_running():
     _stopping = True
     for token in list(_running):
         token.cancel()
+    _process_budget.wake()
 
 
 def _under(token, func, content, *args):
@@ -150,10 +152,10 @@ async def _within(clock, seconds, awaitable):
 
 async def processed(content, handler, off_loop, printable, log, answers=None):
     """The packed entry of one upload, decoded, analysed and packed within the file's time
-    budget, its answer charged to ``answers`` (the file's ``_budget.FileAnswer``): estimated
-    once its value is decoded, settled at what was written once it is packed; its log line is
-    handed to ``log`` on the thread that wrote it, so that a long line is never written by
-    the event loop. Past the time budget, FileTimeExceeded is raised at once and the work
+    budget, its answer charged to ``answers`` (the file's ``_process_budget.FileAnswer``):
+    estimated once its value is decoded, settled at what was written once it is packed; its
+    log line is handed to ``log`` on the thread that wrote it, so that a long line is never
+    written by the event loop. Past the time budget, FileTimeExceeded is raised at once and the work
     still running for the file is cancelled. The budget is of the file's own work (see
     ``_parallel.WorkClock``)."""
     seconds = _budget.file_seconds()
@@ -165,7 +167,7 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
     if _stopping:
         token.cancel()
     _running.add(token)
-    _budget.charge_found_to(token, answers)
+    _process_budget.charge_found_to(token, answers)
     try:
         if off_loop:
             return await _within(clock, seconds, in_thread(_under, token, analyse, content,
@@ -179,9 +181,10 @@ async def processed(content, handler, off_loop, printable, log, answers=None):
         raise _budget.FileTimeExceeded(seconds) from None
     finally:
         token.cancel()  # a no-op for work that has ended
+        _process_budget.wake()  # its file may wait for memory
         _running.discard(token)
         _parallel.work_clock.reset(clocked)
-        _budget.stop_charging(token)
+        _process_budget.stop_charging(token)
 
 
 def completed(coroutine):
@@ -195,7 +198,15 @@ def completed(coroutine):
 
 
 def decode(content, answers=None):
-    return decode_task_file(content, answers=answers)
+    """The upload's value. Where its peak, known once it is decoded, is more than is free, the
+    value is dropped and the file waits for its peak holding nothing, then is decoded again."""
+    while True:
+        try:
+            return decode_task_file(content, answers=answers)
+        except _process_budget.MustWait as wait:
+            nbytes = wait.nbytes
+            drop_frame_locals(wait)  # the decoded value with them
+        answers.wait_from_nothing(nbytes)
 
 
 def analyse(content, handler, printable, log, answers=None):
@@ -259,11 +270,9 @@ def pack(record, printable):
 
 def pack_logged(record, printable, log, answers=None, data=None):
     """The packed entry of a record, its log line handed to ``log``; with ``answers`` (the
-    file's ``_budget.FileAnswer``), what was written is settled against the request's budget
-    first, and an answer past it fails the file unlogged. An answer without a JSON form for
-    a NaN or an infinity names the first one in ``data``, the file's decoded input."""
-    if answers is not None:
-        answers.writing()
+    file's ``_process_budget.FileAnswer``), what was written is settled against the request's
+    budget first, and an answer past it fails the file unlogged. An answer without a JSON form
+    for a NaN or an infinity names the first one in ``data``, the file's decoded input."""
     line, packed = pack(record, printable)
     if not packed[0] and data is not None:
         packed = False, _nonfinite.named(packed[1], data)

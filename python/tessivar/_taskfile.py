@@ -410,8 +410,7 @@ class _Checker:
             if self.answers is not None:
                 _cancel.check()
                 # The unpickling's memory is let go; the value and its analysis' take its place.
-                self.answers.hold(nbytes)
-                self.answers.charge(answer, self.max_bytes, at_work)
+                self.answers.decoded(nbytes, answer, self.max_bytes, at_work)
         return result
 
     def _answer_bytes(self, value):
@@ -617,7 +616,7 @@ class _ChunkedStream:
 def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=None, answers=None):
     """Reads the pickle stream at content[start:], which may hold only the admitted data
     kinds. The content is read a chunk at a time, not copied whole. ``answers`` (the file's
-    ``_budget.FileAnswer``) holds what the pre-scan finds unpickling will make before it is
+    ``_process_budget.FileAnswer``) holds what the pre-scan finds unpickling will make before it is
     made."""
     if max_elements is None:
         max_elements = MAX_ELEMENTS
@@ -627,7 +626,7 @@ def load_pickle(content: bytes, start: int = 0, max_elements=None, max_bytes=Non
     except ValueError as exc:
         raise _scan_refusal(_quoted(str(exc))) from None
     if answers is not None:
-        answers.hold(nbytes)
+        answers.unpickling(nbytes)
     # Ids the upload cannot know: its own persistent ids are refused.
     key = secrets.token_hex(16)
     texts = {f"{key}-{i}": span for i, span in enumerate(long_texts)}
@@ -711,7 +710,7 @@ def decode_task_file(content: bytes, max_elements=None, max_bytes=None, answers=
     array of an NPY file, or the value of a bare pickle stream. `max_elements` (default MAX_ELEMENTS) bounds the
     decoded value's size, shared parts counted as often as they are reached; `max_bytes`
     (default: the file byte budget) what unpickling makes, the decoded value's bytes and
-    the answer its qubits will make. `answers` (a file's ``_budget.FileAnswer``) estimates that
+    the answer its qubits will make. `answers` (a file's ``_process_budget.FileAnswer``) estimates that
     answer as its route writes it and charges it to the request's budget."""
     if max_bytes is None:
         max_bytes = _budget.file_bytes()

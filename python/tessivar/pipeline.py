@@ -79,7 +79,8 @@ ERROR_CHARS = 500
 
 
 def _error_text(exc) -> str:
-    text = str(exc)
+    # An error without a message (a MemoryError, say) is named by its type.
+    text = str(exc) or type(exc).__name__
     return text if len(text) <= ERROR_CHARS else text[:ERROR_CHARS] + "…"
 
 
@@ -108,15 +109,15 @@ async def process_pipeline(
     threaded = _offload.may_run_off_loop(run_func)
     # Each file's answer is charged to the request's byte budget as its value is decoded, and
     # settled at what was written; a file that fails, times out or is cancelled holds nothing.
-    # The request's client draws on its share of the process's memory; the answers kept count
-    # there until the request is answered.
+    # The answers kept count in the process's memory until the request's answer has left its
+    # server (or its connection was cut), or, for a script, until it is returned.
     answers = _offload.request_answers(run_func, None if client is None else client.address)
     # The files still to analyse once the request's time has passed, or its client has gone,
     # fail at once, the one under way cancelled.
     bounds = RequestWork(client)
     try:
         for index, file in enumerate(files):
-            share = answers.start_file()
+            part = answers.start_file()
             fields = dict(request, file_index=index)
             try:
                 logger.info(f"Processing file: {_printable(file.filename)}", extra=fields)
@@ -129,12 +130,12 @@ async def process_pipeline(
                 try:
                     packed = await bounds.run(_offload.processed(
                         content, run_func, threaded, _printable,
-                        functools.partial(_log_result, fields=fields), share))
+                        functools.partial(_log_result, fields=fields), part))
                 finally:
                     release(content)
                     content = None
                 written = _offload.unpacked(packed)
-                share.keep()
+                part.keep()
                 results.append_written(*written)  # the file's one entry, added last
                 logger.info(f"Successfully processed file: {_printable(file.filename)}",
                             extra=fields)
@@ -142,9 +143,14 @@ async def process_pipeline(
                 # The frames of the failure hold the file's work, and the event loop's among
                 # them hold the failure: no cycle keeps that work until a collection.
                 _offload.drop_frame_locals(exc)
-                share.give_back()
+                part.give_back()
                 results.append({"status": "failed", "error": _error_text(exc)})
         logger.info("Finished processing all files", extra=request)
         return results
     finally:
-        answers.answered()
+        answers.finished()
+        after_answer = getattr(client, "after_answer", None)
+        if after_answer is None:
+            answers.answered()
+        else:
+            after_answer(answers.answered)
