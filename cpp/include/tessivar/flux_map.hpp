@@ -175,13 +175,26 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
 // the width of a line.
 inline constexpr double kShoulderSigmas = 1.0;
 
+// Robust standard deviations by which a line narrower than a row must rise in every column, its
+// two rows nearest the centre together, to be taken without shoulders. Student-t 2 noise on four
+// columns of 41-201 rows reaches 8 in about one map of 100 that passes every other test, 10 in
+// about 3 of 1,000 (as the shoulders alone do).
+inline constexpr double kLoneLineSigmas = 10.0;
+
 // Whether a window track's picks have the width of a line on `raw`, the map before smoothing
-// (s itself in a first pass): at least half of its columns (and three or more) hold a pick whose
-// two neighbouring map rows (the one there is at a border of the map) both rise more than
-// `sigmas` robust standard deviations above the column's background, as in track_rises. A line
-// is wider than a row (from a half-width of about one row; a narrower line loses some
-// columns), while a spike of heavy-tailed noise is one sample: the two noise values beside it
-// rise that far together in two or three columns of a hundred. Non-finite values are no
+// (s itself in a first pass). Either
+// - at least half of its columns (and three or more) hold a pick whose two neighbouring map
+//   rows (the one there is at a border of the map) both rise more than `sigmas` robust standard
+//   deviations above the column's background, as in track_rises: a line from a half-width of
+//   about one row; or
+// - in every column the pick and the taller of its two neighbouring rows (the two rows within
+//   a row of the line's centre, wherever between them it lies) rise together more than
+//   kLoneLineSigmas robust standard deviations above the column's background, and more than
+//   the tallest background sample of the whole map stands above its own column's: a line
+//   narrower than a row, or centred between two rows.
+// A spike of heavy-tailed noise is one sample: the two noise values beside it rise together in
+// two or three columns of a hundred, and spikes in every column of a tiny map seldom all stand
+// above both the fixed height and the spikes its background shows. Non-finite values are no
 // background samples and never rise.
 bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t cols, const WindowTrack& track,
                      double sigmas = kShoulderSigmas);
