@@ -25,10 +25,16 @@ The grid: 3-401 bias values, 41-201 rows drawn over 400 MHz, Gaussian, Rician, S
 3 noise; per cell 200 track maps (gentle, steep, broad and level lines, SNR 3-8, broad 6-15) and
 200 noise maps, drawn with the tables' generator. It runs through this build and through every
 build named by --baseline (another venv's python, which imports its own tessivar, or the JSON a
-run with --grid-json printed) and prints them side by side, marking a cell where this build
-keeps fewer tracks, or gives more wrong sinusoids or more noise a sinusoid, than a baseline by
+run with --grid-json printed for the same table) and prints them side by side, marking a cell
+where this build keeps fewer tracks, or gives more wrong sinusoids or more noise a sinusoid, than a baseline by
 more than 3 in 200 (accept: no such cell against the gate before the last pass; 3-7 bias values
 give at most 4 noise maps of 1,000 a sinusoid).
+
+Narrow lines on tiny maps: 3-7 bias values, 21-101 rows over 400 MHz, a level line or a gentle
+sinusoid whose centre falls anywhere between rows, Lorentzian or Gaussian, of half-widths
+0.2-0.35, 0.35-0.5 and 0.5-1 row, SNR 10, 20 or 40, under Gaussian, Rician, Student-t 2 and 3
+noise, with noise maps of the same sizes; through this build and every build named by
+--baseline, side by side (found and wrong as in the grid).
 
 A track is a sinusoid of the bias through the middle of the span (swing, period and phase drawn
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
@@ -39,8 +45,8 @@ sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few c
 
 Usage: .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
        [--coarse-maps 20] [--small-noise-maps 300] [--broad-maps 20] [--level-maps 50]
-       [--heavy-maps 150] [--grid-maps 200] [--baseline PYTHON|FILE.json ...]
-       [--only noise|tracks|coarse|small-noise|broad|level|heavy|grid|timing|cancel]
+       [--heavy-maps 150] [--grid-maps 200] [--narrow-maps 100] [--baseline PYTHON|FILE.json ...]
+       [--only noise|tracks|coarse|small-noise|broad|level|heavy|grid|narrow|timing|cancel]
 """
 
 import argparse
@@ -795,8 +801,8 @@ def main():
     parser.add_argument("--narrow-maps", type=int, default=100,
                         help="track maps per narrow-line cell, and noise maps per row")
     parser.add_argument("--baseline", action="append", default=[], metavar="PYTHON",
-                        help="interpreter of another build (its venv's python) the grid also runs through;"
-                             " repeat for several")
+                        help="interpreter of another build (its venv's python) the grid and the narrow-line"
+                             " table also run through; repeat for several")
     parser.add_argument("--grid-json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "broad", "level", "heavy",
                                            "grid", "narrow", "timing", "cancel"))
