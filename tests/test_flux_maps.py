@@ -400,7 +400,7 @@ def narrow_line_scan(seed, n_bias, n_freq, noise, row, half_width, snr, shape):
     # Quick scans of 21 and 41 rows over a few bias values: a line narrower than a row has no
     # shoulders, but it stands in every column, and above the tallest sample of the background.
     (1, 7, 41, "t3", 13.0, 0.2, 20, "lor"),
-    (46, 4, 21, "gauss", 11.9685, 0.2, 20, "lor"),
+    (88, 4, 41, "gauss", 29.0, 0.2, 40, "lor"),
     (33, 6, 41, "gauss", 30.1257, 0.2, 40, "gauss"),
     (54, 5, 21, "gauss", 10.2322, 0.3, 20, "lor"),
     (103, 5, 21, "gauss", 10.6764, 0.4, 40, "gauss"),

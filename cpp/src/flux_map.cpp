@@ -634,7 +634,8 @@ bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t 
     // The tallest background sample of the whole map: heavy-tailed noise shows its spikes there.
     double tallest = 0.0;
     for (const PickWidth& w : widths) tallest = std::max(tallest, w.tallest);
-    const double lone = std::max(kLoneLineSigmas, tallest);
+    // On four columns a sinusoid's four coefficients pass through any four picks.
+    const double lone = std::max(cols == 4 ? kLoneLineSigmasOnFour : kLoneLineSigmas, tallest);
     std::size_t wide = 0, tall = 0;
     for (std::size_t c = 0; c < cols; ++c) {
         if (c % kColumnBlock == 0) poll();
