@@ -336,13 +336,44 @@ void check_window_track(std::size_t size, std::size_t rows, std::size_t cols, co
     }
 }
 
+// The median of v (reordered in place), v left holding the absolute deviations from it; v must
+// not be empty.
+double deviations_from_median(std::vector<double>& v) {
+    const double centre = median_in_place(v);
+    for (double& x : v) x = std::abs(x - centre);
+    return centre;
+}
+
+// Whether `rise` exceeds `sigmas` robust standard deviations (kMadToSigma x the median of the
+// absolute `deviations`) as far as counting the deviations below the largest spread that would
+// allow it tells: +1 surely, -1 surely not, 0 only the median itself tells. A count takes a
+// fraction of a median's time, and settles all but a value at the boundary.
+int rise_verdict(double rise, std::span<const double> deviations, double sigmas) {
+    if (sigmas < 0) return 0;
+    if (!(rise > 0)) return -1;
+    if (sigmas == 0) return 1;
+    const double allowed = rise / (sigmas * kMadToSigma);
+    const double surely_below = allowed * (1 - 1e-9), surely_above = allowed * (1 + 1e-9);
+    std::size_t below = 0, not_above = 0;
+    for (const double d : deviations) {
+        below += d < surely_below;
+        not_above += d < surely_above;
+    }
+    // The median of n deviations lies below `surely_below` when both middle ones do, and at or
+    // above `surely_above` when the lower middle one does.
+    const std::size_t n = deviations.size();
+    if (below >= n / 2 + 1) return 1;
+    if (not_above <= (n - 1) / 2) return -1;
+    return 0;
+}
+
 // Whether `pick` rises above the noise of `column` (its finite values, reordered in place).
 bool pick_stands_out(double pick, std::vector<double>& column, double sigmas) {
     if (!std::isfinite(pick)) return false;
-    const double centre = median_in_place(column);
-    for (double& v : column) v = std::abs(v - centre);
+    const double rise = pick - deviations_from_median(column);
+    if (const int verdict = rise_verdict(rise, column, sigmas); verdict != 0) return verdict > 0;
     const double sigma = kMadToSigma * median_in_place(column);
-    return pick - centre > sigmas * sigma;
+    return rise > sigmas * sigma;
 }
 
 }  // namespace
@@ -559,9 +590,14 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
             if (!std::isfinite(height) || !std::isfinite(run)) continue;
             gather_background(block.data() + j * count, count, stride, pick, reach, values);
             if (values.empty()) continue;
-            const Background own = background_of(values);
+            Background own;
+            own.centre = deviations_from_median(values);
             const double rise = height - own.centre;
-            if (!(rise > sigmas * own.sigma)) continue;
+            const int verdict = rise_verdict(rise, values, sigmas);
+            if (verdict < 0) continue;
+            // The spread itself only where the count left the rise open, or the run is judged on it.
+            if (verdict == 0 || !smoothed) own.sigma = kMadToSigma * median_in_place(values);
+            if (verdict == 0 && !(rise > sigmas * own.sigma)) continue;
             Background under = own;
             if (smoothed) {
                 gather_background(raw_block.data() + j * count, count, stride, pick, reach, values);
