@@ -89,8 +89,10 @@ inline constexpr double kPickNoiseSigmas = 6.0;
 // Whether a window track follows a feature rather than the noise: it has at least three picks
 // and at least half of them stand out of their column's noise over the window rows (a pick rises
 // more than `sigmas` robust standard deviations above the column's median; a column without
-// spread counts any pick above its median). Non-finite values are no noise samples and a
-// non-finite pick never stands out.
+// spread counts any pick above its median). A window of more than 256 rows is read on at most
+// 256 of them, spread evenly: the median and spread of a few hundred noise values are as good a
+// yardstick as those of thousands. Non-finite values are no noise samples and a non-finite pick
+// never stands out.
 bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track,
                       double sigmas = kPickNoiseSigmas);
 
