@@ -670,8 +670,10 @@ bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t 
     // The tallest background sample of the whole map: heavy-tailed noise shows its spikes there.
     double tallest = 0.0;
     for (const PickWidth& w : widths) tallest = std::max(tallest, w.tallest);
-    // On four columns a sinusoid's four coefficients pass through any four picks.
-    const double lone = std::max(cols == 4 ? kLoneLineSigmasOnFour : kLoneLineSigmas, tallest);
+    // Three columns answer a line at most (a sinusoid has four coefficients); on four its four
+    // coefficients pass through any four picks.
+    const double floor = cols == 3 ? kPickNoiseSigmas : cols == 4 ? kLoneLineSigmasOnFour : kLoneLineSigmas;
+    const double lone = std::max(floor, tallest);
     std::size_t wide = 0, tall = 0;
     for (std::size_t c = 0; c < cols; ++c) {
         if (c % kColumnBlock == 0) poll();

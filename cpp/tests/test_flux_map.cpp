@@ -627,7 +627,8 @@ TEST(FluxMap, TinyTracksNeedTheWidthOfALine) {
     std::vector<double> gap = pair(50.0, 0.0);
     gap[20 * cols + 4] = 0.9;  // a column without the line
     EXPECT_FALSE(track_has_width(gap, rows, cols, t));
-    // About 11 sigmas: enough on five columns, not on four, where a sinusoid fits any picks.
+    // About 11 sigmas: enough on five columns, not on four, where a sinusoid passes through any
+    // four picks.
     EXPECT_TRUE(track_has_width(pair(4.6, 0.0), rows, cols, t));
     const std::size_t four = 4;
     std::vector<double> on_four = noise_map(rows, four);
@@ -635,6 +636,12 @@ TEST(FluxMap, TinyTracksNeedTheWidthOfALine) {
     EXPECT_FALSE(track_has_width(on_four, rows, four, level_track(0, rows, four, 20)));
     for (std::size_t c = 0; c < four; ++c) on_four[20 * four + c] = 8.0;
     EXPECT_TRUE(track_has_width(on_four, rows, four, level_track(0, rows, four, 20)));
+    // About 7 sigmas: enough on three columns, which answer a line at most.
+    EXPECT_FALSE(track_has_width(pair(3.1, 0.0), rows, cols, t));
+    const std::size_t three = 3;
+    std::vector<double> on_three = noise_map(rows, three);
+    for (std::size_t c = 0; c < three; ++c) on_three[20 * three + c] = 3.1;
+    EXPECT_TRUE(track_has_width(on_three, rows, three, level_track(0, rows, three, 20)));
     // On a smoothed map the width is judged on the map before smoothing.
     const std::vector<double> model(cols, freq[20]), wide = shoulders(m, 5, 30.0, 30.0), spikes = shoulders(m, 0, 0, 0);
     EXPECT_EQ(track_feature(freq, wide, rows, cols, t, model), TrackFeature::sinusoid);

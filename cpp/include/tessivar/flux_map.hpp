@@ -179,10 +179,11 @@ inline constexpr double kShoulderSigmas = 1.0;
 
 // Robust standard deviations by which a line narrower than a row must rise in every column, its
 // two rows nearest the centre together, to be taken without shoulders; on exactly four columns,
-// where a sinusoid's four coefficients pass through any four picks, kLoneLineSigmasOnFour. On
-// the tiny maps of bench.spectrum_maps (41-201 rows) Student-t 2 noise then gives 3 noise maps
-// of 1,000 a curve (as the shoulders alone did: 2), and no more wrong sinusoids; 6 or 8 sigmas
-// on five columns, or 10 on four, gave 4-7 wrong sinusoids more per 200 track maps.
+// where a sinusoid's four coefficients pass through any four picks, kLoneLineSigmasOnFour, and
+// on three, which answer a line at most, kPickNoiseSigmas. On the tiny maps of
+// bench.spectrum_maps (41-201 rows) Student-t 2 noise then gives 3 noise maps of 1,000 a curve
+// (as the shoulders alone did: 2), and at most 2 wrong sinusoids more per 200 track maps; 6 or 8
+// sigmas on five columns, or 10 on four, gave 4-7 more.
 inline constexpr double kLoneLineSigmas = 10.0;
 inline constexpr double kLoneLineSigmasOnFour = 14.0;
 
@@ -194,10 +195,10 @@ inline constexpr double kLoneLineSigmasOnFour = 14.0;
 //   about one row; or
 // - in every column the pick and the taller of its two neighbouring rows (the two rows within
 //   a row of the line's centre, wherever between them it lies) rise together more than
-//   kLoneLineSigmas (kLoneLineSigmasOnFour on four columns) robust standard deviations above
-//   the column's background, and more of them than the tallest background sample of the whole
-//   map rises above its own column's background in its sigmas: a line narrower than a row, or
-//   centred between two rows.
+//   kLoneLineSigmas (kLoneLineSigmasOnFour on four columns, kPickNoiseSigmas on three) robust
+//   standard deviations above the column's background, and more of them than the tallest
+//   background sample of the whole map rises above its own column's background in its sigmas:
+//   a line narrower than a row, or centred between two rows.
 // A spike of heavy-tailed noise is one sample: the two noise values beside it rise together in
 // two or three columns of a hundred, and spikes in every column of a tiny map seldom all stand
 // above both the fixed height and the spikes its background shows. Non-finite values are no
