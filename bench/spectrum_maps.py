@@ -25,10 +25,16 @@ The grid: 3-401 bias values, 41-201 rows drawn over 400 MHz, Gaussian, Rician, S
 3 noise; per cell 200 track maps (gentle, steep, broad and level lines, SNR 3-8, broad 6-15) and
 200 noise maps, drawn with the tables' generator. It runs through this build and through every
 build named by --baseline (another venv's python, which imports its own tessivar, or the JSON a
-run with --grid-json printed) and prints them side by side, marking a cell where this build
-keeps fewer tracks, or gives more wrong sinusoids or more noise a sinusoid, than a baseline by
+run with --grid-json printed for the same table) and prints them side by side, marking a cell
+where this build keeps fewer tracks, or gives more wrong sinusoids or more noise a sinusoid, than a baseline by
 more than 3 in 200 (accept: no such cell against the gate before the last pass; 3-7 bias values
 give at most 4 noise maps of 1,000 a sinusoid).
+
+Narrow lines on tiny maps: 3-7 bias values, 21-101 rows over 400 MHz, a level line or a gentle
+sinusoid whose centre falls anywhere between rows, Lorentzian or Gaussian, of half-widths
+0.2-0.35, 0.35-0.5 and 0.5-1 row, SNR 10, 20 or 40, under Gaussian, Rician, Student-t 2 and 3
+noise, with noise maps of the same sizes; through this build and every build named by
+--baseline, side by side (found and wrong as in the grid).
 
 A track is a sinusoid of the bias through the middle of the span (swing, period and phase drawn
 per map) carrying a Lorentzian peak of the given half-width in rows; SNR is the peak height over
@@ -39,8 +45,8 @@ sinusoid is reported. Track maps hold 201 frequencies x 201 bias values (a few c
 
 Usage: .venv/bin/python -m bench.spectrum_maps [--maps 40] [--noise-maps 80]
        [--coarse-maps 20] [--small-noise-maps 300] [--broad-maps 20] [--level-maps 50]
-       [--heavy-maps 150] [--grid-maps 200] [--baseline PYTHON|FILE.json ...]
-       [--only noise|tracks|coarse|small-noise|broad|level|heavy|grid|timing|cancel]
+       [--heavy-maps 150] [--grid-maps 200] [--narrow-maps 100] [--baseline PYTHON|FILE.json ...]
+       [--only noise|tracks|coarse|small-noise|broad|level|heavy|grid|narrow|timing|cancel]
 """
 
 import argparse
@@ -550,9 +556,10 @@ def grid_results(count, seed):
     return [[kind, n_bias, out] for (_, _, kind, n_bias), out in zip(cells, pooled(grid_cell, cells))]
 
 
-def baseline_results(python, count, seed):
-    """The grid as the build of another interpreter (its own installed tessivar) answers it, or
-    as saved from such a run (``--grid-json`` output, a path ending in .json)."""
+def baseline_results(python, count, seed, table="grid"):
+    """The grid (or the narrow-line table) as the build of another interpreter (its own installed
+    tessivar) answers it, or as saved from such a run (``--grid-json`` output, a path ending in
+    .json)."""
     import json
     import os
     import pathlib
@@ -562,8 +569,8 @@ def baseline_results(python, count, seed):
         with open(python) as f:
             return json.load(f)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    done = subprocess.run([python, "-m", "bench.spectrum_maps", "--only", "grid", "--grid-json",
-                           "--grid-maps", str(count), "--seed", str(seed)],
+    done = subprocess.run([python, "-m", "bench.spectrum_maps", "--only", table, "--grid-json",
+                           f"--{table}-maps", str(count), "--seed", str(seed)],
                           cwd=pathlib.Path(__file__).resolve().parents[1], env=env, check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -616,6 +623,106 @@ def grid_table(count, seed, baselines):
     n_tiny = count * len(GRID_KINDS) * sum(n < 8 for n in GRID_COLUMNS)
     print(f"3-7 bias values: noise maps given a sinusoid {'/'.join(map(str, tiny))} of {n_tiny}"
           f" ({'/'.join(f'{1000 * t / n_tiny:.1f}' for t in tiny)} in 1,000)")
+
+
+NARROW_COLUMNS = (3, 4, 5, 6, 7)
+NARROW_ROWS = (21, 31, 41, 101)
+# Half-widths in rows, per band of the table.
+NARROW_WIDTHS = ((0.2, 0.35), (0.35, 0.5), (0.5, 1.0))
+NARROW_SNRS = (10, 20, 40)
+
+
+def narrow_map(rng, kind, n_bias, half_widths):
+    """``(s, volt, freq, track)``: a quick scan over 400 MHz of 21-101 rows carrying a level line
+    or a gentle sinusoid (a quarter to half a period, 10-20 % of the span) whose centre falls
+    anywhere between rows, Lorentzian or Gaussian, of a half-width drawn from `half_widths` (in
+    rows) and SNR 10, 20 or 40 over noise of `kind` (None for `half_widths`: noise alone)."""
+    n_freq = int(rng.choice(NARROW_ROWS))
+    if half_widths is None:
+        return line_map(rng, n_bias, n_freq, None, None, kind=kind)
+    half_width, snr = rng.uniform(*half_widths), float(rng.choice(NARROW_SNRS))
+    level = rng.uniform(0.15, 0.85) if rng.integers(2) else None
+    _, volt, freq, track = line_map(rng, n_bias, n_freq, None, None, level=level, kind=kind)
+    offset = (freq[:, None] - track[None, :]) / (half_width * (freq[1] - freq[0]))
+    peak = np.exp(-np.log(2) * offset ** 2) if rng.integers(2) else 1 / (1 + offset ** 2)
+    s = np.abs(snr * noise_sigma(kind) * peak + 10 * noise_sigma(kind) + noise(rng, kind, peak.shape))
+    return s, volt, freq, track
+
+
+def narrow_cell(cell):
+    """One cell of narrow lines on tiny maps as the installed build answers it: track maps found
+    (a sinusoid or line within 2 % of the span, rms) and answered wrongly, and noise maps given a
+    curve (None for `band`: noise maps only)."""
+    seed, count, kind, n_bias, band = cell
+    rng = drawn(seed, 5, GRID_KINDS.index(kind), n_bias, len(NARROW_WIDTHS) if band is None else band)
+    widths = None if band is None else NARROW_WIDTHS[band]
+    maps = [narrow_map(rng, kind, n_bias, widths) for _ in range(count)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        answers = list(zip(*pipeline.Spectrum2DPipeline().classify_curves(
+            [m[1] for m in maps], [m[2] for m in maps], [m[0] for m in maps])))
+    out = dict.fromkeys(("found", "wrong", "false"), 0)
+    for answer, m in zip(answers, maps):
+        curve = answered_curve(answer)
+        if band is None:
+            out["false"] += bool(answer[0])
+        elif curve is not None:
+            right = np.sqrt(np.mean((curve - m[3]) ** 2)) <= 0.02 * COARSE_SPAN
+            out["found"] += int(right)
+            out["wrong"] += not right
+    return out
+
+
+def narrow_results(count, seed):
+    """Every cell of the narrow-line table as this build answers it, in order: per noise kind and
+    bias values a cell per half-width band, then one of noise maps."""
+    cells = [(seed, count, kind, n_bias, band) for kind in GRID_KINDS for n_bias in NARROW_COLUMNS
+             for band in (*range(len(NARROW_WIDTHS)), None)]
+    return [[kind, n_bias, band, out] for (_, _, kind, n_bias, band), out in zip(cells, pooled(narrow_cell, cells))]
+
+
+def narrow_table(count, seed, baselines):
+    """Narrow lines on tiny maps through this build and every build of `baselines`, side by side."""
+    names = [f"base{i + 1}" for i in range(len(baselines))]
+    others = [baseline_results(python, count, seed, "narrow") for python in baselines]
+    for name, python in zip(names, baselines):
+        print(f"{name}: {python}")
+    bands = [f"hw {lo}-{hi}" for lo, hi in NARROW_WIDTHS]
+    print(f"\nNarrow lines on 3-7 bias values, 21-101 rows over 400 MHz, level or gentle, Lorentzian or"
+          f" Gaussian, centres anywhere between rows, SNR 10/20/40; {count} track maps per cell:"
+          f" found (wrong) as {' | '.join(names + ['this build'])}; {count} noise maps per row given a"
+          f" sinusoid")
+    print(f"{'noise':6} {'cols':>4} | " + " | ".join(f"{b:>{10 * (len(names) + 1)}}" for b in bands)
+          + f" | {'noise':>{4 * (len(names) + 1)}}")
+    builds = [*others, narrow_results(count, seed)]
+    totals = {}
+    for i in range(0, len(builds[-1]), len(NARROW_WIDTHS) + 1):
+        kind, n_bias = builds[-1][i][:2]
+        texts = []
+        for k in range(len(NARROW_WIDTHS) + 1):
+            outs = [b[i + k][3] for b in builds]
+            for j, out in enumerate(outs):
+                key = (kind, "noise" if k == len(NARROW_WIDTHS) else bands[k], j)
+                total = totals.setdefault(key, dict.fromkeys(("found", "wrong", "false"), 0))
+                for name in total:
+                    total[name] += out[name]
+            if k < len(NARROW_WIDTHS):
+                texts.append(f"{'/'.join(str(o['found']) for o in outs)} ({'/'.join(str(o['wrong']) for o in outs)})")
+            else:
+                texts.append("/".join(str(o["false"]) for o in outs))
+        print(f"{kind:6} {n_bias:4} | " + " | ".join(
+            f"{t:>{10 * (len(names) + 1)}}" for t in texts[:-1]) + f" | {texts[-1]:>{4 * (len(names) + 1)}}",
+            flush=True)
+    print("\nTotals per noise kind: found (wrong) per band, noise maps given a sinusoid")
+    n = len(builds)
+    for kind in GRID_KINDS:
+        print(f"{kind:6}      | " + " | ".join(
+            f"{'/'.join(str(totals[(kind, b, j)]['found']) for j in range(n))}"
+            f" ({'/'.join(str(totals[(kind, b, j)]['wrong']) for j in range(n))})" for b in bands)
+            + f" | {'/'.join(str(totals[(kind, 'noise', j)]['false']) for j in range(n))}"
+              f" of {count * len(NARROW_COLUMNS)}")
+    found = ["/".join(str(sum(totals[(k, b, j)]["found"] for k in GRID_KINDS for b in bands)) for j in range(n))]
+    wrong = ["/".join(str(sum(totals[(k, b, j)]["wrong"] for k in GRID_KINDS for b in bands)) for j in range(n))]
+    print(f"all: found {found[0]}, wrong {wrong[0]} of {count * len(bands) * len(NARROW_COLUMNS) * len(GRID_KINDS)}")
 
 
 def best_time(fn, repeat):
@@ -691,17 +798,22 @@ def main():
     parser.add_argument("--level-maps", type=int, default=50, help="maps per level-line cell")
     parser.add_argument("--heavy-maps", type=int, default=150, help="maps per heavy-tailed noise cell")
     parser.add_argument("--grid-maps", type=int, default=200, help="track and noise maps per grid cell")
+    parser.add_argument("--narrow-maps", type=int, default=100,
+                        help="track maps per narrow-line cell, and noise maps per row")
     parser.add_argument("--baseline", action="append", default=[], metavar="PYTHON",
-                        help="interpreter of another build (its venv's python) the grid also runs through;"
-                             " repeat for several")
+                        help="interpreter of another build (its venv's python) the grid and the narrow-line"
+                             " table also run through; repeat for several")
     parser.add_argument("--grid-json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--only", choices=("noise", "tracks", "coarse", "small-noise", "broad", "level", "heavy",
-                                           "grid", "timing", "cancel"))
+                                           "grid", "narrow", "timing", "cancel"))
     args = parser.parse_args()
     if args.grid_json:
         import json
 
-        print(json.dumps(grid_results(args.grid_maps, args.seed), default=int))
+        if args.only == "narrow":
+            print(json.dumps(narrow_results(args.narrow_maps, args.seed), default=int))
+        else:
+            print(json.dumps(grid_results(args.grid_maps, args.seed), default=int))
         return
     if args.only in (None, "noise"):
         noise_table(args.noise_maps, args.seed)
@@ -719,6 +831,8 @@ def main():
         heavy_table(args.heavy_maps, args.seed)
     if args.only in (None, "grid"):
         grid_table(args.grid_maps, args.seed, args.baseline)
+    if args.only in (None, "narrow"):
+        narrow_table(args.narrow_maps, args.seed, args.baseline)
     if args.only in (None, "timing"):
         timing(args.repeat, args.seed)
     if args.only in (None, "cancel"):

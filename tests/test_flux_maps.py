@@ -379,6 +379,43 @@ def test_spectrum_tiny_maps_answer_their_track_under_heavy_tailed_noise(seed, no
     assert rms_off(curve, track) < 0.02 * 400e6
 
 
+def narrow_line_scan(seed, n_bias, n_freq, noise, row, half_width, snr, shape):
+    """A quick scan over 400 MHz from 4 GHz carrying a level line at `row` (between two rows for
+    a fraction) of `half_width` rows half-width, Lorentzian ("lor") or Gaussian ("gauss"), `snr`
+    robust noise sigmas high, over Gaussian or Student-t noise."""
+    rng = np.random.default_rng(seed)
+    freq = np.linspace(4e9, 4.4e9, n_freq)
+    volt = np.linspace(-0.5, 0.5, n_bias)
+    shape_ = (n_freq, n_bias)
+    s = np.abs(10 + (rng.normal(0, 1, shape_) if noise == "gauss" else rng.standard_t(int(noise[1:]), shape_)))
+    step = freq[1] - freq[0]
+    track = np.full(n_bias, freq[0] + row * step)
+    sigma = 1.4826 * np.median(np.abs(s - np.median(s)))
+    offset = (freq[:, None] - track[None, :]) / (half_width * step)
+    s += snr * sigma * (np.exp(-np.log(2) * offset ** 2) if shape == "gauss" else 1 / (1 + offset ** 2))
+    return (s, volt, freq), track
+
+
+@pytest.mark.parametrize("seed, n_bias, n_freq, noise, row, half_width, snr, shape", [
+    # Quick scans of 21 and 41 rows over a few bias values: a line narrower than a row has no
+    # shoulders, but it stands in every column, and above the tallest sample of the background.
+    (1, 7, 41, "t3", 13.0, 0.2, 20, "lor"),
+    (88, 4, 41, "gauss", 29.0, 0.2, 40, "lor"),
+    (33, 6, 41, "gauss", 30.1257, 0.2, 40, "gauss"),
+    (54, 5, 21, "gauss", 10.2322, 0.3, 20, "lor"),
+    (103, 5, 21, "gauss", 10.6764, 0.4, 40, "gauss"),
+    # ... or centred between two rows, each of them holding part of it.
+    (0, 4, 41, "t3", 19.5, 0.3, 40, "lor"),
+    (63, 5, 41, "gauss", 15.4528, 0.4, 20, "lor"),
+    (96, 6, 41, "t3", 14.4754, 0.4, 40, "gauss"),
+])
+def test_spectrum_narrow_lines_on_tiny_maps_are_found(seed, n_bias, n_freq, noise, row, half_width, snr, shape,
+                                                       capsys):
+    record, track = narrow_line_scan(seed, n_bias, n_freq, noise, row, half_width, snr, shape)
+    coslines, _, _, lines, _ = spectrum_answer(record)
+    assert rms_off((coslines or lines)[0], track) < 0.02 * 400e6
+
+
 def test_a_large_spectroscopy_map_sees_its_cancel_within_a_twentieth_of_its_time(capsys):
     # A 4096 x 4096 noise map runs both passes: its window tracks, their gates and the smoothing
     # between the passes each take a large share of the run. Cancelled at points spread over

@@ -313,41 +313,98 @@ double median_in_place(std::span<double> v) {
 // Columns the noise test gathers at once.
 constexpr std::size_t kColumnBlock = 32;
 
+// Rows of a column its background is sampled on, at most: spread evenly over a taller map. The
+// median and spread of a few hundred noise values are as good a yardstick as those of thousands,
+// and a large map's windows are judged in a few column medians' time.
+constexpr std::size_t kBackgroundRows = 256;
+
+// A map of `size` values in rows x cols and a window track on it: its rows within the map, its
+// picks within its window, a pick per column.
+void check_window_track(std::size_t size, std::size_t rows, std::size_t cols, const WindowTrack& track) {
+    if (size != rows * cols || track.picks.size() != cols)
+        throw std::invalid_argument("the map does not match its track");
+    CancelPoll poll;
+    for (std::size_t k = 0; k < track.rows.size(); k += kColumnBlock) {
+        poll();
+        for (std::size_t i = k; i < std::min(k + kColumnBlock, track.rows.size()); ++i)
+            if (track.rows[i] >= rows) throw std::invalid_argument("the track does not match its map");
+    }
+    for (std::size_t c = 0; c < cols; c += kColumnBlock) {
+        poll();
+        for (std::size_t i = c; i < std::min(c + kColumnBlock, cols); ++i)
+            if (track.picks[i] >= track.rows.size()) throw std::invalid_argument("a pick lies outside its window");
+    }
+}
+
+// The median of v (reordered in place), v left holding the absolute deviations from it; v must
+// not be empty.
+double deviations_from_median(std::vector<double>& v) {
+    const double centre = median_in_place(v);
+    for (double& x : v) x = std::abs(x - centre);
+    return centre;
+}
+
+// Whether `rise` exceeds `sigmas` robust standard deviations (kMadToSigma x the median of the
+// absolute `deviations`) as far as counting the deviations below the largest spread that would
+// allow it tells: +1 surely, -1 surely not, 0 only the median itself tells. A count takes a
+// fraction of a median's time, and settles all but a value at the boundary.
+int rise_verdict(double rise, std::span<const double> deviations, double sigmas) {
+    if (sigmas < 0) return 0;
+    if (!(rise > 0)) return -1;
+    if (sigmas == 0) return 1;
+    const double allowed = rise / (sigmas * kMadToSigma);
+    const double surely_below = allowed * (1 - 1e-9), surely_above = allowed * (1 + 1e-9);
+    std::size_t below = 0, not_above = 0;
+    for (const double d : deviations) {
+        below += d < surely_below;
+        not_above += d < surely_above;
+    }
+    // The median of n deviations lies below `surely_below` when both middle ones do, and at or
+    // above `surely_above` when the lower middle one does.
+    const std::size_t n = deviations.size();
+    if (below >= n / 2 + 1) return 1;
+    if (not_above <= (n - 1) / 2) return -1;
+    return 0;
+}
+
 // Whether `pick` rises above the noise of `column` (its finite values, reordered in place).
 bool pick_stands_out(double pick, std::vector<double>& column, double sigmas) {
     if (!std::isfinite(pick)) return false;
-    const double centre = median_in_place(column);
-    for (double& v : column) v = std::abs(v - centre);
+    const double rise = pick - deviations_from_median(column);
+    if (const int verdict = rise_verdict(rise, column, sigmas); verdict != 0) return verdict > 0;
     const double sigma = kMadToSigma * median_in_place(column);
-    return pick - centre > sigmas * sigma;
+    return rise > sigmas * sigma;
 }
 
 }  // namespace
 
 bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track,
                       double sigmas) {
-    if (s.size() != rows * cols || track.picks.size() != cols)
-        throw std::invalid_argument("the map does not match its track");
+    check_window_track(s.size(), rows, cols, track);
     if (cols < 3) return false;  // a line through one or two picks fits them whatever they are
-    const std::size_t n = track.rows.size();
+    // A tall window's noise is read on at most kBackgroundRows of its rows, spread evenly.
+    const std::size_t n = track.rows.size(), stride = (n + kBackgroundRows - 1) / kBackgroundRows,
+                      count = (n + stride - 1) / stride;
     std::size_t standing = 0;
-    std::vector<double> block(kColumnBlock * n), column;
-    column.reserve(n);
+    std::vector<double> block(kColumnBlock * count), column;
+    column.reserve(count);
     CancelPoll poll;
     for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
         poll();
         const std::size_t width = std::min(kColumnBlock, cols - c0);
         // The block's columns side by side, read along the map's rows.
-        for (std::size_t k = 0; k < n; ++k) {
-            const double* row = s.data() + track.rows[k] * cols + c0;
-            for (std::size_t j = 0; j < width; ++j) block[j * n + k] = row[j];
+        for (std::size_t k = 0; k < count; ++k) {
+            const double* row = s.data() + track.rows[k * stride] * cols + c0;
+            for (std::size_t j = 0; j < width; ++j) block[j * count + k] = row[j];
         }
         for (std::size_t j = 0; j < width; ++j) {
-            const double* values = block.data() + j * n;
+            const std::size_t c = c0 + j;
+            const double* values = block.data() + j * count;
             column.clear();
-            for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t k = 0; k < count; ++k)
                 if (std::isfinite(values[k])) column.push_back(values[k]);
-            if (!column.empty() && pick_stands_out(values[track.picks[c0 + j]], column, sigmas)) ++standing;
+            const double pick = s[track.rows[track.picks[c]] * cols + c];
+            if (!column.empty() && pick_stands_out(pick, column, sigmas)) ++standing;
         }
         // Settled once half of the columns stand out, or no longer can.
         if (2 * standing >= cols) return true;
@@ -470,11 +527,6 @@ Background background_of(std::vector<double>& v) {
     return out;
 }
 
-// Rows of a column its background is sampled on, at most: spread evenly over a taller map. The
-// median and spread of a few hundred noise values are as good a yardstick as those of thousands,
-// and a large map's windows are judged in a few column medians' time.
-constexpr std::size_t kBackgroundRows = 256;
-
 // The finite values of a column sampled on `count` map rows `stride` apart (sample i at map row
 // i * stride) that lie farther than `reach` rows from row `pick`, or all of its finite sampled
 // values when fewer than three are that far.
@@ -513,17 +565,6 @@ void gather_block(std::span<const double> s, std::size_t count, std::size_t stri
     }
 }
 
-// A map of `size` values in rows x cols and a window track on it: its rows within the map, its
-// picks within its window, a pick per column.
-void check_window_track(std::size_t size, std::size_t rows, std::size_t cols, const WindowTrack& track) {
-    if (size != rows * cols || track.picks.size() != cols)
-        throw std::invalid_argument("the map does not match its track");
-    for (const std::size_t r : track.rows)
-        if (r >= rows) throw std::invalid_argument("the track does not match its map");
-    for (const std::size_t p : track.picks)
-        if (p >= track.rows.size()) throw std::invalid_argument("a pick lies outside its window");
-}
-
 }  // namespace
 
 bool track_rises(std::span<const double> s, std::span<const double> raw, std::size_t rows, std::size_t cols,
@@ -549,9 +590,14 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
             if (!std::isfinite(height) || !std::isfinite(run)) continue;
             gather_background(block.data() + j * count, count, stride, pick, reach, values);
             if (values.empty()) continue;
-            const Background own = background_of(values);
+            Background own;
+            own.centre = deviations_from_median(values);
             const double rise = height - own.centre;
-            if (!(rise > sigmas * own.sigma)) continue;
+            const int verdict = rise_verdict(rise, values, sigmas);
+            if (verdict < 0) continue;
+            // The spread itself only where the count left the rise open, or the run is judged on it.
+            if (verdict == 0 || !smoothed) own.sigma = kMadToSigma * median_in_place(values);
+            if (verdict == 0 && !(rise > sigmas * own.sigma)) continue;
             Background under = own;
             if (smoothed) {
                 gather_background(raw_block.data() + j * count, count, stride, pick, reach, values);
@@ -567,6 +613,40 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
     return false;
 }
 
+namespace {
+
+// How the pick of one column stands in its background, as track_has_width judges it.
+struct PickWidth {
+    bool shoulders = false;  // both rows beside the pick rise
+    double sigma = 0.0;      // the background's robust standard deviation
+    // The rise of the pick with that of its taller neighbour: the two rows within a row of the
+    // line's centre, wherever between them it lies.
+    double line = std::numeric_limits<double>::quiet_NaN();
+    double tallest = 0.0;  // the background's tallest rise, in its sigmas (infinite without spread)
+};
+
+PickWidth pick_width(std::span<const double> raw, std::size_t rows, std::size_t cols, std::size_t c,
+                     std::size_t pick, std::vector<double>& background, double sigmas) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    PickWidth w;
+    const double top = *std::max_element(background.begin(), background.end());
+    const Background under = background_of(background);
+    w.sigma = under.sigma;
+    if (top > under.centre) w.tallest = under.sigma > 0 ? (top - under.centre) / under.sigma : inf;
+    // The rows beside the pick; one beyond the map's border counts as rising, a NaN never rises.
+    const double before = pick > 0 ? raw[(pick - 1) * cols + c] : inf;
+    const double after = pick + 1 < rows ? raw[(pick + 1) * cols + c] : inf;
+    const double height = raw[pick * cols + c];
+    if (std::isnan(before) || std::isnan(after) || !std::isfinite(height)) return w;
+    const double lower = std::min(before, after), taller = std::max(before, after);
+    w.shoulders = std::isfinite(lower) && lower - under.centre > sigmas * under.sigma;
+    const double beside = std::isfinite(taller) ? taller : lower;
+    w.line = height - under.centre + (std::isfinite(beside) ? std::max(0.0, beside - under.centre) : 0.0);
+    return w;
+}
+
+}  // namespace
+
 bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t cols, const WindowTrack& track,
                      double sigmas) {
     check_window_track(raw.size(), rows, cols, track);
@@ -575,7 +655,7 @@ bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t 
     const std::size_t stride = (rows + kBackgroundRows - 1) / kBackgroundRows, count = (rows + stride - 1) / stride;
     std::vector<double> block(kColumnBlock * count), values;
     values.reserve(count);
-    std::size_t wide = 0;
+    std::vector<PickWidth> widths(cols);
     CancelPoll poll;
     for (std::size_t c0 = 0; c0 < cols; c0 += kColumnBlock) {
         poll();
@@ -583,22 +663,24 @@ bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t 
         gather_block(raw, count, stride, cols, c0, width, block);
         for (std::size_t j = 0; j < width; ++j) {
             const std::size_t c = c0 + j, pick = track.rows[track.picks[c]];
-            // The lower of the rows beside the pick; a non-finite one never rises.
-            const double before = pick > 0 ? raw[(pick - 1) * cols + c] : std::numeric_limits<double>::infinity();
-            const double after = pick + 1 < rows ? raw[(pick + 1) * cols + c] : std::numeric_limits<double>::infinity();
-            if (std::isnan(before) || std::isnan(after)) continue;
-            const double shoulder = std::min(before, after);
-            if (!std::isfinite(shoulder)) continue;
             gather_background(block.data() + j * count, count, stride, pick, reach, values);
-            if (values.empty()) continue;
-            const Background under = background_of(values);
-            if (shoulder - under.centre > sigmas * under.sigma) ++wide;
+            if (!values.empty()) widths[c] = pick_width(raw, rows, cols, c, pick, values, sigmas);
         }
-        // Settled once half of the columns are wide, or no longer can be.
-        if (2 * wide >= cols) return true;
-        if (2 * (wide + cols - c0 - width) < cols) return false;
     }
-    return false;
+    // The tallest background sample of the whole map: heavy-tailed noise shows its spikes there.
+    double tallest = 0.0;
+    for (const PickWidth& w : widths) tallest = std::max(tallest, w.tallest);
+    // Three columns answer a line at most (a sinusoid has four coefficients); on four its four
+    // coefficients pass through any four picks.
+    const double floor = cols == 3 ? kPickNoiseSigmas : cols == 4 ? kLoneLineSigmasOnFour : kLoneLineSigmas;
+    const double lone = std::max(floor, tallest);
+    std::size_t wide = 0, tall = 0;
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (c % kColumnBlock == 0) poll();
+        wide += widths[c].shoulders;
+        tall += widths[c].line > lone * widths[c].sigma;
+    }
+    return 2 * wide >= cols || tall == cols;
 }
 
 bool track_hugs_edge(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track) {

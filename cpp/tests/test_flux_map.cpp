@@ -578,14 +578,17 @@ TEST(FluxMap, PicksThatRiseButDoNotStandOutOfTheirWindowRowsAreRough) {
 
 TEST(FluxMap, TinyTracksNeedTheWidthOfALine) {
     // 41 rows of noise in [0, 1) (median 0.5, robust sigma about 0.37) with tall picks on row 20
-    // of 5 columns: the rows beside a pick must both rise kShoulderSigmas above the column's
+    // of 5 columns, and one spike of 100 in the background of the first column: heavy-tailed
+    // noise, in which the rows beside a pick must both rise kShoulderSigmas above the column's
     // background away from it in half of the columns.
     const std::size_t rows = 41, cols = 5;
     std::vector<double> freq(rows);
     for (std::size_t i = 0; i < rows; ++i) freq[i] = static_cast<double>(i);
     const WindowTrack t = level_track(0, rows, cols, 20);
-    std::vector<double> m = noise_map(rows, cols);
-    for (std::size_t c = 0; c < cols; ++c) m[20 * cols + c] = 50.0;
+    std::vector<double> light = noise_map(rows, cols);
+    for (std::size_t c = 0; c < cols; ++c) light[20 * cols + c] = 50.0;
+    std::vector<double> m = light;
+    m[5 * cols] = 100.0;
     // The rows beside the picks of the first `upto` columns set to (before, after), the others' to 0.
     const auto shoulders = [&](std::vector<double> s, std::size_t upto, double before, double after) {
         for (std::size_t c = 0; c < cols; ++c) {
@@ -602,11 +605,43 @@ TEST(FluxMap, TinyTracksNeedTheWidthOfALine) {
     EXPECT_FALSE(track_has_width(shoulders(m, 5, 0.4, 0.4), rows, cols, t));  // under one sigma
     // A pick on the map's first row has one row beside it.
     std::vector<double> edge = noise_map(rows, cols);
+    edge[30 * cols] = 100.0;
     for (std::size_t c = 0; c < cols; ++c) {
         edge[c] = 50.0;
         edge[cols + c] = 2.0;
     }
     EXPECT_TRUE(track_has_width(edge, rows, cols, level_track(0, rows, cols, 0)));
+    // Without a spike in the background, a line narrower than a row: its pick and taller
+    // neighbour together rise kLoneLineSigmas in every column.
+    const auto pair = [&](double pick, double after) {
+        std::vector<double> s = shoulders(light, 0, 0.0, 0.0);
+        for (std::size_t c = 0; c < cols; ++c) {
+            s[20 * cols + c] = pick;
+            s[21 * cols + c] = after;
+        }
+        return s;
+    };
+    EXPECT_TRUE(track_has_width(pair(50.0, 0.0), rows, cols, t));  // on a row
+    EXPECT_TRUE(track_has_width(pair(2.6, 2.6), rows, cols, t));   // between two rows: 5.7 sigmas each
+    EXPECT_FALSE(track_has_width(pair(2.6, 0.0), rows, cols, t));  // a row of them alone
+    std::vector<double> gap = pair(50.0, 0.0);
+    gap[20 * cols + 4] = 0.9;  // a column without the line
+    EXPECT_FALSE(track_has_width(gap, rows, cols, t));
+    // About 11 sigmas: enough on five columns, not on four, where a sinusoid passes through any
+    // four picks.
+    EXPECT_TRUE(track_has_width(pair(4.6, 0.0), rows, cols, t));
+    const std::size_t four = 4;
+    std::vector<double> on_four = noise_map(rows, four);
+    for (std::size_t c = 0; c < four; ++c) on_four[20 * four + c] = 4.6;
+    EXPECT_FALSE(track_has_width(on_four, rows, four, level_track(0, rows, four, 20)));
+    for (std::size_t c = 0; c < four; ++c) on_four[20 * four + c] = 8.0;
+    EXPECT_TRUE(track_has_width(on_four, rows, four, level_track(0, rows, four, 20)));
+    // About 7 sigmas: enough on three columns, which answer a line at most.
+    EXPECT_FALSE(track_has_width(pair(3.1, 0.0), rows, cols, t));
+    const std::size_t three = 3;
+    std::vector<double> on_three = noise_map(rows, three);
+    for (std::size_t c = 0; c < three; ++c) on_three[20 * three + c] = 3.1;
+    EXPECT_TRUE(track_has_width(on_three, rows, three, level_track(0, rows, three, 20)));
     // On a smoothed map the width is judged on the map before smoothing.
     const std::vector<double> model(cols, freq[20]), wide = shoulders(m, 5, 30.0, 30.0), spikes = shoulders(m, 0, 0, 0);
     EXPECT_EQ(track_feature(freq, wide, rows, cols, t, model), TrackFeature::sinusoid);

@@ -89,8 +89,10 @@ inline constexpr double kPickNoiseSigmas = 6.0;
 // Whether a window track follows a feature rather than the noise: it has at least three picks
 // and at least half of them stand out of their column's noise over the window rows (a pick rises
 // more than `sigmas` robust standard deviations above the column's median; a column without
-// spread counts any pick above its median). Non-finite values are no noise samples and a
-// non-finite pick never stands out.
+// spread counts any pick above its median). A window of more than 256 rows is read on at most
+// 256 of them, spread evenly: the median and spread of a few hundred noise values are as good a
+// yardstick as those of thousands. Non-finite values are no noise samples and a non-finite pick
+// never stands out.
 bool track_stands_out(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track,
                       double sigmas = kPickNoiseSigmas);
 
@@ -175,13 +177,31 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
 // the width of a line.
 inline constexpr double kShoulderSigmas = 1.0;
 
+// Robust standard deviations by which a line narrower than a row must rise in every column, its
+// two rows nearest the centre together, to be taken without shoulders; on exactly four columns,
+// where a sinusoid's four coefficients pass through any four picks, kLoneLineSigmasOnFour, and
+// on three, which answer a line at most, kPickNoiseSigmas. On the tiny maps of
+// bench.spectrum_maps (41-201 rows) Student-t 2 noise then gives 3 noise maps of 1,000 a curve
+// (as the shoulders alone did: 2), and at most 2 wrong sinusoids more per 200 track maps; 6 or 8
+// sigmas on five columns, or 10 on four, gave 4-7 more.
+inline constexpr double kLoneLineSigmas = 10.0;
+inline constexpr double kLoneLineSigmasOnFour = 14.0;
+
 // Whether a window track's picks have the width of a line on `raw`, the map before smoothing
-// (s itself in a first pass): at least half of its columns (and three or more) hold a pick whose
-// two neighbouring map rows (the one there is at a border of the map) both rise more than
-// `sigmas` robust standard deviations above the column's background, as in track_rises. A line
-// is wider than a row (from a half-width of about one row; a narrower line loses some
-// columns), while a spike of heavy-tailed noise is one sample: the two noise values beside it
-// rise that far together in two or three columns of a hundred. Non-finite values are no
+// (s itself in a first pass). Either
+// - at least half of its columns (and three or more) hold a pick whose two neighbouring map
+//   rows (the one there is at a border of the map) both rise more than `sigmas` robust standard
+//   deviations above the column's background, as in track_rises: a line from a half-width of
+//   about one row; or
+// - in every column the pick and the taller of its two neighbouring rows (the two rows within
+//   a row of the line's centre, wherever between them it lies) rise together more than
+//   kLoneLineSigmas (kLoneLineSigmasOnFour on four columns, kPickNoiseSigmas on three) robust
+//   standard deviations above the column's background, and more of them than the tallest
+//   background sample of the whole map rises above its own column's background in its sigmas:
+//   a line narrower than a row, or centred between two rows.
+// A spike of heavy-tailed noise is one sample: the two noise values beside it rise together in
+// two or three columns of a hundred, and spikes in every column of a tiny map seldom all stand
+// above both the fixed height and the spikes its background shows. Non-finite values are no
 // background samples and never rise.
 bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t cols, const WindowTrack& track,
                      double sigmas = kShoulderSigmas);
