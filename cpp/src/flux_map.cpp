@@ -671,9 +671,10 @@ bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t 
     double tallest = 0.0;
     for (const PickWidth& w : widths) tallest = std::max(tallest, w.tallest);
     // Three columns answer a line at most (a sinusoid has four coefficients); on four its four
-    // coefficients pass through any four picks.
-    const double floor = cols == 3 ? kPickNoiseSigmas : cols == 4 ? kLoneLineSigmasOnFour : kLoneLineSigmas;
-    const double lone = std::max(floor, tallest);
+    // coefficients pass through any four picks. From four columns on a line clears the tallest
+    // spike with a margin: heavy-tailed noise lines up picks of about that height.
+    const double floor = cols == 4 ? kLoneLineSigmasOnFour : kLoneLineSigmas;
+    const double lone = std::max(floor, (cols == 3 ? 1.0 : kLoneLineSpikeMargin) * tallest);
     std::size_t wide = 0, tall = 0;
     for (std::size_t c = 0; c < cols; ++c) {
         if (c % kColumnBlock == 0) poll();
