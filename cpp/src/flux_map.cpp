@@ -671,16 +671,20 @@ bool track_has_width(std::span<const double> raw, std::size_t rows, std::size_t 
     double tallest = 0.0;
     for (const PickWidth& w : widths) tallest = std::max(tallest, w.tallest);
     // Three columns answer a line at most (a sinusoid has four coefficients); on four its four
-    // coefficients pass through any four picks.
+    // coefficients pass through any four picks. From four columns on a line clears the tallest
+    // spike with a margin: heavy-tailed noise lines up picks of about that height.
     const double floor = cols == 3 ? kPickNoiseSigmas : cols == 4 ? kLoneLineSigmasOnFour : kLoneLineSigmas;
-    const double lone = std::max(floor, tallest);
+    const double lone = std::max(floor, (cols == 3 ? 1.0 : kLoneLineSpikeMargin) * tallest);
+    // From five columns on one column may miss the line: a narrow one centred between two rows
+    // there leaves both nearly bare.
+    const std::size_t least = cols >= 5 ? cols - 1 : cols;
     std::size_t wide = 0, tall = 0;
     for (std::size_t c = 0; c < cols; ++c) {
         if (c % kColumnBlock == 0) poll();
         wide += widths[c].shoulders;
         tall += widths[c].line > lone * widths[c].sigma;
     }
-    return 2 * wide >= cols || tall == cols;
+    return 2 * wide >= cols || tall >= least;
 }
 
 bool track_hugs_edge(std::span<const double> s, std::size_t rows, std::size_t cols, const WindowTrack& track) {

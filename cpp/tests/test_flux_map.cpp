@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "tessivar/curve_fit.hpp"
@@ -622,26 +623,40 @@ TEST(FluxMap, TinyTracksNeedTheWidthOfALine) {
         return s;
     };
     EXPECT_TRUE(track_has_width(pair(50.0, 0.0), rows, cols, t));  // on a row
-    EXPECT_TRUE(track_has_width(pair(2.6, 2.6), rows, cols, t));   // between two rows: 5.7 sigmas each
-    EXPECT_FALSE(track_has_width(pair(2.6, 0.0), rows, cols, t));  // a row of them alone
+    EXPECT_TRUE(track_has_width(pair(1.6, 1.6), rows, cols, t));   // between two rows: 3 sigmas each
+    EXPECT_FALSE(track_has_width(pair(1.6, 0.0), rows, cols, t));  // a row of them alone
     std::vector<double> gap = pair(50.0, 0.0);
-    gap[20 * cols + 4] = 0.9;  // a column without the line
+    gap[20 * cols + 4] = 0.9;  // a column without the line: on five columns one may miss it
+    EXPECT_TRUE(track_has_width(gap, rows, cols, t));
+    gap[20 * cols + 3] = 0.9;  // two may not
     EXPECT_FALSE(track_has_width(gap, rows, cols, t));
-    // About 11 sigmas: enough on five columns, not on four, where a sinusoid passes through any
-    // four picks.
-    EXPECT_TRUE(track_has_width(pair(4.6, 0.0), rows, cols, t));
+    // About 7 sigmas: enough on five columns and on three, which answer a line at most, not on
+    // four, where a sinusoid passes through any four picks; 11 there. Four columns may not miss
+    // the line in one.
+    EXPECT_TRUE(track_has_width(pair(3.1, 0.0), rows, cols, t));
     const std::size_t four = 4;
     std::vector<double> on_four = noise_map(rows, four);
-    for (std::size_t c = 0; c < four; ++c) on_four[20 * four + c] = 4.6;
+    for (std::size_t c = 0; c < four; ++c) on_four[20 * four + c] = 3.1;
     EXPECT_FALSE(track_has_width(on_four, rows, four, level_track(0, rows, four, 20)));
-    for (std::size_t c = 0; c < four; ++c) on_four[20 * four + c] = 8.0;
+    for (std::size_t c = 0; c < four; ++c) on_four[20 * four + c] = 4.6;
     EXPECT_TRUE(track_has_width(on_four, rows, four, level_track(0, rows, four, 20)));
-    // About 7 sigmas: enough on three columns, which answer a line at most.
-    EXPECT_FALSE(track_has_width(pair(3.1, 0.0), rows, cols, t));
+    on_four[20 * four + 3] = 0.9;
+    EXPECT_FALSE(track_has_width(on_four, rows, four, level_track(0, rows, four, 20)));
     const std::size_t three = 3;
     std::vector<double> on_three = noise_map(rows, three);
     for (std::size_t c = 0; c < three; ++c) on_three[20 * three + c] = 3.1;
     EXPECT_TRUE(track_has_width(on_three, rows, three, level_track(0, rows, three, 20)));
+    // A spike elsewhere on the map raises the bar: an 11-sigma line clears a 5.4-sigma spike by
+    // the margin, a 9.5-sigma one only on three columns.
+    for (const auto& [spike, five_cols, three_cols] :
+         {std::tuple{2.5, true, true}, std::tuple{4.0, false, true}, std::tuple{5.0, false, false}}) {
+        std::vector<double> spiked = pair(4.6, 0.0);
+        spiked[5 * cols] = spike;
+        EXPECT_EQ(track_has_width(spiked, rows, cols, t), five_cols) << spike;
+        for (std::size_t c = 0; c < three; ++c) on_three[20 * three + c] = 4.6;
+        on_three[5 * three] = spike;
+        EXPECT_EQ(track_has_width(on_three, rows, three, level_track(0, rows, three, 20)), three_cols) << spike;
+    }
     // On a smoothed map the width is judged on the map before smoothing.
     const std::vector<double> model(cols, freq[20]), wide = shoulders(m, 5, 30.0, 30.0), spikes = shoulders(m, 0, 0, 0);
     EXPECT_EQ(track_feature(freq, wide, rows, cols, t, model), TrackFeature::sinusoid);

@@ -177,15 +177,20 @@ bool track_rises(std::span<const double> s, std::span<const double> raw, std::si
 // the width of a line.
 inline constexpr double kShoulderSigmas = 1.0;
 
-// Robust standard deviations by which a line narrower than a row must rise in every column, its
-// two rows nearest the centre together, to be taken without shoulders; on exactly four columns,
-// where a sinusoid's four coefficients pass through any four picks, kLoneLineSigmasOnFour, and
-// on three, which answer a line at most, kPickNoiseSigmas. On the tiny maps of
-// bench.spectrum_maps (41-201 rows) Student-t 2 noise then gives 3 noise maps of 1,000 a curve
-// (as the shoulders alone did: 2), and at most 2 wrong sinusoids more per 200 track maps; 6 or 8
-// sigmas on five columns, or 10 on four, gave 4-7 more.
-inline constexpr double kLoneLineSigmas = 10.0;
-inline constexpr double kLoneLineSigmasOnFour = 14.0;
+// Robust standard deviations by which a line narrower than a row must rise in every column but
+// one from five columns on, its two rows nearest the centre together, to be taken without
+// shoulders; on exactly four columns, where a sinusoid's four coefficients pass through any four
+// picks, kLoneLineSigmasOnFour, and on three, which answer a line at most, kPickNoiseSigmas in
+// every column. From four columns on it must also rise kLoneLineSpikeMargin times as far as the
+// tallest background sample of the map: Student-t 2 noise lines up picks about as tall as its
+// spikes. On the tiny maps of bench.spectrum_maps (41-201 rows) Student-t 2 noise then gives 2
+// noise maps of 1,000 a curve (3 before), and at most 2 wrong sinusoids more per 200 track maps;
+// the spike bar alone (10 sigmas in every column on five columns and more, 14 on four) found
+// 3,367 of 6,000 narrow lines, these 3,785; 6 sigmas without the margin gave 7 wrong sinusoids
+// more on five columns.
+inline constexpr double kLoneLineSigmas = 5.0;
+inline constexpr double kLoneLineSigmasOnFour = 10.0;
+inline constexpr double kLoneLineSpikeMargin = 1.6;
 
 // Whether a window track's picks have the width of a line on `raw`, the map before smoothing
 // (s itself in a first pass). Either
@@ -193,12 +198,13 @@ inline constexpr double kLoneLineSigmasOnFour = 14.0;
 //   rows (the one there is at a border of the map) both rise more than `sigmas` robust standard
 //   deviations above the column's background, as in track_rises: a line from a half-width of
 //   about one row; or
-// - in every column the pick and the taller of its two neighbouring rows (the two rows within
-//   a row of the line's centre, wherever between them it lies) rise together more than
-//   kLoneLineSigmas (kLoneLineSigmasOnFour on four columns, kPickNoiseSigmas on three) robust
-//   standard deviations above the column's background, and more of them than the tallest
-//   background sample of the whole map rises above its own column's background in its sigmas:
-//   a line narrower than a row, or centred between two rows.
+// - in every column (all but one from five columns on) the pick and the taller of its two
+//   neighbouring rows (the two rows within a row of the line's centre, wherever between them it
+//   lies) rise together more than kLoneLineSigmas (kLoneLineSigmasOnFour on four columns,
+//   kPickNoiseSigmas on three) robust standard deviations above the column's background, and
+//   more of them than the tallest background sample of the whole map rises above its own
+//   column's background in its sigmas (kLoneLineSpikeMargin times as many from four columns
+//   on): a line narrower than a row, or centred between two rows.
 // A spike of heavy-tailed noise is one sample: the two noise values beside it rise together in
 // two or three columns of a hundred, and spikes in every column of a tiny map seldom all stand
 // above both the fixed height and the spikes its background shows. Non-finite values are no
