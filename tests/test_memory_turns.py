@@ -101,21 +101,30 @@ def test_files_over_their_clients_shares_get_their_turns_among_busy_clients(tmp_
     # Eight clients keep four requests each of a small T1 file in flight, more than the budget
     # holds at once, and two more clients each send a T1 file of 0.4 times the budget, past a
     # client's share of it (a quarter, as of the request places): each gets its turn once a
-    # round of the other clients' files has ended. Ranked behind every client within its share,
-    # and each behind the other, such files took some 60 s here (against 15 s), at the edge of
-    # their time budget.
+    # round of the other clients' files has ended, so it takes no longer than two of the
+    # longest small requests meanwhile and a few times its own time alone. Ranked behind every
+    # client within its share, and each behind the other, such files took some 65 s here
+    # while no small request took over 12 s, at the edge of their time budget.
     small, large = t1_file(200), t1_file(1500)
     budget = int(2.5 * charged(T1, large))
     assert 32 * charged(T1, small) > budget
+
+    def timed(address, content):
+        start = time.monotonic()
+        entry = post(server.base, "t1fit", content, address)
+        return entry, start, time.monotonic() - start
+
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
                     "--log-level", "warning", "--max-process-bytes", str(budget),
                     cwd=tmp_path) as server:
+        entry, _, alone = timed("127.0.0.30", large)
+        assert entry == "success"
         stop = threading.Event()
         smalls = []
 
         def busy(address):
             while not stop.is_set():
-                smalls.append(post(server.base, "t1fit", small, address))
+                smalls.append(timed(address, small))
 
         clients = [threading.Thread(target=busy, args=(f"127.0.0.{2 + i // 4}",))
                    for i in range(32)]
@@ -123,14 +132,18 @@ def test_files_over_their_clients_shares_get_their_turns_among_busy_clients(tmp_
             thread.start()
         try:
             time.sleep(3)  # the small files fill the budget, and wait
-            entries = at_once([lambda address=address: post(server.base, "t1fit", large, address)
-                               for address in ("127.0.0.20", "127.0.0.21")])
+            begun = time.monotonic()
+            larges = at_once([lambda address=address: timed(address, large)
+                              for address in ("127.0.0.20", "127.0.0.21")])
         finally:
             stop.set()
             for thread in clients:
                 thread.join()
-    assert entries == ["success"] * 2
-    assert set(smalls) == {"success"}
+    assert [entry for entry, _, _ in larges] == ["success"] * 2
+    assert {entry for entry, _, _ in smalls} == {"success"}
+    longest = max(seconds for _, start, seconds in smalls if start + seconds >= begun)
+    bound = 2 * longest + 4 * alone
+    assert max(seconds for _, _, seconds in larges) <= bound, (larges, longest, alone)
 
 
 def drag_upload(qubits):
@@ -140,14 +153,14 @@ def drag_upload(qubits):
     return task_file({f"q{i}": record for i in range(qubits)})
 
 
-def unread_request(port, content):
-    """A socket that posts ``content`` to the DRAG route, with a small receive buffer, and reads
-    nothing."""
+def unread_request(port, content, address):
+    """A socket that posts ``content`` to the DRAG route from ``address``, with a small receive
+    buffer, and reads nothing."""
     body = (b'--x\r\nContent-Disposition: form-data; name="files"; filename="d.npy"\r\n'
             b"Content-Type: application/octet-stream\r\n\r\n" + content + b"\r\n--x--\r\n")
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.bind(("127.0.0.2", 0))
+    sock.bind((address, 0))
     sock.connect(("127.0.0.1", port))
     sock.sendall(b"POST /orrel/drag HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
                  b"boundary=x\r\ncontent-length: %d\r\n\r\n" % len(body) + body)
@@ -156,16 +169,18 @@ def unread_request(port, content):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
 def test_answers_count_until_they_have_left(tmp_path):
-    # Sixteen requests (the client's places) of a DRAG file whose answer is some 15 MB, from a
-    # client that reads nothing, under a budget of 1.5 times the file's peak: the answers wait
-    # to be sent, and count until they have left (here, until the send floor cuts their
-    # connections), so that the client's later files wait rather than make more answers
-    # nobody reads. Another client is answered meanwhile.
+    # Three clients that read nothing each fill their sixteen request places with a DRAG file
+    # whose answer is some 15 MB, under a budget of twice the file's peak: the answers wait to
+    # be sent, and count until they have left (here, until the send floor cuts their
+    # connections), so that later files wait rather than make more answers nobody reads, and
+    # the process grows by less than the budget (here 0.6-0.75 of it). Counted only until
+    # made, the answers grew it by 1.1-1.15 times the budget within 15 s. Another client is
+    # answered all the same.
     content = drag_upload(250)
-    budget = int(1.5 * charged(_offload.estimated_as("drag")(lambda data: None), content))
+    budget = int(2 * charged(_offload.estimated_as("drag")(lambda data: None), content))
     with RealServer([sys.executable, "-m", "brenmoor", "run"], "-m", TABLE,
                     "--log-level", "warning", "--max-process-bytes", str(budget),
-                    "--send-timeout", "5", cwd=tmp_path) as server:
+                    "--send-timeout", "20", cwd=tmp_path) as server:
         pid = server.proc.pid
         assert post(server.base, "drag", content) == "success"
         small = drag_upload(2)
@@ -174,17 +189,21 @@ def test_answers_count_until_they_have_left(tmp_path):
         rest = status_bytes(pid, "VmRSS")
         reset_peak(pid)
         port = int(server.base.rsplit(":", 1)[1])
-        socks = [unread_request(port, content) for _ in range(16)]
+        socks = [unread_request(port, content, f"127.0.0.{2 + i // 16}") for i in range(48)]
+        other = []
         try:
             time.sleep(2)
-            other = post(server.base, "drag", small)
-            time.sleep(3)
+            asking = threading.Thread(target=lambda: other.append(post(server.base, "drag",
+                                                                       small)))
+            asking.start()
+            time.sleep(15)  # the answers nobody reads, made as fast as they may be, not yet cut
             growth = status_bytes(pid, "VmHWM") - rest
+            asking.join()
         finally:
             for sock in socks:
                 sock.close()
-    assert other == "success"
-    assert growth <= 1.5 * budget, (growth / MiB, budget / MiB)
+    assert other == ["success"]
+    assert growth <= budget, (growth / MiB, budget / MiB)
 
 
 def cpu_seconds(pid):
