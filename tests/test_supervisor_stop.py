@@ -64,9 +64,10 @@ def test_a_worker_started_in_place_of_a_dead_one_as_the_stop_begins_is_told_to_s
 
 
 def test_a_silent_worker_is_replaced_until_the_stop_begins(monkeypatch):
-    # Two workers, silence taken for death after a second here: a worker stopped past it is
-    # killed and replaced; once the stop has begun, a silent worker is left to end its requests.
-    monkeypatch.setattr(shutdown, "WORKER_SILENCE", 1.0)
+    # Two workers, silence taken for death after three seconds here (one second let a worker
+    # merely starved on a busy machine pass for dead): a worker stopped past it is killed and
+    # replaced; once the stop has begun, a silent worker is left to end its requests.
+    monkeypatch.setattr(shutdown, "WORKER_SILENCE", 3.0)
     config = uvicorn.Config("test_supervisor_stop:app", host="127.0.0.1", port=0, workers=2,
                             log_level="warning")
     sock = config.bind_socket()
@@ -88,13 +89,13 @@ def test_a_silent_worker_is_replaced_until_the_stop_begins(monkeypatch):
         checks_until(lambda: min(supervisor.heard.get(p, 0) for p in (first, second)) > began, 30)
         stopped.append(first.pid)
         os.kill(first.pid, signal.SIGSTOP)
-        checks_until(lambda: first not in supervisor.processes, 5)
+        checks_until(lambda: first not in supervisor.processes, 15)
         assert first not in supervisor.processes and second in supervisor.processes
         assert first.process.exitcode == -signal.SIGKILL
         supervisor.should_exit.set()
         stopped.append(second.pid)
         os.kill(second.pid, signal.SIGSTOP)
-        checks_until(lambda: False, 2)
+        checks_until(lambda: False, 4)
         assert second in supervisor.processes and second.process.is_alive()
     finally:
         for sig, handler in handlers.items():
